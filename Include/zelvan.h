@@ -12,6 +12,7 @@
 #include "zv_bytearray.h"
 #include "zv_memoryview.h"
 #include "zv_codecs.h"
+#include "zv_unicodectype.h"
 #include "zv_long.h"
 #include "zv_float.h"
 #include "zv_complex.h"
