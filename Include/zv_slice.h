@@ -1,10 +1,28 @@
-/* Placeholder for the slice family of the extension interface; filled in by its own work. */
+/* Slices and their normalisation against a sequence length. */
 #ifndef ZV_SLICE_H
 #define ZV_SLICE_H
 
 #include "zv_object.h"
 
 ZV_BEGIN_DECLS
+
+typedef struct ZvSliceInstance {
+    ZvObject ob_base;
+    ZvObject *start; /* None when absent */
+    ZvObject *stop;
+    ZvObject *step;
+} ZvSliceInstance;
+
+ZV_API extern ZvTypeInstance ZvSlice_Type;
+
+#define ZvSlice_Check(o) (Zv_TYPE(o) == &ZvSlice_Type)
+
+ZV_API ZvObject *ZvSlice_New(ZvObject *start, ZvObject *stop, ZvObject *step);
+ZV_API ZvObject *_ZvSlice_FromIndices(Zv_ssize_t start, Zv_ssize_t stop);
+ZV_API int ZvSlice_GetIndices(ZvObject *slice, Zv_ssize_t length, Zv_ssize_t *start,
+                              Zv_ssize_t *stop, Zv_ssize_t *step);
+ZV_API int ZvSlice_GetIndicesEx(ZvObject *slice, Zv_ssize_t length, Zv_ssize_t *start,
+                                Zv_ssize_t *stop, Zv_ssize_t *step, Zv_ssize_t *slicelength);
 
 ZV_END_DECLS
 
