@@ -27,6 +27,7 @@
 #include "zv_gc.h"
 #include "zv_abstract.h"
 #include "zv_typeobject.h"
+#include "zv_objectops.h"
 #include "zv_descr.h"
 #include "zv_methodobject.h"
 #include "zv_module.h"

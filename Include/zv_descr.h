@@ -1,10 +1,55 @@
-/* Placeholder for the descr family of the extension interface; filled in by its own work. */
+/* Descriptors made from a type's definition records (methods, class methods, members,
+ * computed attributes, slot wrappers), and the staticmethod wrapper. */
 #ifndef ZV_DESCR_H
 #define ZV_DESCR_H
 
 #include "zv_object.h"
 
 ZV_BEGIN_DECLS
+
+struct ZvSlotDefEntry;
+
+/* The common record of the five descriptor types. */
+typedef struct ZvDescrInstance {
+    ZV_OBJECT_HEAD
+    ZvTypeInstance *owner_type; /* owned; __objclass__ */
+    ZvObject *name;             /* interned str, owned; __name__ */
+    const void *entry;          /* ZvMethodEntry, ZvMemberEntry, ZvGetSetEntry or ZvSlotDefEntry */
+} ZvDescrInstance;
+
+/* Slot-wrapper descriptors also carry the native slot function they call. */
+typedef struct ZvWrapperDescrInstance {
+    ZvDescrInstance d_base;
+    void *wrapped;
+} ZvWrapperDescrInstance;
+
+ZV_API extern ZvTypeInstance ZvMethodDescr_Type;
+ZV_API extern ZvTypeInstance ZvClassMethodDescr_Type;
+ZV_API extern ZvTypeInstance ZvMemberDescr_Type;
+ZV_API extern ZvTypeInstance ZvGetSetDescr_Type;
+ZV_API extern ZvTypeInstance ZvWrapperDescr_Type;
+ZV_API extern ZvTypeInstance ZvDictProxy_Type;
+ZV_API extern ZvTypeInstance ZvProperty_Type;
+
+/* Constructors: a new descriptor, or NULL with an exception. */
+ZV_API ZvObject *ZvDescr_NewMethod(ZvTypeInstance *type, ZvMethodEntry *entry);
+ZV_API ZvObject *ZvDescr_NewClassMethod(ZvTypeInstance *type, ZvMethodEntry *entry);
+ZV_API ZvObject *ZvDescr_NewMember(ZvTypeInstance *type, ZvMemberEntry *entry);
+ZV_API ZvObject *ZvDescr_NewGetSet(ZvTypeInstance *type, ZvGetSetEntry *entry);
+ZV_API ZvObject *ZvDescr_NewWrapper(ZvTypeInstance *type, struct ZvSlotDefEntry *entry,
+                                    void *wrapped);
+
+/* 1 when the descriptor's type has both a get and a set slot. */
+#define ZvDescr_IsData(d) (Zv_TYPE(d)->tp_set != NULL)
+
+/* staticmethod: holds a callable that is returned unbound. */
+typedef struct ZvStaticMethodInstance {
+    ZV_OBJECT_HEAD
+    ZvObject *callable; /* owned */
+} ZvStaticMethodInstance;
+
+ZV_API extern ZvTypeInstance ZvStaticMethod_Type;
+ZV_API ZvObject *ZvStaticMethod_New(ZvObject *callable);
 
 ZV_END_DECLS
 
