@@ -7,16 +7,6 @@
 #include "zv_object.h"
 
 ZV_BEGIN_DECLS
-typedef uint32_t ZvDigit;
-
-/* The int record: the sign times the digit count in item_count, then the digits,
- * least significant first. */
-typedef struct ZvLongInstance {
-    ZV_VAR_OBJECT_HEAD
-    ZvDigit digits[1];
-} ZvLongInstance;
-
-ZV_API extern ZvTypeInstance ZvLong_Type;
 
 /* One digit holds 30 bits in an unsigned 32-bit word; two digits fit 64 bits, so a
  * product of two digits plus two carries never overflows the wide types. */
