@@ -301,13 +301,27 @@ ZV_API extern ZvTypeInstance ZvBaseObject_Type;
 
 ZV_API void Zv_IncRef(ZvObject *o);
 ZV_API void Zv_DecRef(ZvObject *o);
+/* Runs the destructor of an object whose count reached 0. */
 ZV_API void _Zv_Dealloc(ZvObject *o);
+
+/* A ZV_TESTING build counts live objects: every object whose header is set up by
+ * ZvObject_Init/InitVar, _ZvObject_New(Var), ZvType_GenericAlloc or _Zv_NewReference
+ * counts until its count drops to 0. Code that revives an object from a free list sets
+ * its header with _Zv_NewReference. Other builds return -1 from _Zv_LiveObjects. */
+ZV_API Zv_ssize_t _Zv_LiveObjects(void);
+#ifdef ZV_TESTING
+ZV_API void _Zv_NewReference(ZvObject *o);
+#  define Zv_DESTROY_(o) _Zv_Dealloc(o)
+#else
+#  define _Zv_NewReference(o) ((void)(((ZvObject *)(o))->refcount = 1))
+#  define Zv_DESTROY_(o) ((o)->type->tp_destroy(o))
+#endif
 
 #define Zv_INCREF(o) ((void)(((ZvObject *)(o))->refcount++))
 #define Zv_DECREF(o)                                                    \
     do {                                                                \
         ZvObject *zv_tmp_ = (ZvObject *)(o);                            \
-        if (--zv_tmp_->refcount == 0) zv_tmp_->type->tp_destroy(zv_tmp_); \
+        if (--zv_tmp_->refcount == 0) Zv_DESTROY_(zv_tmp_);             \
     } while (0)
 #define Zv_XINCREF(o) do { ZvObject *zv_x_ = (ZvObject *)(o); if (zv_x_) Zv_INCREF(zv_x_); } while (0)
 #define Zv_XDECREF(o) do { ZvObject *zv_x_ = (ZvObject *)(o); if (zv_x_) Zv_DECREF(zv_x_); } while (0)
@@ -342,6 +356,28 @@ ZV_API extern ZvObject *_ZvTrash_delete_later;
 ZV_API void _ZvTrash_deposit_object(ZvObject *o);
 ZV_API void _ZvTrash_destroy_chain(void);
 #define ZV_TRASHCAN_LIMIT 50
+
+/* Container destructors wrap their real work in these, after untracking the object:
+ *     ZvObject_GC_UnTrack(op);
+ *     ZV_TRASHCAN_BEGIN(op)
+ *         ... drop the references, free the memory ...
+ *     ZV_TRASHCAN_END
+ * Past ZV_TRASHCAN_LIMIT nested destructors the object is parked on a chain (through
+ * its collector header) and destroyed by the outermost destructor, so destroying a deep
+ * nest of containers needs a bounded C stack. */
+#define ZV_TRASHCAN_BEGIN(op)                                                \
+    do {                                                                     \
+        ZvObject *zv_trash_op_ = (ZvObject *)(op);                           \
+        if (_ZvTrash_delete_nesting < ZV_TRASHCAN_LIMIT) {                   \
+            ++_ZvTrash_delete_nesting;
+#define ZV_TRASHCAN_END                                                      \
+            --_ZvTrash_delete_nesting;                                       \
+            if (_ZvTrash_delete_later && _ZvTrash_delete_nesting <= 0)       \
+                _ZvTrash_destroy_chain();                                    \
+        } else {                                                             \
+            _ZvTrash_deposit_object(zv_trash_op_);                           \
+        }                                                                    \
+    } while (0)
 
 ZV_API void _Zv_BreakPoint(void);
 ZV_API void _ZvObject_Dump(ZvObject *o);
