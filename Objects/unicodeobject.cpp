@@ -1,0 +1,413 @@
+// The str record: allocation with its free list, the shared empty and one-unit strs,
+// resizing, start-up and shutdown, the basic value slots and minimal interning.
+#include "unicodeobject.hpp"
+
+#include <cstring>
+
+#include "standins/tx1_deps.hpp"
+
+namespace zv {
+
+namespace {
+
+constexpr int kMaxFree = 1024;
+// Buffers of fewer units than this stay with a recycled record.
+constexpr Zv_ssize_t kKeepBufferBelow = 9;
+
+ZvUnicodeInstance* unicode_empty = nullptr;
+ZvUnicodeInstance* unicode_latin1[256];
+ZvUnicodeInstance* free_list = nullptr;
+int numfree = 0;
+ZvObject* interned = nullptr;
+
+constexpr char kSourceName[] = "Objects/unicodeobject";
+
+// The free list links records through their first word.
+inline ZvUnicodeInstance*& free_link(ZvUnicodeInstance* s) {
+    return *reinterpret_cast<ZvUnicodeInstance**>(s);
+}
+
+inline bool is_shared(ZvUnicodeInstance* s) {
+    if (s == unicode_empty) return true;
+    return s->length == 1 && s->units[0] < 256 && unicode_latin1[s->units[0]] == s;
+}
+
+// Grows or shrinks the unit buffer in place; shared strs are refused.
+int unicode_resize(ZvUnicodeInstance* s, Zv_ssize_t length) {
+    if (s->length != length) {
+        if (is_shared(s)) {
+            ZvErr_SetString(ZvExc_SystemError, "can't resize shared str objects");
+            return -1;
+        }
+        void* grown = ZvObject_Realloc(s->units, (size_t)(length + 1) * sizeof(ZvCodeUnit));
+        if (!grown) {
+            ZvErr_NoMemory();
+            return -1;
+        }
+        s->units = static_cast<ZvCodeUnit*>(grown);
+        s->units[length] = 0;
+        s->length = length;
+    }
+    Zv_CLEAR(s->utf8_bytes);
+    s->hash = -1;
+    return 0;
+}
+
+void unicode_dealloc(ZvObject* self) {
+    ZvUnicodeInstance* s = as_str(self);
+    switch (s->interned) {
+    case ZV_STR_NOT_INTERNED:
+        break;
+    case ZV_STR_INTERNED_MORTAL:
+        // The dict's two references were never counted: give them back before it drops them.
+        self->refcount = 3;
+        if (ZvDict_DelItem(interned, self) != 0) Zv_FatalError("deletion of interned string failed");
+        break;
+    case ZV_STR_INTERNED_IMMORTAL:
+        Zv_FatalError("Immortal interned string died.");
+    default:
+        Zv_FatalError("Inconsistent interned string state.");
+    }
+    if (Zv_TYPE(self) == &ZvUnicode_Type && numfree < kMaxFree) {
+        if (s->length >= kKeepBufferBelow) {
+            ZvObject_Free(s->units);
+            s->units = nullptr;
+            s->length = 0;
+        }
+        Zv_CLEAR(s->utf8_bytes);
+        free_link(s) = free_list;
+        free_list = s;
+        ++numfree;
+        return;
+    }
+    ZvObject_Free(s->units);
+    Zv_CLEAR(s->utf8_bytes);
+    Zv_TYPE(self)->tp_free(self);
+}
+
+int unicode_compare(ZvUnicodeInstance* a, ZvUnicodeInstance* b) {
+    Zv_ssize_t n = a->length < b->length ? a->length : b->length;
+    const ZvCodeUnit* x = a->units;
+    const ZvCodeUnit* y = b->units;
+    for (Zv_ssize_t i = 0; i < n; ++i) {
+        if (x[i] != y[i]) return x[i] < y[i] ? -1 : 1;
+    }
+    if (a->length == b->length) return 0;
+    return a->length < b->length ? -1 : 1;
+}
+
+Zv_hash_t unicode_hash(ZvObject* self) {
+    ZvUnicodeInstance* s = as_str(self);
+    if (s->hash != -1) return s->hash;
+    const ZvCodeUnit* p = s->units;
+    Zv_ssize_t n = s->length;
+    uint64_t x = (uint64_t)p[0] << 7;
+    for (Zv_ssize_t i = 0; i < n; ++i) x = (1000003ULL * x) ^ p[i];
+    x ^= (uint64_t)n;
+    Zv_hash_t h = (Zv_hash_t)x;
+    if (h == -1) h = -2;
+    s->hash = h;
+    return h;
+}
+
+// Plain repr until the full one arrives with the str slots: quotes, and escapes for
+// quotes, backslashes and every unit outside printable ASCII.
+ZvObject* unicode_repr(ZvObject* self) {
+    ZvUnicodeInstance* s = as_str(self);
+    const ZvCodeUnit* p = s->units;
+    Zv_ssize_t n = s->length;
+    bool has_apos = false, has_quote = false;
+    for (Zv_ssize_t i = 0; i < n; ++i) {
+        has_apos |= p[i] == '\'';
+        has_quote |= p[i] == '"';
+    }
+    ZvCodeUnit quote = has_apos && !has_quote ? '"' : '\'';
+    ZvObject* out = _ZvUnicode_New(6 * n + 3);
+    if (!out) return nullptr;
+    ZvCodeUnit* w = str_units(out);
+    static const char hex[] = "0123456789abcdef";
+    *w++ = quote;
+    for (Zv_ssize_t i = 0; i < n; ++i) {
+        ZvCodeUnit u = p[i];
+        if (u == quote || u == '\\') {
+            *w++ = '\\';
+            *w++ = u;
+        } else if (u == '\t' || u == '\n' || u == '\r') {
+            *w++ = '\\';
+            *w++ = u == '\t' ? 't' : u == '\n' ? 'n' : 'r';
+        } else if (u >= 0x20 && u < 0x7F) {
+            *w++ = u;
+        } else if (u < 0x100) {
+            *w++ = '\\';
+            *w++ = 'x';
+            *w++ = hex[u >> 4];
+            *w++ = hex[u & 15];
+        } else {
+            *w++ = '\\';
+            *w++ = 'u';
+            for (int shift = 12; shift >= 0; shift -= 4) *w++ = hex[(u >> shift) & 15];
+        }
+    }
+    *w++ = quote;
+    if (_ZvUnicode_Resize(&out, w - str_units(out)) < 0) {
+        Zv_XDECREF(out);
+        return nullptr;
+    }
+    return out;
+}
+
+ZvObject* unicode_str(ZvObject* self) {
+    if (ZvUnicode_CheckExact(self)) {
+        Zv_INCREF(self);
+        return self;
+    }
+    return ZvUnicodeUCS2_FromUnicode(str_units(self), str_length(self));
+}
+
+}  // namespace
+
+ZvObject* str_empty_borrowed() { return reinterpret_cast<ZvObject*>(unicode_empty); }
+
+BloomMask bloom_linebreak = 0;
+
+BloomMask make_bloom_mask(const ZvCodeUnit* units, Zv_ssize_t count) {
+    BloomMask mask = 0;
+    for (Zv_ssize_t i = 0; i < count; ++i) mask |= bloom_bit(units[i]);
+    return mask;
+}
+
+int unicode_member(ZvCodeUnit unit, const ZvCodeUnit* units, Zv_ssize_t count) {
+    for (Zv_ssize_t i = 0; i < count; ++i)
+        if (units[i] == unit) return 1;
+    return 0;
+}
+
+// The one-unit str of a unit below 256, made on first use.
+ZvObject* str_latin1_char(ZvCodeUnit u) {
+    ZvUnicodeInstance* s = unicode_latin1[u];
+    if (!s) {
+        ZvObject* made = _ZvUnicode_New(1);
+        if (!made) return nullptr;
+        str_units(made)[0] = u;
+        s = unicode_latin1[u] = as_str(made);
+    }
+    Zv_INCREF(s);
+    return reinterpret_cast<ZvObject*>(s);
+}
+
+}  // namespace zv
+
+using namespace zv;
+
+extern "C" {
+
+ZvObject* _ZvUnicode_New(Zv_ssize_t length) {
+    if (length == 0 && unicode_empty) {
+        Zv_INCREF(unicode_empty);
+        return reinterpret_cast<ZvObject*>(unicode_empty);
+    }
+    if ((size_t)length > (size_t)ZV_UNICODE_MAX_LENGTH) return ZvErr_NoMemory();
+    ZvUnicodeInstance* s;
+    if (free_list) {
+        s = free_list;
+        free_list = free_link(s);
+        --numfree;
+        ZvObject_Init(reinterpret_cast<ZvObject*>(s), &ZvUnicode_Type);
+        if (!s->units) {
+            s->units = static_cast<ZvCodeUnit*>(ZvObject_Malloc((size_t)(length + 1) * sizeof(ZvCodeUnit)));
+        } else if (s->length < length) {
+            // The record is private here, so the shared-object test cannot refuse it.
+            void* grown = ZvObject_Realloc(s->units, (size_t)(length + 1) * sizeof(ZvCodeUnit));
+            if (!grown) ZvObject_Free(s->units);
+            s->units = static_cast<ZvCodeUnit*>(grown);
+        }
+    } else {
+        s = reinterpret_cast<ZvUnicodeInstance*>(_ZvObject_New(&ZvUnicode_Type));
+        if (!s) return nullptr;
+        s->units = static_cast<ZvCodeUnit*>(ZvObject_Malloc((size_t)(length + 1) * sizeof(ZvCodeUnit)));
+    }
+    if (!s->units) {
+        ZvErr_NoMemory();
+        ZvObject_Free(s);
+        return nullptr;
+    }
+    s->units[0] = 0;
+    s->units[length] = 0;
+    s->length = length;
+    s->hash = -1;
+    s->interned = ZV_STR_NOT_INTERNED;
+    s->utf8_bytes = nullptr;
+    return reinterpret_cast<ZvObject*>(s);
+}
+
+int _ZvUnicode_Resize(ZvObject** pstr, Zv_ssize_t length) {
+    if (!pstr || !*pstr || !ZvUnicode_Check(*pstr) || Zv_REFCNT(*pstr) != 1 || length < 0) {
+        _ZvErr_BadInternalCall(kSourceName, __LINE__);
+        return -1;
+    }
+    ZvUnicodeInstance* s = as_str(*pstr);
+    if ((size_t)length > (size_t)ZV_UNICODE_MAX_LENGTH) {
+        ZvErr_NoMemory();
+        return -1;
+    }
+    if (s->length != length && (s == unicode_empty || s->length == 1)) {
+        ZvObject* fresh = _ZvUnicode_New(length);
+        if (!fresh) return -1;
+        Zv_ssize_t keep = s->length < length ? s->length : length;
+        std::memcpy(str_units(fresh), s->units, (size_t)keep * sizeof(ZvCodeUnit));
+        Zv_DECREF(*pstr);
+        *pstr = fresh;
+        return 0;
+    }
+    return unicode_resize(s, length);
+}
+
+int ZvUnicodeUCS2_Resize(ZvObject** pstr, Zv_ssize_t length) { return _ZvUnicode_Resize(pstr, length); }
+
+ZvCodeUnit ZvUnicodeUCS2_GetMax(void) { return 0xFFFF; }
+
+void _ZvUnicodeUCS2_Init(void) {
+    static const ZvCodeUnit linebreak[] = {0x000A, 0x000D, 0x001C, 0x001D,
+                                           0x001E, 0x0085, 0x2028, 0x2029};
+    free_list = nullptr;
+    numfree = 0;
+    ZvObject* empty = _ZvUnicode_New(0);
+    if (!empty) return;
+    unicode_empty = as_str(empty);
+    for (auto& slot : unicode_latin1) slot = nullptr;
+    if (ZvType_Ready(&ZvUnicode_Type) < 0) Zv_FatalError("Can't initialize 'unicode'");
+    bloom_linebreak = make_bloom_mask(linebreak, 8);
+}
+
+int ZvUnicodeUCS2_ClearFreelist(void) {
+    int freed = numfree;
+    while (free_list) {
+        ZvUnicodeInstance* s = free_list;
+        free_list = free_link(s);
+        ZvObject_Free(s->units);
+        Zv_XDECREF(s->utf8_bytes);
+        ZvObject_Free(s);
+        --numfree;
+    }
+    return freed;
+}
+
+void _ZvUnicodeUCS2_Fini(void) {
+    Zv_CLEAR(unicode_empty);
+    for (auto& slot : unicode_latin1) Zv_CLEAR(slot);
+    ZvUnicodeUCS2_ClearFreelist();
+}
+
+// ---- Basic value slots ------------------------------------------------------------------
+
+ZvObject* ZvUnicodeUCS2_RichCompare(ZvObject* a, ZvObject* b, int op) {
+    if (!ZvUnicode_Check(a) || !ZvUnicode_Check(b)) Zv_RETURN_NOTIMPLEMENTED;
+    ZvUnicodeInstance* x = as_str(a);
+    ZvUnicodeInstance* y = as_str(b);
+    if (x->length != y->length) {
+        if (op == ZV_CMP_EQUAL) return ZvBool_FromLong(0);
+        if (op == ZV_CMP_NOT_EQUAL) return ZvBool_FromLong(1);
+    }
+    int c = a == b ? 0 : unicode_compare(x, y);
+    long r;
+    switch (op) {
+    case ZV_CMP_LESS: r = c == -1; break;
+    case ZV_CMP_LESS_EQUAL: r = c <= 0; break;
+    case ZV_CMP_EQUAL: r = c == 0; break;
+    case ZV_CMP_NOT_EQUAL: r = c != 0; break;
+    case ZV_CMP_GREATER: r = c == 1; break;
+    case ZV_CMP_GREATER_EQUAL: r = c >= 0; break;
+    default: ZvErr_BadArgument(); return nullptr;
+    }
+    return ZvBool_FromLong(r);
+}
+
+int ZvUnicodeUCS2_Compare(ZvObject* a, ZvObject* b) {
+    if (ZvUnicode_Check(a) && ZvUnicode_Check(b)) return unicode_compare(as_str(a), as_str(b));
+    ZvErr_Format(ZvExc_TypeError, "Can't compare %.100s and %.100s", Zv_TYPE(a)->tp_name,
+                 Zv_TYPE(b)->tp_name);
+    return -1;
+}
+
+int ZvUnicode_CompareWithASCIIString(ZvObject* str, const char* cstr) {
+    ZvUnicodeInstance* s = as_str(str);
+    const ZvCodeUnit* p = s->units;
+    Zv_ssize_t i = 0;
+    for (; p[i] && cstr[i]; ++i) {
+        if (p[i] != (ZvCodeUnit)(signed char)cstr[i])
+            return (int)p[i] < (int)(signed char)cstr[i] ? -1 : 1;
+    }
+    if (i != s->length) return 1;  // stopped at an embedded U+0000: the str is longer
+    if (p[i]) return 1;
+    if (cstr[i]) return -1;
+    return 0;
+}
+
+// ---- Interning --------------------------------------------------------------------------
+
+void ZvUnicode_InternInPlace(ZvObject** pstr) {
+    ZvObject* s = pstr ? *pstr : nullptr;
+    if (!s || !ZvUnicode_Check(s)) Zv_FatalError("ZvUnicode_InternInPlace: unicode strings only please!");
+    if (!ZvUnicode_CheckExact(s) || as_str(s)->interned) return;
+    if (!interned) {
+        interned = ZvDict_New();
+        if (!interned) {
+            ZvErr_Clear();
+            return;
+        }
+    }
+    ZvObject* canonical = ZvDict_GetItem(interned, s);
+    if (canonical) {
+        Zv_INCREF(canonical);
+        Zv_DECREF(s);
+        *pstr = canonical;
+        return;
+    }
+    if (ZvDict_SetItem(interned, s, s) < 0) {
+        ZvErr_Clear();
+        return;
+    }
+    // The dict's two references are not counted, so the str dies with its last user.
+    s->refcount -= 2;
+    as_str(s)->interned = ZV_STR_INTERNED_MORTAL;
+}
+
+void ZvUnicode_InternImmortal(ZvObject** pstr) {
+    ZvUnicode_InternInPlace(pstr);
+    ZvUnicodeInstance* s = as_str(*pstr);
+    if (s->interned == ZV_STR_INTERNED_MORTAL) {
+        s->interned = ZV_STR_INTERNED_IMMORTAL;
+        Zv_INCREF(*pstr);
+    }
+}
+
+ZvObject* ZvUnicode_InternFromString(const char* cstr) {
+    ZvObject* s = ZvUnicodeUCS2_FromString(cstr);
+    if (!s) return nullptr;
+    ZvUnicode_InternInPlace(&s);
+    return s;
+}
+
+// ---- The type record --------------------------------------------------------------------
+
+ZvTypeInstance ZvUnicode_Type = {
+    .ob_base = ZV_VAR_OBJECT_HEAD_INIT(&ZvType_Type, 0),
+    .tp_name = "str",
+    .tp_basicsize = sizeof(ZvUnicodeInstance),
+    .tp_itemsize = 0,
+    .tp_destroy = unicode_dealloc,
+    .tp_repr = unicode_repr,
+    .tp_hash = unicode_hash,
+    .tp_str = unicode_str,
+    .tp_flags = ZV_TYPE_STR_SUBCLASS | ZV_TYPE_HAS_VERSION | ZV_TYPE_SUBCLASSABLE,
+    .tp_doc = "str(string[, encoding[, errors]]) -> str\n\n"
+              "Create a new string object from the given encoded string.\n"
+              "encoding defaults to the current default string encoding.\n"
+              "errors can be 'strict', 'replace' or 'ignore' and defaults to 'strict'.",
+    .tp_richcompare = ZvUnicodeUCS2_RichCompare,
+    .tp_free = ZvObject_Free,
+};
+
+}  // extern "C"
+
+static_assert(sizeof(ZvUnicodeInstance) == 56);

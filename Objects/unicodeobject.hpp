@@ -1,0 +1,36 @@
+// Internal interface of the str core shared by the text code: the raw allocation call,
+// the shared objects and bloom masks.
+#pragma once
+
+#include "zelvan.h"
+
+extern "C" {
+// A new str of length units for the caller to fill; units[0] and units[length] are 0.
+// Length 0 gives the shared empty str (which must not be written) once it exists.
+ZV_API ZvObject* _ZvUnicode_New(Zv_ssize_t length);
+}
+
+namespace zv {
+
+inline ZvUnicodeInstance* as_str(ZvObject* o) { return reinterpret_cast<ZvUnicodeInstance*>(o); }
+inline ZvCodeUnit* str_units(ZvObject* o) { return as_str(o)->units; }
+inline Zv_ssize_t str_length(ZvObject* o) { return as_str(o)->length; }
+
+// The shared empty str (borrowed; NULL before start-up or after shutdown).
+ZvObject* str_empty_borrowed();
+// The shared one-unit str of a unit below 256 (new reference), made on first use.
+ZvObject* str_latin1_char(ZvCodeUnit u);
+
+// Bloom masks over sets of units: bit (unit & 31) per member.
+using BloomMask = unsigned long;
+inline BloomMask bloom_bit(ZvCodeUnit u) { return 1UL << (u & 31); }
+BloomMask make_bloom_mask(const ZvCodeUnit* units, Zv_ssize_t count);
+int unicode_member(ZvCodeUnit unit, const ZvCodeUnit* units, Zv_ssize_t count);
+extern BloomMask bloom_linebreak;
+inline bool bloom_linebreak_may_hold(ZvCodeUnit u) { return (bloom_linebreak & bloom_bit(u)) != 0; }
+
+inline bool is_high_surrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+inline bool is_low_surrogate(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+inline bool is_surrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDFFF; }
+
+}  // namespace zv
