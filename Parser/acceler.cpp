@@ -1,0 +1,85 @@
+// Accelerator tables: per state, one entry per label that the state can accept, so that
+// each parser step is one indexed lookup instead of a search over arcs and first sets.
+#include <cstdio>
+#include <cstdlib>
+
+#include "zv_grammar.h"
+
+namespace {
+
+void fixstate(ZvGrammar* g, ZvGrammarState* s) {
+    int nl = g->label_count;
+    s->accepting = 0;
+    int* accel = static_cast<int*>(std::malloc(static_cast<size_t>(nl) * sizeof(int)));
+    if (!accel) {
+        std::fputs("no mem to build parser accelerators\n", stderr);
+        std::exit(1);
+    }
+    for (int k = 0; k < nl; ++k) accel[k] = -1;
+    for (int k = 0; k < s->arc_count; ++k) {
+        const ZvGrammarArc& a = s->arcs[k];
+        int lbl = a.label;
+        int type = g->labels[lbl].type;
+        if (a.target >= (1 << 7)) {
+            std::printf("XXX too many states!\n");
+            continue;
+        }
+        if (ZV_ISNONTERMINAL(type)) {
+            if (type - ZV_NT_OFFSET >= (1 << 7)) {
+                std::printf("XXX too high nonterminal number!\n");
+                continue;
+            }
+            const ZvGrammarDfa* d1 = ZvGrammar_FindDFA(g, type);
+            for (int ibit = 0; ibit < nl; ++ibit) {
+                if (!(d1->first_set[ibit >> 3] & (1u << (ibit & 7)))) continue;
+                if (accel[ibit] != -1) std::printf("XXX ambiguity!\n");
+                accel[ibit] = ((type - ZV_NT_OFFSET) << 8) | 0x80 | a.target;
+            }
+        } else if (lbl == 0) {
+            s->accepting = 1;
+        } else if (lbl >= 0 && lbl < nl) {
+            accel[lbl] = a.target;
+        }
+    }
+    int upper = nl;
+    while (upper > 0 && accel[upper - 1] == -1) --upper;
+    if (upper > 0) {
+        int lower = 0;
+        while (accel[lower] == -1) ++lower;
+        int* table = static_cast<int*>(std::malloc(static_cast<size_t>(upper - lower) * sizeof(int)));
+        if (!table) {
+            std::fputs("no mem to add parser accelerators\n", stderr);
+            std::exit(1);
+        }
+        s->accel_lower = lower;
+        s->accel_upper = upper;
+        for (int k = lower; k < upper; ++k) table[k - lower] = accel[k];
+        s->accel = table;
+    }
+    std::free(accel);
+}
+
+}  // namespace
+
+extern "C" {
+
+ZV_API void ZvGrammar_AddAccelerators(ZvGrammar* g) {
+    for (int i = 0; i < g->dfa_count; ++i) {
+        ZvGrammarDfa* d = &g->dfas[i];
+        for (int j = 0; j < d->state_count; ++j) fixstate(g, &d->states[j]);
+    }
+    g->accelerated = 1;
+}
+
+ZV_API void ZvGrammar_RemoveAccelerators(ZvGrammar* g) {
+    g->accelerated = 0;
+    for (int i = 0; i < g->dfa_count; ++i) {
+        ZvGrammarDfa* d = &g->dfas[i];
+        for (int j = 0; j < d->state_count; ++j) {
+            std::free(d->states[j].accel);
+            d->states[j].accel = nullptr;
+        }
+    }
+}
+
+}  // extern "C"

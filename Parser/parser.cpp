@@ -1,0 +1,134 @@
+// The LL(1) parser: an explicit stack of automata; every token is shifted, opens a
+// nonterminal, or closes accepting automata, each decision one accelerator lookup.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "zv_parser.h"
+
+namespace {
+
+ZvParserStackEntry* stack_end(ZvParserState* ps) { return &ps->stack[ZV_PARSER_MAXSTACK]; }
+bool stack_empty(ZvParserState* ps) { return ps->top == stack_end(ps); }
+
+int s_push(ZvParserState* ps, ZvGrammarDfa* d, ZvNode* parent) {
+    if (ps->top == ps->stack) {
+        std::fputs("s_push: parser stack overflow\n", stderr);
+        return PARSE_NO_MEMORY;
+    }
+    ZvParserStackEntry* top = --ps->top;
+    top->dfa = d;
+    top->parent = parent;
+    top->state = 0;
+    return 0;
+}
+
+void s_reset(ZvParserState* ps) { ps->top = stack_end(ps); }
+
+void s_pop(ZvParserState* ps) { ++ps->top; }
+
+int classify(ZvParserState* ps, int type, const char* text) {
+    ZvGrammar* g = ps->grammar;
+    int n = g->label_count;
+    if (n == 0) return -1;
+    if (type == NAME) {
+        for (int i = 0; i < n; ++i) {
+            const ZvGrammarLabel* l = &g->labels[i];
+            if (l->type == NAME && l->text && l->text[0] == text[0] &&
+                std::strcmp(l->text, text) == 0)
+                return i;
+        }
+    }
+    for (int i = 0; i < n; ++i) {
+        const ZvGrammarLabel* l = &g->labels[i];
+        if (l->type == type && !l->text) return i;
+    }
+    return -1;
+}
+
+int shift(ZvParserStackEntry* top, int type, char* text, int newstate, int line, int column) {
+    int err = ZvNode_AddChild(top->parent, type, text, line, column);
+    if (err) return err;
+    top->state = newstate;
+    return 0;
+}
+
+int push(ZvParserState* ps, int type, ZvGrammarDfa* d, int newstate, int line, int column) {
+    ZvParserStackEntry* top = ps->top;
+    ZvNode* n = top->parent;
+    int err = ZvNode_AddChild(n, type, nullptr, line, column);
+    if (err) return err;
+    top->state = newstate;
+    return s_push(ps, d, &n->children[n->child_count - 1]);
+}
+
+}  // namespace
+
+extern "C" {
+
+ZV_API ZvParserState* ZvParser_New(ZvGrammar* g, int start) {
+    if (!g->accelerated) ZvGrammar_AddAccelerators(g);
+    auto* ps = static_cast<ZvParserState*>(std::malloc(sizeof(ZvParserState)));
+    if (!ps) return nullptr;
+    ps->grammar = g;
+    ps->flags = 0;
+    ps->tree = ZvNode_New(start);
+    if (!ps->tree) {
+        std::free(ps);
+        return nullptr;
+    }
+    s_reset(ps);
+    (void)s_push(ps, ZvGrammar_FindDFA(g, start), ps->tree);
+    return ps;
+}
+
+ZV_API void ZvParser_Delete(ZvParserState* ps) {
+    ZvNode_Free(ps->tree);
+    std::free(ps);
+}
+
+ZV_API int ZvParser_AddToken(ZvParserState* ps, int type, char* text, int line, int column,
+                             int* expected) {
+    int ilabel = classify(ps, type, text ? text : "");
+    if (ilabel < 0) return PARSE_SYNTAX_ERROR;
+    for (;;) {
+        ZvGrammarDfa* d = ps->top->dfa;
+        ZvGrammarState* s = &d->states[ps->top->state];
+        if (s->accel && ilabel >= s->accel_lower && ilabel < s->accel_upper) {
+            int x = s->accel[ilabel - s->accel_lower];
+            if (x != -1) {
+                if (x & 0x80) {
+                    int nt = (x >> 8) + ZV_NT_OFFSET;
+                    int arrow = x & 0x7F;
+                    ZvGrammarDfa* d1 = ZvGrammar_FindDFA(ps->grammar, nt);
+                    int err = push(ps, nt, d1, arrow, line, column);
+                    if (err) return err;
+                    continue;
+                }
+                int err = shift(ps->top, type, text, x, line, column);
+                if (err) return err;
+                // Accept-only states are left at once rather than on the next token.
+                for (;;) {
+                    ZvGrammarState* st = &ps->top->dfa->states[ps->top->state];
+                    if (!(st->accepting && st->arc_count == 1)) break;
+                    s_pop(ps);
+                    if (stack_empty(ps)) return PARSE_DONE;
+                }
+                return PARSE_OK;
+            }
+        }
+        if (s->accepting) {
+            s_pop(ps);
+            if (stack_empty(ps)) return PARSE_SYNTAX_ERROR;
+            continue;
+        }
+        if (expected) {
+            *expected = (s->accel && s->accel_upper == s->accel_lower + 1)
+                            ? ps->grammar->labels[s->accel_lower].type
+                            : -1;
+        }
+        return PARSE_SYNTAX_ERROR;
+    }
+}
+
+}  // extern "C"
