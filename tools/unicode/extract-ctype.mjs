@@ -101,8 +101,9 @@ for (const c of [...numeric.keys()]) if (c > 0xFFFF) numeric.delete(c);
 // number must sit on a character of a number category in 5.1.0.
 const cat = (c) => gcNames[gc.get(c)] ?? fail(`unknown category ${gc.get(c)} at ${c}`);
 for (let c = 0; c < 0x110000; c++) {
-  const assigned = cat(c) !== 'Cn';
-  if (assigned !== !!in51[c] && !(cat(c) === 'Cn' && in51[c])) fail(`age/category disagree at U+${c.toString(16)}`);
+  // DerivedAge also dates the noncharacters, which stay unassigned.
+  const nonchar = (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) === 0xFFFE;
+  if ((cat(c) !== "Cn") !== (!!in51[c] && !nonchar)) fail(`age/category disagree at U+${c.toString(16)}`);
 }
 for (const [c] of decimal) if (cat(c) !== 'Nd') fail(`decimal on ${cat(c)} U+${c.toString(16)}`);
 for (let c = 0; c < 0x110000; c++) if (cat(c) === 'Nd' && !decimal.has(c)) fail(`Nd without decimal U+${c.toString(16)}`);
