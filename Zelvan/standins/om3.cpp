@@ -1,87 +1,238 @@
-// Weak stand-ins for the collector and container calls until their definitions land.
-// Each fails politely; the strong definitions override them at link time.
+// Weak stand-ins for calls that the collector and the containers make into code that has
+// not landed yet. Each fails politely; the strong definitions override them at link time.
 #include "zelvan.h"
+#include "listobject.hpp"
 
 #define ZV_WEAK extern "C" __attribute__((weak))
 
-// Collector.
-ZV_WEAK ZvGCHeader *_ZvGC_generation0 = nullptr;
-ZV_WEAK void *_ZvObject_GC_Malloc(size_t) { return nullptr; }
-ZV_WEAK ZvObject *_ZvObject_GC_New(ZvTypeInstance *) { return nullptr; }
-ZV_WEAK ZvVarSizeObject *_ZvObject_GC_NewVar(ZvTypeInstance *, Zv_ssize_t) { return nullptr; }
-ZV_WEAK ZvVarSizeObject *_ZvObject_GC_Resize(ZvVarSizeObject *, Zv_ssize_t) { return nullptr; }
-ZV_WEAK void ZvObject_GC_Track(void *) {}
-ZV_WEAK void _ZvObject_GC_Track(ZvObject *) {}
-ZV_WEAK void ZvObject_GC_UnTrack(void *) {}
-ZV_WEAK void _ZvObject_GC_UnTrack(ZvObject *) {}
-ZV_WEAK void ZvObject_GC_Del(void *) {}
-ZV_WEAK void _ZvObject_GC_Del(ZvObject *) {}
-ZV_WEAK Zv_ssize_t ZvGC_Collect(void) { return 0; }
-ZV_WEAK void _ZvGC_Dump(ZvGCHeader *) {}
-
-// Tuple.
-ZV_WEAK ZvTypeInstance ZvTuple_Type = {};
-ZV_WEAK ZvTypeInstance ZvTupleIter_Type = {};
-ZV_WEAK ZvObject *ZvTuple_New(Zv_ssize_t) { return nullptr; }
-ZV_WEAK Zv_ssize_t ZvTuple_Size(ZvObject *) { return -1; }
-ZV_WEAK ZvObject *ZvTuple_GetItem(ZvObject *, Zv_ssize_t) { return nullptr; }
-ZV_WEAK int ZvTuple_SetItem(ZvObject *, Zv_ssize_t, ZvObject *) { return -1; }
-ZV_WEAK ZvObject *ZvTuple_GetSlice(ZvObject *, Zv_ssize_t, Zv_ssize_t) { return nullptr; }
-ZV_WEAK ZvObject *ZvTuple_Pack(Zv_ssize_t, ...) { return nullptr; }
-ZV_WEAK int _ZvTuple_Resize(ZvObject **, Zv_ssize_t) { return -1; }
-ZV_WEAK void _ZvTuple_MaybeUntrack(ZvObject *) {}
-ZV_WEAK int ZvTuple_ClearFreeList(void) { return 0; }
-ZV_WEAK void ZvTuple_Fini(void) {}
-
-// List.
-ZV_WEAK ZvTypeInstance ZvList_Type = {};
-ZV_WEAK ZvTypeInstance ZvListIter_Type = {};
-ZV_WEAK ZvTypeInstance ZvListRevIter_Type = {};
-ZV_WEAK ZvObject *ZvList_New(Zv_ssize_t) { return nullptr; }
-ZV_WEAK Zv_ssize_t ZvList_Size(ZvObject *) { return -1; }
-ZV_WEAK ZvObject *ZvList_GetItem(ZvObject *, Zv_ssize_t) { return nullptr; }
-ZV_WEAK int ZvList_SetItem(ZvObject *, Zv_ssize_t, ZvObject *) { return -1; }
-ZV_WEAK int ZvList_Insert(ZvObject *, Zv_ssize_t, ZvObject *) { return -1; }
-ZV_WEAK int ZvList_Append(ZvObject *, ZvObject *) { return -1; }
-ZV_WEAK ZvObject *ZvList_GetSlice(ZvObject *, Zv_ssize_t, Zv_ssize_t) { return nullptr; }
-ZV_WEAK int ZvList_SetSlice(ZvObject *, Zv_ssize_t, Zv_ssize_t, ZvObject *) { return -1; }
-ZV_WEAK int ZvList_Sort(ZvObject *) { return -1; }
-ZV_WEAK int ZvList_Reverse(ZvObject *) { return -1; }
-ZV_WEAK ZvObject *ZvList_AsTuple(ZvObject *) { return nullptr; }
-ZV_WEAK ZvObject *_ZvList_Extend(ZvObject *, ZvObject *) { return nullptr; }
-ZV_WEAK void ZvList_Fini(void) {}
-
-// Dict.
-ZV_WEAK ZvTypeInstance ZvDict_Type = {};
-ZV_WEAK ZvObject *ZvDict_New(void) { return nullptr; }
-ZV_WEAK ZvObject *_ZvDict_NewPresized(Zv_ssize_t) { return nullptr; }
-ZV_WEAK ZvObject *ZvDict_GetItem(ZvObject *, ZvObject *) { return nullptr; }
-ZV_WEAK ZvObject *ZvDict_GetItemWithError(ZvObject *, ZvObject *) { return nullptr; }
-ZV_WEAK int ZvDict_SetItem(ZvObject *, ZvObject *, ZvObject *) { return -1; }
-ZV_WEAK int ZvDict_DelItem(ZvObject *, ZvObject *) { return -1; }
-ZV_WEAK void ZvDict_Clear(ZvObject *) {}
-ZV_WEAK int ZvDict_Next(ZvObject *, Zv_ssize_t *, ZvObject **, ZvObject **) { return 0; }
-ZV_WEAK int _ZvDict_Next(ZvObject *, Zv_ssize_t *, ZvObject **, ZvObject **, Zv_hash_t *) { return 0; }
-ZV_WEAK Zv_ssize_t ZvDict_Size(ZvObject *) { return -1; }
-ZV_WEAK ZvObject *ZvDict_Keys(ZvObject *) { return nullptr; }
-ZV_WEAK ZvObject *ZvDict_Values(ZvObject *) { return nullptr; }
-ZV_WEAK ZvObject *ZvDict_Items(ZvObject *) { return nullptr; }
-ZV_WEAK int ZvDict_Contains(ZvObject *, ZvObject *) { return -1; }
-ZV_WEAK int _ZvDict_Contains(ZvObject *, ZvObject *, Zv_hash_t) { return -1; }
-ZV_WEAK ZvObject *ZvDict_GetItemString(ZvObject *, const char *) { return nullptr; }
-ZV_WEAK int ZvDict_SetItemString(ZvObject *, const char *, ZvObject *) { return -1; }
-ZV_WEAK int ZvDict_DelItemString(ZvObject *, const char *) { return -1; }
-ZV_WEAK void _ZvDict_MaybeUntrack(ZvObject *) {}
-ZV_WEAK void ZvDict_Fini(void) {}
+// Dict merging and copying: the dict type's own calls.
 ZV_WEAK int ZvDict_Merge(ZvObject *, ZvObject *, int) { return -1; }
 ZV_WEAK int ZvDict_Update(ZvObject *, ZvObject *) { return -1; }
 ZV_WEAK int ZvDict_MergeFromSeq2(ZvObject *, ZvObject *, int) { return -1; }
 ZV_WEAK ZvObject *ZvDict_Copy(ZvObject *) { return nullptr; }
 
-// Slice.
-ZV_WEAK ZvTypeInstance ZvSlice_Type = {};
-ZV_WEAK ZvObject *ZvSlice_New(ZvObject *, ZvObject *, ZvObject *) { return nullptr; }
-ZV_WEAK ZvObject *_ZvSlice_FromIndices(Zv_ssize_t, Zv_ssize_t) { return nullptr; }
-ZV_WEAK int ZvSlice_GetIndices(ZvObject *, Zv_ssize_t, Zv_ssize_t *, Zv_ssize_t *, Zv_ssize_t *) { return -1; }
-ZV_WEAK int ZvSlice_GetIndicesEx(ZvObject *, Zv_ssize_t, Zv_ssize_t *, Zv_ssize_t *, Zv_ssize_t *,
-                                 Zv_ssize_t *) { return -1; }
+// Sorting.
+ZV_WEAK int ZvList_Sort(ZvObject *) { return -1; }
+namespace zv {
+__attribute__((weak)) ZvObject *list_sort(ZvObject *, ZvObject *, ZvObject *) { return nullptr; }
+}  // namespace zv
+
+// ---- Calls of other areas, minimal but working, until those areas land. ----
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include "container_common.hpp"
+
+namespace {
+ZvThreadState standin_tstate = {};
+ZvObject standin_exc[12] = {};
+}  // namespace
+
+ZV_WEAK ZvThreadState *_ZvThreadState_Current = &standin_tstate;
+ZV_WEAK ZvObject *ZvExc_IndexError = &standin_exc[0];
+ZV_WEAK ZvObject *ZvExc_KeyError = &standin_exc[1];
+ZV_WEAK ZvObject *ZvExc_OverflowError = &standin_exc[2];
+ZV_WEAK ZvObject *ZvExc_StopIteration = &standin_exc[3];
+ZV_WEAK ZvObject *ZvExc_TypeError = &standin_exc[4];
+ZV_WEAK ZvObject *ZvExc_ValueError = &standin_exc[5];
+ZV_WEAK ZvObject *ZvExc_MemoryError = &standin_exc[6];
+ZV_WEAK ZvObject *ZvExc_SystemError = &standin_exc[7];
+ZV_WEAK ZvObject *ZvExc_RuntimeError = &standin_exc[8];
+
+// Memory.
+ZV_WEAK void *ZvMem_Malloc(size_t n) { return n > (size_t)ZV_SSIZE_T_MAX ? nullptr : malloc(n ? n : 1); }
+ZV_WEAK void *ZvMem_Realloc(void *p, size_t n) { return n > (size_t)ZV_SSIZE_T_MAX ? nullptr : realloc(p, n ? n : 1); }
+ZV_WEAK void ZvMem_Free(void *p) { free(p); }
+ZV_WEAK void *ZvObject_Malloc(size_t n) { return ZvMem_Malloc(n); }
+ZV_WEAK void *ZvObject_Realloc(void *p, size_t n) { return ZvMem_Realloc(p, n); }
+ZV_WEAK void ZvObject_Free(void *p) { free(p); }
+
+// The error indicator: only the type and value are kept.
+ZV_WEAK void ZvErr_Restore(ZvObject *t, ZvObject *v, ZvObject *tb) {
+    ZvThreadState *ts = _ZvThreadState_Current;
+    ZvObject *ot = ts->error_type, *ov = ts->error_value, *otb = ts->error_traceback;
+    ts->error_type = t;
+    ts->error_value = v;
+    ts->error_traceback = tb;
+    Zv_XDECREF(ot);
+    Zv_XDECREF(ov);
+    Zv_XDECREF(otb);
+}
+ZV_WEAK void ZvErr_Fetch(ZvObject **t, ZvObject **v, ZvObject **tb) {
+    ZvThreadState *ts = _ZvThreadState_Current;
+    *t = ts->error_type;
+    *v = ts->error_value;
+    *tb = ts->error_traceback;
+    ts->error_type = ts->error_value = ts->error_traceback = nullptr;
+}
+ZV_WEAK void ZvErr_Clear(void) { ZvErr_Restore(nullptr, nullptr, nullptr); }
+ZV_WEAK ZvObject *ZvErr_Occurred(void) { return _ZvThreadState_Current->error_type; }
+ZV_WEAK void ZvErr_SetObject(ZvObject *t, ZvObject *v) {
+    Zv_XINCREF(t);
+    Zv_XINCREF(v);
+    ZvErr_Restore(t, v, nullptr);
+}
+ZV_WEAK void ZvErr_SetString(ZvObject *t, const char *) { ZvErr_SetObject(t, nullptr); }
+ZV_WEAK ZvObject *ZvErr_Format(ZvObject *t, const char *, ...) {
+    ZvErr_SetObject(t, nullptr);
+    return nullptr;
+}
+ZV_WEAK int ZvErr_ExceptionMatches(ZvObject *exc) { return ZvErr_Occurred() == exc; }
+ZV_WEAK ZvObject *ZvErr_NoMemory(void) {
+    ZvErr_SetObject(ZvExc_MemoryError, nullptr);
+    return nullptr;
+}
+ZV_WEAK void _ZvErr_BadInternalCall(const char *, int) { ZvErr_SetObject(ZvExc_SystemError, nullptr); }
+ZV_WEAK void ZvErr_WriteUnraisable(ZvObject *) { ZvErr_Clear(); }
+ZV_WEAK void Zv_FatalError(const char *msg) {
+    fprintf(stderr, "Fatal Zelvan error: %s\n", msg);
+    abort();
+}
+
+// Object core.
+ZV_WEAK int _ZvTrash_delete_nesting = 0;
+ZV_WEAK ZvObject *_ZvTrash_delete_later = nullptr;
+ZV_WEAK void _ZvTrash_deposit_object(ZvObject *) {}
+ZV_WEAK void _ZvTrash_destroy_chain(void) {}
+ZV_WEAK void _ZvObject_Dump(ZvObject *) {}
+ZV_WEAK ZvObject *_ZvObject_New(ZvTypeInstance *type) {
+    ZvObject *o = static_cast<ZvObject *>(ZvObject_Malloc((size_t)type->tp_basicsize));
+    if (o == nullptr) return ZvErr_NoMemory();
+    o->refcount = 1;
+    o->type = type;
+    return o;
+}
+ZV_WEAK ZvObject *ZvType_GenericAlloc(ZvTypeInstance *, Zv_ssize_t) { return ZvErr_NoMemory(); }
+ZV_WEAK ZvObject *ZvType_GenericNew(ZvTypeInstance *type, ZvObject *, ZvObject *) {
+    return type->tp_allocate(type, 0);
+}
+ZV_WEAK Zv_hash_t ZvObject_Hash(ZvObject *o) {
+    if (Zv_TYPE(o)->tp_hash) return Zv_TYPE(o)->tp_hash(o);
+    return (Zv_hash_t)(uintptr_t)o >> 4;
+}
+ZV_WEAK Zv_hash_t ZvObject_HashNotImplemented(ZvObject *) {
+    ZvErr_SetObject(ZvExc_TypeError, nullptr);
+    return -1;
+}
+ZV_WEAK ZvObject *ZvObject_RichCompare(ZvObject *v, ZvObject *w, int op) {
+    if (Zv_TYPE(v)->tp_richcompare) return Zv_TYPE(v)->tp_richcompare(v, w, op);
+    Zv_RETURN_NOTIMPLEMENTED;
+}
+ZV_WEAK int ZvObject_RichCompareBool(ZvObject *v, ZvObject *w, int op) {
+    if (v == w && (op == ZV_CMP_EQUAL || op == ZV_CMP_NOT_EQUAL)) return op == ZV_CMP_EQUAL;
+    ZvObject *r = ZvObject_RichCompare(v, w, op);
+    if (r == nullptr) return -1;
+    int ok = r == Zv_True;
+    if (r == Zv_NotImplemented) ok = (op == ZV_CMP_NOT_EQUAL);
+    Zv_DECREF(r);
+    return ok;
+}
+ZV_WEAK ZvObject *ZvObject_Repr(ZvObject *o) {
+    if (Zv_TYPE(o)->tp_repr) return Zv_TYPE(o)->tp_repr(o);
+    return ZvUnicodeUCS2_FromString("<object>");
+}
+ZV_WEAK ZvObject *ZvObject_GenericGetAttr(ZvObject *, ZvObject *) { return ZvErr_NoMemory(); }
+ZV_WEAK ZvObject *ZvObject_SelfIter(ZvObject *o) {
+    Zv_INCREF(o);
+    return o;
+}
+ZV_WEAK int Zv_ReprEnter(ZvObject *) { return 0; }
+ZV_WEAK void Zv_ReprLeave(ZvObject *) {}
+
+// Abstract protocols.
+ZV_WEAK Zv_ssize_t ZvNumber_AsSsize_t(ZvObject *o, ZvObject *exc) {
+    ZvNumberSlots *nb = Zv_TYPE(o)->tp_number_slots;
+    if (nb == nullptr || nb->nb_index == nullptr) {
+        ZvErr_SetObject(ZvExc_TypeError, nullptr);
+        return -1;
+    }
+    ZvObject *v = nb->nb_index(o);
+    if (v == nullptr) return -1;
+    Zv_ssize_t r = ZvLong_AsSsize_t(v);
+    if (r == -1 && ZvErr_Occurred()) {
+        if (exc != nullptr || !ZvErr_ExceptionMatches(ZvExc_OverflowError)) {
+            Zv_DECREF(v);
+            return -1;
+        }
+        ZvErr_Clear();
+        r = _ZvLong_Sign(v) < 0 ? ZV_SSIZE_T_MIN : ZV_SSIZE_T_MAX;
+    }
+    Zv_DECREF(v);
+    return r;
+}
+ZV_WEAK ZvObject *ZvSequence_Fast(ZvObject *o, const char *) {
+    if (ZvList_Check(o) || ZvTuple_Check(o)) {
+        Zv_INCREF(o);
+        return o;
+    }
+    ZvErr_SetObject(ZvExc_TypeError, nullptr);
+    return nullptr;
+}
+ZV_WEAK ZvObject *ZvSequence_Tuple(ZvObject *o) {
+    if (ZvList_Check(o)) return ZvList_AsTuple(o);
+    ZvErr_SetObject(ZvExc_TypeError, nullptr);
+    return nullptr;
+}
+ZV_WEAK ZvObject *ZvObject_GetIter(ZvObject *o) {
+    if (Zv_TYPE(o)->tp_iter) return Zv_TYPE(o)->tp_iter(o);
+    ZvErr_SetObject(ZvExc_TypeError, nullptr);
+    return nullptr;
+}
+ZV_WEAK Zv_ssize_t _ZvObject_LengthHint(ZvObject *o, Zv_ssize_t dflt) {
+    ZvSequenceSlots *sq = Zv_TYPE(o)->tp_sequence_slots;
+    if (sq && sq->sq_len) return sq->sq_len(o);
+    return dflt;
+}
+ZV_WEAK int ZvArg_ParseTuple(ZvObject *, const char *, ...) {
+    ZvErr_SetObject(ZvExc_TypeError, nullptr);
+    return 0;
+}
+ZV_WEAK int ZvArg_ParseTupleAndKeywords(ZvObject *, ZvObject *, const char *, char **, ...) {
+    ZvErr_SetObject(ZvExc_TypeError, nullptr);
+    return 0;
+}
+
+// The evaluation loop and other run-time parts.
+ZV_WEAK int _ZvEval_SliceIndex(ZvObject *o, Zv_ssize_t *pi) {
+    if (o == nullptr) return 1;
+    Zv_ssize_t v = ZvNumber_AsSsize_t(o, nullptr);
+    if (v == -1 && ZvErr_Occurred()) return 0;
+    *pi = v;
+    return 1;
+}
+ZV_WEAK int _Zv_CheckRecursionLimit = 1000;
+ZV_WEAK int _Zv_CheckRecursiveCall(const char *) {
+    ZvThreadState *ts = _ZvThreadState_Current;
+    if (ts->recursion_level > _Zv_CheckRecursionLimit) {
+        --ts->recursion_level;
+        ZvErr_SetObject(ZvExc_RuntimeError, nullptr);
+        return -1;
+    }
+    return 0;
+}
+ZV_WEAK ZvTypeInstance ZvGen_Type = {};
+ZV_WEAK int ZvGen_NeedsFinalizing(ZvObject *) { return 0; }
+ZV_WEAK int ZvMethod_ClearFreeList(void) { return 0; }
+ZV_WEAK int ZvFrame_ClearFreeList(void) { return 0; }
+ZV_WEAK int ZvCFunction_ClearFreeList(void) { return 0; }
+ZV_WEAK void ZvSys_WriteStderr(const char *format, ...) {
+    va_list va;
+    va_start(va, format);
+    vfprintf(stderr, format, va);
+    va_end(va);
+}
+
+// Text.
+namespace {
+void standin_str_destroy(ZvObject *o) { ZvObject_Free(o); }
+}  // namespace
+ZV_WEAK ZvTypeInstance ZvUnicode_Type = {.tp_name = "str", .tp_basicsize = sizeof(ZvObject), .tp_destroy = standin_str_destroy};
+ZV_WEAK ZvObject *ZvUnicodeUCS2_FromString(const char *) {
+    // Any distinct object will do for the stand-in texts.
+    return _ZvObject_New(&ZvUnicode_Type);
+}
+ZV_WEAK void ZvUnicodeUCS2_AppendAndDel(ZvObject **pleft, ZvObject *right) { Zv_XDECREF(right); (void)pleft; }
+ZV_WEAK ZvObject *ZvUnicodeUCS2_Join(ZvObject *, ZvObject *) { return ZvUnicodeUCS2_FromString(""); }
+ZV_WEAK int ZvUnicodeUCS2_ClearFreelist(void) { return 0; }
+ZV_WEAK void ZvUnicode_InternInPlace(ZvObject **) {}

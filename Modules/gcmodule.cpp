@@ -1,0 +1,445 @@
+// The cycle collector: allocation of collected objects, the three generations and the
+// collection that finds groups of containers referenced only from inside the group.
+#include "zelvan.h"
+#include "gcmodule.hpp"
+#include "container_common.hpp"
+
+#include <stdio.h>
+
+namespace {
+
+constexpr int kNumGen = ZV_GC_NUM_GENERATIONS;
+
+constinit ZvGCGeneration generations[kNumGen] = {
+    {{&generations[0].head, &generations[0].head, 0, 0}, 700, 0},
+    {{&generations[1].head, &generations[1].head, 0, 0}, 10, 0},
+    {{&generations[2].head, &generations[2].head, 0, 0}, 10, 0},
+};
+
+constinit int enabled = 1;
+constinit int collecting = 0;
+constinit int debug = 0;
+constinit ZvObject* garbage = nullptr;
+constinit ZvObject* gc_context_str = nullptr;
+// Objects promoted into the oldest generation since the last full collection, and the
+// size of that generation right after it: a full collection waits until the first is
+// at least a quarter of the second, so its cost follows the growth of the old objects.
+constinit Zv_ssize_t long_lived_pending = 0;
+constinit Zv_ssize_t long_lived_size = 0;
+
+ZvGCHeader* gen_head(int g) { return &generations[g].head; }
+
+void list_init(ZvGCHeader* list) { list->next = list->prev = list; }
+bool list_is_empty(ZvGCHeader* list) { return list->next == list; }
+
+void list_append(ZvGCHeader* node, ZvGCHeader* list) {
+    node->next = list;
+    node->prev = list->prev;
+    node->prev->next = node;
+    list->prev = node;
+}
+
+void list_remove(ZvGCHeader* node) {
+    node->prev->next = node->next;
+    node->next->prev = node->prev;
+    node->next = nullptr;
+}
+
+// Unlinks node from its list and appends it to the tail of list.
+void list_move(ZvGCHeader* node, ZvGCHeader* list) {
+    node->prev->next = node->next;
+    node->next->prev = node->prev;
+    list_append(node, list);
+}
+
+// Appends every node of from to the tail of to; from ends empty.
+void list_merge(ZvGCHeader* from, ZvGCHeader* to) {
+    if (!list_is_empty(from)) {
+        ZvGCHeader* tail = to->prev;
+        tail->next = from->next;
+        tail->next->prev = tail;
+        to->prev = from->prev;
+        to->prev->next = to;
+    }
+    list_init(from);
+}
+
+Zv_ssize_t list_size(ZvGCHeader* list) {
+    Zv_ssize_t n = 0;
+    for (ZvGCHeader* g = list->next; g != list; g = g->next) n++;
+    return n;
+}
+
+// Every container count starts as the true reference count ...
+void update_refs(ZvGCHeader* young) {
+    for (ZvGCHeader* g = young->next; g != young; g = g->next) {
+        g->refs = Zv_REFCNT(ZV_FROM_GC(g));
+        // A count of 0 here would mean an object on a list that should have been freed:
+        // the next steps would take it for garbage while something still uses it.
+    }
+}
+
+int visit_decref(ZvObject* op, void*) {
+    if (op && ZvObject_IS_COLLECTED(op)) {
+        ZvGCHeader* g = ZV_AS_GC(op);
+        if (g->refs > 0) g->refs--;
+    }
+    return 0;
+}
+
+// ... minus the references from inside young: what remains comes from outside.
+void subtract_refs(ZvGCHeader* young) {
+    for (ZvGCHeader* g = young->next; g != young; g = g->next) {
+        ZvObject* op = ZV_FROM_GC(g);
+        ZvTraverseFn traverse = Zv_TYPE(op)->tp_visit_refs;
+        if (traverse) traverse(op, visit_decref, nullptr);
+    }
+}
+
+int visit_reachable(ZvObject* op, void* arg) {
+    ZvGCHeader* reachable = static_cast<ZvGCHeader*>(arg);
+    if (op && ZvObject_IS_COLLECTED(op)) {
+        ZvGCHeader* g = ZV_AS_GC(op);
+        if (g->refs == 0) {
+            // Not yet walked: the walk reaches it later and sees it as reachable.
+            g->refs = 1;
+        } else if (g->refs == ZV_GC_TENTATIVELY_UNREACHABLE) {
+            // Already moved aside; bring it back so the walk visits what it refers to.
+            list_move(g, reachable);
+            g->refs = 1;
+        }
+    }
+    return 0;
+}
+
+void move_unreachable(ZvGCHeader* young, ZvGCHeader* unreachable) {
+    ZvGCHeader* g = young->next;
+    while (g != young) {
+        if (g->refs) {
+            ZvObject* op = ZV_FROM_GC(g);
+            g->refs = ZV_GC_REACHABLE;
+            ZvTraverseFn traverse = Zv_TYPE(op)->tp_visit_refs;
+            if (traverse) traverse(op, visit_reachable, young);
+            ZvGCHeader* next = g->next;
+            if (ZvTuple_CheckExact(op))
+                _ZvTuple_MaybeUntrack(op);
+            else if (ZvDict_CheckExact(op))
+                _ZvDict_MaybeUntrack(op);
+            g = next;
+        } else {
+            ZvGCHeader* next = g->next;
+            list_move(g, unreachable);
+            g->refs = ZV_GC_TENTATIVELY_UNREACHABLE;
+            g = next;
+        }
+    }
+}
+
+bool has_finalizer(ZvObject* op) {
+    if (Zv_TYPE(op) == &ZvGen_Type) return ZvGen_NeedsFinalizing(op) != 0;
+    return Zv_TYPE(op)->tp_del != nullptr;
+}
+
+void move_finalizers(ZvGCHeader* unreachable, ZvGCHeader* finalizers) {
+    ZvGCHeader* g = unreachable->next;
+    while (g != unreachable) {
+        ZvGCHeader* next = g->next;
+        if (has_finalizer(ZV_FROM_GC(g))) {
+            list_move(g, finalizers);
+            g->refs = ZV_GC_REACHABLE;
+        }
+        g = next;
+    }
+}
+
+int visit_move(ZvObject* op, void* arg) {
+    if (op && ZvObject_IS_COLLECTED(op)) {
+        ZvGCHeader* g = ZV_AS_GC(op);
+        if (g->refs == ZV_GC_TENTATIVELY_UNREACHABLE) {
+            list_move(g, static_cast<ZvGCHeader*>(arg));
+            g->refs = ZV_GC_REACHABLE;
+        }
+    }
+    return 0;
+}
+
+// Nothing reachable from an object with a finaliser may be freed: the finaliser could
+// still use it. The walk also covers what it appends.
+void move_finalizer_reachable(ZvGCHeader* finalizers) {
+    for (ZvGCHeader* g = finalizers->next; g != finalizers; g = g->next) {
+        ZvObject* op = ZV_FROM_GC(g);
+        ZvTraverseFn traverse = Zv_TYPE(op)->tp_visit_refs;
+        if (traverse) traverse(op, visit_move, finalizers);
+    }
+}
+
+// Clears the weak references to unreachable objects before anything is freed, so no
+// callback can see a half-cleared cycle. Weak references arrive with their own type;
+// until then no collected type lists any and there is nothing to clear.
+Zv_ssize_t handle_weakrefs(ZvGCHeader* unreachable, ZvGCHeader* old) {
+    return zv::gc_weakref_step(unreachable, old);
+}
+
+void debug_report(const char* word, ZvObject* op) {
+    ZvSys_WriteStderr("gc: %.100s <%.100s %p>\n", word, Zv_TYPE(op)->tp_name, (void*)op);
+}
+
+void delete_garbage(ZvGCHeader* unreachable, ZvGCHeader* old) {
+    while (!list_is_empty(unreachable)) {
+        ZvGCHeader* g = unreachable->next;
+        ZvObject* op = ZV_FROM_GC(g);
+        if (debug & ZV_GC_DEBUG_SAVEALL) {
+            (void)ZvList_Append(garbage, op);
+        } else if (ZvInquiryFn clear = Zv_TYPE(op)->tp_clear_refs) {
+            Zv_INCREF(op);
+            clear(op);
+            Zv_DECREF(op);
+        }
+        if (unreachable->next == g) {
+            // Still alive: it goes on living in the older generation.
+            list_move(g, old);
+            g->refs = ZV_GC_REACHABLE;
+        }
+    }
+}
+
+void make_garbage_list() {
+    if (garbage == nullptr) {
+        garbage = ZvList_New(0);
+        if (garbage == nullptr) Zv_FatalError("gc couldn't create gc.garbage list");
+    }
+}
+
+// Uncollectable objects go to gc.garbage; the first failing append stops the loop and
+// leaves its error for the final check.
+void handle_finalizers(ZvGCHeader* finalizers, ZvGCHeader* old) {
+    make_garbage_list();
+    for (ZvGCHeader* g = finalizers->next; g != finalizers; g = g->next) {
+        ZvObject* op = ZV_FROM_GC(g);
+        if ((debug & ZV_GC_DEBUG_SAVEALL) || has_finalizer(op)) {
+            if (ZvList_Append(garbage, op) < 0) break;
+        }
+    }
+    list_merge(finalizers, old);
+}
+
+void clear_freelists() {
+    (void)ZvMethod_ClearFreeList();
+    (void)ZvFrame_ClearFreeList();
+    (void)ZvCFunction_ClearFreeList();
+    (void)ZvTuple_ClearFreeList();
+    (void)ZvUnicodeUCS2_ClearFreelist();
+    (void)ZvFloat_ClearFreeList();
+}
+
+Zv_ssize_t collect(int generation) {
+    double t1 = 0.0;
+    if (debug & ZV_GC_DEBUG_STATS) {
+        t1 = zv::gc_time();
+        ZvSys_WriteStderr("gc: collecting generation %d...\n", generation);
+        ZvSys_WriteStderr("gc: objects in each generation:");
+        for (int i = 0; i < kNumGen; i++) ZvSys_WriteStderr(" %zd", list_size(gen_head(i)));
+        ZvSys_WriteStderr("\n");
+    }
+
+    if (generation + 1 < kNumGen) generations[generation + 1].count += 1;
+    for (int i = 0; i <= generation; i++) generations[i].count = 0;
+
+    for (int i = 0; i < generation; i++) list_merge(gen_head(i), gen_head(generation));
+    ZvGCHeader* young = gen_head(generation);
+    ZvGCHeader* old = generation < kNumGen - 1 ? gen_head(generation + 1) : young;
+
+    update_refs(young);
+    subtract_refs(young);
+
+    ZvGCHeader unreachable;
+    list_init(&unreachable);
+    move_unreachable(young, &unreachable);
+
+    if (young != old) {
+        if (generation == kNumGen - 2) long_lived_pending += list_size(young);
+        list_merge(young, old);
+    } else {
+        long_lived_pending = 0;
+        long_lived_size = list_size(young);
+    }
+
+    ZvGCHeader finalizers;
+    list_init(&finalizers);
+    move_finalizers(&unreachable, &finalizers);
+    move_finalizer_reachable(&finalizers);
+
+    Zv_ssize_t m = 0;
+    for (ZvGCHeader* g = unreachable.next; g != &unreachable; g = g->next) {
+        m++;
+        if (debug & ZV_GC_DEBUG_COLLECTABLE) debug_report("collectable", ZV_FROM_GC(g));
+    }
+    m += handle_weakrefs(&unreachable, old);
+
+    if (debug & ZV_GC_DEBUG_SAVEALL) make_garbage_list();
+    delete_garbage(&unreachable, old);
+
+    Zv_ssize_t n = 0;
+    for (ZvGCHeader* g = finalizers.next; g != &finalizers; g = g->next) {
+        n++;
+        if (debug & ZV_GC_DEBUG_UNCOLLECTABLE) debug_report("uncollectable", ZV_FROM_GC(g));
+    }
+    if (debug & ZV_GC_DEBUG_STATS) {
+        double t2 = zv::gc_time();
+        if (m == 0 && n == 0)
+            ZvSys_WriteStderr("gc: done");
+        else
+            ZvSys_WriteStderr("gc: done, %zd unreachable, %zd uncollectable", m + n, n);
+        if (t1 && t2) ZvSys_WriteStderr(", %.4fs elapsed", t2 - t1);
+        ZvSys_WriteStderr(".\n");
+    }
+
+    handle_finalizers(&finalizers, old);
+
+    if (generation == kNumGen - 1) clear_freelists();
+
+    if (ZvErr_Occurred()) {
+        if (gc_context_str == nullptr) gc_context_str = ZvUnicodeUCS2_FromString("garbage collection");
+        ZvErr_WriteUnraisable(gc_context_str);
+        Zv_FatalError("unexpected exception during garbage collection");
+    }
+    return m + n;
+}
+
+// Collects the oldest generation whose count is above its threshold. The oldest one
+// also waits for the long-lived rule.
+Zv_ssize_t collect_generations() {
+    for (int i = kNumGen - 1; i >= 0; i--) {
+        if (generations[i].count > generations[i].threshold) {
+            if (i == kNumGen - 1 && long_lived_pending < long_lived_size / 4) continue;
+            return collect(i);
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+ZvGCHeader* _ZvGC_generation0 = &generations[0].head;
+
+void* _ZvObject_GC_Malloc(size_t size) {
+    if (size > (size_t)ZV_SSIZE_T_MAX - sizeof(ZvGCHeader)) return ZvErr_NoMemory();
+    ZvGCHeader* g = static_cast<ZvGCHeader*>(ZvObject_Malloc(sizeof(ZvGCHeader) + size));
+    if (g == nullptr) return ZvErr_NoMemory();
+    g->next = nullptr;
+    g->refs = ZV_GC_UNTRACKED;
+    generations[0].count++;
+    if (generations[0].count > generations[0].threshold && enabled &&
+        generations[0].threshold && !collecting && !ZvErr_Occurred()) {
+        collecting = 1;
+        (void)collect_generations();
+        collecting = 0;
+    }
+    return g + 1;
+}
+
+ZvObject* _ZvObject_GC_New(ZvTypeInstance* type) {
+    ZvObject* op = static_cast<ZvObject*>(_ZvObject_GC_Malloc((size_t)type->tp_basicsize));
+    if (op == nullptr) return nullptr;
+    op->refcount = 1;
+    op->type = type;
+    return op;
+}
+
+static size_t var_size(ZvTypeInstance* type, Zv_ssize_t n) {
+    return ((size_t)type->tp_basicsize + (size_t)n * (size_t)type->tp_itemsize + 7) & ~(size_t)7;
+}
+
+ZvVarSizeObject* _ZvObject_GC_NewVar(ZvTypeInstance* type, Zv_ssize_t n) {
+    ZvVarSizeObject* op = static_cast<ZvVarSizeObject*>(_ZvObject_GC_Malloc(var_size(type, n)));
+    if (op == nullptr) return nullptr;
+    op->base.refcount = 1;
+    op->base.type = type;
+    op->item_count = n;
+    return op;
+}
+
+ZvVarSizeObject* _ZvObject_GC_Resize(ZvVarSizeObject* op, Zv_ssize_t n) {
+    size_t size = var_size(Zv_TYPE(op), n);
+    if (n < 0 || size > (size_t)ZV_SSIZE_T_MAX - sizeof(ZvGCHeader))
+        return reinterpret_cast<ZvVarSizeObject*>(ZvErr_NoMemory());
+    ZvGCHeader* g = ZV_AS_GC(op);
+    g = static_cast<ZvGCHeader*>(ZvObject_Realloc(g, sizeof(ZvGCHeader) + size));
+    if (g == nullptr) return reinterpret_cast<ZvVarSizeObject*>(ZvErr_NoMemory());
+    op = reinterpret_cast<ZvVarSizeObject*>(ZV_FROM_GC(g));
+    op->item_count = n;
+    return op;
+}
+
+void _ZvObject_GC_Track(ZvObject* op) {
+    ZvGCHeader* g = ZV_AS_GC(op);
+    if (g->refs != ZV_GC_UNTRACKED) Zv_FatalError("GC object already tracked");
+    _ZvObject_GC_TRACK(op);
+}
+
+void ZvObject_GC_Track(void* op) { _ZvObject_GC_Track(static_cast<ZvObject*>(op)); }
+
+void _ZvObject_GC_UnTrack(ZvObject* op) {
+    if (_ZvObject_GC_IS_TRACKED(op)) _ZvObject_GC_UNTRACK(op);
+}
+
+void ZvObject_GC_UnTrack(void* op) { _ZvObject_GC_UnTrack(static_cast<ZvObject*>(op)); }
+
+void _ZvObject_GC_Del(ZvObject* op) {
+    ZvGCHeader* g = ZV_AS_GC(op);
+    if (g->refs != ZV_GC_UNTRACKED) list_remove(g);
+    if (generations[0].count > 0) generations[0].count--;
+    ZvObject_Free(g);
+}
+
+void ZvObject_GC_Del(void* op) { _ZvObject_GC_Del(static_cast<ZvObject*>(op)); }
+
+Zv_ssize_t ZvGC_Collect(void) {
+    if (collecting) return 0;
+    collecting = 1;
+    Zv_ssize_t n = collect(kNumGen - 1);
+    collecting = 0;
+    return n;
+}
+
+void _ZvGC_Dump(ZvGCHeader* g) { _ZvObject_Dump(ZV_FROM_GC(g)); }
+
+}  // extern "C"
+
+namespace zv {
+
+Zv_ssize_t gc_collect_generation(int generation) {
+    if (collecting) return 0;
+    collecting = 1;
+    Zv_ssize_t n = collect(generation);
+    collecting = 0;
+    return n;
+}
+
+GCState gc_state() {
+    GCState s;
+    for (int i = 0; i < kNumGen; i++) {
+        s.threshold[i] = generations[i].threshold;
+        s.count[i] = generations[i].count;
+    }
+    s.enabled = enabled;
+    s.debug = debug;
+    s.long_lived_pending = long_lived_pending;
+    s.long_lived_size = long_lived_size;
+    return s;
+}
+
+void gc_set_threshold(int g, int value) { generations[g].threshold = value; }
+void gc_set_enabled(int on) { enabled = on; }
+void gc_set_debug(int flags) { debug = flags; }
+ZvObject* gc_garbage() { return garbage; }
+ZvGCHeader* gc_generation_head(int g) { return gen_head(g); }
+Zv_ssize_t gc_generation_size(int g) { return list_size(gen_head(g)); }
+
+double gc_time() { return 0.0; }
+
+Zv_ssize_t gc_weakref_step(ZvGCHeader*, ZvGCHeader*) { return 0; }
+
+}  // namespace zv

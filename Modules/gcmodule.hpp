@@ -1,0 +1,29 @@
+// Internal view of the collector for the gc module and for tests.
+#pragma once
+
+#include "zelvan.h"
+
+namespace zv {
+
+struct GCState {
+    int threshold[ZV_GC_NUM_GENERATIONS];
+    int count[ZV_GC_NUM_GENERATIONS];
+    int enabled;
+    int debug;
+    Zv_ssize_t long_lived_pending;
+    Zv_ssize_t long_lived_size;
+};
+
+// Collects one generation (0, 1 or 2) unless a collection runs; unreachable objects found.
+Zv_ssize_t gc_collect_generation(int generation);
+GCState gc_state();
+void gc_set_threshold(int generation, int value);
+void gc_set_enabled(int on);
+void gc_set_debug(int flags);
+ZvObject* gc_garbage();  // borrowed; NULL until made
+ZvGCHeader* gc_generation_head(int generation);
+Zv_ssize_t gc_generation_size(int generation);
+double gc_time();
+Zv_ssize_t gc_weakref_step(ZvGCHeader* unreachable, ZvGCHeader* old);
+
+}  // namespace zv

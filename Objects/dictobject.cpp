@@ -1,0 +1,657 @@
+// The dict hash table: open addressing with a probe sequence driven by the full hash,
+// the exact-str and general lookups, growth, clearing, the free list and the native
+// interface.
+#include <string.h>
+
+#include "zelvan.h"
+#include "container_common.hpp"
+#include "dictobject.hpp"
+#include "ref.hpp"
+
+using zv::Ref;
+
+namespace {
+
+constexpr Zv_ssize_t kMinSize = ZV_DICT_MINSIZE;
+constexpr int kPerturbShift = 5;
+constexpr int kMaxFreeList = 80;
+
+constinit ZvDictInstance* free_list[kMaxFreeList] = {};
+constinit int numfree = 0;
+
+// The deleted-slot marker: a private str recognised by identity, never handed out.
+constinit ZvObject* dummy = nullptr;
+
+ZvDictInstance* as_dict(ZvObject* o) { return reinterpret_cast<ZvDictInstance*>(o); }
+
+ZvDictEntry* lookdict(ZvDictInstance* mp, ZvObject* key, Zv_hash_t hash);
+ZvDictEntry* lookdict_unicode(ZvDictInstance* mp, ZvObject* key, Zv_hash_t hash);
+
+void empty_to_minsize(ZvDictInstance* mp) {
+    memset(mp->small_table, 0, sizeof(mp->small_table));
+    mp->used = mp->fill = 0;
+    mp->table = mp->small_table;
+    mp->mask = kMinSize - 1;
+}
+
+#ifdef ZV_STR_NOT_INTERNED
+ZvUnicodeInstance* as_str(ZvObject* o) { return reinterpret_cast<ZvUnicodeInstance*>(o); }
+
+// Equality of two exact strs: it runs no code and cannot fail.
+bool unicode_eq(ZvObject* aa, ZvObject* bb) {
+    ZvUnicodeInstance* a = as_str(aa);
+    ZvUnicodeInstance* b = as_str(bb);
+    if (a->length != b->length) return false;
+    if (a->length == 0) return true;
+    if (a->units[0] != b->units[0]) return false;
+    if (a->length == 1) return true;
+    return memcmp(a->units, b->units, (size_t)a->length * sizeof(ZvCodeUnit)) == 0;
+}
+
+inline Zv_hash_t cached_str_hash(ZvObject* key) {
+    return Zv_TYPE(key) == &ZvUnicode_Type ? as_str(key)->hash : -1;
+}
+#else
+bool unicode_eq(ZvObject* a, ZvObject* b) { return ZvObject_RichCompareBool(a, b, ZV_CMP_EQUAL) > 0; }
+inline Zv_hash_t cached_str_hash(ZvObject*) { return -1; }
+#endif
+
+inline bool is_exact_str(ZvObject* o) { return Zv_TYPE(o) == &ZvUnicode_Type; }
+
+}  // namespace
+
+namespace zv {
+
+Zv_hash_t dict_key_hash(ZvObject* key) {
+    Zv_hash_t h = cached_str_hash(key);
+    if (h != -1) return h;
+    return ZvObject_Hash(key);
+}
+
+}  // namespace zv
+
+namespace {
+
+using zv::dict_key_hash;
+
+// General lookup: the slot holding key, the slot where it would go, or NULL with the
+// error of a comparison. A comparison can run code that changes the table; when the
+// table or the compared slot changed, the lookup starts over on the current table.
+ZvDictEntry* lookdict(ZvDictInstance* mp, ZvObject* key, Zv_hash_t hash) {
+restart:
+    size_t mask = (size_t)mp->mask;
+    ZvDictEntry* ep0 = mp->table;
+    size_t i = (size_t)hash & mask;
+    ZvDictEntry* ep = &ep0[i];
+    if (ep->key == nullptr || ep->key == key) return ep;
+
+    ZvDictEntry* freeslot;
+    if (ep->key == dummy) {
+        freeslot = ep;
+    } else {
+        if (ep->hash == hash) {
+            ZvObject* startkey = ep->key;
+            Zv_INCREF(startkey);
+            int cmp = ZvObject_RichCompareBool(startkey, key, ZV_CMP_EQUAL);
+            Zv_DECREF(startkey);
+            if (cmp < 0) return nullptr;
+            if (ep0 != mp->table || ep->key != startkey) goto restart;
+            if (cmp > 0) return ep;
+        }
+        freeslot = nullptr;
+    }
+    for (size_t perturb = (size_t)hash;; perturb >>= kPerturbShift) {
+        i = (i << 2) + i + perturb + 1;
+        ep = &ep0[i & mask];
+        if (ep->key == nullptr) return freeslot == nullptr ? ep : freeslot;
+        if (ep->key == key) return ep;
+        if (ep->hash == hash && ep->key != dummy) {
+            ZvObject* startkey = ep->key;
+            Zv_INCREF(startkey);
+            int cmp = ZvObject_RichCompareBool(startkey, key, ZV_CMP_EQUAL);
+            Zv_DECREF(startkey);
+            if (cmp < 0) return nullptr;
+            if (ep0 != mp->table || ep->key != startkey) goto restart;
+            if (cmp > 0) return ep;
+        } else if (ep->key == dummy && freeslot == nullptr) {
+            freeslot = ep;
+        }
+    }
+}
+
+// Lookup for tables whose keys are all exact strs: equality cannot run code, so there
+// is no restart. The first key of another type switches the dict to the general lookup
+// for good.
+ZvDictEntry* lookdict_unicode(ZvDictInstance* mp, ZvObject* key, Zv_hash_t hash) {
+    if (!is_exact_str(key)) {
+        mp->lookup = lookdict;
+        return lookdict(mp, key, hash);
+    }
+    size_t mask = (size_t)mp->mask;
+    ZvDictEntry* ep0 = mp->table;
+    size_t i = (size_t)hash & mask;
+    ZvDictEntry* ep = &ep0[i];
+    if (ep->key == nullptr || ep->key == key) return ep;
+    ZvDictEntry* freeslot;
+    if (ep->key == dummy) {
+        freeslot = ep;
+    } else {
+        if (ep->hash == hash && unicode_eq(ep->key, key)) return ep;
+        freeslot = nullptr;
+    }
+    for (size_t perturb = (size_t)hash;; perturb >>= kPerturbShift) {
+        i = (i << 2) + i + perturb + 1;
+        ep = &ep0[i & mask];
+        if (ep->key == nullptr) return freeslot == nullptr ? ep : freeslot;
+        if (ep->key == key || (ep->hash == hash && ep->key != dummy && unicode_eq(ep->key, key)))
+            return ep;
+        if (ep->key == dummy && freeslot == nullptr) freeslot = ep;
+    }
+}
+
+void maintain_tracking(ZvDictInstance* mp, ZvObject* key, ZvObject* value) {
+    ZvObject* op = reinterpret_cast<ZvObject*>(mp);
+    if (!_ZvObject_GC_IS_TRACKED(op) && (zv::may_be_tracked(key) || zv::may_be_tracked(value)))
+        _ZvObject_GC_TRACK(op);
+}
+
+// Takes over one reference each to key and value. Never resizes.
+int insertdict(ZvDictInstance* mp, ZvObject* key, Zv_hash_t hash, ZvObject* value) {
+    ZvDictEntry* ep = mp->lookup(mp, key, hash);
+    if (ep == nullptr) {
+        Zv_DECREF(key);
+        Zv_DECREF(value);
+        return -1;
+    }
+    maintain_tracking(mp, key, value);
+    if (ep->value != nullptr) {
+        ZvObject* old_value = ep->value;
+        ep->value = value;
+        Zv_DECREF(old_value);
+        Zv_DECREF(key);
+    } else {
+        if (ep->key == nullptr) {
+            mp->fill++;
+        } else {
+            Zv_DECREF(dummy);
+        }
+        ep->key = key;
+        ep->hash = hash;
+        ep->value = value;
+        mp->used++;
+    }
+    return 0;
+}
+
+// For rebuilding a table that has no deleted slots and cannot already hold the key.
+void insertdict_clean(ZvDictInstance* mp, ZvObject* key, Zv_hash_t hash, ZvObject* value) {
+    maintain_tracking(mp, key, value);
+    size_t mask = (size_t)mp->mask;
+    ZvDictEntry* ep0 = mp->table;
+    size_t i = (size_t)hash & mask;
+    ZvDictEntry* ep = &ep0[i];
+    for (size_t perturb = (size_t)hash; ep->key != nullptr; perturb >>= kPerturbShift) {
+        i = (i << 2) + i + perturb + 1;
+        ep = &ep0[i & mask];
+    }
+    mp->fill++;
+    ep->key = key;
+    ep->hash = hash;
+    ep->value = value;
+    mp->used++;
+}
+
+int dictresize(ZvDictInstance* mp, Zv_ssize_t minused) {
+    Zv_ssize_t newsize;
+    for (newsize = kMinSize; newsize <= minused && newsize > 0; newsize <<= 1) {
+    }
+    if (newsize <= 0) {
+        ZvErr_NoMemory();
+        return -1;
+    }
+    ZvDictEntry* oldtable = mp->table;
+    bool is_oldtable_malloced = oldtable != mp->small_table;
+    ZvDictEntry small_copy[kMinSize];
+    ZvDictEntry* newtable;
+    if (newsize == kMinSize) {
+        newtable = mp->small_table;
+        if (newtable == oldtable) {
+            if (mp->fill == mp->used) return 0;
+            // Deleted slots in the inline table: rebuild from a copy of it.
+            memcpy(small_copy, oldtable, sizeof(small_copy));
+            oldtable = small_copy;
+        }
+    } else {
+        if ((size_t)newsize > (size_t)ZV_SSIZE_T_MAX / sizeof(ZvDictEntry)) {
+            ZvErr_NoMemory();
+            return -1;
+        }
+        newtable = static_cast<ZvDictEntry*>(ZvMem_Malloc((size_t)newsize * sizeof(ZvDictEntry)));
+        if (newtable == nullptr) {
+            ZvErr_NoMemory();
+            return -1;
+        }
+    }
+    mp->table = newtable;
+    mp->mask = newsize - 1;
+    memset(newtable, 0, sizeof(ZvDictEntry) * (size_t)newsize);
+    Zv_ssize_t i = mp->fill;
+    mp->used = 0;
+    mp->fill = 0;
+    for (ZvDictEntry* ep = oldtable; i > 0; ep++) {
+        if (ep->value != nullptr) {
+            --i;
+            insertdict_clean(mp, ep->key, ep->hash, ep->value);
+        } else if (ep->key != nullptr) {
+            --i;
+            Zv_DECREF(ep->key);  // the marker
+        }
+    }
+    if (is_oldtable_malloced) ZvMem_Free(oldtable);
+    return 0;
+}
+
+[[gnu::noinline, gnu::cold]] void set_key_error(ZvObject* arg) {
+    ZvObject* tup = ZvTuple_Pack(1, arg);
+    if (tup == nullptr) return;
+    ZvErr_SetObject(ZvExc_KeyError, tup);
+    Zv_DECREF(tup);
+}
+
+ZvObject* bad_call() {
+    ZV_BAD_INTERNAL_CALL();
+    return nullptr;
+}
+
+// ---- Type slots (the dict type's own methods and views build on these) -----------------
+
+void dict_dealloc(ZvObject* obj) {
+    ZvDictInstance* mp = as_dict(obj);
+    _ZvObject_GC_UnTrack(obj);
+    ZV_TRASHCAN_BEGIN(obj)
+    Zv_ssize_t fill = mp->fill;
+    for (ZvDictEntry* ep = mp->table; fill > 0; ep++) {
+        if (ep->key) {
+            --fill;
+            Zv_DECREF(ep->key);
+            Zv_XDECREF(ep->value);
+        }
+    }
+    if (mp->table != mp->small_table) ZvMem_Free(mp->table);
+    if (numfree < kMaxFreeList && ZvDict_CheckExact(mp))
+        free_list[numfree++] = mp;
+    else
+        Zv_TYPE(mp)->tp_free(obj);
+    ZV_TRASHCAN_END;
+}
+
+int dict_traverse(ZvObject* op, ZvVisitFn visit, void* arg) {
+    Zv_ssize_t i = 0;
+    ZvObject *pk, *pv;
+    while (ZvDict_Next(op, &i, &pk, &pv)) {
+        Zv_VISIT(pk);
+        Zv_VISIT(pv);
+    }
+    return 0;
+}
+
+int dict_tp_clear(ZvObject* op) {
+    ZvDict_Clear(op);
+    return 0;
+}
+
+Zv_ssize_t dict_length(ZvObject* mp) { return as_dict(mp)->used; }
+
+ZvObject* dict_subscript(ZvObject* mp, ZvObject* key) {
+    Zv_hash_t hash = dict_key_hash(key);
+    if (hash == -1) return nullptr;
+    ZvDictEntry* ep = as_dict(mp)->lookup(as_dict(mp), key, hash);
+    if (ep == nullptr) return nullptr;
+    if (ep->value == nullptr) {
+        set_key_error(key);
+        return nullptr;
+    }
+    Zv_INCREF(ep->value);
+    return ep->value;
+}
+
+int dict_ass_sub(ZvObject* mp, ZvObject* v, ZvObject* w) {
+    if (w == nullptr) return ZvDict_DelItem(mp, v);
+    return ZvDict_SetItem(mp, v, w);
+}
+
+constinit ZvSequenceSlots dict_as_sequence = {
+    .sq_contains = ZvDict_Contains,
+};
+
+constinit ZvMappingSlots dict_as_mapping = {
+    .mp_len = dict_length,
+    .mp_getitem = dict_subscript,
+    .mp_setitem = dict_ass_sub,
+};
+
+}  // namespace
+
+extern "C" {
+
+ZvTypeInstance ZvDict_Type = {
+    .ob_base = ZV_VAR_OBJECT_HEAD_INIT(&ZvType_Type, 0),
+    .tp_name = "dict",
+    .tp_basicsize = sizeof(ZvDictInstance),
+    .tp_itemsize = 0,
+    .tp_destroy = dict_dealloc,
+    .tp_sequence_slots = &dict_as_sequence,
+    .tp_mapping_slots = &dict_as_mapping,
+    .tp_hash = ZvObject_HashNotImplemented,
+    .tp_getattr_obj = ZvObject_GenericGetAttr,
+    .tp_flags = ZV_TYPE_DICT_SUBCLASS | ZV_TYPE_HAS_VERSION | ZV_TYPE_COLLECTED | ZV_TYPE_SUBCLASSABLE,
+    .tp_doc = "dict() -> new empty dictionary\n"
+              "dict(mapping) -> new dictionary initialized from a mapping object's\n"
+              "    (key, value) pairs\n"
+              "dict(iterable) -> new dictionary initialized as if via:\n"
+              "    d = {}\n"
+              "    for k, v in iterable:\n"
+              "        d[k] = v\n"
+              "dict(**kwargs) -> new dictionary initialized with the name=value pairs\n"
+              "    in the keyword argument list.  For example:  dict(one=1, two=2)",
+    .tp_visit_refs = dict_traverse,
+    .tp_clear_refs = dict_tp_clear,
+    .tp_allocate = ZvType_GenericAlloc,
+    .tp_free = ZvObject_GC_Del,
+};
+
+ZvObject* ZvDict_New(void) {
+    if (dummy == nullptr) {
+        dummy = ZvUnicodeUCS2_FromString("<dummy key>");
+        if (dummy == nullptr) return nullptr;
+    }
+    ZvDictInstance* mp;
+    if (numfree) {
+        mp = free_list[--numfree];
+        _Zv_NewReference(reinterpret_cast<ZvObject*>(mp));
+        if (mp->fill) {
+            empty_to_minsize(mp);
+        } else {
+            mp->table = mp->small_table;
+            mp->mask = kMinSize - 1;
+        }
+    } else {
+        mp = ZvObject_GC_New(ZvDictInstance, &ZvDict_Type);
+        if (mp == nullptr) return nullptr;
+        empty_to_minsize(mp);
+    }
+    mp->lookup = lookdict_unicode;
+    return reinterpret_cast<ZvObject*>(mp);
+}
+
+ZvObject* _ZvDict_NewPresized(Zv_ssize_t minused) {
+    ZvObject* op = ZvDict_New();
+    if (minused > 5 && op != nullptr && dictresize(as_dict(op), minused) == -1) {
+        Zv_DECREF(op);
+        return nullptr;
+    }
+    return op;
+}
+
+ZvObject* ZvDict_GetItem(ZvObject* op, ZvObject* key) {
+    if (!ZvDict_Check(op)) return nullptr;
+    ZvDictInstance* mp = as_dict(op);
+    Zv_hash_t hash = dict_key_hash(key);
+    if (hash == -1) {
+        ZvErr_Clear();
+        return nullptr;
+    }
+    ZvDictEntry* ep;
+    ZvThreadState* tstate = _ZvThreadState_Current;
+    if (tstate != nullptr && tstate->error_type != nullptr) {
+        // Keep the pending exception; whatever the lookup raises is dropped.
+        ZvObject *err_type, *err_value, *err_tb;
+        ZvErr_Fetch(&err_type, &err_value, &err_tb);
+        ep = mp->lookup(mp, key, hash);
+        ZvErr_Restore(err_type, err_value, err_tb);
+        if (ep == nullptr) return nullptr;
+    } else {
+        ep = mp->lookup(mp, key, hash);
+        if (ep == nullptr) {
+            ZvErr_Clear();
+            return nullptr;
+        }
+    }
+    return ep->value;
+}
+
+ZvObject* ZvDict_GetItemWithError(ZvObject* op, ZvObject* key) {
+    if (op == nullptr || !ZvDict_Check(op)) return bad_call();
+    Zv_hash_t hash = dict_key_hash(key);
+    if (hash == -1) return nullptr;
+    ZvDictEntry* ep = as_dict(op)->lookup(as_dict(op), key, hash);
+    return ep == nullptr ? nullptr : ep->value;
+}
+
+int ZvDict_SetItem(ZvObject* op, ZvObject* key, ZvObject* value) {
+    if (op == nullptr || !ZvDict_Check(op)) {
+        ZV_BAD_INTERNAL_CALL();
+        return -1;
+    }
+    ZvDictInstance* mp = as_dict(op);
+    Zv_hash_t hash = dict_key_hash(key);
+    if (hash == -1) return -1;
+    Zv_ssize_t n_used = mp->used;
+    Zv_INCREF(value);
+    Zv_INCREF(key);
+    if (insertdict(mp, key, hash, value) != 0) return -1;
+    // Grow only when a key was added and the table is two-thirds full. Resizing for four
+    // times the live entries (twice above 50000) keeps rebuilds rare and also drops the
+    // deleted slots.
+    if (!(mp->used > n_used && mp->fill * 3 >= (mp->mask + 1) * 2)) return 0;
+    return dictresize(mp, (mp->used > 50000 ? 2 : 4) * mp->used);
+}
+
+int ZvDict_DelItem(ZvObject* op, ZvObject* key) {
+    if (op == nullptr || !ZvDict_Check(op)) {
+        ZV_BAD_INTERNAL_CALL();
+        return -1;
+    }
+    Zv_hash_t hash = dict_key_hash(key);
+    if (hash == -1) return -1;
+    ZvDictInstance* mp = as_dict(op);
+    ZvDictEntry* ep = mp->lookup(mp, key, hash);
+    if (ep == nullptr) return -1;
+    if (ep->value == nullptr) {
+        set_key_error(key);
+        return -1;
+    }
+    ZvObject* old_key = ep->key;
+    Zv_INCREF(dummy);
+    ep->key = dummy;
+    ZvObject* old_value = ep->value;
+    ep->value = nullptr;
+    mp->used--;
+    Zv_DECREF(old_value);
+    Zv_DECREF(old_key);
+    return 0;
+}
+
+void ZvDict_Clear(ZvObject* op) {
+    if (!ZvDict_Check(op)) return;
+    ZvDictInstance* mp = as_dict(op);
+    ZvDictEntry* table = mp->table;
+    bool table_is_malloced = table != mp->small_table;
+    Zv_ssize_t fill = mp->fill;
+    ZvDictEntry small_copy[kMinSize];
+    // Empty the dict first: releasing a key or value can run code that looks at it.
+    if (table_is_malloced) {
+        empty_to_minsize(mp);
+    } else if (fill > 0) {
+        memcpy(small_copy, table, sizeof(small_copy));
+        table = small_copy;
+        empty_to_minsize(mp);
+    }
+    for (ZvDictEntry* ep = table; fill > 0; ++ep) {
+        if (ep->key) {
+            --fill;
+            Zv_DECREF(ep->key);
+            Zv_XDECREF(ep->value);
+        }
+    }
+    if (table_is_malloced) ZvMem_Free(table);
+}
+
+int _ZvDict_Next(ZvObject* op, Zv_ssize_t* ppos, ZvObject** pkey, ZvObject** pvalue, Zv_hash_t* phash) {
+    if (!ZvDict_Check(op)) return 0;
+    Zv_ssize_t i = *ppos;
+    if (i < 0) return 0;
+    ZvDictEntry* ep = as_dict(op)->table;
+    Zv_ssize_t mask = as_dict(op)->mask;
+    while (i <= mask && ep[i].value == nullptr) i++;
+    *ppos = i + 1;
+    if (i > mask) return 0;
+    if (phash) *phash = ep[i].hash;
+    if (pkey) *pkey = ep[i].key;
+    if (pvalue) *pvalue = ep[i].value;
+    return 1;
+}
+
+int ZvDict_Next(ZvObject* op, Zv_ssize_t* ppos, ZvObject** pkey, ZvObject** pvalue) {
+    return _ZvDict_Next(op, ppos, pkey, pvalue, nullptr);
+}
+
+Zv_ssize_t ZvDict_Size(ZvObject* mp) {
+    if (mp == nullptr || !ZvDict_Check(mp)) {
+        ZV_BAD_INTERNAL_CALL();
+        return -1;
+    }
+    return as_dict(mp)->used;
+}
+
+}  // extern "C"
+
+namespace {
+
+enum class Part { Keys, Values, Items };
+
+ZvObject* dict_list(ZvObject* op, Part part) {
+    if (op == nullptr || !ZvDict_Check(op)) return bad_call();
+    ZvDictInstance* mp = as_dict(op);
+    for (;;) {
+        Zv_ssize_t n = mp->used;
+        Ref v = Ref::steal(ZvList_New(n));
+        if (!v) return nullptr;
+        if (part == Part::Items) {
+            for (Zv_ssize_t i = 0; i < n; i++) {
+                ZvObject* item = ZvTuple_New(2);
+                if (item == nullptr) return nullptr;
+                ZvList_SET_ITEM(v.get(), i, item);
+            }
+        }
+        // The allocations above can run a collection, and that can run code that
+        // changes the dict.
+        if (n != mp->used) continue;
+        ZvDictEntry* ep = mp->table;
+        Zv_ssize_t mask = mp->mask;
+        for (Zv_ssize_t i = 0, j = 0; i <= mask; i++) {
+            if (ep[i].value == nullptr) continue;
+            if (part == Part::Items) {
+                ZvObject* item = ZvList_GET_ITEM(v.get(), j);
+                Zv_INCREF(ep[i].key);
+                Zv_INCREF(ep[i].value);
+                ZvTuple_SET_ITEM(item, 0, ep[i].key);
+                ZvTuple_SET_ITEM(item, 1, ep[i].value);
+            } else {
+                ZvObject* o = part == Part::Keys ? ep[i].key : ep[i].value;
+                Zv_INCREF(o);
+                ZvList_SET_ITEM(v.get(), j, o);
+            }
+            j++;
+        }
+        return v.release();
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+ZvObject* ZvDict_Keys(ZvObject* mp) { return dict_list(mp, Part::Keys); }
+ZvObject* ZvDict_Values(ZvObject* mp) { return dict_list(mp, Part::Values); }
+ZvObject* ZvDict_Items(ZvObject* mp) { return dict_list(mp, Part::Items); }
+
+int ZvDict_Contains(ZvObject* op, ZvObject* key) {
+    Zv_hash_t hash = dict_key_hash(key);
+    if (hash == -1) return -1;
+    ZvDictEntry* ep = as_dict(op)->lookup(as_dict(op), key, hash);
+    if (ep == nullptr) return -1;
+    return ep->value != nullptr;
+}
+
+int _ZvDict_Contains(ZvObject* op, ZvObject* key, Zv_hash_t hash) {
+    ZvDictEntry* ep = as_dict(op)->lookup(as_dict(op), key, hash);
+    if (ep == nullptr) return -1;
+    return ep->value != nullptr;
+}
+
+ZvObject* ZvDict_GetItemString(ZvObject* v, const char* key) {
+    ZvObject* kv = ZvUnicodeUCS2_FromString(key);
+    if (kv == nullptr) return nullptr;
+    ZvObject* rv = ZvDict_GetItem(v, kv);
+    Zv_DECREF(kv);
+    return rv;
+}
+
+int ZvDict_SetItemString(ZvObject* v, const char* key, ZvObject* item) {
+    ZvObject* kv = ZvUnicodeUCS2_FromString(key);
+    if (kv == nullptr) return -1;
+    ZvUnicode_InternInPlace(&kv);
+    int err = ZvDict_SetItem(v, kv, item);
+    Zv_DECREF(kv);
+    return err;
+}
+
+int ZvDict_DelItemString(ZvObject* v, const char* key) {
+    ZvObject* kv = ZvUnicodeUCS2_FromString(key);
+    if (kv == nullptr) return -1;
+    int err = ZvDict_DelItem(v, kv);
+    Zv_DECREF(kv);
+    return err;
+}
+
+void _ZvDict_MaybeUntrack(ZvObject* op) {
+    if (!ZvDict_CheckExact(op) || !_ZvObject_GC_IS_TRACKED(op)) return;
+    ZvDictInstance* mp = as_dict(op);
+    ZvDictEntry* ep = mp->table;
+    for (Zv_ssize_t i = 0; i <= mp->mask; i++) {
+        ZvObject* value = ep[i].value;
+        if (value == nullptr) continue;
+        if (zv::may_be_tracked(value) || zv::may_be_tracked(ep[i].key)) return;
+    }
+    _ZvObject_GC_UNTRACK(op);
+}
+
+void ZvDict_Fini(void) {
+    while (numfree) {
+        ZvDictInstance* op = free_list[--numfree];
+        ZvObject_GC_Del(op);
+    }
+}
+
+}  // extern "C"
+
+namespace zv {
+
+ZvDictEntry* dict_lookup_entry(ZvObject* d, ZvObject* key, Zv_hash_t hash) {
+    return as_dict(d)->lookup(as_dict(d), key, hash);
+}
+
+int dict_insert(ZvObject* d, ZvObject* key, Zv_hash_t hash, ZvObject* value) {
+    return insertdict(as_dict(d), key, hash, value);
+}
+
+int dict_resize(ZvObject* d, Zv_ssize_t minused) { return dictresize(as_dict(d), minused); }
+
+bool dict_uses_exact_str_lookup(ZvObject* d) { return as_dict(d)->lookup == lookdict_unicode; }
+
+bool dict_is_deleted_key(ZvObject* key) { return key == dummy; }
+
+void dict_set_key_error(ZvObject* key) { set_key_error(key); }
+
+}  // namespace zv

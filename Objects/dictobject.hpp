@@ -1,0 +1,20 @@
+// Internal calls of the dict table for the dict type's methods, views and merging.
+#pragma once
+
+#include "zelvan.h"
+
+namespace zv {
+
+// The key's hash: the cached hash of an exact str, else ZvObject_Hash (-1: error set).
+Zv_hash_t dict_key_hash(ZvObject* key);
+// The dict's current lookup: the entry holding key or where it would go; NULL on error.
+ZvDictEntry* dict_lookup_entry(ZvObject* d, ZvObject* key, Zv_hash_t hash);
+// Stores key and value, taking over one reference to each; never resizes.
+int dict_insert(ZvObject* d, ZvObject* key, Zv_hash_t hash, ZvObject* value);
+int dict_resize(ZvObject* d, Zv_ssize_t minused);
+bool dict_uses_exact_str_lookup(ZvObject* d);
+bool dict_is_deleted_key(ZvObject* key);
+// KeyError whose arguments are exactly (key,).
+void dict_set_key_error(ZvObject* key);
+
+}  // namespace zv
