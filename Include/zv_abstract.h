@@ -6,6 +6,9 @@
 
 ZV_BEGIN_DECLS
 
+/* A tuple of the items of any iterable (a tuple itself with a new reference). */
+ZV_API ZvObject *ZvSequence_Tuple(ZvObject *o);
+
 ZV_END_DECLS
 
 #endif /* ZV_ABSTRACT_H */

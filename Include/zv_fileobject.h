@@ -2,9 +2,18 @@
 #ifndef ZV_FILEOBJECT_H
 #define ZV_FILEOBJECT_H
 
+#include <stdio.h>
+
 #include "zv_object.h"
 
 ZV_BEGIN_DECLS
+
+/* Writes str(text) through f.write(); -1 at once when an error is already set.
+ * ZvFile_WriteObject writes str(obj) with flags ZV_PRINT_RAW, else repr(obj). */
+ZV_API int ZvFile_WriteString(const char *text, ZvObject *f);
+ZV_API int ZvFile_WriteObject(ZvObject *obj, ZvObject *f, int flags);
+/* fgets that turns "\r" and "\r\n" into "\n"; the last argument must be NULL. */
+ZV_API char *Zv_UniversalNewlineFgets(char *buf, int n, FILE *stream, ZvObject *fobj);
 
 ZV_END_DECLS
 

@@ -6,6 +6,8 @@
 
 ZV_BEGIN_DECLS
 
+ZV_API ZvObject *ZvImport_ImportModule(const char *name);
+
 ZV_END_DECLS
 
 #endif /* ZV_IMPORT_H */

@@ -6,6 +6,11 @@
 
 ZV_BEGIN_DECLS
 
+/* Borrowed attribute of the sys module, or NULL without an error. */
+ZV_API ZvObject *ZvSys_GetObject(const char *name);
+/* The -v level. */
+ZV_API extern int Zv_VerboseFlag;
+
 ZV_END_DECLS
 
 #endif /* ZV_SYS_H */

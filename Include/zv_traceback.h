@@ -6,6 +6,8 @@
 
 ZV_BEGIN_DECLS
 
+ZV_API extern ZvTypeInstance ZvTraceBack_Type;
+
 ZV_END_DECLS
 
 #endif /* ZV_TRACEBACK_H */

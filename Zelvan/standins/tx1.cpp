@@ -17,118 +17,12 @@ ZvTypeInstance standin_class_type = {
     .tp_destroy = standin_noop_destroy,
 };
 
-#define ZV_STANDIN_CLASS(name)                                                           \
-    ZvObject standin_##name = {1 << 30, &standin_class_type};
-
-ZV_STANDIN_CLASS(TypeError)
-ZV_STANDIN_CLASS(ValueError)
-ZV_STANDIN_CLASS(OverflowError)
-ZV_STANDIN_CLASS(MemoryError)
-ZV_STANDIN_CLASS(SystemError)
-ZV_STANDIN_CLASS(IndexError)
-ZV_STANDIN_CLASS(LookupError)
-ZV_STANDIN_CLASS(ImportError)
-ZV_STANDIN_CLASS(UnicodeError)
-ZV_STANDIN_CLASS(UnicodeEncodeError)
-ZV_STANDIN_CLASS(UnicodeDecodeError)
-ZV_STANDIN_CLASS(UnicodeTranslateError)
 ZvObject standin_true = {1 << 30, &standin_class_type};
 ZvObject standin_false = {1 << 30, &standin_class_type};
-
-ZvObject* standin_exc_type = nullptr;
-ZvObject* standin_exc_value = nullptr;
 
 }  // namespace
 
 extern "C" {
-
-// allocator: the C library's
-__attribute__((weak)) void* ZvObject_Malloc(size_t size) { return std::malloc(size ? size : 1); }
-__attribute__((weak)) void* ZvObject_Realloc(void* b, size_t size) { return std::realloc(b, size ? size : 1); }
-__attribute__((weak)) void ZvObject_Free(void* b) { std::free(b); }
-__attribute__((weak)) void* ZvMem_Malloc(size_t size) { return std::malloc(size ? size : 1); }
-__attribute__((weak)) void* ZvMem_Realloc(void* b, size_t size) { return std::realloc(b, size ? size : 1); }
-__attribute__((weak)) void ZvMem_Free(void* b) { std::free(b); }
-
-__attribute__((weak)) ZvObject* ZvObject_Init(ZvObject* mem, ZvTypeInstance* type) {
-    if (!mem) return nullptr;
-    mem->refcount = 1;
-    mem->type = type;
-    return mem;
-}
-__attribute__((weak)) ZvObject* _ZvObject_New(ZvTypeInstance* type) {
-    return ZvObject_Init(static_cast<ZvObject*>(ZvObject_Malloc(type->tp_basicsize)), type);
-}
-
-// exception classes
-__attribute__((weak)) ZvObject* ZvExc_TypeError = &standin_TypeError;
-__attribute__((weak)) ZvObject* ZvExc_ValueError = &standin_ValueError;
-__attribute__((weak)) ZvObject* ZvExc_OverflowError = &standin_OverflowError;
-__attribute__((weak)) ZvObject* ZvExc_MemoryError = &standin_MemoryError;
-__attribute__((weak)) ZvObject* ZvExc_SystemError = &standin_SystemError;
-__attribute__((weak)) ZvObject* ZvExc_IndexError = &standin_IndexError;
-__attribute__((weak)) ZvObject* ZvExc_LookupError = &standin_LookupError;
-__attribute__((weak)) ZvObject* ZvExc_ImportError = &standin_ImportError;
-__attribute__((weak)) ZvObject* ZvExc_UnicodeError = &standin_UnicodeError;
-__attribute__((weak)) ZvObject* ZvExc_UnicodeEncodeError = &standin_UnicodeEncodeError;
-__attribute__((weak)) ZvObject* ZvExc_UnicodeDecodeError = &standin_UnicodeDecodeError;
-__attribute__((weak)) ZvObject* ZvExc_UnicodeTranslateError = &standin_UnicodeTranslateError;
-
-// error indicator: one (class, value) pair
-__attribute__((weak)) void ZvErr_Restore(ZvObject* type, ZvObject* value, ZvObject* tb) {
-    ZvObject* old_type = standin_exc_type;
-    ZvObject* old_value = standin_exc_value;
-    standin_exc_type = type;
-    standin_exc_value = value;
-    Zv_XDECREF(old_type);
-    Zv_XDECREF(old_value);
-    Zv_XDECREF(tb);
-}
-__attribute__((weak)) void ZvErr_SetObject(ZvObject* exc, ZvObject* value) {
-    Zv_XINCREF(exc);
-    Zv_XINCREF(value);
-    ZvErr_Restore(exc, value, nullptr);
-}
-__attribute__((weak)) void ZvErr_SetNone(ZvObject* exc) { ZvErr_SetObject(exc, nullptr); }
-__attribute__((weak)) void ZvErr_SetString(ZvObject* exc, const char* message) {
-    ZvObject* value = ZvUnicodeUCS2_FromString(message);
-    ZvErr_SetObject(exc, value);
-    Zv_XDECREF(value);
-}
-__attribute__((weak)) ZvObject* ZvErr_Format(ZvObject* exc, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    ZvObject* value = ZvUnicodeUCS2_FromFormatV(format, args);
-    va_end(args);
-    ZvErr_SetObject(exc, value);
-    Zv_XDECREF(value);
-    return nullptr;
-}
-__attribute__((weak)) ZvObject* ZvErr_NoMemory(void) {
-    ZvErr_SetNone(ZvExc_MemoryError);
-    return nullptr;
-}
-__attribute__((weak)) ZvObject* ZvErr_Occurred(void) { return standin_exc_type; }
-__attribute__((weak)) void ZvErr_Clear(void) { ZvErr_Restore(nullptr, nullptr, nullptr); }
-__attribute__((weak)) void ZvErr_Fetch(ZvObject** type, ZvObject** value, ZvObject** tb) {
-    *type = standin_exc_type;
-    *value = standin_exc_value;
-    *tb = nullptr;
-    standin_exc_type = nullptr;
-    standin_exc_value = nullptr;
-}
-__attribute__((weak)) int ZvErr_ExceptionMatches(ZvObject* exc) { return standin_exc_type == exc; }
-__attribute__((weak)) int ZvErr_BadArgument(void) {
-    ZvErr_SetString(ZvExc_TypeError, "bad argument type for built-in operation");
-    return 0;
-}
-__attribute__((weak)) void _ZvErr_BadInternalCall(const char* filename, int lineno) {
-    ZvErr_Format(ZvExc_SystemError, "%s:%d: bad argument to internal function", filename, lineno);
-}
-__attribute__((weak)) void Zv_FatalError(const char* message) {
-    std::fprintf(stderr, "Fatal Zelvan error: %s\n", message);
-    std::abort();
-}
 
 // generic object operations
 __attribute__((weak)) ZvObject* ZvObject_Str(ZvObject* obj) {
@@ -162,12 +56,6 @@ __attribute__((weak)) int ZvDict_SetItem(ZvObject*, ZvObject*, ZvObject*) {
 }
 __attribute__((weak)) int ZvDict_DelItem(ZvObject*, ZvObject*) { return 0; }
 
-__attribute__((weak)) ZvVarSizeObject* ZvObject_InitVar(ZvVarSizeObject* mem, ZvTypeInstance* type, Zv_ssize_t n) {
-    if (!mem) return nullptr;
-    ZvObject_Init(&mem->base, type);
-    mem->item_count = n;
-    return mem;
-}
 __attribute__((weak)) ZvObject _Zv_NotImplementedStruct = {1 << 30, &standin_class_type};
 __attribute__((weak)) ZvObject _Zv_NoneStruct = {1 << 30, &standin_class_type};
 __attribute__((weak)) ZvTypeInstance ZvType_Type = {

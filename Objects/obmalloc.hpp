@@ -1,0 +1,27 @@
+// Internals of the small-object allocator shared with its tests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zv::obmalloc {
+
+inline constexpr size_t kArenaSize = 256 * 1024;
+inline constexpr size_t kPoolSize = 4096;
+inline constexpr size_t kPoolHeaderSize = 48;
+inline constexpr size_t kSmallLimit = 256;      // largest request served from a pool
+inline constexpr unsigned kClassCount = kSmallLimit / 8;
+inline constexpr uint32_t kNeverUsedClass = 0xFFFF;
+
+// Where arenas come from and go to (malloc and free). Tests swap these to get aligned
+// or misaligned arenas, or none; each arena remembers the release function it was
+// made with.
+extern void* (*arena_source)(size_t);
+extern void (*arena_release)(void*);
+
+// Block size of the pool holding p, or 0 when p is not in an arena.
+size_t pool_block_size(const void* p);
+// Pool count (63 or 64) and base of the arena holding p; 0 when p is not in one.
+uint32_t arena_pool_count(const void* p, uintptr_t* base = nullptr);
+
+}  // namespace zv::obmalloc

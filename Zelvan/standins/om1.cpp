@@ -1,0 +1,221 @@
+// Temporary weak stand-ins for the calls that the allocator, the object header and the
+// error indicator make into areas that have not landed yet; each real (strong)
+// definition overrides its stand-in at link time.
+#include <cstdio>
+#include <cstring>
+
+#include "zelvan.h"
+
+#define ZV_WEAK __attribute__((weak))
+
+namespace {
+
+void standin_static_destroy(ZvObject*) {}
+
+// sys.stderr until the sys module exists: the file calls below write it to C stderr.
+ZvTypeInstance standin_stream_type = {
+    .ob_base = ZV_VAR_OBJECT_HEAD_INIT(&ZvType_Type, 0),
+    .tp_name = "standin_stderr",
+    .tp_destroy = standin_static_destroy,
+};
+ZvObject standin_stderr = ZV_OBJECT_HEAD_INIT(&standin_stream_type);
+
+ZvObject* standin_no_attributes(ZvObject* obj) {
+    ZvErr_Format(ZvExc_AttributeError, "'%.50s' object has no attribute access yet", Zv_TYPE(obj)->tp_name);
+    return nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+// Stand-in: the base chain only, as before an MRO exists.
+ZV_WEAK int ZvType_IsSubtype(ZvTypeInstance* a, ZvTypeInstance* b) {
+    for (; a; a = a->tp_base)
+        if (a == b) return 1;
+    return b == &ZvBaseObject_Type;
+}
+// Stand-in: no attribute machinery yet.
+ZV_WEAK ZvObject* ZvObject_GenericGetAttr(ZvObject* obj, ZvObject*) { return standin_no_attributes(obj); }
+// Stand-in: no attribute machinery yet.
+ZV_WEAK int ZvObject_GenericSetAttr(ZvObject* obj, ZvObject*, ZvObject*) {
+    standin_no_attributes(obj);
+    return -1;
+}
+// Stand-in: goes straight to the type's slots.
+ZV_WEAK ZvObject* ZvObject_GetAttr(ZvObject* obj, ZvObject* name) {
+    if (Zv_TYPE(obj)->tp_getattr_obj) return Zv_TYPE(obj)->tp_getattr_obj(obj, name);
+    return standin_no_attributes(obj);
+}
+// Stand-in: goes straight to the type's slots.
+ZV_WEAK int ZvObject_SetAttr(ZvObject* obj, ZvObject* name, ZvObject* value) {
+    if (Zv_TYPE(obj)->tp_setattr_obj) return Zv_TYPE(obj)->tp_setattr_obj(obj, name, value);
+    standin_no_attributes(obj);
+    return -1;
+}
+// Stand-in: through ZvObject_GetAttr.
+ZV_WEAK ZvObject* ZvObject_GetAttrString(ZvObject* obj, const char* name) {
+    ZvObject* s = ZvUnicodeUCS2_FromString(name);
+    if (!s) return nullptr;
+    ZvObject* res = ZvObject_GetAttr(obj, s);
+    Zv_DECREF(s);
+    return res;
+}
+// Stand-in: through ZvObject_SetAttr.
+ZV_WEAK int ZvObject_SetAttrString(ZvObject* obj, const char* name, ZvObject* value) {
+    ZvObject* s = ZvUnicodeUCS2_FromString(name);
+    if (!s) return -1;
+    int res = ZvObject_SetAttr(obj, s, value);
+    Zv_DECREF(s);
+    return res;
+}
+// Stand-in: lookup with the error discarded.
+ZV_WEAK int ZvObject_HasAttrString(ZvObject* obj, const char* name) {
+    ZvObject* res = ZvObject_GetAttrString(obj, name);
+    if (!res) {
+        ZvErr_Clear();
+        return 0;
+    }
+    Zv_DECREF(res);
+    return 1;
+}
+// Stand-in: positive dict offsets only.
+ZV_WEAK ZvObject** _ZvObject_GetDictPtr(ZvObject* obj) {
+    Zv_ssize_t off = Zv_TYPE(obj)->tp_dictoffset;
+    return off > 0 ? reinterpret_cast<ZvObject**>(reinterpret_cast<char*>(obj) + off) : nullptr;
+}
+// Stand-in: repr (or str) written with fputs.
+ZV_WEAK int ZvObject_Print(ZvObject* obj, FILE* stream, int flags) {
+    ZvObject* s = (flags & ZV_PRINT_RAW) ? ZvObject_Str(obj) : ZvObject_Repr(obj);
+    if (!s) return -1;
+    const char* text = _ZvUnicode_AsString(s);
+    if (text) std::fputs(text, stream);
+    Zv_DECREF(s);
+    return text ? 0 : -1;
+}
+
+// Stand-in: a type without a call slot is instantiated through its new and init slots.
+ZV_WEAK ZvObject* ZvEval_CallObjectWithKeywords(ZvObject* callable, ZvObject* args, ZvObject* kwargs) {
+    ZvObject* own_args = nullptr;
+    if (!args) args = own_args = ZvTuple_New(0);
+    if (!args) return nullptr;
+    ZvObject* res = nullptr;
+    if (!ZvTuple_Check(args)) {
+        ZvErr_SetString(ZvExc_TypeError, "argument list must be a tuple");
+    } else if (kwargs && !ZvDict_Check(kwargs)) {
+        ZvErr_SetString(ZvExc_TypeError, "keyword list must be a dictionary");
+    } else if (Zv_TYPE(callable)->tp_call) {
+        res = Zv_TYPE(callable)->tp_call(callable, args, kwargs);
+    } else if (ZvType_Check(callable) && reinterpret_cast<ZvTypeInstance*>(callable)->tp_new) {
+        auto* type = reinterpret_cast<ZvTypeInstance*>(callable);
+        res = type->tp_new(type, args, kwargs);
+        if (res && ZvType_IsSubtype(Zv_TYPE(res), type) && Zv_TYPE(res)->tp_init &&
+            Zv_TYPE(res)->tp_init(res, args, kwargs) < 0)
+            Zv_CLEAR(res);
+    } else {
+        ZvErr_Format(ZvExc_TypeError, "'%.200s' object is not callable", Zv_TYPE(callable)->tp_name);
+    }
+    Zv_XDECREF(own_args);
+    return res;
+}
+// Stand-in: the default limit.
+ZV_WEAK int Zv_GetRecursionLimit(void) { return 1000; }
+// Stand-in: a record with the name only, so that nothing passes for a traceback.
+ZV_WEAK ZvTypeInstance ZvTraceBack_Type = {
+    .ob_base = ZV_VAR_OBJECT_HEAD_INIT(&ZvType_Type, 0),
+    .tp_name = "traceback",
+};
+
+// Stand-in: only "stderr", which writes to C stderr.
+ZV_WEAK ZvObject* ZvSys_GetObject(const char* name) {
+    return std::strcmp(name, "stderr") == 0 ? &standin_stderr : nullptr;
+}
+// Stand-in: -v not given.
+ZV_WEAK int Zv_VerboseFlag = 0;
+// Stand-in: no import system yet.
+ZV_WEAK ZvObject* ZvImport_ImportModule(const char* name) {
+    ZvErr_Format(ZvExc_ImportError, "No module named %.200s", name);
+    return nullptr;
+}
+// Stand-in: no signal handlers yet.
+ZV_WEAK int ZvErr_CheckSignals(void) { return 0; }
+// Stand-in: "<class name>: <str(value)>" on C stderr.
+ZV_WEAK void ZvErr_PrintEx(int) {
+    ZvObject *t, *v, *tb;
+    ZvErr_Fetch(&t, &v, &tb);
+    if (!t) return;
+    ZvErr_NormalizeException(&t, &v, &tb);
+    const char* name = ZvType_Check(t) ? reinterpret_cast<ZvTypeInstance*>(t)->tp_name : "<unknown>";
+    ZvObject* s = v ? ZvObject_Str(v) : nullptr;
+    const char* text = s ? _ZvUnicode_AsString(s) : nullptr;
+    std::fprintf(stderr, "%s: %s\n", name, text ? text : "");
+    Zv_XDECREF(s);
+    ZvErr_Clear();
+    Zv_XDECREF(t);
+    Zv_XDECREF(v);
+    Zv_XDECREF(tb);
+}
+// Stand-in: as ZvErr_PrintEx.
+ZV_WEAK void ZvErr_Print(void) { ZvErr_PrintEx(1); }
+
+// Stand-in: every file is C stderr.
+ZV_WEAK int ZvFile_WriteString(const char* text, ZvObject* f) {
+    if (ZvErr_Occurred()) return -1;
+    if (!f) {
+        ZvErr_SetString(ZvExc_SystemError, "null file for ZvFile_WriteString");
+        return -1;
+    }
+    std::fputs(text, stderr);
+    return 0;
+}
+// Stand-in: every file is C stderr.
+ZV_WEAK int ZvFile_WriteObject(ZvObject* obj, ZvObject* f, int flags) {
+    if (!f) {
+        ZvErr_SetString(ZvExc_TypeError, "writeobject with NULL file");
+        return -1;
+    }
+    ZvObject* s = (flags & ZV_PRINT_RAW) ? ZvObject_Str(obj) : ZvObject_Repr(obj);
+    if (!s) return -1;
+    const char* text = _ZvUnicode_AsString(s);
+    if (text) std::fputs(text, stderr);
+    Zv_DECREF(s);
+    return text ? 0 : -1;
+}
+// Stand-in: the universal-newline line reader over a C stream.
+ZV_WEAK char* Zv_UniversalNewlineFgets(char* buf, int n, FILE* stream, ZvObject*) {
+    char* p = buf;
+    while (n > 1) {
+        int c = std::getc(stream);
+        if (c == EOF) break;
+        if (c == '\r') {
+            int next = std::getc(stream);
+            if (next != '\n' && next != EOF) std::ungetc(next, stream);
+            c = '\n';
+        }
+        *p++ = static_cast<char>(c);
+        --n;
+        if (c == '\n') break;
+    }
+    *p = '\0';
+    return p == buf ? nullptr : buf;
+}
+
+// Stand-in: tuples and lists only.
+ZV_WEAK ZvObject* ZvSequence_Tuple(ZvObject* o) {
+    if (ZvTuple_Check(o)) {
+        Zv_INCREF(o);
+        return o;
+    }
+    if (ZvList_Check(o)) return ZvList_AsTuple(o);
+    ZvErr_Format(ZvExc_TypeError, "'%.200s' object is not iterable", Zv_TYPE(o)->tp_name);
+    return nullptr;
+}
+
+// Stand-in: one thread, which always holds the lock.
+ZV_WEAK ZvGILState_STATE ZvGILState_Ensure(void) { return ZV_GILSTATE_LOCKED; }
+// Stand-in: one thread, which always holds the lock.
+ZV_WEAK void ZvGILState_Release(ZvGILState_STATE) {}
+// Stand-in: one thread.
+ZV_WEAK ZvThreadState* ZvGILState_GetThisThreadState(void) { return _ZvThreadState_Current; }
+
+}  // extern "C"
