@@ -7,36 +7,11 @@
 #include "services.hpp"
 
 namespace {
-ZvObject* standin_error = nullptr;
 ZvObject standin_marker{};
 }
 
 extern "C" {
 
-// allocator (om1)
-__attribute__((weak)) void* ZvObject_Malloc(size_t size) { return std::malloc(size ? size : 1); }
-__attribute__((weak)) void* ZvObject_Realloc(void* p, size_t size) {
-    return std::realloc(p, size ? size : 1);
-}
-__attribute__((weak)) void ZvObject_Free(void* p) { std::free(p); }
-
-// error indicator (om1): remembers only that an error is set
-__attribute__((weak)) ZvObject* ZvExc_SyntaxError = nullptr;
-__attribute__((weak)) ZvObject* ZvExc_RuntimeError = nullptr;
-__attribute__((weak)) ZvObject* ZvExc_OverflowError = nullptr;
-__attribute__((weak)) void ZvErr_Clear(void) { standin_error = nullptr; }
-__attribute__((weak)) ZvObject* ZvErr_Occurred(void) { return standin_error; }
-__attribute__((weak)) void ZvErr_SetString(ZvObject* exc, const char*) {
-    standin_error = exc ? exc : &standin_marker;
-}
-__attribute__((weak)) ZvObject* ZvErr_Format(ZvObject* exc, const char*, ...) {
-    standin_error = exc ? exc : &standin_marker;
-    return nullptr;
-}
-__attribute__((weak)) ZvObject* ZvErr_NoMemory(void) {
-    standin_error = &standin_marker;
-    return nullptr;
-}
 __attribute__((weak)) int ZvErr_CheckSignals(void) { return 0; }
 
 // str and bytes (tx1): no codecs yet, so non-ASCII names and declared encodings fail
@@ -68,7 +43,6 @@ __attribute__((weak)) ZvObject* ZvObject_CallMethod(ZvObject*, const char*, cons
 __attribute__((weak)) ZvObject* ZvObject_CallObject(ZvObject*, ZvObject*) { return nullptr; }
 
 // threads and the interpreter lock (run time): single-threaded until they exist
-__attribute__((weak)) ZvThreadState* _ZvThreadState_Current = nullptr;
 __attribute__((weak)) ZvThreadState* ZvEval_SaveThread(void) { return _ZvThreadState_Current; }
 __attribute__((weak)) void ZvEval_RestoreThread(ZvThreadState*) {}
 __attribute__((weak)) void* ZvThread_allocate_lock(void) { return &standin_marker; }
