@@ -46,3 +46,18 @@ ZV_WEAK double _Zv_parse_inf_or_nan(const char* p, char** end) {
 }
 ZV_WEAK char* ZvOS_double_to_string(double, char, int, int, int*) { return nullptr; }
 }
+
+namespace {
+ZvTypeInstance nc2_standin_class_type = {ZV_VAR_OBJECT_HEAD_INIT(nullptr, 0), "standin-class"};
+ZvObject nc2_standin_DeprecationWarning = {1 << 30, &nc2_standin_class_type};
+ZvObject nc2_standin_ZeroDivisionError = {1 << 30, &nc2_standin_class_type};
+}  // namespace
+
+extern "C" {
+// Stand-in: a placeholder class until the exception classes land.
+ZV_WEAK ZvObject* ZvExc_DeprecationWarning = &nc2_standin_DeprecationWarning;
+// Stand-in: a placeholder class until the exception classes land.
+ZV_WEAK ZvObject* ZvExc_ZeroDivisionError = &nc2_standin_ZeroDivisionError;
+// Stand-in: warnings are dropped until the warnings machinery lands.
+ZV_WEAK int ZvErr_WarnEx(ZvObject*, const char*, Zv_ssize_t) { return 0; }
+}
