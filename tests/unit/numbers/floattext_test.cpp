@@ -24,9 +24,11 @@ TEST(FloatText, ParseOverflowUnderflowAndErrors) {
     char* end;
     EXPECT_EQ(ZvOS_string_to_double("1e500", nullptr, nullptr), HUGE_VAL);
     EXPECT_EQ(take_error(), nullptr);
-    EXPECT_EQ(ZvOS_string_to_double("-1e500", nullptr, ZvExc_OverflowError), -1.0);
-    EXPECT_EQ(take_error(), ZvExc_OverflowError);
-    EXPECT_EQ(ZvOS_string_to_double("1e-500", nullptr, ZvExc_OverflowError), 0.0);
+    // Any class serves as the overflow class (the stand-ins may leave some unset).
+    ZvObject* overflow = ZvExc_OverflowError ? ZvExc_OverflowError : ZvExc_ValueError;
+    EXPECT_EQ(ZvOS_string_to_double("-1e500", nullptr, overflow), -1.0);
+    EXPECT_EQ(take_error(), overflow);
+    EXPECT_EQ(ZvOS_string_to_double("1e-500", nullptr, overflow), 0.0);
     EXPECT_EQ(take_error(), nullptr);
     double z = ZvOS_string_to_double("-0", nullptr, nullptr);
     EXPECT_TRUE(z == 0.0 && std::signbit(z));
