@@ -10,6 +10,7 @@
 #include "zv_exceptions.h"
 #include "zv_floattext.h"
 #include "zv_mem.h"
+#include "support/runtime.hpp"
 
 namespace {
 
@@ -21,11 +22,11 @@ ZvObject* take_error() {
 }
 
 TEST(FloatText, ParseOverflowUnderflowAndErrors) {
+    ZVTEST_REQUIRE_EXCEPTIONS();
     char* end;
     EXPECT_EQ(ZvOS_string_to_double("1e500", nullptr, nullptr), HUGE_VAL);
     EXPECT_EQ(take_error(), nullptr);
-    // Any class serves as the overflow class (the stand-ins may leave some unset).
-    ZvObject* overflow = ZvExc_OverflowError ? ZvExc_OverflowError : ZvExc_ValueError;
+    ZvObject* overflow = ZvExc_OverflowError;
     EXPECT_EQ(ZvOS_string_to_double("-1e500", nullptr, overflow), -1.0);
     EXPECT_EQ(take_error(), overflow);
     EXPECT_EQ(ZvOS_string_to_double("1e-500", nullptr, overflow), 0.0);
@@ -139,6 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{-1.5, 'f', 1, kSign, "-1.5", 0}));
 
 TEST(FloatText, BadFormatRequestsAreRefused) {
+    ZVTEST_REQUIRE_EXCEPTIONS();
     for (auto [code, precision] : {std::pair{'r', 1}, std::pair{'x', 0}, std::pair{'R', 0},
                                    std::pair{'f', -1}}) {
         EXPECT_EQ(ZvOS_double_to_string(1.0, code, precision, 0, nullptr), nullptr) << code;
