@@ -109,6 +109,16 @@ ZV_API void ZvUnicode_InternImmortal(ZvObject **pstr);
 ZV_API ZvObject *ZvUnicode_InternFromString(const char *cstr);
 ZV_API void _Zv_ReleaseInternedUnicodeStrings(void);
 
+/* ---- Codecs of other families that the dispatch by name uses ------------------ */
+ZV_API ZvObject *ZvUnicodeUCS2_DecodeLatin1(const char *bytes, Zv_ssize_t size, const char *errors);
+ZV_API ZvObject *ZvUnicodeUCS2_DecodeASCII(const char *bytes, Zv_ssize_t size, const char *errors);
+ZV_API ZvObject *ZvUnicodeUCS2_DecodeUTF16(const char *bytes, Zv_ssize_t size, const char *errors,
+                                           int *byteorder);
+ZV_API ZvObject *ZvUnicodeUCS2_DecodeUTF32(const char *bytes, Zv_ssize_t size, const char *errors,
+                                           int *byteorder);
+ZV_API ZvObject *ZvUnicodeUCS2_AsLatin1String(ZvObject *str);
+ZV_API ZvObject *ZvUnicodeUCS2_AsASCIIString(ZvObject *str);
+
 /* ---- UTF-8 codec -------------------------------------------------------------------- */
 ZV_API ZvObject *ZvUnicodeUCS2_DecodeUTF8(const char *bytes, Zv_ssize_t size,
                                           const char *errors);
@@ -153,6 +163,12 @@ ZV_API int ZvUnicode_CompareWithASCIIString(ZvObject *str, const char *cstr);
 #define ZvUnicode_DecodeFSDefaultAndSize ZvUnicodeUCS2_DecodeFSDefaultAndSize
 #define ZvUnicode_DecodeFSDefault ZvUnicodeUCS2_DecodeFSDefault
 #define ZvUnicode_FSConverter ZvUnicodeUCS2_FSConverter
+#define ZvUnicode_DecodeLatin1 ZvUnicodeUCS2_DecodeLatin1
+#define ZvUnicode_DecodeASCII ZvUnicodeUCS2_DecodeASCII
+#define ZvUnicode_DecodeUTF16 ZvUnicodeUCS2_DecodeUTF16
+#define ZvUnicode_DecodeUTF32 ZvUnicodeUCS2_DecodeUTF32
+#define ZvUnicode_AsLatin1String ZvUnicodeUCS2_AsLatin1String
+#define ZvUnicode_AsASCIIString ZvUnicodeUCS2_AsASCIIString
 #define ZvUnicode_DecodeUTF8 ZvUnicodeUCS2_DecodeUTF8
 #define ZvUnicode_DecodeUTF8Stateful ZvUnicodeUCS2_DecodeUTF8Stateful
 #define ZvUnicode_EncodeUTF8 ZvUnicodeUCS2_EncodeUTF8

@@ -133,6 +133,8 @@ ZvObject* bytes_richcompare(ZvObject* a, ZvObject* b, int op) {
     return ZvBool_FromLong(r);
 }
 
+ZvObject* bytes_concat(ZvObject* a, ZvObject* b);
+
 }  // namespace
 
 extern "C" {
@@ -256,3 +258,295 @@ ZvTypeInstance ZvBytes_Type = {
 }  // extern "C"
 
 static_assert(ZV_BYTES_BASIC_SIZE == 33);
+
+// ---- printf-like builder ---------------------------------------------------------------
+
+namespace {
+
+inline bool is_directive_stop(char c) { return c == 0 || c == '%' || Zv_ISALPHA(c); }
+
+// Steps over an 'l' or 'z' that directly precedes d or u.
+inline const char* skip_size_flag(const char* f) {
+    if ((*f == 'l' || *f == 'z') && (f[1] == 'd' || f[1] == 'u')) return f + 1;
+    return f;
+}
+
+// "0x" and lower-case hexadecimal digits, the null pointer included.
+int render_pointer_bytes(char* buf, const void* p) {
+    static const char hex[] = "0123456789abcdef";
+    uintptr_t v = (uintptr_t)p;
+    char digits[2 * sizeof(uintptr_t)];
+    int n = 0;
+    do {
+        digits[n++] = hex[v & 15];
+        v >>= 4;
+    } while (v);
+    buf[0] = '0';
+    buf[1] = 'x';
+    for (int i = 0; i < n; ++i) buf[2 + i] = digits[n - 1 - i];
+    return 2 + n;
+}
+
+}  // namespace
+
+extern "C" {
+
+ZvObject* ZvBytes_FromFormatV(const char* format, va_list vargs) {
+    va_list count;
+    va_copy(count, vargs);
+    Zv_ssize_t n = 0;
+    for (const char* f = format; *f; ++f) {
+        if (*f != '%') {
+            ++n;
+            continue;
+        }
+        const char* p = f + 1;
+        while (!is_directive_stop(*p)) ++p;
+        char size_flag = 0;
+        if (skip_size_flag(p) != p) size_flag = *p++;
+        switch (*p) {
+        case 'c': (void)va_arg(count, int); ++n; break;
+        case '%': ++n; break;
+        case 'd': case 'u': case 'i': case 'x':
+            if (size_flag == 'l') (void)va_arg(count, long);
+            else if (size_flag == 'z') (void)va_arg(count, Zv_ssize_t);
+            else (void)va_arg(count, int);
+            n += 20;
+            break;
+        case 's': n += (Zv_ssize_t)std::strlen(va_arg(count, const char*)); break;
+        case 'p': (void)va_arg(count, void*); n += 19; break;
+        default: n += (Zv_ssize_t)std::strlen(f); p = f + std::strlen(f) - 1; break;
+        }
+        f = p;
+        if (!*f) break;
+    }
+    va_end(count);
+
+    ZvObject* out = ZvBytes_FromStringAndSize(nullptr, n);
+    if (!out || n == 0) return out;  // the shared empty bytes is complete as it is
+
+    va_list args;
+    va_copy(args, vargs);
+    char* s = ZvBytes_AS_STRING(out);
+    for (const char* f = format; *f; ++f) {
+        if (*f != '%') {
+            *s++ = *f;
+            continue;
+        }
+        const char* start = f++;
+        Zv_ssize_t width = 0;
+        while (Zv_ISDIGIT(*f)) width = width * 10 + (*f++ - '0');
+        if (*f == '.') {
+            ++f;
+            width = 0;
+            while (Zv_ISDIGIT(*f)) width = width * 10 + (*f++ - '0');
+        }
+        while (!is_directive_stop(*f)) ++f;
+        bool longflag = false, sizeflag = false;
+        if (*f == 'l' && (f[1] == 'd' || f[1] == 'u')) {
+            longflag = true;
+            ++f;
+        }
+        if (*f == 'z' && (f[1] == 'd' || f[1] == 'u')) {
+            sizeflag = true;
+            ++f;
+        }
+        switch (*f) {
+        case 'c': *s++ = (char)va_arg(args, int); break;
+        case 'd':
+            if (longflag) s += std::sprintf(s, "%ld", va_arg(args, long));
+            else if (sizeflag) s += std::sprintf(s, "%zd", va_arg(args, Zv_ssize_t));
+            else s += std::sprintf(s, "%d", va_arg(args, int));
+            break;
+        case 'u':
+            if (longflag) s += std::sprintf(s, "%lu", va_arg(args, unsigned long));
+            else if (sizeflag) s += std::sprintf(s, "%zu", va_arg(args, size_t));
+            else s += std::sprintf(s, "%u", va_arg(args, unsigned int));
+            break;
+        case 'i': s += std::sprintf(s, "%i", va_arg(args, int)); break;
+        case 'x': s += std::sprintf(s, "%x", va_arg(args, int)); break;
+        case 's': {
+            const char* p = va_arg(args, const char*);
+            size_t len = std::strlen(p);
+            if (width > 0 && (size_t)width < len) len = (size_t)width;
+            std::memcpy(s, p, len);
+            s += len;
+            break;
+        }
+        case 'p': s += render_pointer_bytes(s, va_arg(args, void*)); break;
+        case '%': *s++ = '%'; break;
+        default: {
+            size_t rest = std::strlen(start);
+            std::memcpy(s, start, rest);
+            s += rest;
+            goto end;
+        }
+        }
+    }
+end:
+    va_end(args);
+    if (_ZvBytes_Resize(&out, s - ZvBytes_AS_STRING(out)) < 0) return nullptr;
+    return out;
+}
+
+ZvObject* ZvBytes_FromFormat(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    ZvObject* b = ZvBytes_FromFormatV(format, args);
+    va_end(args);
+    return b;
+}
+
+// ---- Escape decoding --------------------------------------------------------------------
+
+ZvObject* ZvBytes_DecodeEscape(const char* s, Zv_ssize_t len, const char* errors, Zv_ssize_t unicode,
+                               const char* recode_encoding) {
+    (void)unicode;
+    if (recode_encoding && len > ZV_BYTES_MAX_LENGTH / 4) {
+        ZvErr_SetString(ZvExc_OverflowError, "byte string is too large");
+        return nullptr;
+    }
+    Zv_ssize_t cap = recode_encoding ? 4 * len : len;
+    ZvObject* v = ZvBytes_FromStringAndSize(nullptr, cap);
+    if (!v) return nullptr;
+    if (cap == 0) return v;
+    char* p = ZvBytes_AS_STRING(v);
+    const char* end = s + len;
+    auto fail = [&]() -> ZvObject* {
+        Zv_DECREF(v);
+        return nullptr;
+    };
+    while (s < end) {
+        if (*s != '\\') {
+        ordinary:
+            if (recode_encoding && (unsigned char)*s >= 0x80) {
+                const char* run = s;
+                while (s < end && (unsigned char)*s >= 0x80) ++s;
+                ZvObject* text = ZvUnicodeUCS2_DecodeUTF8(run, s - run, errors);
+                if (!text) return fail();
+                ZvObject* coded = ZvUnicodeUCS2_AsEncodedString(text, recode_encoding, errors);
+                Zv_DECREF(text);
+                if (!coded) return fail();
+                Zv_ssize_t n = ZvBytes_GET_SIZE(coded);
+                // A recoded run may be longer than its source; grow when the guess was short.
+                Zv_ssize_t used = p - ZvBytes_AS_STRING(v);
+                Zv_ssize_t need = used + n + (end - s);
+                if (need > ZvBytes_GET_SIZE(v)) {
+                    if (_ZvBytes_Resize(&v, need) < 0) {
+                        Zv_DECREF(coded);
+                        return nullptr;
+                    }
+                    p = ZvBytes_AS_STRING(v) + used;
+                }
+                std::memcpy(p, ZvBytes_AS_STRING(coded), (size_t)n);
+                p += n;
+                Zv_DECREF(coded);
+                continue;
+            }
+            *p++ = *s++;
+            continue;
+        }
+        ++s;
+        if (s == end) {
+            ZvErr_SetString(ZvExc_ValueError, "Trailing \\ in string");
+            return fail();
+        }
+        switch (*s++) {
+        case '\n': break;
+        case '\\': *p++ = '\\'; break;
+        case '\'': *p++ = '\''; break;
+        case '"': *p++ = '"'; break;
+        case 'b': *p++ = '\b'; break;
+        case 'f': *p++ = '\014'; break;
+        case 't': *p++ = '\t'; break;
+        case 'n': *p++ = '\n'; break;
+        case 'r': *p++ = '\r'; break;
+        case 'v': *p++ = '\013'; break;
+        case 'a': *p++ = '\007'; break;
+        case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
+            int c = s[-1] - '0';
+            if (s < end && '0' <= *s && *s <= '7') {
+                c = (c << 3) + *s++ - '0';
+                if (s < end && '0' <= *s && *s <= '7') c = (c << 3) + *s++ - '0';
+            }
+            *p++ = (char)c;
+            break;
+        }
+        case 'x':
+            if (s + 1 < end && Zv_ISXDIGIT(s[0]) && Zv_ISXDIGIT(s[1])) {
+                auto digit = [](unsigned char c) { return Zv_ISDIGIT(c) ? c - '0' : Zv_TOLOWER(c) - 'a' + 10; };
+                *p++ = (char)(digit((unsigned char)s[0]) * 16 + digit((unsigned char)s[1]));
+                s += 2;
+                break;
+            }
+            if (!errors || std::strcmp(errors, "strict") == 0) {
+                ZvErr_SetString(ZvExc_ValueError, "invalid \\x escape");
+                return fail();
+            }
+            if (std::strcmp(errors, "replace") == 0) {
+                *p++ = '?';
+            } else if (std::strcmp(errors, "ignore") != 0) {
+                ZvErr_Format(ZvExc_ValueError, "decoding error; unknown error handling code: %.400s", errors);
+                return fail();
+            }
+            break;
+        default:
+            *p++ = '\\';
+            --s;
+            goto ordinary;
+        }
+    }
+    Zv_ssize_t written = p - ZvBytes_AS_STRING(v);
+    if (written < ZvBytes_GET_SIZE(v) && _ZvBytes_Resize(&v, written) < 0) return nullptr;
+    return v;
+}
+
+// ---- Concatenation ----------------------------------------------------------------------
+
+void ZvBytes_Concat(ZvObject** pv, ZvObject* w) {
+    if (!*pv) return;
+    if (!w) {
+        Zv_CLEAR(*pv);
+        return;
+    }
+    ZvObject* v = *pv;
+    ZvObject* r = bytes_concat(v, w);
+    Zv_DECREF(v);
+    *pv = r;
+}
+
+void ZvBytes_ConcatAndDel(ZvObject** pv, ZvObject* w) {
+    ZvBytes_Concat(pv, w);
+    Zv_XDECREF(w);
+}
+
+}  // extern "C"
+
+namespace {
+
+// The concatenation of two bytes objects; other buffer exporters join them with the
+// buffer protocol.
+ZvObject* bytes_concat(ZvObject* a, ZvObject* b) {
+    if (!ZvBytes_Check(a) || !ZvBytes_Check(b)) {
+        ZvErr_Format(ZvExc_TypeError, "can't concat %.100s to %.100s", Zv_TYPE(a)->tp_name,
+                     Zv_TYPE(b)->tp_name);
+        return nullptr;
+    }
+    Zv_ssize_t la = ZvBytes_GET_SIZE(a), lb = ZvBytes_GET_SIZE(b);
+    if (la == 0 && ZvBytes_CheckExact(b)) {
+        Zv_INCREF(b);
+        return b;
+    }
+    if (lb == 0 && ZvBytes_CheckExact(a)) {
+        Zv_INCREF(a);
+        return a;
+    }
+    if (la > ZV_BYTES_MAX_LENGTH - lb) return ZvErr_NoMemory();
+    ZvObject* r = ZvBytes_FromStringAndSize(nullptr, la + lb);
+    if (!r) return nullptr;
+    std::memcpy(ZvBytes_AS_STRING(r), ZvBytes_AS_STRING(a), (size_t)la);
+    std::memcpy(ZvBytes_AS_STRING(r) + la, ZvBytes_AS_STRING(b), (size_t)lb);
+    return r;
+}
+
+}  // namespace

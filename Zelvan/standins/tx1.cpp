@@ -1,6 +1,7 @@
 // Temporary weak stand-ins for neighbouring areas' functions that the text core calls;
 // each real (strong) definition overrides its stand-in at link time.
 #include <cstdio>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
@@ -64,12 +65,6 @@ __attribute__((weak)) ZvTypeInstance ZvType_Type = {
     .tp_destroy = standin_noop_destroy,
 };
 
-// codec registry: every handler acts as "strict" until the registry exists
-__attribute__((weak)) ZvObject* ZvCodec_LookupError(const char*) {
-    Zv_INCREF(&standin_true);
-    return &standin_true;
-}
-__attribute__((weak)) ZvObject* ZvCodec_StrictErrors(ZvObject*) { return nullptr; }
 
 // Unicode error exceptions: raised at once with the reason as their message
 __attribute__((weak)) ZvObject* ZvUnicodeEncodeError_Create(const char*, const ZvCodeUnit*, Zv_ssize_t,
@@ -99,17 +94,154 @@ __attribute__((weak)) int ZvUnicodeDecodeError_SetReason(ZvObject*, const char*)
 __attribute__((weak)) int ZvUnicodeTranslateError_SetReason(ZvObject*, const char*) { return 0; }
 
 // calls, tuples, numbers
-__attribute__((weak)) ZvObject* ZvObject_CallFunctionObjArgs(ZvObject*, ...) {
-    ZvErr_SetString(ZvExc_SystemError, "calls are not available yet");
+__attribute__((weak)) ZvObject* ZvObject_CallFunctionObjArgs(ZvObject* callable, ...) {
+    ZvObject* items[8];
+    Zv_ssize_t n = 0;
+    va_list args;
+    va_start(args, callable);
+    for (ZvObject* o; n < 8 && (o = va_arg(args, ZvObject*));) items[n++] = o;
+    va_end(args);
+    ZvObject* tuple = ZvTuple_New(n);
+    if (!tuple) return nullptr;
+    for (Zv_ssize_t i = 0; i < n; ++i) {
+        Zv_INCREF(items[i]);
+        ZvTuple_SetItem(tuple, i, items[i]);
+    }
+    ZvObject* result = ZvEval_CallObjectWithKeywords(callable, tuple, nullptr);
+    Zv_DECREF(tuple);
+    return result;
+}
+__attribute__((weak)) Zv_ssize_t ZvNumber_AsSsize_t(ZvObject* obj, ZvObject*) {
+    return ZvLong_AsSsize_t(obj);
+}
+
+}  // extern "C"
+
+extern "C" {
+
+// calls go straight to the call slot until the evaluation loop's helpers exist
+__attribute__((weak)) ZvObject* ZvEval_CallObjectWithKeywords(ZvObject* callable, ZvObject* args, ZvObject* kwargs) {
+    ZvTernaryFn call = Zv_TYPE(callable)->tp_call;
+    if (!call) {
+        ZvErr_Format(ZvExc_TypeError, "'%.200s' object is not callable", Zv_TYPE(callable)->tp_name);
+        return nullptr;
+    }
+    return call(callable, args, kwargs);
+}
+__attribute__((weak)) ZvObject* ZvImport_ImportModuleNoBlock(const char* name) {
+    ZvErr_Format(ZvExc_ImportError, "No module named %.200s", name);
     return nullptr;
 }
-__attribute__((weak)) ZvObject* ZvTuple_GetItem(ZvObject*, Zv_ssize_t) {
-    ZvErr_SetString(ZvExc_SystemError, "tuples are not available yet");
-    return nullptr;
-}
-__attribute__((weak)) Zv_ssize_t ZvNumber_AsSsize_t(ZvObject*, ZvObject*) {
-    ZvErr_SetString(ZvExc_SystemError, "numbers are not available yet");
+__attribute__((weak)) char* Zv_FileSystemDefaultEncoding = nullptr;
+__attribute__((weak)) int ZvObject_AsCharBuffer(ZvObject* obj, const char** data, Zv_ssize_t* length) {
+    if (ZvBytes_Check(obj)) {
+        *data = ZvBytes_AS_STRING(obj);
+        *length = ZvBytes_GET_SIZE(obj);
+        return 0;
+    }
+    ZvErr_SetString(ZvExc_TypeError, "expected an object with the buffer interface");
     return -1;
 }
+__attribute__((weak)) int ZvBuffer_FillInfo(ZvBufferView* view, ZvObject* owner, void* data, Zv_ssize_t length,
+                                            int readonly, int) {
+    std::memset(view, 0, sizeof *view);
+    view->data = data;
+    view->owner = owner;
+    view->length = length;
+    view->itemsize = 1;
+    view->readonly = readonly;
+    view->ndim = 1;
+    return 0;
+}
+// A bytes copy serves as the view until memoryviews exist.
+__attribute__((weak)) ZvObject* ZvMemoryView_FromBuffer(ZvBufferView* view) {
+    return ZvBytes_FromStringAndSize(static_cast<const char*>(view->data), view->length);
+}
+__attribute__((weak)) int ZvErr_WarnEx(ZvObject*, const char*, Zv_ssize_t) { return 0; }
+__attribute__((weak)) ZvTypeInstance ZvByteArray_Type = {
+    .ob_base = ZV_VAR_OBJECT_HEAD_INIT(nullptr, 0),
+    .tp_name = "bytearray",
+    .tp_destroy = standin_noop_destroy,
+};
+
+// Latin-1 and ASCII with strict errors until their codecs land.
+__attribute__((weak)) ZvObject* ZvUnicodeUCS2_DecodeLatin1(const char* bytes, Zv_ssize_t size, const char*) {
+    ZvObject* s = ZvUnicodeUCS2_FromUnicode(nullptr, size);
+    if (!s) return nullptr;
+    for (Zv_ssize_t i = 0; i < size; ++i) ZvUnicode_AS_UNICODE(s)[i] = (unsigned char)bytes[i];
+    return s;
+}
+__attribute__((weak)) ZvObject* ZvUnicodeUCS2_DecodeASCII(const char* bytes, Zv_ssize_t size, const char* errors) {
+    for (Zv_ssize_t i = 0; i < size; ++i) {
+        if ((unsigned char)bytes[i] >= 0x80) {
+            ZvErr_SetString(ZvExc_UnicodeDecodeError, "ordinal not in range(128)");
+            return nullptr;
+        }
+    }
+    return ZvUnicodeUCS2_DecodeLatin1(bytes, size, errors);
+}
+__attribute__((weak)) ZvObject* ZvUnicodeUCS2_DecodeUTF16(const char*, Zv_ssize_t, const char*, int*) {
+    ZvErr_SetString(ZvExc_LookupError, "unknown encoding: utf-16");
+    return nullptr;
+}
+__attribute__((weak)) ZvObject* ZvUnicodeUCS2_DecodeUTF32(const char*, Zv_ssize_t, const char*, int*) {
+    ZvErr_SetString(ZvExc_LookupError, "unknown encoding: utf-32");
+    return nullptr;
+}
+static ZvObject* standin_encode_below(ZvObject* str, unsigned limit, const char* reason) {
+    Zv_ssize_t n = ZvUnicode_GET_SIZE(str);
+    ZvObject* b = ZvBytes_FromStringAndSize(nullptr, n);
+    if (!b) return nullptr;
+    for (Zv_ssize_t i = 0; i < n; ++i) {
+        ZvCodeUnit u = ZvUnicode_AS_UNICODE(str)[i];
+        if (u >= limit) {
+            Zv_DECREF(b);
+            ZvErr_SetString(ZvExc_UnicodeEncodeError, reason);
+            return nullptr;
+        }
+        ZvBytes_AS_STRING(b)[i] = (char)u;
+    }
+    return b;
+}
+__attribute__((weak)) ZvObject* ZvUnicodeUCS2_AsLatin1String(ZvObject* str) {
+    return standin_encode_below(str, 256, "ordinal not in range(256)");
+}
+__attribute__((weak)) ZvObject* ZvUnicodeUCS2_AsASCIIString(ZvObject* str) {
+    return standin_encode_below(str, 128, "ordinal not in range(128)");
+}
+
+}  // extern "C"
+
+extern "C" {
+
+__attribute__((weak)) ZvObject* ZvExc_RuntimeWarning = &standin_SystemError;
+__attribute__((weak)) ZvThreadState* _ZvThreadState_Current = nullptr;
+__attribute__((weak)) int ZvType_IsSubtype(ZvTypeInstance* a, ZvTypeInstance* b) {
+    for (ZvTypeInstance* t = a; t; t = t->tp_base)
+        if (t == b) return 1;
+    return 0;
+}
+__attribute__((weak)) int ZvCallable_Check(ZvObject* obj) { return obj && Zv_TYPE(obj)->tp_call != nullptr; }
+__attribute__((weak)) ZvObject* ZvObject_GetAttrString(ZvObject*, const char* name) {
+    ZvErr_Format(ZvExc_SystemError, "attribute %s: lookups are not available yet", name);
+    return nullptr;
+}
+__attribute__((weak)) ZvObject* ZvCFunction_NewEx(ZvMethodEntry*, ZvObject*, ZvObject*) {
+    ZvErr_SetString(ZvExc_SystemError, "builtin functions are not available yet");
+    return nullptr;
+}
+__attribute__((weak)) ZvObject* ZvUnicodeEncodeError_GetObject(ZvObject*) { return nullptr; }
+#define ZV_STANDIN_RANGE(fn)                                                   \
+    __attribute__((weak)) int fn(ZvObject*, Zv_ssize_t*) {                     \
+        ZvErr_SetString(ZvExc_SystemError, "exceptions are not available yet"); \
+        return -1;                                                             \
+    }
+ZV_STANDIN_RANGE(ZvUnicodeEncodeError_GetStart)
+ZV_STANDIN_RANGE(ZvUnicodeEncodeError_GetEnd)
+ZV_STANDIN_RANGE(ZvUnicodeDecodeError_GetStart)
+ZV_STANDIN_RANGE(ZvUnicodeDecodeError_GetEnd)
+ZV_STANDIN_RANGE(ZvUnicodeTranslateError_GetStart)
+ZV_STANDIN_RANGE(ZvUnicodeTranslateError_GetEnd)
+#undef ZV_STANDIN_RANGE
 
 }  // extern "C"
