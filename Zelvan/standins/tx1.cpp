@@ -38,32 +38,12 @@ __attribute__((weak)) ZvObject* ZvObject_Repr(ZvObject* obj) {
     return ZvUnicodeUCS2_FromFormat("<%s object at %p>", Zv_TYPE(obj)->tp_name, (void*)obj);
 }
 __attribute__((weak)) ZvObject* ZvObject_ASCII(ZvObject* obj) { return ZvObject_Repr(obj); }
-__attribute__((weak)) ZvObject* ZvBool_FromLong(long value) {
-    ZvObject* result = value ? &standin_true : &standin_false;
-    Zv_INCREF(result);
-    return result;
-}
 __attribute__((weak)) int ZvType_Ready(ZvTypeInstance* type) {
     type->tp_flags |= ZV_TYPE_READY;
     return 0;
 }
 
-// dict: not there yet, so interning quietly leaves strs uninterned
-__attribute__((weak)) ZvObject* ZvDict_New(void) { return ZvErr_NoMemory(); }
-__attribute__((weak)) ZvObject* ZvDict_GetItem(ZvObject*, ZvObject*) { return nullptr; }
-__attribute__((weak)) int ZvDict_SetItem(ZvObject*, ZvObject*, ZvObject*) {
-    ZvErr_NoMemory();
-    return -1;
-}
-__attribute__((weak)) int ZvDict_DelItem(ZvObject*, ZvObject*) { return 0; }
 
-__attribute__((weak)) ZvObject _Zv_NotImplementedStruct = {1 << 30, &standin_class_type};
-__attribute__((weak)) ZvObject _Zv_NoneStruct = {1 << 30, &standin_class_type};
-__attribute__((weak)) ZvTypeInstance ZvType_Type = {
-    .ob_base = ZV_VAR_OBJECT_HEAD_INIT(nullptr, 0),
-    .tp_name = "type",
-    .tp_destroy = standin_noop_destroy,
-};
 
 
 // Unicode error exceptions: raised at once with the reason as their message
@@ -214,8 +194,6 @@ __attribute__((weak)) ZvObject* ZvUnicodeUCS2_AsASCIIString(ZvObject* str) {
 
 extern "C" {
 
-__attribute__((weak)) ZvObject* ZvExc_RuntimeWarning = &standin_SystemError;
-__attribute__((weak)) ZvThreadState* _ZvThreadState_Current = nullptr;
 __attribute__((weak)) int ZvType_IsSubtype(ZvTypeInstance* a, ZvTypeInstance* b) {
     for (ZvTypeInstance* t = a; t; t = t->tp_base)
         if (t == b) return 1;
