@@ -2,7 +2,6 @@
 // replaces its stand-in at link time.
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 
 #include "services.hpp"
 
@@ -12,35 +11,28 @@ ZvObject standin_marker{};
 
 extern "C" {
 
-__attribute__((weak)) int ZvErr_CheckSignals(void) { return 0; }
-
-// str and bytes (tx1): no codecs yet, so non-ASCII names and declared encodings fail
-__attribute__((weak)) ZvObject* ZvUnicodeUCS2_DecodeUTF8(const char*, Zv_ssize_t, const char*) {
-    return nullptr;
-}
+// str (tx1): without the identifier test, non-ASCII names are refused
+__attribute__((weak)) int ZvUnicodeUCS2_IsIdentifier(ZvObject*) { return 0; }
+// codecs by name (tx1): declared encodings other than UTF-8 fail in strings
 __attribute__((weak)) ZvObject* ZvUnicodeUCS2_Decode(const char*, Zv_ssize_t, const char*,
                                                      const char*) {
-    ZvErr_SetString(ZvExc_SyntaxError, "codecs are not available");
+    ZvErr_SetString(ZvExc_LookupError, "codecs are not available yet");
     return nullptr;
 }
-__attribute__((weak)) ZvObject* ZvUnicodeUCS2_AsUTF8String(ZvObject*) { return nullptr; }
-__attribute__((weak)) const char* _ZvUnicode_AsStringAndSize(ZvObject*, Zv_ssize_t*) {
-    return nullptr;
-}
-__attribute__((weak)) int ZvUnicodeUCS2_IsIdentifier(ZvObject*) { return 0; }
-__attribute__((weak)) ZvTypeInstance ZvUnicode_Type;
-__attribute__((weak)) int ZvBytes_AsStringAndSize(ZvObject*, char**, Zv_ssize_t*) { return -1; }
 
-// import and calls (om4, run time)
+// import and calls (om4, run time): declared encodings other than UTF-8 fail on streams
 __attribute__((weak)) ZvObject* ZvImport_ImportModuleNoBlock(const char*) {
-    ZvErr_SetString(ZvExc_SyntaxError, "import is not available");
+    ZvErr_SetString(ZvExc_ImportError, "import is not available yet");
     return nullptr;
 }
-__attribute__((weak)) ZvObject* ZvObject_GetAttrString(ZvObject*, const char*) { return nullptr; }
 __attribute__((weak)) ZvObject* ZvObject_CallMethod(ZvObject*, const char*, const char*, ...) {
+    ZvErr_SetString(ZvExc_SystemError, "calls are not available yet");
     return nullptr;
 }
-__attribute__((weak)) ZvObject* ZvObject_CallObject(ZvObject*, ZvObject*) { return nullptr; }
+__attribute__((weak)) ZvObject* ZvObject_CallObject(ZvObject*, ZvObject*) {
+    ZvErr_SetString(ZvExc_SystemError, "calls are not available yet");
+    return nullptr;
+}
 
 // threads and the interpreter lock (run time): single-threaded until they exist
 __attribute__((weak)) ZvThreadState* ZvEval_SaveThread(void) { return _ZvThreadState_Current; }
