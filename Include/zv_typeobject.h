@@ -70,6 +70,12 @@ ZV_API int _ZvType_SetAttr(ZvObject *type, ZvObject *name, ZvObject *value);
  * once made. New reference, or NULL (without an exception when simply absent). */
 ZV_API ZvObject *_ZvObject_LookupSpecial(ZvObject *obj, const char *name, ZvObject **cache);
 
+/* Slot-table hooks: publish a type's native slots as slot wrappers while it is readied,
+ * and refresh a class's slots after an attribute or its bases change. */
+ZV_API int _ZvType_AddOperators(ZvTypeInstance *type);
+ZV_API int _ZvType_UpdateSlot(ZvTypeInstance *type, ZvObject *name);
+ZV_API void _ZvType_UpdateAllSlots(ZvTypeInstance *type);
+
 ZV_END_DECLS
 
 #endif /* ZV_TYPEOBJECT_H */

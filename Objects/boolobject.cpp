@@ -1,5 +1,66 @@
 // The bool type: a non-subclassable int type with exactly two instances.
 #include "zelvan.h"
+#include "ref.hpp"
+
+using zv::Ref;
+
+namespace {
+
+ZvObject* bool_repr(ZvObject* self) {
+    static ZvObject* true_text;
+    static ZvObject* false_text;
+    ZvObject** cache = self == Zv_True ? &true_text : &false_text;
+    if (!*cache && !(*cache = ZvUnicode_InternFromString(self == Zv_True ? "True" : "False")))
+        return nullptr;
+    Zv_INCREF(*cache);
+    return *cache;
+}
+
+ZvObject* bool_new(ZvTypeInstance*, ZvObject* args, ZvObject* kwargs) {
+    Zv_ssize_t n = args ? ZvTuple_GET_SIZE(args) : 0;
+    ZvObject* x = n > 0 ? ZvTuple_GET_ITEM(args, 0) : nullptr;
+    Zv_ssize_t nkw = kwargs ? ZvDict_Size(kwargs) : 0;
+    if (n > 1) {
+        ZvErr_Format(ZvExc_TypeError, "bool() takes at most 1 argument (%zd given)", n + nkw);
+        return nullptr;
+    }
+    if (nkw > 0) {
+        ZvObject* kx = ZvDict_GetItemString(kwargs, "x");
+        if (!kx || nkw > 1) {
+            ZvErr_SetString(ZvExc_TypeError, "'x' is the only keyword argument bool() accepts");
+            return nullptr;
+        }
+        if (x) {
+            ZvErr_SetString(ZvExc_TypeError, "Argument given by name ('x') and position (1)");
+            return nullptr;
+        }
+        x = kx;
+    }
+    if (!x) Zv_RETURN_FALSE;
+    int t = ZvObject_IsTrue(x);
+    if (t < 0) return nullptr;
+    return ZvBool_FromLong(t);
+}
+
+template <bool (*Op)(bool, bool), ZvBinaryFn ZvNumberSlots::*Slot>
+ZvObject* bool_binary(ZvObject* a, ZvObject* b) {
+    if (ZvBool_Check(a) && ZvBool_Check(b)) return ZvBool_FromLong(Op(a == Zv_True, b == Zv_True));
+    ZvBinaryFn f = ZvLong_Type.tp_number_slots ? ZvLong_Type.tp_number_slots->*Slot : nullptr;
+    if (!f) Zv_RETURN_NOTIMPLEMENTED;
+    return f(a, b);
+}
+
+bool op_and(bool a, bool b) { return a && b; }
+bool op_or(bool a, bool b) { return a || b; }
+bool op_xor(bool a, bool b) { return a != b; }
+
+ZvNumberSlots bool_number_slots = {
+    .nb_and = bool_binary<op_and, &ZvNumberSlots::nb_and>,
+    .nb_xor = bool_binary<op_xor, &ZvNumberSlots::nb_xor>,
+    .nb_or = bool_binary<op_or, &ZvNumberSlots::nb_or>,
+};
+
+}  // namespace
 
 extern "C" {
 
@@ -8,8 +69,15 @@ ZvTypeInstance ZvBool_Type = {
     .tp_name = "bool",
     .tp_basicsize = sizeof(ZvLongInstance),
     .tp_itemsize = sizeof(ZvDigit),
+    .tp_repr = bool_repr,
+    .tp_number_slots = &bool_number_slots,
+    .tp_str = bool_repr,
     .tp_flags = ZV_TYPE_HAS_VERSION,
+    .tp_doc = "bool(x) -> bool\n\nReturns True when the argument x is true, False otherwise.\n"
+              "The builtins True and False are the only two instances of the class bool.\n"
+              "The class bool is a subclass of the class int, and cannot be subclassed.",
     .tp_base = &ZvLong_Type,
+    .tp_new = bool_new,
 };
 
 ZvLongInstance _Zv_FalseStruct = {ZV_VAR_OBJECT_HEAD_INIT(&ZvBool_Type, 0), {0}};

@@ -1,2 +1,131 @@
 // Temporary weak stand-ins used by the type kernel until their owners land them.
-#include "zelvan.h"
+#include <cstdarg>
+
+#include "om4.hpp"
+
+#define ZV_WEAK extern "C" __attribute__((weak))
+
+// Recursion guard: the limit and its check until the evaluation loop lands.
+ZV_WEAK int _Zv_CheckRecursionLimit = 1000;
+ZV_WEAK int _Zv_CheckRecursiveCall(const char *where) {
+    ZvThreadState *ts = _ZvThreadState_Current;
+    if (ts->recursion_exempt) return 0;
+    if (!ts->recursion_overflow && ts->recursion_level > _Zv_CheckRecursionLimit) {
+        --ts->recursion_level;
+        ts->recursion_overflow = 1;
+        ZvErr_Format(ZvExc_RuntimeError, "maximum recursion depth exceeded%s", where);
+        return -1;
+    }
+    return 0;
+}
+ZV_WEAK ZvObject *ZvEval_GetLocals(void) { return nullptr; }
+ZV_WEAK ZvThreadState *ZvEval_SaveThread(void) { return nullptr; }
+ZV_WEAK void ZvEval_RestoreThread(ZvThreadState *) {}
+
+// Abstract protocols: only what the type kernel calls.
+ZV_WEAK ZvObject *ZvObject_Call(ZvObject *callable, ZvObject *args, ZvObject *kwargs) {
+    ZvTernaryFn call = Zv_TYPE(callable)->tp_call;
+    if (!call) {
+        ZvErr_Format(ZvExc_TypeError, "'%.200s' object is not callable", Zv_TYPE(callable)->tp_name);
+        return nullptr;
+    }
+    return call(callable, args, kwargs);
+}
+ZV_WEAK ZvObject *ZvObject_CallFunctionObjArgs(ZvObject *callable, ...) {
+    va_list ap;
+    va_start(ap, callable);
+    Zv_ssize_t n = 0;
+    while (va_arg(ap, ZvObject *)) n++;
+    va_end(ap);
+    ZvObject *args = ZvTuple_New(n);
+    if (!args) return nullptr;
+    va_start(ap, callable);
+    for (Zv_ssize_t i = 0; i < n; i++) {
+        ZvObject *a = va_arg(ap, ZvObject *);
+        Zv_INCREF(a);
+        ZvTuple_SET_ITEM(args, i, a);
+    }
+    va_end(ap);
+    ZvObject *res = ZvObject_Call(callable, args, nullptr);
+    Zv_DECREF(args);
+    return res;
+}
+ZV_WEAK ZvObject *ZvMapping_Keys(ZvObject *o) {
+    if (ZvDict_Check(o)) return ZvDict_Keys(o);
+    ZvErr_SetString(ZvExc_TypeError, "mapping keys are not available");
+    return nullptr;
+}
+ZV_WEAK Zv_ssize_t ZvSequence_Size(ZvObject *o) {
+    if (ZvTuple_Check(o)) return ZvTuple_GET_SIZE(o);
+    if (ZvList_Check(o)) return ZvList_GET_SIZE(o);
+    ZvErr_SetString(ZvExc_TypeError, "object has no len()");
+    return -1;
+}
+ZV_WEAK ZvObject *ZvSequence_GetItem(ZvObject *o, Zv_ssize_t i) {
+    ZvObject *item = ZvTuple_Check(o) ? ZvTuple_GetItem(o, i) : ZvList_GetItem(o, i);
+    Zv_XINCREF(item);
+    return item;
+}
+ZV_WEAK ZvObject *ZvSequence_Tuple(ZvObject *o) {
+    if (ZvTuple_CheckExact(o)) {
+        Zv_INCREF(o);
+        return o;
+    }
+    if (ZvList_Check(o)) return ZvList_AsTuple(o);
+    ZvErr_SetString(ZvExc_TypeError, "tuple() of this object is not available");
+    return nullptr;
+}
+
+// Warnings: printed nowhere, never an error.
+ZV_WEAK int ZvErr_WarnEx(ZvObject *, const char *, Zv_ssize_t) { return 0; }
+
+ZV_WEAK ZvObject *ZvBytes_FromObject(ZvObject *o) {
+    ZvErr_Format(ZvExc_TypeError, "cannot convert '%.200s' object to bytes", Zv_TYPE(o)->tp_name);
+    return nullptr;
+}
+
+// Member access.
+ZV_WEAK ZvObject *ZvMember_GetOne(const char *, ZvMemberEntry *) {
+    ZvErr_SetString(ZvExc_SystemError, "member access is not available");
+    return nullptr;
+}
+ZV_WEAK int ZvMember_SetOne(char *, ZvMemberEntry *, ZvObject *) {
+    ZvErr_SetString(ZvExc_SystemError, "member access is not available");
+    return -1;
+}
+
+// Slot table: no slot wrappers yet; an attribute change only invalidates the cache.
+ZV_WEAK int _ZvType_AddOperators(ZvTypeInstance *) { return 0; }
+ZV_WEAK int _ZvType_UpdateSlot(ZvTypeInstance *type, ZvObject *) {
+    ZvType_Modified(type);
+    return 0;
+}
+ZV_WEAK void _ZvType_UpdateAllSlots(ZvTypeInstance *type) { ZvType_Modified(type); }
+
+// Placeholder records of the core types readied at start-up, until their owners land.
+#define ZV_PLACEHOLDER_TYPE(var, name)                                  \
+    ZV_WEAK ZvTypeInstance var = {                                      \
+        .ob_base = ZV_VAR_OBJECT_HEAD_INIT(&ZvType_Type, 0),            \
+        .tp_name = name,                                                \
+        .tp_flags = ZV_TYPE_HAS_VERSION,                                \
+    }
+ZV_PLACEHOLDER_TYPE(ZvModule_Type, "module");
+ZV_PLACEHOLDER_TYPE(ZvByteArray_Type, "bytearray");
+ZV_PLACEHOLDER_TYPE(ZvEllipsis_Type, "ellipsis");
+ZV_PLACEHOLDER_TYPE(ZvTraceBack_Type, "traceback");
+ZV_PLACEHOLDER_TYPE(ZvSuper_Type, "super");
+ZV_PLACEHOLDER_TYPE(ZvRange_Type, "range");
+ZV_PLACEHOLDER_TYPE(ZvSet_Type, "set");
+ZV_PLACEHOLDER_TYPE(ZvFrozenSet_Type, "frozenset");
+ZV_PLACEHOLDER_TYPE(ZvMemoryView_Type, "memoryview");
+ZV_PLACEHOLDER_TYPE(ZvEnum_Type, "enumerate");
+ZV_PLACEHOLDER_TYPE(ZvReversed_Type, "reversed");
+ZV_PLACEHOLDER_TYPE(ZvStdPrinter_Type, "stderrprinter");
+ZV_PLACEHOLDER_TYPE(ZvCode_Type, "code");
+ZV_PLACEHOLDER_TYPE(ZvFrame_Type, "frame");
+ZV_PLACEHOLDER_TYPE(ZvMethod_Type, "method");
+ZV_PLACEHOLDER_TYPE(ZvFunction_Type, "function");
+ZV_PLACEHOLDER_TYPE(ZvGen_Type, "generator");
+ZV_PLACEHOLDER_TYPE(ZvFilter_Type, "filter");
+ZV_PLACEHOLDER_TYPE(ZvMap_Type, "map");
+ZV_PLACEHOLDER_TYPE(ZvZip_Type, "zip");

@@ -1,0 +1,24 @@
+// The per-thread native recursion guard around calls that can recurse into themselves.
+#pragma once
+
+#include "zelvan.h"
+#include "standins/om4.hpp"
+
+namespace zv {
+
+// Enter before the guarded call (non-zero: the limit is exceeded and an error is set);
+// leave after it, even when it failed.
+inline int enter_recursive_call(const char* where) {
+    ZvThreadState* ts = _ZvThreadState_Current;
+    if (++ts->recursion_level > _Zv_CheckRecursionLimit) return _Zv_CheckRecursiveCall(where);
+    return 0;
+}
+
+inline void leave_recursive_call() {
+    ZvThreadState* ts = _ZvThreadState_Current;
+    int limit = _Zv_CheckRecursionLimit;
+    int low_water = limit > 100 ? limit - 50 : 3 * (limit >> 2);
+    if (--ts->recursion_level < low_water) ts->recursion_overflow = 0;
+}
+
+}  // namespace zv

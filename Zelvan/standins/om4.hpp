@@ -1,0 +1,68 @@
+// Declarations the type kernel needs from areas that have not published them yet.
+// Each has a weak stand-in in om4.cpp; delete the line once the owner's header has it.
+#pragma once
+
+#include "zelvan.h"
+
+extern "C" {
+
+// Virtual machine: the recursion guard and the executing frame.
+ZV_API extern int _Zv_CheckRecursionLimit;
+ZV_API int _Zv_CheckRecursiveCall(const char *where);
+ZV_API ZvObject *ZvEval_GetLocals(void);
+
+// Abstract protocols.
+ZV_API ZvObject *ZvObject_Call(ZvObject *callable, ZvObject *args, ZvObject *kwargs);
+ZV_API ZvObject *ZvObject_CallFunctionObjArgs(ZvObject *callable, ...);
+ZV_API ZvObject *ZvMapping_Keys(ZvObject *o);
+ZV_API Zv_ssize_t ZvSequence_Size(ZvObject *o);
+ZV_API ZvObject *ZvSequence_GetItem(ZvObject *o, Zv_ssize_t i);
+ZV_API ZvObject *ZvSequence_Tuple(ZvObject *o);
+
+// Warnings.
+ZV_API int ZvErr_WarnEx(ZvObject *category, const char *text, Zv_ssize_t stack_level);
+
+// Bytes built from any object.
+ZV_API ZvObject *ZvBytes_FromObject(ZvObject *o);
+
+// Modules.
+ZV_API extern ZvTypeInstance ZvModule_Type;
+
+// Records of core types readied at start-up whose owners have not landed them.
+ZV_API extern ZvTypeInstance ZvByteArray_Type;
+ZV_API extern ZvTypeInstance ZvEllipsis_Type;
+ZV_API extern ZvTypeInstance ZvTraceBack_Type;
+ZV_API extern ZvTypeInstance ZvSuper_Type;
+ZV_API extern ZvTypeInstance ZvRange_Type;
+ZV_API extern ZvTypeInstance ZvSet_Type;
+ZV_API extern ZvTypeInstance ZvFrozenSet_Type;
+ZV_API extern ZvTypeInstance ZvComplex_Type;
+ZV_API extern ZvTypeInstance ZvFloat_Type;
+ZV_API extern ZvTypeInstance ZvMemoryView_Type;
+ZV_API extern ZvTypeInstance ZvEnum_Type;
+ZV_API extern ZvTypeInstance ZvReversed_Type;
+ZV_API extern ZvTypeInstance ZvStdPrinter_Type;
+ZV_API extern ZvTypeInstance ZvCode_Type;
+ZV_API extern ZvTypeInstance ZvFrame_Type;
+ZV_API extern ZvTypeInstance ZvMethod_Type;
+ZV_API extern ZvTypeInstance ZvFunction_Type;
+ZV_API extern ZvTypeInstance ZvGen_Type;
+ZV_API extern ZvTypeInstance ZvFilter_Type;
+ZV_API extern ZvTypeInstance ZvMap_Type;
+ZV_API extern ZvTypeInstance ZvZip_Type;
+ZV_API extern ZvTypeInstance ZvBytes_Type;
+ZV_API extern ZvTypeInstance ZvUnicode_Type;
+
+}  // extern "C"
+
+extern "C" {
+
+// Member access of definition records.
+ZV_API ZvObject *ZvMember_GetOne(const char *obj, ZvMemberEntry *entry);
+ZV_API int ZvMember_SetOne(char *obj, ZvMemberEntry *entry, ZvObject *value);
+
+// Releasing the interpreter lock around blocking writes.
+ZV_API ZvThreadState *ZvEval_SaveThread(void);
+ZV_API void ZvEval_RestoreThread(ZvThreadState *state);
+
+}  // extern "C"
