@@ -7,15 +7,18 @@
 namespace zv {
 
 // Enter before the guarded call (non-zero: the limit is exceeded and an error is set);
-// leave after it, even when it failed.
+// leave after it, even when it failed. Without a thread state (native code running
+// before the run time is set up) nothing is counted.
 inline int enter_recursive_call(const char* where) {
     ZvThreadState* ts = _ZvThreadState_Current;
+    if (!ts) return 0;
     if (++ts->recursion_level > _Zv_CheckRecursionLimit) return _Zv_CheckRecursiveCall(where);
     return 0;
 }
 
 inline void leave_recursive_call() {
     ZvThreadState* ts = _ZvThreadState_Current;
+    if (!ts) return;
     int limit = _Zv_CheckRecursionLimit;
     int low_water = limit > 100 ? limit - 50 : 3 * (limit >> 2);
     if (--ts->recursion_level < low_water) ts->recursion_overflow = 0;

@@ -24,39 +24,6 @@ __attribute__((weak)) ZvObject *list_sort(ZvObject *, ZvObject *, ZvObject *) { 
 #include <string.h>
 #include "container_common.hpp"
 
-ZV_WEAK Zv_hash_t ZvObject_Hash(ZvObject *o) {
-    if (Zv_TYPE(o)->tp_hash) return Zv_TYPE(o)->tp_hash(o);
-    return (Zv_hash_t)(uintptr_t)o >> 4;
-}
-ZV_WEAK Zv_hash_t ZvObject_HashNotImplemented(ZvObject *) {
-    ZvErr_SetObject(ZvExc_TypeError, nullptr);
-    return -1;
-}
-ZV_WEAK ZvObject *ZvObject_RichCompare(ZvObject *v, ZvObject *w, int op) {
-    if (Zv_TYPE(v)->tp_richcompare) return Zv_TYPE(v)->tp_richcompare(v, w, op);
-    Zv_RETURN_NOTIMPLEMENTED;
-}
-ZV_WEAK int ZvObject_RichCompareBool(ZvObject *v, ZvObject *w, int op) {
-    if (v == w && (op == ZV_CMP_EQUAL || op == ZV_CMP_NOT_EQUAL)) return op == ZV_CMP_EQUAL;
-    ZvObject *r = ZvObject_RichCompare(v, w, op);
-    if (r == nullptr) return -1;
-    int ok = r == Zv_True;
-    if (r == Zv_NotImplemented) ok = (op == ZV_CMP_NOT_EQUAL);
-    Zv_DECREF(r);
-    return ok;
-}
-ZV_WEAK ZvObject *ZvObject_Repr(ZvObject *o) {
-    if (Zv_TYPE(o)->tp_repr) return Zv_TYPE(o)->tp_repr(o);
-    return ZvUnicodeUCS2_FromString("<object>");
-}
-ZV_WEAK ZvObject *ZvObject_GenericGetAttr(ZvObject *, ZvObject *) { return ZvErr_NoMemory(); }
-ZV_WEAK ZvObject *ZvObject_SelfIter(ZvObject *o) {
-    Zv_INCREF(o);
-    return o;
-}
-ZV_WEAK int Zv_ReprEnter(ZvObject *) { return 0; }
-ZV_WEAK void Zv_ReprLeave(ZvObject *) {}
-
 // Abstract protocols.
 ZV_WEAK Zv_ssize_t ZvNumber_AsSsize_t(ZvObject *o, ZvObject *exc) {
     ZvNumberSlots *nb = Zv_TYPE(o)->tp_number_slots;

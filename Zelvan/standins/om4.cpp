@@ -6,7 +6,9 @@
 #define ZV_WEAK extern "C" __attribute__((weak))
 
 // Recursion guard: the limit and its check until the evaluation loop lands.
-ZV_WEAK int _Zv_CheckRecursionLimit = 1000;
+extern "C" {
+__attribute__((weak)) int _Zv_CheckRecursionLimit = 1000;
+}
 ZV_WEAK int _Zv_CheckRecursiveCall(const char *where) {
     ZvThreadState *ts = _ZvThreadState_Current;
     if (ts->recursion_exempt) return 0;
@@ -104,7 +106,8 @@ ZV_WEAK void _ZvType_UpdateAllSlots(ZvTypeInstance *type) { ZvType_Modified(type
 
 // Placeholder records of the core types readied at start-up, until their owners land.
 #define ZV_PLACEHOLDER_TYPE(var, name)                                  \
-    ZV_WEAK ZvTypeInstance var = {                                      \
+    extern "C" __attribute__((weak)) ZvTypeInstance var;                \
+    __attribute__((weak)) ZvTypeInstance var = {                        \
         .ob_base = ZV_VAR_OBJECT_HEAD_INIT(&ZvType_Type, 0),            \
         .tp_name = name,                                                \
         .tp_flags = ZV_TYPE_HAS_VERSION,                                \
@@ -129,3 +132,27 @@ ZV_PLACEHOLDER_TYPE(ZvGen_Type, "generator");
 ZV_PLACEHOLDER_TYPE(ZvFilter_Type, "filter");
 ZV_PLACEHOLDER_TYPE(ZvMap_Type, "map");
 ZV_PLACEHOLDER_TYPE(ZvZip_Type, "zip");
+
+// Errors, exceptions and thread state the type kernel reaches before they land.
+namespace {
+ZvObject standin_exc[4] = {{1 << 30, &ZvBaseObject_Type}, {1 << 30, &ZvBaseObject_Type},
+                           {1 << 30, &ZvBaseObject_Type}, {1 << 30, &ZvBaseObject_Type}};
+}
+extern "C" {
+__attribute__((weak)) ZvObject *ZvExc_AttributeError = &standin_exc[0];
+__attribute__((weak)) ZvObject *ZvExc_DeprecationWarning = &standin_exc[1];
+__attribute__((weak)) ZvObject *ZvExc_IOError = &standin_exc[2];
+__attribute__((weak)) ZvObject *ZvExc_BaseException = nullptr;
+}
+ZV_WEAK void ZvErr_BadInternalCall(void) {
+    ZvErr_SetString(ZvExc_SystemError, "bad argument to internal function");
+}
+ZV_WEAK ZvObject *ZvErr_SetFromErrno(ZvObject *exc) {
+    ZvErr_SetString(exc, "I/O error");
+    return nullptr;
+}
+ZV_WEAK ZvObject *ZvThreadState_GetDict(void) { return nullptr; }
+ZV_WEAK ZvObject *ZvUnicodeUCS2_AsEncodedString(ZvObject *, const char *, const char *) {
+    ZvErr_SetString(ZvExc_SystemError, "encoding is not available");
+    return nullptr;
+}

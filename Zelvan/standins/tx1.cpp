@@ -25,23 +25,6 @@ ZvObject standin_false = {1 << 30, &standin_class_type};
 
 extern "C" {
 
-// generic object operations
-__attribute__((weak)) ZvObject* ZvObject_Str(ZvObject* obj) {
-    if (ZvUnicode_Check(obj)) {
-        Zv_INCREF(obj);
-        return obj;
-    }
-    return ZvUnicodeUCS2_FromFormat("<%s object at %p>", Zv_TYPE(obj)->tp_name, (void*)obj);
-}
-__attribute__((weak)) ZvObject* ZvObject_Repr(ZvObject* obj) {
-    if (Zv_TYPE(obj)->tp_repr) return Zv_TYPE(obj)->tp_repr(obj);
-    return ZvUnicodeUCS2_FromFormat("<%s object at %p>", Zv_TYPE(obj)->tp_name, (void*)obj);
-}
-__attribute__((weak)) ZvObject* ZvObject_ASCII(ZvObject* obj) { return ZvObject_Repr(obj); }
-__attribute__((weak)) int ZvType_Ready(ZvTypeInstance* type) {
-    type->tp_flags |= ZV_TYPE_READY;
-    return 0;
-}
 
 
 
