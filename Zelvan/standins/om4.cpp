@@ -144,14 +144,6 @@ __attribute__((weak)) ZvObject *ZvExc_DeprecationWarning = &standin_exc[1];
 __attribute__((weak)) ZvObject *ZvExc_IOError = &standin_exc[2];
 __attribute__((weak)) ZvObject *ZvExc_BaseException = nullptr;
 }
-ZV_WEAK void ZvErr_BadInternalCall(void) {
-    ZvErr_SetString(ZvExc_SystemError, "bad argument to internal function");
-}
-ZV_WEAK ZvObject *ZvErr_SetFromErrno(ZvObject *exc) {
-    ZvErr_SetString(exc, "I/O error");
-    return nullptr;
-}
-ZV_WEAK ZvObject *ZvThreadState_GetDict(void) { return nullptr; }
 ZV_WEAK ZvObject *ZvUnicodeUCS2_AsEncodedString(ZvObject *, const char *, const char *) {
     ZvErr_SetString(ZvExc_SystemError, "encoding is not available");
     return nullptr;
