@@ -144,7 +144,3 @@ __attribute__((weak)) ZvObject *ZvExc_DeprecationWarning = &standin_exc[1];
 __attribute__((weak)) ZvObject *ZvExc_IOError = &standin_exc[2];
 __attribute__((weak)) ZvObject *ZvExc_BaseException = nullptr;
 }
-ZV_WEAK ZvObject *ZvUnicodeUCS2_AsEncodedString(ZvObject *, const char *, const char *) {
-    ZvErr_SetString(ZvExc_SystemError, "encoding is not available");
-    return nullptr;
-}
