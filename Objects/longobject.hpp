@@ -1,0 +1,116 @@
+// Internals of the integer engine shared by its source files (Objects/long*.cpp) and by
+// the int type's own slots: digit-vector primitives, the small-int cache and the slot
+// functions of the arithmetic.
+#pragma once
+
+#include <cstddef>
+
+#include "zelvan.h"
+
+// Services of neighbouring areas that the engine calls. Each is declared here with the
+// signature its owner publishes until that owner's header carries it.
+extern "C" {
+ZV_API int ZvUnicodeUCS2_EncodeDecimal(const ZvCodeUnit* units, Zv_ssize_t length, char* output,
+                                       const char* errors);
+ZV_API extern int _Zv_Ticker;
+ZV_API extern int _Zv_CheckInterval;
+}
+
+namespace zv {
+
+using Long = ZvLongInstance;
+
+inline constexpr int kShift = ZV_LONG_SHIFT;
+inline constexpr ZvDigit kBase = ZV_LONG_BASE;
+inline constexpr ZvDigit kMask = ZV_LONG_MASK;
+inline constexpr long kSmallNeg = 5;     // small ints cover -5 ..
+inline constexpr long kSmallPos = 257;   //                  .. 256
+inline constexpr Zv_ssize_t kKaratsubaCutoff = 70;
+inline constexpr Zv_ssize_t kKaratsubaSquareCutoff = 140;
+// Exponents above this many digits use the 5-bit window method.
+inline constexpr Zv_ssize_t kWindowCutoff = 8;
+
+inline Zv_ssize_t long_abs_size(const Long* v) {
+    Zv_ssize_t n = Zv_SIZE(v);
+    return n < 0 ? -n : n;
+}
+inline bool is_long(ZvObject* o) { return ZvLong_Check(o); }
+
+// Shared records of -5..256, set up statically so that they exist before start-up runs.
+struct SmallIntTable {
+    ZvLongInstance v[kSmallNeg + kSmallPos];
+};
+extern SmallIntTable small_ints;
+inline ZvObject* get_small_int(long v) {
+    ZvObject* o = reinterpret_cast<ZvObject*>(&small_ints.v[v + kSmallNeg]);
+    Zv_INCREF(o);
+    return o;
+}
+inline bool is_small_value(long v) { return static_cast<unsigned long>(v + kSmallNeg) < kSmallNeg + kSmallPos; }
+ZvObject* maybe_small_long(Long* v);
+Long* long_normalize(Long* v);
+int bits_in_digit(ZvDigit d);
+
+// Value of a record of at most one digit.
+inline long medium_value(const Long* v) {
+    Zv_ssize_t n = Zv_SIZE(v);
+    return n < 0 ? -static_cast<long>(v->digits[0]) : n == 0 ? 0 : static_cast<long>(v->digits[0]);
+}
+
+// Decrements the evaluation loop's countdown; true when a signal handler raised.
+inline bool signal_poll_failed() {
+    if (--_Zv_Ticker < 0) {
+        _Zv_Ticker = _Zv_CheckInterval;
+        if (ZvErr_CheckSignals()) return true;
+    }
+    return false;
+}
+
+// Digit-vector primitives (magnitudes, least significant digit first).
+ZvDigit v_iadd(ZvDigit* x, Zv_ssize_t m, const ZvDigit* y, Zv_ssize_t n);
+ZvDigit v_isub(ZvDigit* x, Zv_ssize_t m, const ZvDigit* y, Zv_ssize_t n);
+ZvDigit v_lshift(ZvDigit* z, const ZvDigit* a, Zv_ssize_t m, int d);
+ZvDigit v_rshift(ZvDigit* z, const ZvDigit* a, Zv_ssize_t m, int d);
+ZvDigit inplace_divrem1(ZvDigit* out, const ZvDigit* in, Zv_ssize_t n, ZvDigit divisor);
+
+// Operations on records; all return new references, NULL with an error set.
+Long* x_add(Long* a, Long* b);
+Long* x_sub(Long* a, Long* b);
+Long* k_mul(Long* a, Long* b);
+int long_divrem(Long* a, Long* b, Long** pdiv, Long** prem);
+int l_divmod(Long* v, Long* w, Long** pdiv, Long** pmod);
+int long_compare(Long* a, Long* b);
+// The quotient of true division as a double; 0, or -1 with an error set.
+int true_divide(Long* a, Long* b, double* out);
+
+// Text of |v| (with prefix and sign) into a caller buffer; returns the length written, or
+// -1 with an error set. The buffer holds long_format_size(v, base) bytes.
+size_t long_format_size(Long* v, int base);
+Zv_ssize_t long_format_ascii(Long* v, int base, char* buf, size_t size);
+
+// Number slots of the int type.
+ZvObject* long_add(ZvObject* a, ZvObject* b);
+ZvObject* long_sub(ZvObject* a, ZvObject* b);
+ZvObject* long_mul(ZvObject* a, ZvObject* b);
+ZvObject* long_mod(ZvObject* a, ZvObject* b);
+ZvObject* long_divmod(ZvObject* a, ZvObject* b);
+ZvObject* long_div(ZvObject* a, ZvObject* b);
+ZvObject* long_true_divide(ZvObject* a, ZvObject* b);
+ZvObject* long_pow(ZvObject* v, ZvObject* w, ZvObject* x);
+ZvObject* long_neg(ZvObject* v);
+ZvObject* long_abs(ZvObject* v);
+ZvObject* long_long(ZvObject* v);
+int long_bool(ZvObject* v);
+ZvObject* long_invert(ZvObject* v);
+ZvObject* long_lshift(ZvObject* a, ZvObject* b);
+ZvObject* long_rshift(ZvObject* a, ZvObject* b);
+ZvObject* long_and(ZvObject* a, ZvObject* b);
+ZvObject* long_xor(ZvObject* a, ZvObject* b);
+ZvObject* long_or(ZvObject* a, ZvObject* b);
+ZvObject* long_float(ZvObject* v);
+ZvObject* long_repr(ZvObject* v);
+
+inline ZvObject* as_obj(Long* v) { return reinterpret_cast<ZvObject*>(v); }
+inline Long* as_long(ZvObject* v) { return reinterpret_cast<Long*>(v); }
+
+}  // namespace zv
