@@ -307,14 +307,16 @@ char* decoding_fgets(char* s, int size, ZvTokenizerState* tok) {
     if (line && !tok->encoding) {
         Zv_ssize_t bad = invalid_utf8(reinterpret_cast<unsigned char*>(line), std::strlen(line));
         if (bad >= 0) {
+            // The name is cut to 200 bytes at a character boundary.
             const char* name = tok->filename ? tok->filename : "<unknown>";
-            int namelen = static_cast<int>(zv::utf8_prefix(name, 200));
-            ZvErr_Format(ZvExc_SyntaxError,
-                         "Non-UTF-8 code starting with '\\x%.2x' in file %.*s on line %i, "
-                         "but no encoding declared; see the section on source code encoding "
-                         "in the language reference for details",
-                         static_cast<unsigned>(static_cast<unsigned char>(line[bad])), namelen,
-                         name, tok->lineno + 1);
+            char msg[512];
+            std::snprintf(msg, sizeof msg,
+                          "Non-UTF-8 code starting with '\\x%.2x' in file %.*s on line %i, "
+                          "but no encoding declared; see the section on source code encoding "
+                          "in the language reference for details",
+                          static_cast<unsigned>(static_cast<unsigned char>(line[bad])),
+                          static_cast<int>(zv::utf8_prefix(name, 200)), name, tok->lineno + 1);
+            ZvErr_SetString(ZvExc_SyntaxError, msg);
             return error_ret(tok);
         }
     }

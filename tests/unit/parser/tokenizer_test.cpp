@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tokenizer.hpp"
+#include "support/runtime.hpp"
 #include "zv_parser.h"
 
 namespace {
@@ -49,6 +50,7 @@ std::string stream_tokens(const std::string& src, std::string* encoding = nullpt
     if (encoding) *encoding = tok->encoding ? tok->encoding : "<none>";
     ZvTokenizer_Free(tok);
     std::fclose(fp);
+    if (ZvErr_Occurred()) ZvErr_Clear();   // the decoding failures leave a SyntaxError
     return s;
 }
 
@@ -324,6 +326,52 @@ TEST(Tokenizer, FindEncodingOfAnOpenFile) {
     EXPECT_STREQ(enc, "utf-8");
     std::free(enc);
     std::fclose(fp);
+}
+
+}  // namespace
+
+namespace {
+
+// The message of the pending SyntaxError, which is cleared; "<none>" without one.
+std::string syntax_error_message() {
+    if (!ZvErr_Occurred()) return "<none>";
+    EXPECT_TRUE(ZvErr_ExceptionMatches(ZvExc_SyntaxError));
+    ZvObject *t, *v, *tb;
+    ZvErr_Fetch(&t, &v, &tb);
+    std::string msg = zvtest::text_of(v);
+    Zv_XDECREF(t);
+    Zv_XDECREF(v);
+    Zv_XDECREF(tb);
+    return msg;
+}
+
+std::string named_stream_error(const std::string& src, const char* filename) {
+    FILE* fp = fmemopen(const_cast<char*>(src.data()), src.size(), "r");
+    ZvTokenizerState* tok = ZvTokenizer_FromFile(fp, nullptr, nullptr, nullptr);
+    tok->filename = filename;
+    render(tok);
+    ZvTokenizer_Free(tok);
+    std::fclose(fp);
+    return syntax_error_message();
+}
+
+TEST(TokenizerMessages, DecodingErrors) {
+    ZVTEST_REQUIRE_EXCEPTIONS();
+    const std::string tail = ", but no encoding declared; see the section on source code "
+                             "encoding in the language reference for details";
+    EXPECT_EQ(named_stream_error("x = 1\ns = '\xE9 '\n", "m.zv"),
+              "Non-UTF-8 code starting with '\\xe9' in file m.zv on line 2" + tail);
+    // No file name: the message names none rather than formatting a null pointer.
+    EXPECT_EQ(named_stream_error("\xFF\n", nullptr),
+              "Non-UTF-8 code starting with '\\xff' in file <unknown> on line 1" + tail);
+    // A long name is cut at 200 bytes, never inside a character.
+    std::string name = std::string(199, 'd') + "\xC3\xA9.zv";
+    EXPECT_EQ(named_stream_error("\xFF\n", name.c_str()),
+              "Non-UTF-8 code starting with '\\xff' in file " + std::string(199, 'd') +
+                  " on line 1" + tail);
+    EXPECT_EQ(named_stream_error("\xEF\xBB\xBF# coding: latin-1\n", "m.zv"),
+              "encoding problem: utf-8");
+    EXPECT_EQ(named_stream_error("# fine\nx = 'caf\xC3\xA9'\n", "m.zv"), "<none>");
 }
 
 }  // namespace
