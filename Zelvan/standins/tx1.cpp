@@ -11,24 +11,9 @@ namespace {
 
 void standin_noop_destroy(ZvObject*) {}
 
-// Placeholder classes: distinct objects, so that identity tests between them work.
-ZvTypeInstance standin_class_type = {
-    .ob_base = ZV_VAR_OBJECT_HEAD_INIT(nullptr, 0),
-    .tp_name = "standin-class",
-    .tp_destroy = standin_noop_destroy,
-};
-
-ZvObject standin_true = {1 << 30, &standin_class_type};
-ZvObject standin_false = {1 << 30, &standin_class_type};
-
 }  // namespace
 
 extern "C" {
-
-
-
-
-
 // Unicode error exceptions: raised at once with the reason as their message
 __attribute__((weak)) ZvObject* ZvUnicodeEncodeError_Create(const char*, const ZvCodeUnit*, Zv_ssize_t,
                                                             Zv_ssize_t, Zv_ssize_t, const char* reason) {
@@ -177,20 +162,6 @@ __attribute__((weak)) ZvObject* ZvUnicodeUCS2_AsASCIIString(ZvObject* str) {
 
 extern "C" {
 
-__attribute__((weak)) int ZvType_IsSubtype(ZvTypeInstance* a, ZvTypeInstance* b) {
-    for (ZvTypeInstance* t = a; t; t = t->tp_base)
-        if (t == b) return 1;
-    return 0;
-}
-__attribute__((weak)) int ZvCallable_Check(ZvObject* obj) { return obj && Zv_TYPE(obj)->tp_call != nullptr; }
-__attribute__((weak)) ZvObject* ZvObject_GetAttrString(ZvObject*, const char* name) {
-    ZvErr_Format(ZvExc_SystemError, "attribute %s: lookups are not available yet", name);
-    return nullptr;
-}
-__attribute__((weak)) ZvObject* ZvCFunction_NewEx(ZvMethodEntry*, ZvObject*, ZvObject*) {
-    ZvErr_SetString(ZvExc_SystemError, "builtin functions are not available yet");
-    return nullptr;
-}
 __attribute__((weak)) ZvObject* ZvUnicodeEncodeError_GetObject(ZvObject*) { return nullptr; }
 #define ZV_STANDIN_RANGE(fn)                                                   \
     __attribute__((weak)) int fn(ZvObject*, Zv_ssize_t*) {                     \
