@@ -477,7 +477,7 @@ Long* x_divrem(Long* v1, Long* w1, Long** prem) {
 
 Long* negated(Long* v) {
     // Sign flips in place only for a record held here alone; a shared one is replaced.
-    if (Zv_REFCNT(v) == 1) {
+    if (Zv_REFCNT(v) == 1 && !is_shared_small(v)) {
         Zv_SIZE(v) = -Zv_SIZE(v);
         return v;
     }
@@ -501,9 +501,10 @@ int long_divrem(Long* a, Long* b, Long** pdiv, Long** prem) {
         return -1;
     }
     if (size_a < size_b || (size_a == size_b && a->digits[size_a - 1] < b->digits[size_b - 1])) {
+        // The remainder is a itself, as a plain int when a is an instance of a subclass.
+        *prem = as_long(long_long(as_obj(a)));
+        if (!*prem) return -1;
         *pdiv = as_long(get_small_int(0));
-        Zv_INCREF(a);
-        *prem = a;
         return 0;
     }
     Long* z;

@@ -155,6 +155,8 @@ ZvObject* long_lshift(ZvObject* av, ZvObject* bv) {
         return nullptr;
     }
     Long* a = as_long(av);
+    // Zero stays zero whatever the count; no record of count / 30 zero digits is built.
+    if (Zv_SIZE(a) == 0) return get_small_int(0);
     Zv_ssize_t wordshift = shiftby / kShift;
     int remshift = static_cast<int>(shiftby % kShift);
     Zv_ssize_t oldsize = long_abs_size(a);

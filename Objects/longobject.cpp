@@ -24,12 +24,6 @@ constexpr SmallIntTable make_small_ints() {
     return t;
 }
 
-bool is_shared_small(const void* p) {
-    auto* c = static_cast<const char*>(p);
-    return c >= reinterpret_cast<const char*>(&small_ints.v[0]) &&
-           c < reinterpret_cast<const char*>(&small_ints.v[kSmallNeg + kSmallPos]);
-}
-
 constexpr unsigned char kBitLengthTable[32] = {0, 1, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4,
                                                5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5};
 

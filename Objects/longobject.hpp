@@ -46,6 +46,12 @@ inline ZvObject* get_small_int(long v) {
     Zv_INCREF(o);
     return o;
 }
+// True for one of the shared records, which nothing may change or free.
+inline bool is_shared_small(const void* p) {
+    auto* c = static_cast<const char*>(p);
+    return c >= reinterpret_cast<const char*>(&small_ints.v[0]) &&
+           c < reinterpret_cast<const char*>(&small_ints.v[kSmallNeg + kSmallPos]);
+}
 inline bool is_small_value(long v) { return static_cast<unsigned long>(v + kSmallNeg) < kSmallNeg + kSmallPos; }
 ZvObject* maybe_small_long(Long* v);
 Long* long_normalize(Long* v);

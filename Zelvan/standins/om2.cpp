@@ -1,46 +1,38 @@
 // Temporary weak stand-ins for neighbouring areas' calls that the integer engine makes;
 // each real (strong) definition overrides its stand-in at link time.
 #include "longobject.hpp"
+#include "zv_unicodectype.h"
 
 #define ZV_WEAK __attribute__((weak))
 
-namespace {
-void standin_static_destroy(ZvObject*) {}
-ZvTypeInstance standin_om2_class_type = {
-    .ob_base = ZV_VAR_OBJECT_HEAD_INIT(nullptr, 0),
-    .tp_name = "standin-class",
-    .tp_destroy = standin_static_destroy,
-};
-ZvObject standin_ZeroDivisionError = {1 << 30, &standin_om2_class_type};
-ZvObject standin_UnicodeEncodeError = {1 << 30, &standin_om2_class_type};
-}  // namespace
-
 extern "C" {
-// Stand-in: the exception class until the class tree lands.
-ZV_WEAK ZvObject* ZvExc_ZeroDivisionError = &standin_ZeroDivisionError;
-ZV_WEAK ZvObject* ZvExc_UnicodeEncodeError = &standin_UnicodeEncodeError;
-// Stand-in: no signal handlers run until the signal module lands.
-ZV_WEAK int ZvErr_CheckSignals(void) { return 0; }
 // Stand-in: the evaluation loop's countdown and its reload value.
 ZV_WEAK int _Zv_Ticker = 100;
 ZV_WEAK int _Zv_CheckInterval = 100;
-// Stand-in: ASCII digits and blanks only, until the text core's decimal encoder lands.
+// Stand-in: the strict form of the text core's decimal encoder, which is all the number
+// parsers use: white space becomes ' ', a decimal digit of any script its ASCII digit,
+// units 1..255 are copied, and any other unit raises UnicodeEncodeError.
 ZV_WEAK int ZvUnicodeUCS2_EncodeDecimal(const ZvCodeUnit* units, Zv_ssize_t length, char* output, const char*) {
     for (Zv_ssize_t i = 0; i < length; i++) {
         ZvCodeUnit u = units[i];
-        if (u == 0 || u > 255) {
-            ZvErr_SetString(ZvExc_UnicodeEncodeError, "invalid decimal Unicode string");
+        int d;
+        if (u < 0x80 ? _Zv_ascii_whitespace[u] != 0 : _ZvUnicodeUCS2_IsWhitespace(u) != 0) {
+            output[i] = ' ';
+        } else if ((d = _ZvUnicodeUCS2_ToDecimalDigit(u)) >= 0) {
+            output[i] = static_cast<char>('0' + d);
+        } else if (u >= 1 && u <= 0xFF) {
+            output[i] = static_cast<char>(u);
+        } else {
+            ZvObject* exc = ZvUnicodeEncodeError_Create("decimal", units, length, i, i + 1,
+                                                        "invalid decimal Unicode string");
+            if (exc) {
+                ZvErr_SetObject(reinterpret_cast<ZvObject*>(Zv_TYPE(exc)), exc);
+                Zv_DECREF(exc);
+            }
             return -1;
         }
-        output[i] = static_cast<char>(u);
     }
     output[length] = '\0';
     return 0;
 }
-}
-
-extern "C" {
-// Stand-in: the destroy step of the test build's reference counting until the object
-// core lands.
-ZV_WEAK void _Zv_Dealloc(ZvObject* o) { o->type->tp_destroy(o); }
 }

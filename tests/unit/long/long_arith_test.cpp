@@ -219,3 +219,45 @@ TEST(LongArith, PollsTheTickerPerOuterStep) {
 }
 
 }  // namespace
+
+// Operands that are instances of an int subclass (bool here) are computed as plain ints,
+// and no path hands an operand back as its result: 5 % 7 is 5 itself, but True % 7 is
+// the int 1, not True.
+TEST(LongArith, SubclassOperandsGivePlainInts) {
+    ASSERT_EQ(ZvType_Ready(&ZvBool_Type), 0);
+    ASSERT_TRUE(ZvLong_Check(Zv_True));
+    Ref seven = Ref::steal(ZvLong_FromLong(7)), big = from_dec("1000000000000000000000");
+    Ref zero = Ref::steal(ZvLong_FromLong(0));
+    struct {
+        const char* what;
+        ZvObject* (*op)(ZvObject*, ZvObject*);
+        ZvObject *a, *b;
+        const char* want;
+    } cases[] = {{"True % 7", zv::long_mod, Zv_True, seven.get(), "1"},
+                 {"True % big", zv::long_mod, Zv_True, big.get(), "1"},
+                 {"False % 7", zv::long_mod, Zv_False, seven.get(), "0"},
+                 {"True // 7", zv::long_div, Zv_True, seven.get(), "0"},
+                 {"True + 0", zv::long_add, Zv_True, zero.get(), "1"},
+                 {"True * 1", zv::long_mul, Zv_True, Zv_True, "1"},
+                 {"True << 0", zv::long_lshift, Zv_True, zero.get(), "1"},
+                 {"True >> 0", zv::long_rshift, Zv_True, zero.get(), "1"},
+                 {"True & True", zv::long_and, Zv_True, Zv_True, "1"},
+                 {"False | False", zv::long_or, Zv_False, Zv_False, "0"}};
+    for (const auto& c : cases) {
+        Ref r = Ref::steal(c.op(c.a, c.b));
+        ASSERT_NE(r.get(), nullptr) << c.what;
+        EXPECT_EQ(Zv_TYPE(r.get()), &ZvLong_Type) << c.what;
+        EXPECT_EQ(zvtest::dec(r.get()), c.want) << c.what;
+    }
+    Ref m = Ref::steal(zv::long_divmod(Zv_True, big.get()));
+    ASSERT_NE(m.get(), nullptr);
+    EXPECT_EQ(Zv_TYPE(ZvTuple_GET_ITEM(m.get(), 1)), &ZvLong_Type);
+    for (auto op : {zv::long_abs, zv::long_neg, zv::long_long, zv::long_invert}) {
+        Ref r = Ref::steal(op(Zv_True));
+        ASSERT_NE(r.get(), nullptr);
+        EXPECT_EQ(Zv_TYPE(r.get()), &ZvLong_Type);
+    }
+    Ref p = Ref::steal(zv::long_pow(Zv_True, seven.get(), Zv_None));
+    ASSERT_NE(p.get(), nullptr);
+    EXPECT_EQ(Zv_TYPE(p.get()), &ZvLong_Type);
+}

@@ -84,7 +84,8 @@ TEST(LongShift, EdgesAndErrors) {
                  {"1267650600228229401496703205376", 100, false, "1"},
                  {"5", 64, false, "0"},
                  {"-1073741824", 30, false, "-1"},
-                 {"-1073741825", 30, false, "-2"}};
+                 {"-1073741825", 30, false, "-2"},
+                 {"0", 2147483647, true, "0"}};
     for (const auto& c : cases) {
         Ref a = from_dec(c.a), n = L(c.n);
         Ref r = Ref::steal(c.left ? zv::long_lshift(a.get(), n.get()) : zv::long_rshift(a.get(), n.get()));

@@ -159,6 +159,16 @@ TEST(LongParse, FromUnicodeUnits) {
     const ZvCodeUnit nul[] = {'1', 0};
     EXPECT_EQ(ZvLong_FromUnicode(nul, 2, 10), nullptr);
     EXPECT_EQ(zvtest::take_error().type, ZvExc_UnicodeEncodeError);
+    // Decimal digits of any script and white space beyond ASCII: Arabic-Indic 1 2 3,
+    // a no-break space, full-width 4 5 and an em space.
+    const ZvCodeUnit scripts[] = {0x0661, 0x0662, 0x0663, 0x00A0};
+    EXPECT_EQ(zvtest::dec(Ref::steal(ZvLong_FromUnicode(scripts, 4, 10)).get()), "123");
+    const ZvCodeUnit wide[] = {0x2003, '-', 0xFF14, 0xFF15};
+    EXPECT_EQ(zvtest::dec(Ref::steal(ZvLong_FromUnicode(wide, 4, 0)).get()), "-45");
+    // A unit beyond U+00FF that is no digit is not encodable.
+    const ZvCodeUnit greek[] = {'1', 0x03B1};
+    EXPECT_EQ(ZvLong_FromUnicode(greek, 2, 10), nullptr);
+    EXPECT_EQ(zvtest::take_error().type, ZvExc_UnicodeEncodeError);
 }
 
 struct StrtoCase {
