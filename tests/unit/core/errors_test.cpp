@@ -269,16 +269,20 @@ ZvObject* always_raises_new(ZvTypeInstance* type, ZvObject*, ZvObject*) {
 }
 
 TEST_F(Errors, NormalisationThatNeverSucceedsEndsInTheRecursionInstance) {
-    ZvTypeInstance stubborn = *reinterpret_cast<ZvTypeInstance*>(ZvExc_Exception);
-    stubborn.ob_base.base.refcount = 1;
-    stubborn.tp_name = "Stubborn";
-    stubborn.tp_base = reinterpret_cast<ZvTypeInstance*>(ZvExc_Exception);
-    stubborn.tp_new = always_raises_new;
-    stubborn.tp_dict = nullptr;
-    stubborn.tp_bases = stubborn.tp_mro = nullptr;
-    stubborn.tp_subclasses = stubborn.tp_weakrefs = nullptr;
-    stubborn.tp_flags &= ~ZV_TYPE_READY;
-    ASSERT_EQ(ZvType_Ready(&stubborn), 0);
+    // Readied types join their base's subclass list, so the class outlives the test.
+    static ZvTypeInstance stubborn;
+    if (!(stubborn.tp_flags & ZV_TYPE_READY)) {
+        stubborn = *reinterpret_cast<ZvTypeInstance*>(ZvExc_Exception);
+        stubborn.ob_base.base.refcount = 1;
+        stubborn.tp_name = "Stubborn";
+        stubborn.tp_base = reinterpret_cast<ZvTypeInstance*>(ZvExc_Exception);
+        stubborn.tp_new = always_raises_new;
+        stubborn.tp_dict = nullptr;
+        stubborn.tp_bases = stubborn.tp_mro = nullptr;
+        stubborn.tp_subclasses = stubborn.tp_weakrefs = nullptr;
+        stubborn.tp_flags &= ~ZV_TYPE_READY;
+        ASSERT_EQ(ZvType_Ready(&stubborn), 0);
+    }
     auto* cls = reinterpret_cast<ZvObject*>(&stubborn);
     ZvObject* type = cls;
     Zv_INCREF(type);
