@@ -28,7 +28,7 @@ struct CacheEntry {
 
 constexpr int kCacheBits = 10;
 constexpr Zv_ssize_t kMaxCacheableName = 100;
-constinit CacheEntry method_cache[1 << kCacheBits];
+constinit CacheEntry method_cache[1 << kCacheBits] = {};
 constinit uint32_t next_version_tag = 0;
 
 inline bool cacheable_name(ZvObject* name) {

@@ -162,7 +162,12 @@ int check_bom(GetChar get_char, UngetChar unget_char, ZvTokenizerState* tok) {
 
 char* error_ret(ZvTokenizerState* tok) {
     tok->decoding_erred = 1;
-    if (tok->fp && tok->buf) std::free(tok->buf);
+    if (tok->fp) {
+        // Nothing may point into the freed buffer, and reading must not start again.
+        std::free(tok->buf);
+        tok->cur = tok->inp = tok->end = tok->start = tok->line_start = nullptr;
+        tok->done = PARSE_DECODE_ERROR;
+    }
     tok->buf = nullptr;
     return nullptr;
 }
@@ -341,7 +346,10 @@ int buf_getc(ZvTokenizerState* tok) {
     return c;
 }
 
-void buf_ungetc(int, ZvTokenizerState* tok) { --tok->str; }
+// End of input was never stepped over, so it is not put back.
+void buf_ungetc(int c, ZvTokenizerState* tok) {
+    if (c != kEOF) --tok->str;
+}
 
 int buf_setreadl(ZvTokenizerState* tok, const char* enc) {
     tok->enc = enc;
@@ -463,16 +471,18 @@ void next_stream_line(ZvTokenizerState* tok) {
             tok->end = tok->buf + kBufSize;
         }
         if (decoding_fgets(tok->buf, static_cast<int>(tok->end - tok->buf), tok) == nullptr) {
+            if (tok->decoding_erred) return;
             tok->done = PARSE_END_OF_FILE;
             complete = true;
         } else {
             tok->done = PARSE_OK;
             tok->inp = std::strchr(tok->buf, '\0');
-            complete = tok->inp[-1] == '\n';
+            complete = tok->inp > tok->buf && tok->inp[-1] == '\n';
         }
     } else {
         cur = tok->cur - tok->buf;
         if (decoding_feof(tok)) {
+            if (tok->decoding_erred) return;
             tok->done = PARSE_END_OF_FILE;
             complete = true;
         } else {
@@ -501,7 +511,7 @@ void next_stream_line(ZvTokenizerState* tok) {
             std::strcpy(tok->inp, "\n");
         }
         tok->inp = std::strchr(tok->inp, '\0');
-        complete = tok->inp[-1] == '\n';
+        complete = tok->inp > tok->buf && tok->inp[-1] == '\n';
     }
     if (tok->buf) {
         tok->cur = tok->buf + cur;

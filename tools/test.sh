@@ -14,3 +14,12 @@ if [ "${1:-}" = "--sanitize" ]; then
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j"$jobs" -R '^[A-Z]'
 fi
+# Fuzz smoke run: each libFuzzer target for a few seconds, when clang is installed.
+if [ "${1:-}" = "--sanitize" ] && command -v clang++ >/dev/null; then
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DZV_FUZZ=ON -DZV_BUILD_UNIT_TESTS=OFF >/dev/null
+  cmake --build build-fuzz -j"$jobs" --target zv_fuzz_parser
+  mkdir -p build-fuzz/corpus/parser
+  build-fuzz/tests/fuzz/zv_fuzz_parser -max_total_time="${ZV_FUZZ_SECONDS:-10}" \
+    -dict=tests/fuzz/parser.dict -max_len=4096 build-fuzz/corpus/parser
+fi

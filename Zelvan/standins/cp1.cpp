@@ -13,13 +13,6 @@ extern "C" {
 
 // str (tx1): without the identifier test, non-ASCII names are refused
 __attribute__((weak)) int ZvUnicodeUCS2_IsIdentifier(ZvObject*) { return 0; }
-// codecs by name (tx1): declared encodings other than UTF-8 fail in strings
-__attribute__((weak)) ZvObject* ZvUnicodeUCS2_Decode(const char*, Zv_ssize_t, const char*,
-                                                     const char*) {
-    ZvErr_SetString(ZvExc_LookupError, "codecs are not available yet");
-    return nullptr;
-}
-
 // import and calls (om4, run time): declared encodings other than UTF-8 fail on streams
 __attribute__((weak)) ZvObject* ZvImport_ImportModuleNoBlock(const char*) {
     ZvErr_SetString(ZvExc_ImportError, "import is not available yet");

@@ -375,3 +375,21 @@ TEST(TokenizerMessages, DecodingErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+// Malformed input that once made the tokenizer read outside its buffer: NUL bytes in a
+// stream line, a decoding failure while a line is being completed, and a string that
+// ends inside a byte-order mark.
+TEST(Tokenizer, HostileBytesStayInsideTheBuffer) {
+    EXPECT_EQ(stream_tokens(std::string("\0\0\0", 3)), "ENDMARKER");
+    // What follows a NUL up to the end of its line is lost; the next line continues it.
+    EXPECT_EQ(stream_tokens(std::string("x\0y\nz\n", 6)), "NAME:xz NEWLINE: ENDMARKER");
+    EXPECT_EQ(stream_tokens(std::string("\0\n\xb8", 3)), "ERR" + std::to_string(PARSE_DECODE_ERROR));
+    ZvTokenizerState* tok = ZvTokenizer_FromString("\xEF");
+    ASSERT_NE(tok, nullptr);
+    EXPECT_EQ(render(tok), "ERR" + std::to_string(PARSE_BAD_IDENTIFIER));
+    ZvTokenizer_Free(tok);
+}
+
+}  // namespace
