@@ -199,31 +199,6 @@ ZvObject* unicode_translate_call_errorhandler(const char* errors, ErrorState& st
     return rep;
 }
 
-bool replacement_as_bytes(ZvObject* rep, const char** data, Zv_ssize_t* length) {
-    if (ZvBytes_Check(rep)) {
-        *data = ZvBytes_AS_STRING(rep);
-        *length = ZvBytes_GET_SIZE(rep);
-        return true;
-    }
-    if (ZvUnicode_Check(rep)) {
-        // ASCII text has one byte per unit in every encoding that asks for this, so the
-        // str is accepted when it is ASCII; its cached UTF-8 form holds exactly those bytes.
-        const ZvCodeUnit* u = str_units(rep);
-        Zv_ssize_t n = str_length(rep);
-        bool ascii = true;
-        for (Zv_ssize_t i = 0; i < n; ++i) ascii &= u[i] < 0x80;
-        if (ascii) {
-            ZvObject* b = _ZvUnicodeUCS2_AsDefaultEncodedString(rep, nullptr);
-            if (!b) return false;
-            *data = ZvBytes_AS_STRING(b);
-            *length = ZvBytes_GET_SIZE(b);
-            return true;
-        }
-    }
-    ZvErr_SetString(ZvExc_TypeError, "error handler should have returned bytes");
-    return false;
-}
-
 ErrorsCode classify_errors(const char* errors) {
     if (!errors || std::strcmp(errors, "strict") == 0) return ERRORS_STRICT;
     if (std::strcmp(errors, "replace") == 0) return ERRORS_REPLACE;

@@ -52,11 +52,6 @@ void make_translate_exception(ZvObject** exc, const ZvCodeUnit* units, Zv_ssize_
 void raise_translate_exception(ZvObject** exc, const ZvCodeUnit* units, Zv_ssize_t length,
                                Zv_ssize_t start, Zv_ssize_t end, const char* reason);
 
-// The bytes an encoder copies for a handler's replacement: a bytes object as it is, or a
-// str of ASCII characters one byte each (the text handlers such as "replace" give strs).
-// False with TypeError "error handler should have returned bytes" otherwise.
-bool replacement_as_bytes(ZvObject* rep, const char** data, Zv_ssize_t* length);
-
 // How the single-byte encoders treat their errors argument.
 enum ErrorsCode {
     ERRORS_UNSET = -1,

@@ -84,14 +84,11 @@ ZvObject* ZvUnicodeUCS2_DecodeUTF8Stateful(const char* bytes, Zv_ssize_t size, c
         Zv_ssize_t startinpos = reinterpret_cast<const char*>(s) - starts;
         Zv_ssize_t endinpos;
         if (e - s < n) {
-            // A sequence cut short by the end of the input. A byte in it that cannot
-            // continue it ends the bad range there, so that byte is decoded on its own;
-            // only a clean prefix is left for the next call of a stateful decode.
-            Zv_ssize_t k = 1;
-            while (s + k < e && is_continuation(s[k])) ++k;
-            if (consumed && s + k == e) break;
-            reason = s + k == e ? "unexpected end of data" : "invalid data";
-            endinpos = startinpos + k;
+            // A sequence cut short by the end of the input: a stateful decode leaves it
+            // for the next call, a whole decode reports the rest of the input.
+            if (consumed) break;
+            reason = "unexpected end of data";
+            endinpos = ends - starts;
             goto on_error;
         }
         switch (n) {
@@ -102,7 +99,7 @@ ZvObject* ZvUnicodeUCS2_DecodeUTF8Stateful(const char* bytes, Zv_ssize_t size, c
         case 2: {
             if (!is_continuation(s[1])) {
                 reason = "invalid data";
-                endinpos = startinpos + 1;
+                endinpos = startinpos + 2;
                 goto on_error;
             }
             uint32_t c = ((s[0] & 0x1Fu) << 6) | (s[1] & 0x3Fu);
@@ -117,7 +114,7 @@ ZvObject* ZvUnicodeUCS2_DecodeUTF8Stateful(const char* bytes, Zv_ssize_t size, c
         case 3: {
             if (!is_continuation(s[1]) || !is_continuation(s[2])) {
                 reason = "invalid data";
-                endinpos = startinpos + (is_continuation(s[1]) ? 2 : 1);
+                endinpos = startinpos + 3;
                 goto on_error;
             }
             uint32_t c = ((s[0] & 0x0Fu) << 12) | ((s[1] & 0x3Fu) << 6) | (s[2] & 0x3Fu);
@@ -132,7 +129,7 @@ ZvObject* ZvUnicodeUCS2_DecodeUTF8Stateful(const char* bytes, Zv_ssize_t size, c
         case 4: {
             if (!is_continuation(s[1]) || !is_continuation(s[2]) || !is_continuation(s[3])) {
                 reason = "invalid data";
-                endinpos = startinpos + (!is_continuation(s[1]) ? 1 : !is_continuation(s[2]) ? 2 : 3);
+                endinpos = startinpos + 4;
                 goto on_error;
             }
             uint32_t c = ((s[0] & 0x07u) << 18) | ((s[1] & 0x3Fu) << 12) | ((s[2] & 0x3Fu) << 6) |
@@ -147,13 +144,10 @@ ZvObject* ZvUnicodeUCS2_DecodeUTF8Stateful(const char* bytes, Zv_ssize_t size, c
             *p++ = (ZvCodeUnit)(0xDC00 + (c & 0x3FF));
             break;
         }
-        default: {  // 5 or 6
-            Zv_ssize_t k = 1;
-            while (k < n && is_continuation(s[k])) ++k;
-            reason = k == n ? "unsupported Unicode code range" : "invalid data";
-            endinpos = startinpos + k;
+        default:  // 5 or 6: beyond what 16-bit units with surrogate pairs can hold
+            reason = "unsupported Unicode code range";
+            endinpos = startinpos + n;
             goto on_error;
-        }
         }
         s += n;
         continue;
@@ -221,13 +215,14 @@ ZvObject* ZvUnicodeUCS2_EncodeUTF8(const ZvCodeUnit* units, Zv_ssize_t length, c
                 Zv_XDECREF(heap);
                 return nullptr;
             }
-            const char* rep_data;
-            Zv_ssize_t rep_len;
-            if (!replacement_as_bytes(rep, &rep_data, &rep_len)) {
+            if (!ZvBytes_Check(rep)) {
                 Zv_DECREF(rep);
                 Zv_XDECREF(heap);
+                ZvErr_SetString(ZvExc_TypeError, "error handler should have returned bytes");
                 return nullptr;
             }
+            const char* rep_data = ZvBytes_AS_STRING(rep);
+            Zv_ssize_t rep_len = ZvBytes_GET_SIZE(rep);
             if (rep_len > 4) {
                 Zv_DECREF(rep);
                 Zv_XDECREF(heap);

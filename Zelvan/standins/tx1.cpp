@@ -14,32 +14,142 @@ void standin_noop_destroy(ZvObject*) {}
 }  // namespace
 
 extern "C" {
-// Unicode error exceptions: raised at once with the reason as their message
-__attribute__((weak)) ZvObject* ZvUnicodeEncodeError_Create(const char*, const ZvCodeUnit*, Zv_ssize_t,
-                                                            Zv_ssize_t, Zv_ssize_t, const char* reason) {
-    ZvErr_SetString(ZvExc_UnicodeEncodeError, reason);
-    return nullptr;
+// Unicode error exceptions: records filled directly, with the clamping accessors the
+// codecs and the error handlers rely on.
+namespace {
+ZvUnicodeErrorInstance* standin_uerr(ZvObject* e) { return reinterpret_cast<ZvUnicodeErrorInstance*>(e); }
+ZvObject* standin_make_uerr(ZvObject* cls, const char* encoding, ZvObject* object, Zv_ssize_t start,
+                            Zv_ssize_t end, const char* reason) {
+    if (!object) return nullptr;
+    auto* type = reinterpret_cast<ZvTypeInstance*>(cls);
+    ZvObject* args = ZvTuple_New(0);
+    ZvObject* e = args && type->tp_new ? type->tp_new(type, args, nullptr) : nullptr;
+    Zv_XDECREF(args);
+    if (!e) {
+        Zv_DECREF(object);
+        return nullptr;
+    }
+    ZvUnicodeErrorInstance* u = standin_uerr(e);
+    u->encoding = encoding ? ZvUnicode_FromString(encoding) : nullptr;
+    u->object = object;
+    u->start = start;
+    u->end = end;
+    u->reason = ZvUnicode_FromString(reason);
+    if ((encoding && !u->encoding) || !u->reason) {
+        Zv_DECREF(e);
+        return nullptr;
+    }
+    return e;
 }
-__attribute__((weak)) ZvObject* ZvUnicodeDecodeError_Create(const char*, const char*, Zv_ssize_t,
-                                                            Zv_ssize_t, Zv_ssize_t, const char* reason) {
-    ZvErr_SetString(ZvExc_UnicodeDecodeError, reason);
-    return nullptr;
+ZvObject* standin_get_object(ZvObject* e, bool want_bytes) {
+    ZvObject* o = standin_uerr(e)->object;
+    if (!o) {
+        ZvErr_SetString(ZvExc_TypeError, "object attribute not set");
+        return nullptr;
+    }
+    if (want_bytes ? !ZvBytes_Check(o) : !ZvUnicode_Check(o)) {
+        ZvErr_SetString(ZvExc_TypeError, want_bytes ? "object attribute must be bytes"
+                                                    : "object attribute must be unicode");
+        return nullptr;
+    }
+    Zv_INCREF(o);
+    return o;
 }
-__attribute__((weak)) ZvObject* ZvUnicodeTranslateError_Create(const ZvCodeUnit*, Zv_ssize_t, Zv_ssize_t,
-                                                               Zv_ssize_t, const char* reason) {
-    ZvErr_SetString(ZvExc_UnicodeTranslateError, reason);
-    return nullptr;
+int standin_get_range(ZvObject* e, bool want_bytes, bool end, Zv_ssize_t* out) {
+    ZvObject* o = standin_get_object(e, want_bytes);
+    if (!o) return -1;
+    Zv_ssize_t n = want_bytes ? ZvBytes_GET_SIZE(o) : ZvUnicode_GET_SIZE(o);
+    Zv_DECREF(o);
+    Zv_ssize_t v = end ? standin_uerr(e)->end : standin_uerr(e)->start;
+    if (end) {
+        if (v < 1) v = 1;
+        if (v > n) v = n;
+    } else {
+        if (v < 0) v = 0;
+        if (v >= n) v = n - 1;
+    }
+    *out = v;
+    return 0;
 }
-__attribute__((weak)) ZvObject* ZvUnicodeDecodeError_GetObject(ZvObject*) { return nullptr; }
-__attribute__((weak)) int ZvUnicodeEncodeError_SetStart(ZvObject*, Zv_ssize_t) { return 0; }
-__attribute__((weak)) int ZvUnicodeDecodeError_SetStart(ZvObject*, Zv_ssize_t) { return 0; }
-__attribute__((weak)) int ZvUnicodeTranslateError_SetStart(ZvObject*, Zv_ssize_t) { return 0; }
-__attribute__((weak)) int ZvUnicodeEncodeError_SetEnd(ZvObject*, Zv_ssize_t) { return 0; }
-__attribute__((weak)) int ZvUnicodeDecodeError_SetEnd(ZvObject*, Zv_ssize_t) { return 0; }
-__attribute__((weak)) int ZvUnicodeTranslateError_SetEnd(ZvObject*, Zv_ssize_t) { return 0; }
-__attribute__((weak)) int ZvUnicodeEncodeError_SetReason(ZvObject*, const char*) { return 0; }
-__attribute__((weak)) int ZvUnicodeDecodeError_SetReason(ZvObject*, const char*) { return 0; }
-__attribute__((weak)) int ZvUnicodeTranslateError_SetReason(ZvObject*, const char*) { return 0; }
+int standin_set_reason(ZvObject* e, const char* reason) {
+    ZvObject* r = ZvUnicode_FromString(reason);
+    if (!r) return -1;
+    Zv_XDECREF(standin_uerr(e)->reason);
+    standin_uerr(e)->reason = r;
+    return 0;
+}
+}  // namespace
+
+__attribute__((weak)) ZvObject* ZvUnicodeEncodeError_Create(const char* encoding, const ZvCodeUnit* units,
+                                                            Zv_ssize_t length, Zv_ssize_t start,
+                                                            Zv_ssize_t end, const char* reason) {
+    return standin_make_uerr(ZvExc_UnicodeEncodeError, encoding, ZvUnicode_FromUnicode(units, length), start,
+                             end, reason);
+}
+__attribute__((weak)) ZvObject* ZvUnicodeDecodeError_Create(const char* encoding, const char* bytes,
+                                                            Zv_ssize_t length, Zv_ssize_t start,
+                                                            Zv_ssize_t end, const char* reason) {
+    return standin_make_uerr(ZvExc_UnicodeDecodeError, encoding, ZvBytes_FromStringAndSize(bytes, length),
+                             start, end, reason);
+}
+__attribute__((weak)) ZvObject* ZvUnicodeTranslateError_Create(const ZvCodeUnit* units, Zv_ssize_t length,
+                                                               Zv_ssize_t start, Zv_ssize_t end,
+                                                               const char* reason) {
+    return standin_make_uerr(ZvExc_UnicodeTranslateError, nullptr, ZvUnicode_FromUnicode(units, length), start,
+                             end, reason);
+}
+__attribute__((weak)) ZvObject* ZvUnicodeEncodeError_GetObject(ZvObject* e) { return standin_get_object(e, false); }
+__attribute__((weak)) ZvObject* ZvUnicodeDecodeError_GetObject(ZvObject* e) { return standin_get_object(e, true); }
+__attribute__((weak)) ZvObject* ZvUnicodeTranslateError_GetObject(ZvObject* e) {
+    return standin_get_object(e, false);
+}
+__attribute__((weak)) int ZvUnicodeEncodeError_GetStart(ZvObject* e, Zv_ssize_t* v) {
+    return standin_get_range(e, false, false, v);
+}
+__attribute__((weak)) int ZvUnicodeDecodeError_GetStart(ZvObject* e, Zv_ssize_t* v) {
+    return standin_get_range(e, true, false, v);
+}
+__attribute__((weak)) int ZvUnicodeTranslateError_GetStart(ZvObject* e, Zv_ssize_t* v) {
+    return standin_get_range(e, false, false, v);
+}
+__attribute__((weak)) int ZvUnicodeEncodeError_GetEnd(ZvObject* e, Zv_ssize_t* v) {
+    return standin_get_range(e, false, true, v);
+}
+__attribute__((weak)) int ZvUnicodeDecodeError_GetEnd(ZvObject* e, Zv_ssize_t* v) {
+    return standin_get_range(e, true, true, v);
+}
+__attribute__((weak)) int ZvUnicodeTranslateError_GetEnd(ZvObject* e, Zv_ssize_t* v) {
+    return standin_get_range(e, false, true, v);
+}
+__attribute__((weak)) int ZvUnicodeEncodeError_SetStart(ZvObject* e, Zv_ssize_t v) {
+    standin_uerr(e)->start = v;
+    return 0;
+}
+__attribute__((weak)) int ZvUnicodeDecodeError_SetStart(ZvObject* e, Zv_ssize_t v) {
+    standin_uerr(e)->start = v;
+    return 0;
+}
+__attribute__((weak)) int ZvUnicodeTranslateError_SetStart(ZvObject* e, Zv_ssize_t v) {
+    standin_uerr(e)->start = v;
+    return 0;
+}
+__attribute__((weak)) int ZvUnicodeEncodeError_SetEnd(ZvObject* e, Zv_ssize_t v) {
+    standin_uerr(e)->end = v;
+    return 0;
+}
+__attribute__((weak)) int ZvUnicodeDecodeError_SetEnd(ZvObject* e, Zv_ssize_t v) {
+    standin_uerr(e)->end = v;
+    return 0;
+}
+__attribute__((weak)) int ZvUnicodeTranslateError_SetEnd(ZvObject* e, Zv_ssize_t v) {
+    standin_uerr(e)->end = v;
+    return 0;
+}
+__attribute__((weak)) int ZvUnicodeEncodeError_SetReason(ZvObject* e, const char* r) { return standin_set_reason(e, r); }
+__attribute__((weak)) int ZvUnicodeDecodeError_SetReason(ZvObject* e, const char* r) { return standin_set_reason(e, r); }
+__attribute__((weak)) int ZvUnicodeTranslateError_SetReason(ZvObject* e, const char* r) {
+    return standin_set_reason(e, r);
+}
 
 // calls, tuples, numbers
 __attribute__((weak)) ZvObject* ZvObject_CallFunctionObjArgs(ZvObject* callable, ...) {
@@ -160,20 +270,3 @@ __attribute__((weak)) ZvObject* ZvUnicodeUCS2_AsASCIIString(ZvObject* str) {
 
 }  // extern "C"
 
-extern "C" {
-
-__attribute__((weak)) ZvObject* ZvUnicodeEncodeError_GetObject(ZvObject*) { return nullptr; }
-#define ZV_STANDIN_RANGE(fn)                                                   \
-    __attribute__((weak)) int fn(ZvObject*, Zv_ssize_t*) {                     \
-        ZvErr_SetString(ZvExc_SystemError, "exceptions are not available yet"); \
-        return -1;                                                             \
-    }
-ZV_STANDIN_RANGE(ZvUnicodeEncodeError_GetStart)
-ZV_STANDIN_RANGE(ZvUnicodeEncodeError_GetEnd)
-ZV_STANDIN_RANGE(ZvUnicodeDecodeError_GetStart)
-ZV_STANDIN_RANGE(ZvUnicodeDecodeError_GetEnd)
-ZV_STANDIN_RANGE(ZvUnicodeTranslateError_GetStart)
-ZV_STANDIN_RANGE(ZvUnicodeTranslateError_GetEnd)
-#undef ZV_STANDIN_RANGE
-
-}  // extern "C"
