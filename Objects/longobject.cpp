@@ -72,15 +72,6 @@ ZvObject* from_magnitude(unsigned long long abs, bool negative) {
     return as_obj(v);
 }
 
-void long_dealloc(ZvObject* v) {
-    // The shared small ints are static storage: a stray release must never free them.
-    if (is_shared_small(v)) {
-        Zv_REFCNT(v) = 1;
-        return;
-    }
-    Zv_TYPE(v)->tp_free(v);
-}
-
 // Reads the value of a non-int through its type's nb_int slot; a new int or NULL.
 // 'bad_result' is the message for a slot that returns a non-int.
 ZvObject* convert_through_nb_int(ZvObject* v, const char* bad_result) {
@@ -184,57 +175,9 @@ ZvObject* long_float(ZvObject* v) {
 
 ZvObject* long_repr(ZvObject* v) { return _ZvLong_Format(v, 10); }
 
-namespace {
-
-ZvNumberSlots long_as_number = {
-    .nb_add = long_add,
-    .nb_sub = long_sub,
-    .nb_mul = long_mul,
-    .nb_mod = long_mod,
-    .nb_divmod = long_divmod,
-    .nb_pow = long_pow,
-    .nb_neg = long_neg,
-    .nb_pos = long_long,
-    .nb_abs = long_abs,
-    .nb_bool = long_bool,
-    .nb_invert = long_invert,
-    .nb_lshift = long_lshift,
-    .nb_rshift = long_rshift,
-    .nb_and = long_and,
-    .nb_xor = long_xor,
-    .nb_or = long_or,
-    .nb_int = long_long,
-    .nb_reserved = nullptr,
-    .nb_float = long_float,
-    .nb_floordiv = long_div,
-    .nb_truediv = long_true_divide,
-    .nb_index = long_long,
-};
-
-}  // namespace
-
 }  // namespace zv
 
 using namespace zv;
-
-extern "C" {
-
-// The int type; its comparison, hashing, construction and methods belong to the type's
-// own layer and are filled in there.
-ZvTypeInstance ZvLong_Type = {
-    .ob_base = ZV_VAR_OBJECT_HEAD_INIT(nullptr, 0),
-    .tp_name = "int",
-    .tp_basicsize = offsetof(ZvLongInstance, digits),
-    .tp_itemsize = sizeof(ZvDigit),
-    .tp_destroy = long_dealloc,
-    .tp_repr = long_repr,
-    .tp_number_slots = &long_as_number,
-    .tp_str = long_repr,
-    .tp_flags = ZV_TYPE_INT_SUBCLASS | ZV_TYPE_HAS_VERSION | ZV_TYPE_SUBCLASSABLE,
-    .tp_free = ZvObject_Free,
-};
-
-}  // extern "C"
 
 extern "C" {
 

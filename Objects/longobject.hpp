@@ -116,6 +116,30 @@ ZvObject* long_or(ZvObject* a, ZvObject* b);
 ZvObject* long_float(ZvObject* v);
 ZvObject* long_repr(ZvObject* v);
 
+// The int type's own slots and methods.
+ZvObject* long_richcompare(ZvObject* a, ZvObject* b, int op);
+Zv_hash_t long_hash(ZvObject* v);
+// int(x, base) once the arguments are parsed: x NULL for none, base -909 when not given.
+ZvObject* long_from_x_base(ZvObject* x, int base);
+// An instance of the int subclass type holding the digits of the int value.
+ZvObject* long_subclass_instance(ZvTypeInstance* type, ZvObject* value);
+// round(self, ndigits); ndigits NULL when not given.
+ZvObject* long_round_ndigits(ZvObject* self, ZvObject* ndigits);
+ZvObject* long_bit_length(ZvObject* self, ZvObject* unused);
+ZvObject* long_sizeof(ZvObject* self, ZvObject* unused);
+ZvObject* long_getnewargs(ZvObject* self, ZvObject* unused);
+
+// The index of o as an int: an int itself (new reference), anything else through its
+// __index__.
+extern "C" ZV_API ZvObject* ZvNumber_Index(ZvObject* o);
+inline ZvObject* index_of(ZvObject* o) {
+    if (is_long(o)) {
+        Zv_INCREF(o);
+        return o;
+    }
+    return ZvNumber_Index(o);
+}
+
 inline ZvObject* as_obj(Long* v) { return reinterpret_cast<ZvObject*>(v); }
 inline Long* as_long(ZvObject* v) { return reinterpret_cast<Long*>(v); }
 
