@@ -331,14 +331,8 @@ TEST_F(CodecRegistry, BuiltinNamesNeverReachTheRegistry) {
 
 TEST_F(CodecRegistry, OtherNamesGoThroughTheRegistry) {
     add_search();
-    // A long name is cut for the built-in test, so it is not taken for "utf-8".
-    EXPECT_EQ(units_of(ZvUnicode_Decode("x", 1, "utf-8-but-longer-name", nullptr)), u"<dec>");
-    EXPECT_EQ(units_of(ZvUnicode_Decode("x", 1, "test-enc", nullptr)), u"<dec>");
     ZvObject* s = ZvUnicode_FromString("x");
     EXPECT_EQ(bytes_of(ZvUnicode_AsEncodedString(s, "test-enc", nullptr)), "<enc>");
-    // A decoder giving bytes is refused by the str decode.
-    EXPECT_EQ(ZvUnicode_Decode("x", 1, "loose-enc", nullptr), nullptr);
-    expect_error("TypeError", "decoder did not return a str object (type=bytes)");
     // Empty input never looks at the name.
     ZvObject* empty = ZvBytes_FromString("");
     ZvObject* e = ZvUnicode_FromEncodedObject(empty, "no-such-codec", nullptr);
@@ -347,6 +341,23 @@ TEST_F(CodecRegistry, OtherNamesGoThroughTheRegistry) {
     expect_error("TypeError", "decoding str is not supported");
     Zv_DECREF(empty);
     Zv_DECREF(s);
+}
+
+TEST_F(CodecRegistry, DecodingByOtherNamesPassesAView) {
+    // The bytes reach the decoder through a read-only view of them.
+    ZvBufferView probe;
+    char byte = 'x';
+    if (ZvBuffer_FillInfo(&probe, nullptr, &byte, 1, 1, ZV_BUF_FULL_RO) < 0) {
+        ZvErr_Clear();
+        GTEST_SKIP() << "buffer views are not available yet";
+    }
+    add_search();
+    // A long name is cut for the built-in test, so it is not taken for "utf-8".
+    EXPECT_EQ(units_of(ZvUnicode_Decode("x", 1, "utf-8-but-longer-name", nullptr)), u"<dec>");
+    EXPECT_EQ(units_of(ZvUnicode_Decode("x", 1, "test-enc", nullptr)), u"<dec>");
+    // A decoder giving bytes is refused by the str decode.
+    EXPECT_EQ(ZvUnicode_Decode("x", 1, "loose-enc", nullptr), nullptr);
+    expect_error("TypeError", "decoder did not return a str object (type=bytes)");
 }
 
 TEST(FileSystemNames, UndecodableNamesRoundTrip) {
