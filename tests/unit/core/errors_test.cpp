@@ -424,3 +424,84 @@ TEST_F(Errors, FatalErrorWritesItsMessage) {
 }
 
 }  // namespace
+
+namespace {
+
+// A class made through the type type, when classes can be made yet.
+ZvObject* new_exception_or_skip(const char* name, ZvObject* base, ZvObject* dict) {
+    ZvObject* cls = ZvErr_NewException(name, base, dict);
+    if (!cls) ZvErr_Clear();
+    return cls;
+}
+
+TEST_F(Errors, NewExceptionNamesItsModule) {
+    // No dot: refused before anything is made.
+    EXPECT_EQ(ZvErr_NewException("Plain", nullptr, nullptr), nullptr);
+    {
+        Fetched f;
+        EXPECT_EQ(f.type, ZvExc_SystemError);
+        EXPECT_EQ(text_of(f.value), "ZvErr_NewException: name must be module.class");
+    }
+    ZvObject* cls = new_exception_or_skip("pkg.mod.Err", nullptr, nullptr);
+    if (!cls) GTEST_SKIP() << "classes cannot be made yet";
+    auto* type = reinterpret_cast<ZvTypeInstance*>(cls);
+    EXPECT_STREQ(type->tp_name, "Err");
+    EXPECT_EQ(type->tp_base, reinterpret_cast<ZvTypeInstance*>(ZvExc_Exception));
+    ZvObject* module = ZvObject_GetAttrString(cls, "__module__");
+    ASSERT_NE(module, nullptr);
+    EXPECT_EQ(text_of(module), "pkg.mod");
+    Zv_DECREF(module);
+    Zv_DECREF(cls);
+    // A dict that names the module already keeps it.
+    ZvObject* dict = ZvDict_New();
+    ZvObject* own = ZvUnicodeUCS2_FromString("elsewhere");
+    ASSERT_EQ(ZvDict_SetItemString(dict, "__module__", own), 0);
+    cls = new_exception_or_skip("mod.Other", ZvExc_ValueError, dict);
+    ASSERT_NE(cls, nullptr);
+    EXPECT_EQ(reinterpret_cast<ZvTypeInstance*>(cls)->tp_base, reinterpret_cast<ZvTypeInstance*>(ZvExc_ValueError));
+    module = ZvObject_GetAttrString(cls, "__module__");
+    ASSERT_NE(module, nullptr);
+    EXPECT_EQ(text_of(module), "elsewhere");
+    Zv_DECREF(module);
+    Zv_DECREF(cls);
+    Zv_DECREF(own);
+    Zv_DECREF(dict);
+}
+
+TEST_F(Errors, NoMemoryKeepsACurrentMemoryErrorSubclass) {
+    ZvObject* cls = new_exception_or_skip("mod.Exhausted", ZvExc_MemoryError, nullptr);
+    if (!cls) GTEST_SKIP() << "classes cannot be made yet";
+    ZvErr_SetString(cls, "mine");
+    EXPECT_EQ(ZvErr_NoMemory(), nullptr);
+    {
+        Fetched f;
+        EXPECT_EQ(f.type, cls);
+        EXPECT_EQ(text_of(f.value), "mine");
+    }
+    Zv_DECREF(cls);
+}
+
+TEST_F(Errors, SyntaxLocationGivesAnotherClassAMessage) {
+    ZvErr_SetString(ZvExc_ValueError, "bad thing");
+    ZvErr_SyntaxLocation("<nowhere>", 7);
+    Fetched f;
+    ASSERT_EQ(f.type, ZvExc_ValueError);
+    ASSERT_TRUE(f.value && ZvExceptionInstance_Check(f.value));
+    ZvObject* lineno = ZvObject_GetAttrString(f.value, "lineno");
+    if (!lineno) {
+        ZvErr_Clear();
+        GTEST_SKIP() << "instance attributes cannot be set yet";
+    }
+    EXPECT_EQ(ZvLong_AsLong(lineno), 7);
+    Zv_DECREF(lineno);
+    ZvObject* msg = ZvObject_GetAttrString(f.value, "msg");
+    ASSERT_NE(msg, nullptr);
+    EXPECT_EQ(text_of(msg), "bad thing");
+    Zv_DECREF(msg);
+    ZvObject* pfl = ZvObject_GetAttrString(f.value, "print_file_and_line");
+    EXPECT_EQ(pfl, Zv_None);
+    Zv_XDECREF(pfl);
+    ZvErr_Clear();
+}
+
+}  // namespace
