@@ -365,20 +365,34 @@ TEST_F(List, ReverseAndIterators) {
 
 TEST_F(List, FailedShrinkKeepsTheBlockAndTheList) {
     if (!_ZvMem_FailNthAllocation(0)) GTEST_SKIP() << "needs allocation-failure injection";
-    Ref l = Ref::steal(ZvList_New(0));
-    for (long i = 0; i < 40; i++) {
-        Ref k = Ref::steal(new_key(i));
-        ZvList_Append(l.get(), k.get());
+    struct Case {
+        long length;
+        Zv_ssize_t low, high;
+        Zv_ssize_t failing;  // which allocation of the deletion is the shrinking one
+    };
+    // Up to eight removed items are set aside on the stack; more take a heap buffer
+    // first, so the shrink is the second allocation.
+    for (const Case& c : {Case{9, 2, 9, 1}, Case{40, 2, 40, 2}}) {
+        Ref l = Ref::steal(ZvList_New(0));
+        for (long i = 0; i < c.length; i++) {
+            Ref k = Ref::steal(new_key(i));
+            ZvList_Append(l.get(), k.get());
+        }
+        ZvObject** block = as_list(l.get())->items;
+        Zv_ssize_t cap = as_list(l.get())->allocated;
+        _ZvMem_FailNthAllocation(c.failing);
+        ASSERT_EQ(ZvList_SetSlice(l.get(), c.low, c.high, nullptr), 0) << "shrinking never fails";
+        EXPECT_EQ(_ZvMem_PendingFailure(), 0) << "the shrink did not ask for memory";
+        _ZvMem_FailNthAllocation(0);
+        EXPECT_EQ(Zv_SIZE(l.get()), 2);
+        EXPECT_EQ(as_list(l.get())->items, block);
+        EXPECT_EQ(as_list(l.get())->allocated, cap);
+        EXPECT_EQ(ids_of(l.get()), (std::vector<long>{0, 1}));
+        // The kept block still grows normally.
+        Ref k = Ref::steal(new_key(2));
+        ASSERT_EQ(ZvList_Append(l.get(), k.get()), 0);
+        EXPECT_EQ(ids_of(l.get()), (std::vector<long>{0, 1, 2}));
     }
-    ZvObject** block = as_list(l.get())->items;
-    Zv_ssize_t cap = as_list(l.get())->allocated;
-    _ZvMem_FailNthAllocation(1);
-    ASSERT_EQ(ZvList_SetSlice(l.get(), 2, 40, nullptr), 0) << "shrinking never fails";
-    _ZvMem_FailNthAllocation(0);
-    EXPECT_EQ(Zv_SIZE(l.get()), 2);
-    EXPECT_EQ(as_list(l.get())->items, block);
-    EXPECT_EQ(as_list(l.get())->allocated, cap);
-    EXPECT_EQ(ids_of(l.get()), (std::vector<long>{0, 1}));
 }
 
 }  // namespace
