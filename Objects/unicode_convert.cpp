@@ -228,3 +228,61 @@ int ZvUnicodeUCS2_FSConverter(ZvObject* obj, void* result_ptr) {
 }
 
 }  // extern "C"
+
+// ---- The str() constructor and str.encode ----------------------------------------------
+
+namespace zv {
+
+namespace {
+
+// str(object[, encoding[, errors]]) for a subclass: the exact str is built first, then
+// copied into an instance of the subclass with its own unit buffer and the same hash.
+ZvObject* unicode_subtype_new(ZvTypeInstance* type, ZvObject* args, ZvObject* kwargs) {
+    ZvObject* tmp = unicode_new(&ZvUnicode_Type, args, kwargs);
+    if (!tmp) return nullptr;
+    Zv_ssize_t n = str_length(tmp);
+    ZvObject* made = type->tp_allocate(type, n);
+    if (!made) {
+        Zv_DECREF(tmp);
+        return nullptr;
+    }
+    ZvUnicodeInstance* s = as_str(made);
+    s->units = static_cast<ZvCodeUnit*>(ZvObject_Malloc((size_t)(n + 1) * sizeof(ZvCodeUnit)));
+    if (!s->units) {
+        Zv_DECREF(made);
+        Zv_DECREF(tmp);
+        return ZvErr_NoMemory();
+    }
+    std::memcpy(s->units, str_units(tmp), (size_t)(n + 1) * sizeof(ZvCodeUnit));
+    s->length = n;
+    s->hash = as_str(tmp)->hash;
+    s->interned = ZV_STR_NOT_INTERNED;
+    s->utf8_bytes = nullptr;
+    Zv_DECREF(tmp);
+    return made;
+}
+
+}  // namespace
+
+ZvObject* unicode_new(ZvTypeInstance* type, ZvObject* args, ZvObject* kwargs) {
+    if (type != &ZvUnicode_Type) return unicode_subtype_new(type, args, kwargs);
+    static char kObject[] = "object", kEncoding[] = "encoding", kErrors[] = "errors";
+    static char* kwlist[] = {kObject, kEncoding, kErrors, nullptr};
+    ZvObject* object = nullptr;
+    const char* encoding = nullptr;
+    const char* errors = nullptr;
+    if (!ZvArg_ParseTupleAndKeywords(args, kwargs, "|Oss:str", kwlist, &object, &encoding, &errors))
+        return nullptr;
+    if (!object) return ZvUnicodeUCS2_FromUnicode(nullptr, 0);
+    if (!encoding && !errors) return ZvObject_Str(object);
+    return ZvUnicodeUCS2_FromEncodedObject(object, encoding, errors);
+}
+
+ZvObject* unicode_encode(ZvObject* self, ZvObject* args) {
+    const char* encoding = nullptr;
+    const char* errors = nullptr;
+    if (!ZvArg_ParseTuple(args, "|ss:encode", &encoding, &errors)) return nullptr;
+    return ZvUnicodeUCS2_AsEncodedString(self, encoding, errors);
+}
+
+}  // namespace zv

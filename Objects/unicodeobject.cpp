@@ -399,12 +399,14 @@ ZvTypeInstance ZvUnicode_Type = {
     .tp_repr = unicode_repr,
     .tp_hash = unicode_hash,
     .tp_str = unicode_str,
+    .tp_getattr_obj = ZvObject_GenericGetAttr,
     .tp_flags = ZV_TYPE_STR_SUBCLASS | ZV_TYPE_HAS_VERSION | ZV_TYPE_SUBCLASSABLE,
     .tp_doc = "str(string[, encoding[, errors]]) -> str\n\n"
               "Create a new string object from the given encoded string.\n"
               "encoding defaults to the current default string encoding.\n"
               "errors can be 'strict', 'replace' or 'ignore' and defaults to 'strict'.",
     .tp_richcompare = ZvUnicodeUCS2_RichCompare,
+    .tp_new = zv::unicode_new,
     .tp_free = ZvObject_Free,
 };
 

@@ -34,3 +34,9 @@ inline bool is_low_surrogate(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 inline bool is_surrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDFFF; }
 
 }  // namespace zv
+
+namespace zv {
+// The str() constructor (the type's new slot) and the encode method.
+ZvObject* unicode_new(ZvTypeInstance* type, ZvObject* args, ZvObject* kwargs);
+ZvObject* unicode_encode(ZvObject* self, ZvObject* args);
+}  // namespace zv

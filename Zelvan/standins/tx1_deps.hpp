@@ -8,6 +8,8 @@ extern "C" {
 ZV_API ZvObject* ZvObject_CallFunctionObjArgs(ZvObject* callable, ...);
 ZV_API Zv_ssize_t ZvNumber_AsSsize_t(ZvObject* obj, ZvObject* overflow);
 ZV_API int ZvObject_IsInstance(ZvObject* obj, ZvObject* cls);
+ZV_API int ZvArg_ParseTuple(ZvObject* args, const char* format, ...);
+ZV_API int ZvArg_ParseTupleAndKeywords(ZvObject* args, ZvObject* kwargs, const char* format, char** kwlist, ...);
 }
 
 extern "C" {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cwchar>
+#include <initializer_list>
 #include <string>
 
+#include "standins/tx1_deps.hpp"
 #include "support/runtime.hpp"
 #include "text_test_util.hpp"
 #include "unicodeobject.hpp"
@@ -213,6 +215,77 @@ TEST(StrCore, InterningSharesOneObject) {
     EXPECT_EQ(c, keep);
     Zv_DECREF(keep);
     Zv_DECREF(c);
+}
+
+}  // namespace
+
+// ---- The str() constructor -------------------------------------------------------------
+
+namespace {
+
+bool argument_parsing_ready() {
+    ZvObject* args = ZvTuple_New(0);
+    static char* kwlist[] = {nullptr};
+    int ok = ZvArg_ParseTupleAndKeywords(args, nullptr, ":probe", kwlist);
+    Zv_DECREF(args);
+    if (!ok) ZvErr_Clear();
+    return ok != 0;
+}
+
+ZvObject* call_str(ZvTypeInstance* type, std::initializer_list<ZvObject*> items) {
+    ZvObject* args = ZvTuple_New((Zv_ssize_t)items.size());
+    Zv_ssize_t i = 0;
+    for (ZvObject* o : items) {
+        Zv_INCREF(o);
+        ZvTuple_SetItem(args, i++, o);
+    }
+    ZvObject* r = ZvUnicode_Type.tp_new(type, args, nullptr);
+    Zv_DECREF(args);
+    return r;
+}
+
+TEST(StrConstructor, ObjectEncodingAndErrors) {
+    ZVTEST_REQUIRE_EXCEPTIONS();
+    if (!argument_parsing_ready()) GTEST_SKIP() << "argument parsing is not available yet";
+    zvtest::ErrorGuard guard;
+    ZvObject* empty = ZvUnicode_FromString("");
+    EXPECT_EQ(call_str(&ZvUnicode_Type, {}), empty);
+    Zv_DECREF(empty);  // the call's reference
+    ZvObject* raw = ZvBytes_FromString("ab");
+    ZvObject* ascii = ZvUnicode_FromString("ascii");
+    EXPECT_EQ(zvtest::text_of(call_str(&ZvUnicode_Type, {raw})), "b'ab'");
+    EXPECT_EQ(units_of(call_str(&ZvUnicode_Type, {raw, ascii})), u"ab");
+    EXPECT_EQ(call_str(&ZvUnicode_Type, {ascii, ascii}), nullptr);
+    EXPECT_TRUE(ZvErr_ExceptionMatches(ZvExc_TypeError));
+    ZvErr_Clear();
+    for (ZvObject* o : {empty, raw, ascii}) Zv_DECREF(o);
+}
+
+TEST(StrConstructor, SubclassInstanceCopiesUnitsAndHash) {
+    ZVTEST_REQUIRE_EXCEPTIONS();
+    if (!argument_parsing_ready()) GTEST_SKIP() << "argument parsing is not available yet";
+    static ZvTypeInstance substr = {
+        .ob_base = ZV_VAR_OBJECT_HEAD_INIT(&ZvType_Type, 0),
+        .tp_name = "substr",
+        .tp_basicsize = sizeof(ZvUnicodeInstance),
+        .tp_destroy = ZvUnicode_Type.tp_destroy,
+        .tp_flags = ZV_TYPE_STR_SUBCLASS | ZV_TYPE_SUBCLASSABLE,
+        .tp_base = &ZvUnicode_Type,
+        .tp_allocate = ZvType_GenericAlloc,
+        .tp_new = ZvUnicode_Type.tp_new,
+        .tp_free = ZvObject_Free,
+    };
+    ZvObject* text = ZvUnicode_FromString("substance");
+    Zv_hash_t h = ZvObject_Hash(text);
+    ZvObject* made = call_str(&substr, {text});
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(Zv_TYPE(made), &substr);
+    EXPECT_NE(ZvUnicode_AS_UNICODE(made), ZvUnicode_AS_UNICODE(text));
+    EXPECT_EQ(reinterpret_cast<ZvUnicodeInstance*>(made)->hash, h);
+    EXPECT_EQ(reinterpret_cast<ZvUnicodeInstance*>(made)->utf8_bytes, nullptr);
+    EXPECT_EQ(ZvUnicode_AS_UNICODE(made)[9], 0);
+    EXPECT_EQ(units_of(made), u"substance");
+    Zv_DECREF(text);
 }
 
 }  // namespace
