@@ -132,15 +132,3 @@ ZV_PLACEHOLDER_TYPE(ZvGen_Type, "generator");
 ZV_PLACEHOLDER_TYPE(ZvFilter_Type, "filter");
 ZV_PLACEHOLDER_TYPE(ZvMap_Type, "map");
 ZV_PLACEHOLDER_TYPE(ZvZip_Type, "zip");
-
-// Errors, exceptions and thread state the type kernel reaches before they land.
-namespace {
-ZvObject standin_exc[4] = {{1 << 30, &ZvBaseObject_Type}, {1 << 30, &ZvBaseObject_Type},
-                           {1 << 30, &ZvBaseObject_Type}, {1 << 30, &ZvBaseObject_Type}};
-}
-extern "C" {
-__attribute__((weak)) ZvObject *ZvExc_AttributeError = &standin_exc[0];
-__attribute__((weak)) ZvObject *ZvExc_DeprecationWarning = &standin_exc[1];
-__attribute__((weak)) ZvObject *ZvExc_IOError = &standin_exc[2];
-__attribute__((weak)) ZvObject *ZvExc_BaseException = nullptr;
-}
