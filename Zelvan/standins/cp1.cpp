@@ -18,14 +18,6 @@ __attribute__((weak)) ZvObject* ZvImport_ImportModuleNoBlock(const char*) {
     ZvErr_SetString(ZvExc_ImportError, "import is not available yet");
     return nullptr;
 }
-__attribute__((weak)) ZvObject* ZvObject_CallMethod(ZvObject*, const char*, const char*, ...) {
-    ZvErr_SetString(ZvExc_SystemError, "calls are not available yet");
-    return nullptr;
-}
-__attribute__((weak)) ZvObject* ZvObject_CallObject(ZvObject*, ZvObject*) {
-    ZvErr_SetString(ZvExc_SystemError, "calls are not available yet");
-    return nullptr;
-}
 
 // threads and the interpreter lock (run time): single-threaded until they exist
 __attribute__((weak)) ZvThreadState* ZvEval_SaveThread(void) { return _ZvThreadState_Current; }

@@ -135,17 +135,6 @@ ZV_WEAK char* Zv_UniversalNewlineFgets(char* buf, int n, FILE* stream, ZvObject*
     return p == buf ? nullptr : buf;
 }
 
-// Stand-in: tuples and lists only.
-ZV_WEAK ZvObject* ZvSequence_Tuple(ZvObject* o) {
-    if (ZvTuple_Check(o)) {
-        Zv_INCREF(o);
-        return o;
-    }
-    if (ZvList_Check(o)) return ZvList_AsTuple(o);
-    ZvErr_Format(ZvExc_TypeError, "'%.200s' object is not iterable", Zv_TYPE(o)->tp_name);
-    return nullptr;
-}
-
 // Stand-in: one thread, which always holds the lock.
 ZV_WEAK ZvGILState_STATE ZvGILState_Ensure(void) { return ZV_GILSTATE_LOCKED; }
 // Stand-in: one thread, which always holds the lock.

@@ -24,50 +24,6 @@ __attribute__((weak)) ZvObject *list_sort(ZvObject *, ZvObject *, ZvObject *) { 
 #include <string.h>
 #include "container_common.hpp"
 
-// Abstract protocols.
-ZV_WEAK Zv_ssize_t ZvNumber_AsSsize_t(ZvObject *o, ZvObject *exc) {
-    ZvNumberSlots *nb = Zv_TYPE(o)->tp_number_slots;
-    if (nb == nullptr || nb->nb_index == nullptr) {
-        ZvErr_SetObject(ZvExc_TypeError, nullptr);
-        return -1;
-    }
-    ZvObject *v = nb->nb_index(o);
-    if (v == nullptr) return -1;
-    Zv_ssize_t r = ZvLong_AsSsize_t(v);
-    if (r == -1 && ZvErr_Occurred()) {
-        if (exc != nullptr || !ZvErr_ExceptionMatches(ZvExc_OverflowError)) {
-            Zv_DECREF(v);
-            return -1;
-        }
-        ZvErr_Clear();
-        r = _ZvLong_Sign(v) < 0 ? ZV_SSIZE_T_MIN : ZV_SSIZE_T_MAX;
-    }
-    Zv_DECREF(v);
-    return r;
-}
-ZV_WEAK ZvObject *ZvSequence_Fast(ZvObject *o, const char *) {
-    if (ZvList_Check(o) || ZvTuple_Check(o)) {
-        Zv_INCREF(o);
-        return o;
-    }
-    ZvErr_SetObject(ZvExc_TypeError, nullptr);
-    return nullptr;
-}
-ZV_WEAK ZvObject *ZvSequence_Tuple(ZvObject *o) {
-    if (ZvList_Check(o)) return ZvList_AsTuple(o);
-    ZvErr_SetObject(ZvExc_TypeError, nullptr);
-    return nullptr;
-}
-ZV_WEAK ZvObject *ZvObject_GetIter(ZvObject *o) {
-    if (Zv_TYPE(o)->tp_iter) return Zv_TYPE(o)->tp_iter(o);
-    ZvErr_SetObject(ZvExc_TypeError, nullptr);
-    return nullptr;
-}
-ZV_WEAK Zv_ssize_t _ZvObject_LengthHint(ZvObject *o, Zv_ssize_t dflt) {
-    ZvSequenceSlots *sq = Zv_TYPE(o)->tp_sequence_slots;
-    if (sq && sq->sq_len) return sq->sq_len(o);
-    return dflt;
-}
 ZV_WEAK int ZvArg_ParseTuple(ZvObject *, const char *, ...) {
     ZvErr_SetObject(ZvExc_TypeError, nullptr);
     return 0;

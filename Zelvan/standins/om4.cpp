@@ -24,60 +24,6 @@ ZV_WEAK ZvObject *ZvEval_GetLocals(void) { return nullptr; }
 ZV_WEAK ZvThreadState *ZvEval_SaveThread(void) { return nullptr; }
 ZV_WEAK void ZvEval_RestoreThread(ZvThreadState *) {}
 
-// Abstract protocols: only what the type kernel calls.
-ZV_WEAK ZvObject *ZvObject_Call(ZvObject *callable, ZvObject *args, ZvObject *kwargs) {
-    ZvTernaryFn call = Zv_TYPE(callable)->tp_call;
-    if (!call) {
-        ZvErr_Format(ZvExc_TypeError, "'%.200s' object is not callable", Zv_TYPE(callable)->tp_name);
-        return nullptr;
-    }
-    return call(callable, args, kwargs);
-}
-ZV_WEAK ZvObject *ZvObject_CallFunctionObjArgs(ZvObject *callable, ...) {
-    va_list ap;
-    va_start(ap, callable);
-    Zv_ssize_t n = 0;
-    while (va_arg(ap, ZvObject *)) n++;
-    va_end(ap);
-    ZvObject *args = ZvTuple_New(n);
-    if (!args) return nullptr;
-    va_start(ap, callable);
-    for (Zv_ssize_t i = 0; i < n; i++) {
-        ZvObject *a = va_arg(ap, ZvObject *);
-        Zv_INCREF(a);
-        ZvTuple_SET_ITEM(args, i, a);
-    }
-    va_end(ap);
-    ZvObject *res = ZvObject_Call(callable, args, nullptr);
-    Zv_DECREF(args);
-    return res;
-}
-ZV_WEAK ZvObject *ZvMapping_Keys(ZvObject *o) {
-    if (ZvDict_Check(o)) return ZvDict_Keys(o);
-    ZvErr_SetString(ZvExc_TypeError, "mapping keys are not available");
-    return nullptr;
-}
-ZV_WEAK Zv_ssize_t ZvSequence_Size(ZvObject *o) {
-    if (ZvTuple_Check(o)) return ZvTuple_GET_SIZE(o);
-    if (ZvList_Check(o)) return ZvList_GET_SIZE(o);
-    ZvErr_SetString(ZvExc_TypeError, "object has no len()");
-    return -1;
-}
-ZV_WEAK ZvObject *ZvSequence_GetItem(ZvObject *o, Zv_ssize_t i) {
-    ZvObject *item = ZvTuple_Check(o) ? ZvTuple_GetItem(o, i) : ZvList_GetItem(o, i);
-    Zv_XINCREF(item);
-    return item;
-}
-ZV_WEAK ZvObject *ZvSequence_Tuple(ZvObject *o) {
-    if (ZvTuple_CheckExact(o)) {
-        Zv_INCREF(o);
-        return o;
-    }
-    if (ZvList_Check(o)) return ZvList_AsTuple(o);
-    ZvErr_SetString(ZvExc_TypeError, "tuple() of this object is not available");
-    return nullptr;
-}
-
 // Warnings: printed nowhere, never an error.
 ZV_WEAK int ZvErr_WarnEx(ZvObject *, const char *, Zv_ssize_t) { return 0; }
 

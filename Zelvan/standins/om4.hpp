@@ -11,14 +11,6 @@ ZV_API extern int _Zv_CheckRecursionLimit;
 ZV_API int _Zv_CheckRecursiveCall(const char *where);
 ZV_API ZvObject *ZvEval_GetLocals(void);
 
-// Abstract protocols.
-ZV_API ZvObject *ZvObject_Call(ZvObject *callable, ZvObject *args, ZvObject *kwargs);
-ZV_API ZvObject *ZvObject_CallFunctionObjArgs(ZvObject *callable, ...);
-ZV_API ZvObject *ZvMapping_Keys(ZvObject *o);
-ZV_API Zv_ssize_t ZvSequence_Size(ZvObject *o);
-ZV_API ZvObject *ZvSequence_GetItem(ZvObject *o, Zv_ssize_t i);
-ZV_API ZvObject *ZvSequence_Tuple(ZvObject *o);
-
 // Warnings.
 ZV_API int ZvErr_WarnEx(ZvObject *category, const char *text, Zv_ssize_t stack_level);
 

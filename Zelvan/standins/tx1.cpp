@@ -151,28 +151,6 @@ __attribute__((weak)) int ZvUnicodeTranslateError_SetReason(ZvObject* e, const c
     return standin_set_reason(e, r);
 }
 
-// calls, tuples, numbers
-__attribute__((weak)) ZvObject* ZvObject_CallFunctionObjArgs(ZvObject* callable, ...) {
-    ZvObject* items[8];
-    Zv_ssize_t n = 0;
-    va_list args;
-    va_start(args, callable);
-    for (ZvObject* o; n < 8 && (o = va_arg(args, ZvObject*));) items[n++] = o;
-    va_end(args);
-    ZvObject* tuple = ZvTuple_New(n);
-    if (!tuple) return nullptr;
-    for (Zv_ssize_t i = 0; i < n; ++i) {
-        Zv_INCREF(items[i]);
-        ZvTuple_SetItem(tuple, i, items[i]);
-    }
-    ZvObject* result = ZvEval_CallObjectWithKeywords(callable, tuple, nullptr);
-    Zv_DECREF(tuple);
-    return result;
-}
-__attribute__((weak)) Zv_ssize_t ZvNumber_AsSsize_t(ZvObject* obj, ZvObject*) {
-    return ZvLong_AsSsize_t(obj);
-}
-
 }  // extern "C"
 
 extern "C" {
@@ -191,26 +169,6 @@ __attribute__((weak)) ZvObject* ZvImport_ImportModuleNoBlock(const char* name) {
     return nullptr;
 }
 __attribute__((weak)) char* Zv_FileSystemDefaultEncoding = nullptr;
-__attribute__((weak)) int ZvObject_AsCharBuffer(ZvObject* obj, const char** data, Zv_ssize_t* length) {
-    if (ZvBytes_Check(obj)) {
-        *data = ZvBytes_AS_STRING(obj);
-        *length = ZvBytes_GET_SIZE(obj);
-        return 0;
-    }
-    ZvErr_SetString(ZvExc_TypeError, "expected an object with the buffer interface");
-    return -1;
-}
-__attribute__((weak)) int ZvBuffer_FillInfo(ZvBufferView* view, ZvObject* owner, void* data, Zv_ssize_t length,
-                                            int readonly, int) {
-    std::memset(view, 0, sizeof *view);
-    view->data = data;
-    view->owner = owner;
-    view->length = length;
-    view->itemsize = 1;
-    view->readonly = readonly;
-    view->ndim = 1;
-    return 0;
-}
 // A bytes copy serves as the view until memoryviews exist.
 __attribute__((weak)) ZvObject* ZvMemoryView_FromBuffer(ZvBufferView* view) {
     return ZvBytes_FromStringAndSize(static_cast<const char*>(view->data), view->length);
