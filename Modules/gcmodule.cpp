@@ -443,3 +443,66 @@ double gc_time() { return 0.0; }
 Zv_ssize_t gc_weakref_step(ZvGCHeader*, ZvGCHeader*) { return 0; }
 
 }  // namespace zv
+
+namespace zv {
+
+namespace {
+
+// A tuple is tracked from the moment it is made, before its creator fills the slots:
+// until then it must not reach a program.
+bool half_built(ZvObject* op) {
+    if (!ZvTuple_Check(op)) return false;
+    for (Zv_ssize_t i = 0; i < Zv_SIZE(op); i++)
+        if (ZvTuple_GET_ITEM(op, i) == nullptr) return true;
+    return false;
+}
+
+struct ReferrerSearch {
+    ZvObject* objs;
+};
+
+int refers_to_any(ZvObject* target, void* arg) {
+    ZvObject* objs = static_cast<ReferrerSearch*>(arg)->objs;
+    for (Zv_ssize_t i = 0; i < ZvTuple_GET_SIZE(objs); i++)
+        if (ZvTuple_GET_ITEM(objs, i) == target) return 1;
+    return 0;
+}
+
+}  // namespace
+
+ZvObject* gc_get_objects() {
+    ZvObject* result = ZvList_New(0);
+    if (result == nullptr) return nullptr;
+    for (int g = 0; g < kNumGen; g++) {
+        for (ZvGCHeader* h = gen_head(g)->next; h != gen_head(g); h = h->next) {
+            ZvObject* op = ZV_FROM_GC(h);
+            if (op == result || half_built(op)) continue;
+            if (ZvList_Append(result, op) < 0) {
+                Zv_DECREF(result);
+                return nullptr;
+            }
+        }
+    }
+    return result;
+}
+
+ZvObject* gc_get_referrers(ZvObject* objs) {
+    ZvObject* result = ZvList_New(0);
+    if (result == nullptr) return nullptr;
+    ReferrerSearch search{objs};
+    for (int g = 0; g < kNumGen; g++) {
+        for (ZvGCHeader* h = gen_head(g)->next; h != gen_head(g); h = h->next) {
+            ZvObject* op = ZV_FROM_GC(h);
+            if (op == objs || op == result || half_built(op)) continue;
+            ZvTraverseFn visit = Zv_TYPE(op)->tp_visit_refs;
+            if (visit == nullptr || !visit(op, refers_to_any, &search)) continue;
+            if (ZvList_Append(result, op) < 0) {
+                Zv_DECREF(result);
+                return nullptr;
+            }
+        }
+    }
+    return result;
+}
+
+}  // namespace zv

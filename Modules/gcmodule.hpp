@@ -27,3 +27,14 @@ double gc_time();
 Zv_ssize_t gc_weakref_step(ZvGCHeader* unreachable, ZvGCHeader* old);
 
 }  // namespace zv
+
+namespace zv {
+
+// Every tracked object, generation 0 first, as a new list that leaves out itself and any
+// tuple whose slots are not all filled yet; NULL with an error when the list cannot grow.
+ZvObject* gc_get_objects();
+// Every tracked object whose references include a member of the tuple objs (by
+// identity), each once, leaving out objs, the result and half-built tuples.
+ZvObject* gc_get_referrers(ZvObject* objs);
+
+}  // namespace zv

@@ -253,4 +253,50 @@ TEST_F(Collector, CycleThroughContainersIsFreed) {
     EXPECT_EQ(freed_nodes.size(), 1u);
 }
 
+bool contains(ZvObject* list, ZvObject* op) {
+    for (Zv_ssize_t i = 0; i < ZvList_GET_SIZE(list); i++)
+        if (ZvList_GET_ITEM(list, i) == op) return true;
+    return false;
+}
+
+TEST_F(Collector, ObjectListingsLeaveOutHalfBuiltTuplesAndThemselves) {
+    ZvObject* k = new_key(1);
+    Ref target = Ref::steal(new_node(1));
+    Ref holder = Ref::steal(new_node(2));
+    Ref filled = Ref::steal(ZvTuple_Pack(3, target.get(), holder.get(), k));  // refers to both
+    Zv_DECREF(k);
+    Ref half = Ref::steal(ZvTuple_New(2));
+    Zv_INCREF(target.get());
+    ZvTuple_SET_ITEM(half.get(), 0, target.get());  // slot 1 still NULL
+    link(holder.get(), target.get());
+    link(target.get(), holder.get());
+
+    Ref all = Ref::steal(zv::gc_get_objects());
+    ASSERT_NE(all.get(), nullptr);
+    EXPECT_TRUE(contains(all.get(), filled.get()));
+    EXPECT_TRUE(contains(all.get(), target.get()));
+    EXPECT_FALSE(contains(all.get(), half.get()));
+    EXPECT_FALSE(contains(all.get(), all.get()));
+
+    Ref objs = Ref::steal(ZvTuple_Pack(2, target.get(), holder.get()));
+    Ref referrers = Ref::steal(zv::gc_get_referrers(objs.get()));
+    ASSERT_NE(referrers.get(), nullptr);
+    EXPECT_TRUE(contains(referrers.get(), filled.get()));
+    EXPECT_TRUE(contains(referrers.get(), holder.get()));
+    EXPECT_TRUE(contains(referrers.get(), target.get()));
+    EXPECT_FALSE(contains(referrers.get(), half.get())) << "a half-built tuple reached the listing";
+    EXPECT_FALSE(contains(referrers.get(), objs.get()));
+    EXPECT_TRUE(contains(referrers.get(), all.get())) << "the earlier listing holds both";
+    Zv_ssize_t times = 0;
+    for (Zv_ssize_t i = 0; i < ZvList_GET_SIZE(referrers.get()); i++)
+        times += ZvList_GET_ITEM(referrers.get(), i) == filled.get();
+    EXPECT_EQ(times, 1);
+
+    Zv_INCREF(k);
+    ZvTuple_SET_ITEM(half.get(), 1, k);  // filled now: it shows up
+    Ref again = Ref::steal(zv::gc_get_objects());
+    EXPECT_TRUE(contains(again.get(), half.get()));
+    node_clear(target.get());
+}
+
 }  // namespace
