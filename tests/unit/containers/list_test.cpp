@@ -395,4 +395,101 @@ TEST_F(List, FailedShrinkKeepsTheBlockAndTheList) {
     }
 }
 
+ZvCFunctionFn list_method(const char* name) {
+    for (ZvMethodEntry* m = ZvList_Type.tp_method_entries; m->name; m++)
+        if (strcmp(m->name, name) == 0) return m->function;
+    return nullptr;
+}
+
+std::string repr_text(ZvObject* o) {
+    Ref r = Ref::steal(ZvObject_Repr(o));
+    if (!r) {
+        ZvErr_Clear();
+        return "<error>";
+    }
+    Ref b = Ref::steal(ZvUnicodeUCS2_AsUTF8String(r.get()));
+    if (!b) {
+        ZvErr_Clear();
+        return "<error>";
+    }
+    return std::string(ZvBytes_AsString(b.get()), ZvBytes_Size(b.get()));
+}
+
+// True once str joining and appending are the real ones.
+bool text_joins_work() {
+    Ref a = Ref::steal(ZvUnicodeUCS2_FromString("a"));
+    Ref sep = Ref::steal(ZvUnicodeUCS2_FromString("-"));
+    Ref parts = Ref::steal(ZvTuple_Pack(2, a.get(), a.get()));
+    ZvObject* s = ZvUnicodeUCS2_FromString("x");
+    ZvUnicodeUCS2_AppendAndDel(&s, ZvUnicodeUCS2_FromString("y"));
+    bool ok = s && repr_text(s) != "" && ZvUnicodeUCS2_GetSize(s) == 2;
+    Zv_XDECREF(s);
+    Ref joined = Ref::steal(ZvUnicodeUCS2_Join(sep.get(), parts.get()));
+    ok = ok && joined && ZvUnicodeUCS2_GetSize(joined.get()) == 3;
+    ZvErr_Clear();
+    return ok;
+}
+
+TEST_F(List, ReprOfNestedAndSelfContainingContainers) {
+    if (!ints_work()) GTEST_SKIP() << "needs ints";
+    if (!text_joins_work()) GTEST_SKIP() << "needs str joining";
+    Ref one = Ref::steal(ZvLong_FromLong(1));
+    Ref two = Ref::steal(ZvLong_FromLong(2));
+    Ref empty_list = Ref::steal(ZvList_New(0));
+    Ref empty_tuple = Ref::steal(ZvTuple_New(0));
+    Ref single = Ref::steal(ZvTuple_Pack(1, two.get()));
+    Ref l = Ref::steal(ZvList_New(0));
+    ZvList_Append(l.get(), one.get());
+    ZvList_Append(l.get(), single.get());
+    ZvList_Append(l.get(), empty_tuple.get());
+    ZvList_Append(l.get(), empty_list.get());
+    struct Case {
+        ZvObject* o;
+        const char* text;
+    } cases[] = {
+        {empty_list.get(), "[]"},
+        {empty_tuple.get(), "()"},
+        {single.get(), "(2,)"},
+        {l.get(), "[1, (2,), (), []]"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(repr_text(c.o), c.text);
+    // The guard: a list inside itself, directly and through a tuple.
+    Ref pair = Ref::steal(ZvTuple_Pack(2, one.get(), l.get()));
+    ZvList_Append(l.get(), l.get());
+    ZvList_Append(l.get(), pair.get());
+    EXPECT_EQ(repr_text(l.get()), "[1, (2,), (), [], [...], (1, [...])]");
+    EXPECT_EQ(repr_text(pair.get()), "(1, [1, (2,), (), [], [...], (...)])");
+    // The guard is released afterwards: the same list prints in full again.
+    EXPECT_EQ(repr_text(l.get()), "[1, (2,), (), [], [...], (1, [...])]");
+    ZvList_SetSlice(l.get(), 0, Zv_SIZE(l.get()), nullptr);
+}
+
+TEST_F(List, CountRemoveAndContainsCompareByEquality) {
+    Ref l = Ref::steal(keys_list({3, 1, 3, 2}));
+    Ref three = Ref::steal(new_key(3));
+    Ref absent = Ref::steal(new_key(9));
+    ZvCFunctionFn count = list_method("count");
+    ZvCFunctionFn remove = list_method("remove");
+    ASSERT_TRUE(count && remove);
+    Ref n = Ref::steal(count(l.get(), three.get()));
+    if (!ints_work()) GTEST_SKIP() << "needs ints";
+    ASSERT_NE(n.get(), nullptr);
+    EXPECT_EQ(ZvLong_AsLong(n.get()), 2);
+    EXPECT_EQ(ZvSequence_Contains(l.get(), three.get()), 1);
+    EXPECT_EQ(ZvSequence_Contains(l.get(), absent.get()), 0);
+    // remove takes the first equal item only.
+    Ref r = Ref::steal(remove(l.get(), three.get()));
+    EXPECT_EQ(r.get(), Zv_None);
+    EXPECT_EQ(ids_of(l.get()), (std::vector<long>{1, 3, 2}));
+    EXPECT_EQ(remove(l.get(), absent.get()), nullptr);
+    EXPECT_TRUE(took_error(ZvExc_ValueError));
+    EXPECT_EQ(ids_of(l.get()), (std::vector<long>{1, 3, 2}));
+    // A raising comparison stops the search and leaves the list as it was.
+    key_compare_hook = [](Key*, ZvObject*) { return 1; };
+    EXPECT_EQ(remove(l.get(), three.get()), nullptr);
+    EXPECT_TRUE(took_error(ZvExc_RuntimeError));
+    key_compare_hook = nullptr;
+    EXPECT_EQ(ids_of(l.get()), (std::vector<long>{1, 3, 2}));
+}
+
 }  // namespace
