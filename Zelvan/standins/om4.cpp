@@ -63,7 +63,6 @@ ZV_PLACEHOLDER_TYPE(ZvByteArray_Type, "bytearray");
 ZV_PLACEHOLDER_TYPE(ZvEllipsis_Type, "ellipsis");
 ZV_PLACEHOLDER_TYPE(ZvTraceBack_Type, "traceback");
 ZV_PLACEHOLDER_TYPE(ZvSuper_Type, "super");
-ZV_PLACEHOLDER_TYPE(ZvRange_Type, "range");
 ZV_PLACEHOLDER_TYPE(ZvSet_Type, "set");
 ZV_PLACEHOLDER_TYPE(ZvFrozenSet_Type, "frozenset");
 ZV_PLACEHOLDER_TYPE(ZvMemoryView_Type, "memoryview");
