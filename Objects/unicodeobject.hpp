@@ -40,3 +40,11 @@ namespace zv {
 ZvObject* unicode_new(ZvTypeInstance* type, ZvObject* args, ZvObject* kwargs);
 ZvObject* unicode_encode(ZvObject* self, ZvObject* args);
 }  // namespace zv
+
+namespace zv {
+// 1 when sub (a str) occurs in str, else 0.
+int stringlib_contains_obj(ZvObject* str, ZvObject* sub);
+// Parses (sub[, start[, end]]) for find, rfind, index and rindex: None counts as absent;
+// the sub is converted to an exact str (new reference). 1, or 0 with an exception.
+int _ParseTupleFinds(ZvObject* args, ZvObject** substring, Zv_ssize_t* start, Zv_ssize_t* end);
+}  // namespace zv
