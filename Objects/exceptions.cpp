@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ref.hpp"
+#include "standins/om5.hpp"
 #include "zelvan.h"
 
 using zv::Ref;
@@ -398,6 +399,61 @@ ZvMemberEntry syntax_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
+int syntax_init(ZvObject* self, ZvObject* args, ZvObject* kwargs) {
+    if (base_init(self, args, kwargs) < 0) return -1;
+    auto* s = reinterpret_cast<SyntaxErr*>(self);
+    Zv_ssize_t n = ZvTuple_GET_SIZE(args);
+    if (n >= 1) replace(s->msg, ZvTuple_GET_ITEM(args, 0));
+    if (n == 2) {
+        Ref info = Ref::steal(ZvSequence_Tuple(ZvTuple_GET_ITEM(args, 1)));
+        if (!info) return -1;
+        if (ZvTuple_GET_SIZE(info.get()) != 4) {
+            // The four fields are read by position, as from a tuple that is too short.
+            ZvErr_SetString(ZvExc_IndexError, "tuple index out of range");
+            return -1;
+        }
+        replace(s->filename, ZvTuple_GET_ITEM(info.get(), 0));
+        replace(s->lineno, ZvTuple_GET_ITEM(info.get(), 1));
+        replace(s->offset, ZvTuple_GET_ITEM(info.get(), 2));
+        replace(s->text, ZvTuple_GET_ITEM(info.get(), 3));
+    }
+    return 0;
+}
+
+ZvObject* syntax_str(ZvObject* self) {
+    auto* s = reinterpret_cast<SyntaxErr*>(self);
+    ZvObject* msg = or_none(s->msg);
+    const char* file = nullptr;
+    if (s->filename && ZvUnicode_Check(s->filename)) {
+        file = _ZvUnicode_AsString(s->filename);
+        if (file) {
+            if (const char* slash = std::strrchr(file, '/')) file = slash + 1;
+        } else {
+            ZvErr_Clear();
+        }
+    }
+    bool have_line = false;
+    long line = 0;
+    if (s->lineno && ZvLong_CheckExact(s->lineno)) {
+        int overflow = 0;
+        line = ZvLong_AsLongAndOverflow(s->lineno, &overflow);
+        have_line = true;
+    }
+    if (file && have_line) return ZvUnicode_FromFormat("%S (%s, line %ld)", msg, file, line);
+    if (have_line) return ZvUnicode_FromFormat("%S (line %ld)", msg, line);
+    if (file) return ZvUnicode_FromFormat("%S (%s)", msg, file);
+    return ZvObject_Str(msg);
+}
+
+// ---- KeyError --------------------------------------------------------------------------
+
+// A lone key shows as its repr, so KeyError('') is not mistaken for an empty message.
+ZvObject* key_error_str(ZvObject* self) {
+    ZvObject* args = as_base(self)->args;
+    if (args && ZvTuple_GET_SIZE(args) == 1) return ZvObject_Repr(ZvTuple_GET_ITEM(args, 0));
+    return base_str(self);
+}
+
 // ---- Unicode errors --------------------------------------------------------------------
 
 using UnicodeErr = ZvUnicodeErrorInstance;
@@ -426,6 +482,187 @@ ZvMemberEntry unicode_members[] = {
     {"reason", ZV_MEMBER_OBJECT, offsetof(UnicodeErr, reason), 0, "exception reason"},
     {nullptr, 0, 0, 0, nullptr},
 };
+
+// The three constructors parse their arguments afresh each time; a failure leaves the
+// object fields NULL, which the text forms and accessors are prepared for.
+int unicode_encode_init(ZvObject* self, ZvObject* args, ZvObject* kwargs) {
+    if (base_init(self, args, kwargs) < 0) return -1;
+    auto* u = reinterpret_cast<UnicodeErr*>(self);
+    Zv_CLEAR(u->encoding);
+    Zv_CLEAR(u->object);
+    Zv_CLEAR(u->reason);
+    ZvObject *encoding, *object, *reason;
+    if (!_ZvArg_ParseTuple_SizeT(args, "O!O!nnO!", &ZvUnicode_Type, &encoding, &ZvUnicode_Type, &object,
+                                 &u->start, &u->end, &ZvUnicode_Type, &reason))
+        return -1;
+    replace(u->encoding, encoding);
+    replace(u->object, object);
+    replace(u->reason, reason);
+    return 0;
+}
+
+int unicode_decode_init(ZvObject* self, ZvObject* args, ZvObject* kwargs) {
+    if (base_init(self, args, kwargs) < 0) return -1;
+    auto* u = reinterpret_cast<UnicodeErr*>(self);
+    Zv_CLEAR(u->encoding);
+    Zv_CLEAR(u->object);
+    Zv_CLEAR(u->reason);
+    ZvObject *encoding, *object, *reason;
+    if (!_ZvArg_ParseTuple_SizeT(args, "O!OnnO!", &ZvUnicode_Type, &encoding, &object, &u->start, &u->end,
+                                 &ZvUnicode_Type, &reason))
+        return -1;
+    Ref bytes;
+    if (ZvBytes_Check(object)) {
+        bytes = Ref::borrow(object);
+    } else {
+        const void* data;
+        Zv_ssize_t size;
+        if (ZvObject_AsReadBuffer(object, &data, &size) < 0) return -1;
+        bytes = Ref::steal(ZvBytes_FromStringAndSize(static_cast<const char*>(data), size));
+        if (!bytes) return -1;
+    }
+    replace(u->encoding, encoding);
+    u->object = bytes.release();
+    replace(u->reason, reason);
+    return 0;
+}
+
+int unicode_translate_init(ZvObject* self, ZvObject* args, ZvObject* kwargs) {
+    if (base_init(self, args, kwargs) < 0) return -1;
+    auto* u = reinterpret_cast<UnicodeErr*>(self);
+    Zv_CLEAR(u->object);
+    Zv_CLEAR(u->reason);
+    ZvObject *object, *reason;
+    if (!_ZvArg_ParseTuple_SizeT(args, "O!nnO!", &ZvUnicode_Type, &object, &u->start, &u->end,
+                                 &ZvUnicode_Type, &reason))
+        return -1;
+    replace(u->object, object);
+    replace(u->reason, reason);
+    return 0;
+}
+
+// The one unit at start when the error covers exactly one, else -1.
+long single_unit(UnicodeErr* u) {
+    if (!u->object || !ZvUnicode_Check(u->object)) return -1;
+    if (u->start < 0 || u->start >= ZvUnicode_GET_SIZE(u->object) || u->end != u->start + 1) return -1;
+    return ZvUnicode_AS_UNICODE(u->object)[u->start];
+}
+
+ZvObject* unicode_encode_str(ZvObject* self) {
+    auto* u = reinterpret_cast<UnicodeErr*>(self);
+    Ref reason = Ref::steal(ZvObject_Str(u->reason));
+    if (!reason) return nullptr;
+    Ref encoding = Ref::steal(ZvObject_Str(u->encoding));
+    if (!encoding) return nullptr;
+    long c = single_unit(u);
+    if (c < 0)
+        return ZvUnicode_FromFormat("'%U' codec can't encode characters in position %zd-%zd: %U", encoding.get(),
+                                    u->start, u->end - 1, reason.get());
+    const char* format = c <= 0xff     ? "'%U' codec can't encode character '\\x%02x' in position %zd: %U"
+                         : c <= 0xffff ? "'%U' codec can't encode character '\\u%04x' in position %zd: %U"
+                                       : "'%U' codec can't encode character '\\U%08x' in position %zd: %U";
+    return ZvUnicode_FromFormat(format, encoding.get(), static_cast<int>(c), u->start, reason.get());
+}
+
+ZvObject* unicode_decode_str(ZvObject* self) {
+    auto* u = reinterpret_cast<UnicodeErr*>(self);
+    Ref reason = Ref::steal(ZvObject_Str(u->reason));
+    if (!reason) return nullptr;
+    Ref encoding = Ref::steal(ZvObject_Str(u->encoding));
+    if (!encoding) return nullptr;
+    if (u->object && ZvBytes_Check(u->object) && u->start >= 0 && u->start < ZvBytes_GET_SIZE(u->object) &&
+        u->end == u->start + 1) {
+        int byte = static_cast<unsigned char>(ZvBytes_AS_STRING(u->object)[u->start]);
+        return ZvUnicode_FromFormat("'%U' codec can't decode byte 0x%02x in position %zd: %U", encoding.get(),
+                                    byte, u->start, reason.get());
+    }
+    return ZvUnicode_FromFormat("'%U' codec can't decode bytes in position %zd-%zd: %U", encoding.get(),
+                                u->start, u->end - 1, reason.get());
+}
+
+ZvObject* unicode_translate_str(ZvObject* self) {
+    auto* u = reinterpret_cast<UnicodeErr*>(self);
+    Ref reason = Ref::steal(ZvObject_Str(u->reason));
+    if (!reason) return nullptr;
+    long c = single_unit(u);
+    if (c < 0)
+        return ZvUnicode_FromFormat("can't translate characters in position %zd-%zd: %U", u->start, u->end - 1,
+                                    reason.get());
+    const char* format = c <= 0xff     ? "can't translate character '\\x%02x' in position %zd: %U"
+                         : c <= 0xffff ? "can't translate character '\\u%04x' in position %zd: %U"
+                                       : "can't translate character '\\U%08x' in position %zd: %U";
+    return ZvUnicode_FromFormat(format, static_cast<int>(c), u->start, reason.get());
+}
+
+// ---- Unicode error accessors -------------------------------------------------------------
+
+inline UnicodeErr* as_unicode_err(ZvObject* exc) { return reinterpret_cast<UnicodeErr*>(exc); }
+
+ZvObject* unicode_field(ZvObject* field, const char* name) {
+    if (!field) {
+        ZvErr_Format(ZvExc_TypeError, "%.200s attribute not set", name);
+        return nullptr;
+    }
+    if (!ZvUnicode_Check(field)) {
+        ZvErr_Format(ZvExc_TypeError, "%.200s attribute must be unicode", name);
+        return nullptr;
+    }
+    Zv_INCREF(field);
+    return field;
+}
+
+ZvObject* bytes_field(ZvObject* field, const char* name) {
+    if (!field) {
+        ZvErr_Format(ZvExc_TypeError, "%.200s attribute not set", name);
+        return nullptr;
+    }
+    if (!ZvBytes_Check(field)) {
+        ZvErr_Format(ZvExc_TypeError, "%.200s attribute must be bytes", name);
+        return nullptr;
+    }
+    Zv_INCREF(field);
+    return field;
+}
+
+// The length of the object field (str or bytes as the kind requires), or -1.
+Zv_ssize_t object_length(ZvObject* exc, bool bytes) {
+    ZvObject* field = as_unicode_err(exc)->object;
+    Ref obj = Ref::steal(bytes ? bytes_field(field, "object") : unicode_field(field, "object"));
+    if (!obj) return -1;
+    return bytes ? ZvBytes_GET_SIZE(obj.get()) : ZvUnicode_GET_SIZE(obj.get());
+}
+
+// start is raised to 0 and then cut below the length: on an empty object that gives -1,
+// which callers that index with it must check.
+int clamped_start(ZvObject* exc, Zv_ssize_t* start, bool bytes) {
+    Zv_ssize_t size = object_length(exc, bytes);
+    if (size < 0) return -1;
+    Zv_ssize_t s = as_unicode_err(exc)->start;
+    if (s < 0) s = 0;
+    if (s >= size) s = size - 1;
+    *start = s;
+    return 0;
+}
+
+int clamped_end(ZvObject* exc, Zv_ssize_t* end, bool bytes) {
+    Zv_ssize_t size = object_length(exc, bytes);
+    if (size < 0) return -1;
+    Zv_ssize_t e = as_unicode_err(exc)->end;
+    if (e < 1) e = 1;
+    if (e > size) e = size;
+    *end = e;
+    return 0;
+}
+
+int set_reason(ZvObject* exc, const char* reason) {
+    ZvObject* text = ZvUnicode_FromString(reason);
+    if (!text) return -1;
+    ZvObject*& field = as_unicode_err(exc)->reason;
+    ZvObject* old = field;
+    field = text;
+    Zv_XDECREF(old);
+    return 0;
+}
 
 }  // namespace
 
@@ -474,10 +711,10 @@ ZvMemberEntry unicode_members[] = {
     ZV_EXC_RECORD(NAME, ZV_EXC_BASE(BASE), ZvEnvironmentErrorInstance, env_init, env_str,   \
                   env_clear, env_visit, METHODS, env_members, nullptr, DOC)
 #define ZV_SYNTAX(NAME, BASE, DOC)                                                          \
-    ZV_EXC_RECORD(NAME, ZV_EXC_BASE(BASE), ZvSyntaxErrorInstance, base_init, base_str,    \
+    ZV_EXC_RECORD(NAME, ZV_EXC_BASE(BASE), ZvSyntaxErrorInstance, syntax_init, syntax_str,    \
                   syntax_clear, syntax_visit, nullptr, syntax_members, nullptr, DOC)
-#define ZV_UNICODE(NAME, DOC)                                                                   \
-    ZV_EXC_RECORD(NAME, ZV_EXC_BASE(UnicodeError), ZvUnicodeErrorInstance, base_init, base_str, \
+#define ZV_UNICODE(NAME, INIT, STR, DOC)                                                                   \
+    ZV_EXC_RECORD(NAME, ZV_EXC_BASE(UnicodeError), ZvUnicodeErrorInstance, INIT, STR, \
                   unicode_clear, unicode_visit, nullptr, unicode_members, nullptr, DOC)
 
 extern "C" {
@@ -508,12 +745,13 @@ ZV_SYNTAX(IndentationError, SyntaxError, "Improper indentation.")
 ZV_SYNTAX(TabError, IndentationError, "Improper mixture of spaces and tabs.")
 ZV_PLAIN(LookupError, Exception, "Base class for lookup errors.")
 ZV_PLAIN(IndexError, LookupError, "Sequence index out of range.")
-ZV_PLAIN(KeyError, LookupError, "Mapping key not found.")
+ZV_EXC_RECORD(KeyError, ZV_EXC_BASE(LookupError), ZvBaseExceptionInstance, base_init, key_error_str, base_clear,
+              base_visit, nullptr, nullptr, nullptr, "Mapping key not found.")
 ZV_PLAIN(ValueError, Exception, "Inappropriate argument value (of correct type).")
 ZV_PLAIN(UnicodeError, ValueError, "Unicode related error.")
-ZV_UNICODE(UnicodeEncodeError, "Unicode encoding error.")
-ZV_UNICODE(UnicodeDecodeError, "Unicode decoding error.")
-ZV_UNICODE(UnicodeTranslateError, "Unicode translation error.")
+ZV_UNICODE(UnicodeEncodeError, unicode_encode_init, unicode_encode_str, "Unicode encoding error.")
+ZV_UNICODE(UnicodeDecodeError, unicode_decode_init, unicode_decode_str, "Unicode decoding error.")
+ZV_UNICODE(UnicodeTranslateError, unicode_translate_init, unicode_translate_str, "Unicode translation error.")
 ZV_PLAIN(AssertionError, Exception, "Assertion failed.")
 ZV_PLAIN(ArithmeticError, Exception, "Base class for arithmetic errors.")
 ZV_PLAIN(FloatingPointError, ArithmeticError, "Floating point operation failed.")
@@ -641,5 +879,96 @@ void ZvException_SetCause(ZvObject* exc, ZvObject* cause) {
     as_base(exc)->cause = cause;
     Zv_XDECREF(old);
 }
+
+}  // extern "C"
+
+// ---- Unicode errors: creation and native accessors ------------------------------------
+
+extern "C" {
+
+ZvObject* ZvUnicodeEncodeError_Create(const char* encoding, const ZvCodeUnit* object, Zv_ssize_t length,
+                                      Zv_ssize_t start, Zv_ssize_t end, const char* reason) {
+    return _ZvObject_CallFunction_SizeT(ZvExc_UnicodeEncodeError, "Uu#nnU", encoding, object, length, start,
+                                        end, reason);
+}
+
+ZvObject* ZvUnicodeDecodeError_Create(const char* encoding, const char* object, Zv_ssize_t length,
+                                      Zv_ssize_t start, Zv_ssize_t end, const char* reason) {
+    return _ZvObject_CallFunction_SizeT(ZvExc_UnicodeDecodeError, "Uy#nnU", encoding, object, length, start,
+                                        end, reason);
+}
+
+ZvObject* ZvUnicodeTranslateError_Create(const ZvCodeUnit* object, Zv_ssize_t length, Zv_ssize_t start,
+                                         Zv_ssize_t end, const char* reason) {
+    return _ZvObject_CallFunction_SizeT(ZvExc_UnicodeTranslateError, "u#nns", object, length, start, end,
+                                        reason);
+}
+
+ZvObject* ZvUnicodeEncodeError_GetEncoding(ZvObject* exc) {
+    return unicode_field(as_unicode_err(exc)->encoding, "encoding");
+}
+ZvObject* ZvUnicodeDecodeError_GetEncoding(ZvObject* exc) {
+    return unicode_field(as_unicode_err(exc)->encoding, "encoding");
+}
+
+ZvObject* ZvUnicodeEncodeError_GetObject(ZvObject* exc) {
+    return unicode_field(as_unicode_err(exc)->object, "object");
+}
+ZvObject* ZvUnicodeDecodeError_GetObject(ZvObject* exc) {
+    return bytes_field(as_unicode_err(exc)->object, "object");
+}
+ZvObject* ZvUnicodeTranslateError_GetObject(ZvObject* exc) {
+    return unicode_field(as_unicode_err(exc)->object, "object");
+}
+
+ZvObject* ZvUnicodeEncodeError_GetReason(ZvObject* exc) {
+    return unicode_field(as_unicode_err(exc)->reason, "reason");
+}
+ZvObject* ZvUnicodeDecodeError_GetReason(ZvObject* exc) {
+    return unicode_field(as_unicode_err(exc)->reason, "reason");
+}
+ZvObject* ZvUnicodeTranslateError_GetReason(ZvObject* exc) {
+    return unicode_field(as_unicode_err(exc)->reason, "reason");
+}
+
+int ZvUnicodeEncodeError_GetStart(ZvObject* exc, Zv_ssize_t* start) { return clamped_start(exc, start, false); }
+int ZvUnicodeDecodeError_GetStart(ZvObject* exc, Zv_ssize_t* start) { return clamped_start(exc, start, true); }
+int ZvUnicodeTranslateError_GetStart(ZvObject* exc, Zv_ssize_t* start) {
+    return clamped_start(exc, start, false);
+}
+
+int ZvUnicodeEncodeError_GetEnd(ZvObject* exc, Zv_ssize_t* end) { return clamped_end(exc, end, false); }
+int ZvUnicodeDecodeError_GetEnd(ZvObject* exc, Zv_ssize_t* end) { return clamped_end(exc, end, true); }
+int ZvUnicodeTranslateError_GetEnd(ZvObject* exc, Zv_ssize_t* end) { return clamped_end(exc, end, false); }
+
+int ZvUnicodeEncodeError_SetStart(ZvObject* exc, Zv_ssize_t start) {
+    as_unicode_err(exc)->start = start;
+    return 0;
+}
+int ZvUnicodeDecodeError_SetStart(ZvObject* exc, Zv_ssize_t start) {
+    as_unicode_err(exc)->start = start;
+    return 0;
+}
+int ZvUnicodeTranslateError_SetStart(ZvObject* exc, Zv_ssize_t start) {
+    as_unicode_err(exc)->start = start;
+    return 0;
+}
+
+int ZvUnicodeEncodeError_SetEnd(ZvObject* exc, Zv_ssize_t end) {
+    as_unicode_err(exc)->end = end;
+    return 0;
+}
+int ZvUnicodeDecodeError_SetEnd(ZvObject* exc, Zv_ssize_t end) {
+    as_unicode_err(exc)->end = end;
+    return 0;
+}
+int ZvUnicodeTranslateError_SetEnd(ZvObject* exc, Zv_ssize_t end) {
+    as_unicode_err(exc)->end = end;
+    return 0;
+}
+
+int ZvUnicodeEncodeError_SetReason(ZvObject* exc, const char* reason) { return set_reason(exc, reason); }
+int ZvUnicodeDecodeError_SetReason(ZvObject* exc, const char* reason) { return set_reason(exc, reason); }
+int ZvUnicodeTranslateError_SetReason(ZvObject* exc, const char* reason) { return set_reason(exc, reason); }
 
 }  // extern "C"

@@ -164,6 +164,8 @@ struct EncodeRange {
 bool read_encode_range(ZvObject* exc, EncodeRange& r) {
     if (ZvUnicodeEncodeError_GetStart(exc, &r.start) < 0 || ZvUnicodeEncodeError_GetEnd(exc, &r.end) < 0)
         return false;
+    // The start getter gives -1 for an empty object; nothing before 0 may be read.
+    if (r.start < 0) r.start = 0;
     r.object = ZvUnicodeEncodeError_GetObject(exc);
     return r.object != nullptr;
 }
@@ -190,6 +192,7 @@ ZvObject* surrogatepass_errors(ZvObject* exc) {
     if (is_instance(exc, ZvExc_UnicodeDecodeError)) {
         Zv_ssize_t start;
         if (ZvUnicodeDecodeError_GetStart(exc, &start) < 0) return nullptr;
+        if (start < 0) start = 0;  // -1 for an empty object
         ZvObject* object = ZvUnicodeDecodeError_GetObject(exc);
         if (!object) return nullptr;
         const unsigned char* p = reinterpret_cast<const unsigned char*>(ZvBytes_AS_STRING(object)) + start;
@@ -229,6 +232,7 @@ ZvObject* surrogateescape_errors(ZvObject* exc) {
         Zv_ssize_t start, end;
         if (ZvUnicodeDecodeError_GetStart(exc, &start) < 0 || ZvUnicodeDecodeError_GetEnd(exc, &end) < 0)
             return nullptr;
+        if (start < 0) start = 0;  // -1 for an empty object
         ZvObject* object = ZvUnicodeDecodeError_GetObject(exc);
         if (!object) return nullptr;
         const unsigned char* p = reinterpret_cast<const unsigned char*>(ZvBytes_AS_STRING(object));
@@ -492,6 +496,7 @@ ZvObject* ZvCodec_ReplaceErrors(ZvObject* exc) {
     if (is_instance(exc, ZvExc_UnicodeEncodeError)) {
         if (ZvUnicodeEncodeError_GetStart(exc, &start) < 0 || ZvUnicodeEncodeError_GetEnd(exc, &end) < 0)
             return nullptr;
+        if (start < 0) start = 0;  // -1 for an empty object
         return handler_result(repeated_unit('?', end - start), end);
     }
     if (is_instance(exc, ZvExc_UnicodeDecodeError)) {
@@ -502,6 +507,7 @@ ZvObject* ZvCodec_ReplaceErrors(ZvObject* exc) {
     if (is_instance(exc, ZvExc_UnicodeTranslateError)) {
         if (ZvUnicodeTranslateError_GetStart(exc, &start) < 0 || ZvUnicodeTranslateError_GetEnd(exc, &end) < 0)
             return nullptr;
+        if (start < 0) start = 0;  // -1 for an empty object
         return handler_result(repeated_unit(0xFFFD, end - start), end);
     }
     return wrong_exception_type(exc);
