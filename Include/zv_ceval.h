@@ -1,15 +1,96 @@
-/* Placeholder for the ceval family of the extension interface; filled in by its own work. */
+/* The evaluation loop and its surroundings: running frames and code, the recursion
+ * guard, the running frame's namespaces, the check interval, pending calls, the global
+ * interpreter lock and the trace and profile hooks. */
 #ifndef ZV_CEVAL_H
 #define ZV_CEVAL_H
 
 #include "zv_object.h"
+#include "zv_state.h"
 
 ZV_BEGIN_DECLS
 
+struct ZvFrameInstance;
+struct ZvCodeInstance;
+
+/* Runs a frame until it returns, raises or yields; throw_flag starts it by handling the
+ * exception already set. New reference, or NULL with an exception. */
+ZV_API ZvObject *ZvEval_EvalFrameEx(struct ZvFrameInstance *f, int throw_flag);
+ZV_API ZvObject *ZvEval_EvalFrame(struct ZvFrameInstance *f);
+ZV_API ZvObject *ZvEval_EvalCode(struct ZvCodeInstance *code, ZvObject *globals,
+                                 ZvObject *locals);
+/* Binds the arguments into a new frame of code and runs it (or makes a generator).
+ * kws holds kwcount (name, value) pairs; defs defcount defaults; kwdefs and closure
+ * may be NULL. */
+ZV_API ZvObject *ZvEval_EvalCodeEx(struct ZvCodeInstance *code, ZvObject *globals,
+                                   ZvObject *locals, ZvObject **args, int argcount,
+                                   ZvObject **kws, int kwcount, ZvObject **defs,
+                                   int defcount, ZvObject *kwdefs, ZvObject *closure);
+
 /* Calls callable with an argument tuple (NULL: none) and a keyword dict or NULL. */
 ZV_API ZvObject *ZvEval_CallObjectWithKeywords(ZvObject *callable, ZvObject *args, ZvObject *kwargs);
-/* The recursion limit (1000 unless changed through sys). */
+#define ZvEval_CallObject(callable, args) ZvEval_CallObjectWithKeywords(callable, args, NULL)
+/* Name and description of a callable for error messages ("f" and "()"). */
+ZV_API const char *ZvEval_GetFuncName(ZvObject *func);
+ZV_API const char *ZvEval_GetFuncDesc(ZvObject *func);
+
+/* The recursion guard. Entering raises the thread's recursion_level; past
+ * _Zv_CheckRecursionLimit _Zv_CheckRecursiveCall decides (0, or -1 with RuntimeError
+ * "maximum recursion depth exceeded" followed by where). */
+ZV_API extern int _Zv_CheckRecursionLimit;
+ZV_API int _Zv_CheckRecursiveCall(const char *where);
 ZV_API int Zv_GetRecursionLimit(void);
+ZV_API void Zv_SetRecursionLimit(int limit);
+
+/* The running frame and its namespaces (all borrowed). */
+ZV_API struct ZvFrameInstance *ZvEval_GetFrame(void);
+ZV_API ZvObject *ZvEval_GetBuiltins(void);
+ZV_API ZvObject *ZvEval_GetGlobals(void);
+ZV_API ZvObject *ZvEval_GetLocals(void);
+/* The replaceable hook that finds a thread's innermost frame. */
+typedef struct ZvFrameInstance *(*ZvThreadFrameGetter)(ZvThreadState *);
+ZV_API extern ZvThreadFrameGetter _ZvThreadState_GetFrame;
+
+/* A slice bound: NULL leaves *pi alone; an index is clipped into the size range. 1, or
+ * 0 with an exception. */
+ZV_API int _ZvEval_SliceIndex(ZvObject *obj, Zv_ssize_t *pi);
+
+/* The check interval: the loop services pending calls, the lock hand-off and
+ * asynchronous exceptions every _Zv_CheckInterval ordinary dispatches. Setting
+ * _Zv_Ticker to 0 forces a service at the next one. */
+ZV_API extern int _Zv_Ticker;
+ZV_API extern int _Zv_CheckInterval;
+/* Number of threads with a trace function set. */
+ZV_API extern int _Zv_TracingPossible;
+
+/* Pending calls: queued from anywhere (a signal handler too), run by the main thread at
+ * the loop's periodic point. */
+ZV_API int Zv_AddPendingCall(int (*func)(void *), void *arg);
+ZV_API int Zv_MakePendingCalls(void);
+
+/* The global interpreter lock. */
+ZV_API void ZvEval_InitThreads(void);
+ZV_API int ZvEval_ThreadsInitialized(void);
+ZV_API void ZvEval_AcquireLock(void);
+ZV_API void ZvEval_ReleaseLock(void);
+ZV_API void ZvEval_AcquireThread(ZvThreadState *tstate);
+ZV_API void ZvEval_ReleaseThread(ZvThreadState *tstate);
+ZV_API ZvThreadState *ZvEval_SaveThread(void);
+ZV_API void ZvEval_RestoreThread(ZvThreadState *tstate);
+ZV_API void ZvEval_ReInitThreads(void);
+
+/* Trace and profile hooks. */
+#define TRACE_EVENT_CALL        0
+#define TRACE_EVENT_EXCEPTION   1
+#define TRACE_EVENT_LINE        2
+#define TRACE_EVENT_RETURN      3
+#define TRACE_EVENT_C_CALL      4
+#define TRACE_EVENT_C_EXCEPTION 5
+#define TRACE_EVENT_C_RETURN    6
+typedef ZvTraceFn ZvTraceHookFn;
+ZV_API void ZvEval_SetProfile(ZvTraceHookFn func, ZvObject *arg);
+ZV_API void ZvEval_SetTrace(ZvTraceHookFn func, ZvObject *arg);
+ZV_API ZvObject *_ZvEval_CallTracing(ZvObject *func, ZvObject *args);
+ZV_API ZvObject *ZvEval_GetCallStats(ZvObject *self);
 
 ZV_END_DECLS
 

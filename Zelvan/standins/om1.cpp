@@ -53,8 +53,6 @@ ZV_WEAK ZvObject* ZvEval_CallObjectWithKeywords(ZvObject* callable, ZvObject* ar
     Zv_XDECREF(own_args);
     return res;
 }
-// Stand-in: the default limit.
-ZV_WEAK int Zv_GetRecursionLimit(void) { return 1000; }
 // Stand-in: a record with the name only, so that nothing passes for a traceback.
 ZV_WEAK ZvTypeInstance ZvTraceBack_Type = {
     .ob_base = ZV_VAR_OBJECT_HEAD_INIT(&ZvType_Type, 0),

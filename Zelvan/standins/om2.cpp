@@ -6,9 +6,6 @@
 #define ZV_WEAK __attribute__((weak))
 
 extern "C" {
-// Stand-in: the evaluation loop's countdown and its reload value.
-ZV_WEAK int _Zv_Ticker = 100;
-ZV_WEAK int _Zv_CheckInterval = 100;
 // Stand-in: the strict form of the text core's decimal encoder, which is all the number
 // parsers use: white space becomes ' ', a decimal digit of any script its ASCII digit,
 // units 1..255 are copied, and any other unit raises UnicodeEncodeError.

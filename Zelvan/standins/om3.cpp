@@ -34,27 +34,9 @@ ZV_WEAK int ZvArg_ParseTupleAndKeywords(ZvObject *, ZvObject *, const char *, ch
 }
 
 // The evaluation loop and other run-time parts.
-ZV_WEAK int _ZvEval_SliceIndex(ZvObject *o, Zv_ssize_t *pi) {
-    if (o == nullptr) return 1;
-    Zv_ssize_t v = ZvNumber_AsSsize_t(o, nullptr);
-    if (v == -1 && ZvErr_Occurred()) return 0;
-    *pi = v;
-    return 1;
-}
-ZV_WEAK int _Zv_CheckRecursionLimit = 1000;
-ZV_WEAK int _Zv_CheckRecursiveCall(const char *) {
-    ZvThreadState *ts = _ZvThreadState_Current;
-    if (ts->recursion_level > _Zv_CheckRecursionLimit) {
-        --ts->recursion_level;
-        ZvErr_SetObject(ZvExc_RuntimeError, nullptr);
-        return -1;
-    }
-    return 0;
-}
 ZV_WEAK ZvTypeInstance ZvGen_Type = {};
 ZV_WEAK int ZvGen_NeedsFinalizing(ZvObject *) { return 0; }
 ZV_WEAK int ZvMethod_ClearFreeList(void) { return 0; }
-ZV_WEAK int ZvFrame_ClearFreeList(void) { return 0; }
 ZV_WEAK int ZvCFunction_ClearFreeList(void) { return 0; }
 ZV_WEAK void ZvSys_WriteStderr(const char *format, ...) {
     va_list va;

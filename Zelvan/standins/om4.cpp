@@ -5,22 +5,6 @@
 
 #define ZV_WEAK extern "C" __attribute__((weak))
 
-// Recursion guard: the limit and its check until the evaluation loop lands.
-extern "C" {
-__attribute__((weak)) int _Zv_CheckRecursionLimit = 1000;
-}
-ZV_WEAK int _Zv_CheckRecursiveCall(const char *where) {
-    ZvThreadState *ts = _ZvThreadState_Current;
-    if (ts->recursion_exempt) return 0;
-    if (!ts->recursion_overflow && ts->recursion_level > _Zv_CheckRecursionLimit) {
-        --ts->recursion_level;
-        ts->recursion_overflow = 1;
-        ZvErr_Format(ZvExc_RuntimeError, "maximum recursion depth exceeded%s", where);
-        return -1;
-    }
-    return 0;
-}
-ZV_WEAK ZvObject *ZvEval_GetLocals(void) { return nullptr; }
 ZV_WEAK ZvThreadState *ZvEval_SaveThread(void) { return nullptr; }
 ZV_WEAK void ZvEval_RestoreThread(ZvThreadState *) {}
 
@@ -69,8 +53,6 @@ ZV_PLACEHOLDER_TYPE(ZvMemoryView_Type, "memoryview");
 ZV_PLACEHOLDER_TYPE(ZvEnum_Type, "enumerate");
 ZV_PLACEHOLDER_TYPE(ZvReversed_Type, "reversed");
 ZV_PLACEHOLDER_TYPE(ZvStdPrinter_Type, "stderrprinter");
-ZV_PLACEHOLDER_TYPE(ZvCode_Type, "code");
-ZV_PLACEHOLDER_TYPE(ZvFrame_Type, "frame");
 ZV_PLACEHOLDER_TYPE(ZvMethod_Type, "method");
 ZV_PLACEHOLDER_TYPE(ZvFunction_Type, "function");
 ZV_PLACEHOLDER_TYPE(ZvGen_Type, "generator");

@@ -6,10 +6,6 @@
 
 extern "C" {
 
-// Virtual machine: the recursion guard and the executing frame.
-ZV_API extern int _Zv_CheckRecursionLimit;
-ZV_API int _Zv_CheckRecursiveCall(const char *where);
-ZV_API ZvObject *ZvEval_GetLocals(void);
 
 // Warnings.
 ZV_API int ZvErr_WarnEx(ZvObject *category, const char *text, Zv_ssize_t stack_level);
@@ -34,8 +30,6 @@ ZV_API extern ZvTypeInstance ZvMemoryView_Type;
 ZV_API extern ZvTypeInstance ZvEnum_Type;
 ZV_API extern ZvTypeInstance ZvReversed_Type;
 ZV_API extern ZvTypeInstance ZvStdPrinter_Type;
-ZV_API extern ZvTypeInstance ZvCode_Type;
-ZV_API extern ZvTypeInstance ZvFrame_Type;
 ZV_API extern ZvTypeInstance ZvMethod_Type;
 ZV_API extern ZvTypeInstance ZvFunction_Type;
 ZV_API extern ZvTypeInstance ZvGen_Type;

@@ -1,0 +1,1989 @@
+// The evaluation loop: entry and exit of a frame, the recursion guard, instruction
+// decoding with its three dispatch disciplines, the periodic point, line events, every
+// instruction's handler and the unwinding of the block stack.
+#include <cstdio>
+#include <cstring>
+
+#include "zelvan.h"
+#include "ceval.hpp"
+#include "longobject.hpp"
+#include "opcode.hpp"
+#include "standins/vm1.hpp"
+
+extern "C" {
+int _Zv_Ticker = 0;
+int _Zv_CheckInterval = 100;
+int _Zv_TracingPossible = 0;
+int _Zv_CheckRecursionLimit = 1000;
+}
+
+namespace zv {
+int recursion_limit = 1000;
+int pending_to_do = 1;
+}  // namespace zv
+
+using namespace zv;
+
+namespace {
+
+ZvFrameInstance* thread_frame(ZvThreadState* ts) { return ts->frame; }
+
+// ---- Hooks ----------------------------------------------------------------------------
+
+int call_trace(ZvTraceFn func, ZvObject* obj, ZvFrameInstance* frame, int what, ZvObject* arg) {
+    ZvThreadState* ts = frame->f_thread;
+    if (ts->trace_active) return 0;
+    ts->trace_active++;
+    ts->hooks_enabled = 0;
+    int result = func(obj, frame, what, arg);
+    ts->hooks_enabled = ts->trace_hook != nullptr || ts->profile_hook != nullptr;
+    ts->trace_active--;
+    return result;
+}
+
+int call_trace_protected(ZvTraceFn func, ZvObject* obj, ZvFrameInstance* frame, int what,
+                         ZvObject* arg) {
+    ZvObject *type, *value, *traceback;
+    ZvErr_Fetch(&type, &value, &traceback);
+    int err = call_trace(func, obj, frame, what, arg);
+    if (err == 0) {
+        ZvErr_Restore(type, value, traceback);
+        return 0;
+    }
+    Zv_XDECREF(type);
+    Zv_XDECREF(value);
+    Zv_XDECREF(traceback);
+    return -1;
+}
+
+[[gnu::noinline, gnu::cold]] void call_exc_trace(ZvTraceFn func, ZvObject* self, ZvFrameInstance* f) {
+    ZvObject *type, *value, *traceback;
+    ZvErr_Fetch(&type, &value, &traceback);
+    if (value == nullptr) {
+        value = Zv_None;
+        Zv_INCREF(value);
+    }
+    ZvObject* arg = ZvTuple_Pack(3, type, value, traceback ? traceback : Zv_None);
+    if (arg == nullptr) {
+        ZvErr_Restore(type, value, traceback);
+        return;
+    }
+    int err = call_trace(func, self, f, TRACE_EVENT_EXCEPTION, arg);
+    Zv_DECREF(arg);
+    if (err == 0) {
+        ZvErr_Restore(type, value, traceback);
+    } else {
+        Zv_XDECREF(type);
+        Zv_XDECREF(value);
+        Zv_XDECREF(traceback);
+    }
+}
+
+[[gnu::noinline]] int maybe_call_line_trace(ZvTraceFn func, ZvObject* obj, ZvFrameInstance* frame,
+                                            int* lower, int* upper, int* previous) {
+    int result = 0;
+    if (frame->f_lasti < *lower || frame->f_lasti >= *upper) {
+        ZvLineBounds bounds;
+        int line = ZvCode_CheckLineNumber(frame->f_code, frame->f_lasti, &bounds);
+        if (line >= 0) {
+            frame->f_lineno = line;
+            result = call_trace(func, obj, frame, TRACE_EVENT_LINE, Zv_None);
+        }
+        *lower = bounds.lower;
+        *upper = bounds.upper;
+    } else if (frame->f_lasti <= *previous) {
+        result = call_trace(func, obj, frame, TRACE_EVENT_LINE, Zv_None);
+    }
+    *previous = frame->f_lasti;
+    return result;
+}
+
+// ---- Slow paths of the handlers ------------------------------------------------------
+
+// a + b for two exact strs; a's stack reference is consumed. When the only other
+// reference to a is the variable the next instruction stores into, that variable is
+// emptied first so that a can grow in place.
+[[gnu::noinline]] ZvObject* unicode_concatenate(ZvObject* a, ZvObject* b, ZvFrameInstance* f,
+                                                const unsigned char* next_instr) {
+    Zv_ssize_t la = ZvUnicode_GET_SIZE(a), lb = ZvUnicode_GET_SIZE(b);
+    if (la > ZV_SSIZE_T_MAX - lb) {
+        ZvErr_SetString(ZvExc_OverflowError, "strings are too large to concat");
+        Zv_DECREF(a);
+        return nullptr;
+    }
+    if (Zv_REFCNT(a) == 2) {
+        int opcode = next_instr[0];
+        int oparg = next_instr[1] | (next_instr[2] << 8);
+        ZvCodeInstance* co = f->f_code;
+        switch (opcode) {
+            case SET_LOCAL: {
+                ZvObject** slot = &f->f_slots[oparg];
+                if (*slot == a) {
+                    *slot = nullptr;
+                    Zv_DECREF(a);
+                }
+                break;
+            }
+            case SET_CELL_VALUE: {
+                ZvObject* cell = f->f_slots[co->co_nlocals + oparg];
+                if (reinterpret_cast<ZvCellInstance*>(cell)->contents == a) ZvCell_Set(cell, nullptr);
+                break;
+            }
+            case SET_NAME: {
+                ZvObject* locals = f->f_locals;
+                if (locals && ZvDict_CheckExact(locals)) {
+                    ZvObject* name = ZvTuple_GET_ITEM(co->co_names, oparg);
+                    if (ZvDict_GetItem(locals, name) == a && ZvDict_DelItem(locals, name) != 0)
+                        ZvErr_Clear();
+                }
+                break;
+            }
+            default:
+                break;
+        }
+    }
+    if (Zv_REFCNT(a) == 1 && reinterpret_cast<ZvUnicodeInstance*>(a)->interned == ZV_STR_NOT_INTERNED) {
+        if (ZvUnicodeUCS2_Resize(&a, la + lb) != 0) return nullptr;
+        std::memcpy(ZvUnicode_AS_UNICODE(a) + la, ZvUnicode_AS_UNICODE(b), lb * sizeof(ZvCodeUnit));
+        return a;
+    }
+    ZvObject* r = ZvUnicodeUCS2_Concat(a, b);
+    Zv_DECREF(a);
+    return r;
+}
+
+// Stores the items of o downward from *sp (the first item ends on top); 1, or 0 with
+// every stored value released.
+[[gnu::noinline]] int unpack_iterable(ZvObject* o, int before, int after, ZvObject** sp) {
+    ZvObject** start = sp;
+    ZvObject* it = ZvObject_GetIter(o);
+    if (it == nullptr) return 0;
+    int i = 0;
+    for (; i < before; i++) {
+        ZvObject* w = ZvIter_Next(it);
+        if (w == nullptr) {
+            if (!ZvErr_Occurred())
+                ZvErr_Format(ZvExc_ValueError, "need more than %d value%s to unpack", i, i == 1 ? "" : "s");
+            goto failed;
+        }
+        *--sp = w;
+    }
+    if (after == -1) {
+        ZvObject* w = ZvIter_Next(it);
+        if (w == nullptr) {
+            if (ZvErr_Occurred()) goto failed;
+            Zv_DECREF(it);
+            return 1;
+        }
+        Zv_DECREF(w);
+        ZvErr_SetString(ZvExc_ValueError, "too many values to unpack");
+        goto failed;
+    }
+    {
+        ZvObject* l = ZvSequence_List(it);
+        if (l == nullptr) goto failed;
+        *--sp = l;
+        i++;
+        Zv_ssize_t ll = ZvList_GET_SIZE(l);
+        if (ll < after) {
+            ZvErr_Format(ZvExc_ValueError, "need more than %zd values to unpack",
+                         static_cast<Zv_ssize_t>(before) + ll);
+            goto failed;
+        }
+        for (Zv_ssize_t j = after; j > 0; j--, i++) {
+            ZvObject* v = ZvList_GET_ITEM(l, ll - j);
+            Zv_INCREF(v);
+            *--sp = v;
+        }
+        // The list keeps only the middle items; its tail references moved to the stack.
+        for (Zv_ssize_t j = ll - after; j < ll; j++) Zv_DECREF(ZvList_GET_ITEM(l, j));
+        Zv_SIZE(l) = ll - after;
+    }
+    Zv_DECREF(it);
+    return 1;
+failed:
+    for (; sp < start; sp++) Zv_DECREF(*sp);
+    Zv_XDECREF(it);
+    return 0;
+}
+
+bool is_exception_class(ZvObject* x) {
+    return ZvType_Check(x) &&
+           ZvType_FastSubclass(reinterpret_cast<ZvTypeInstance*>(x), ZV_TYPE_BASE_EXCEPTION_SUBCLASS);
+}
+bool is_exception_instance(ZvObject* x) {
+    return ZvType_FastSubclass(Zv_TYPE(x), ZV_TYPE_BASE_EXCEPTION_SUBCLASS);
+}
+
+// The comparison of COMPARE for the codes that are not rich comparisons.
+[[gnu::noinline]] ZvObject* cmp_outcome(int op, ZvObject* v, ZvObject* w) {
+    int res = 0;
+    switch (op) {
+        case 6:
+            res = ZvSequence_Contains(w, v);
+            if (res < 0) return nullptr;
+            break;
+        case 7:
+            res = ZvSequence_Contains(w, v);
+            if (res < 0) return nullptr;
+            res = !res;
+            break;
+        case 8:
+            res = v == w;
+            break;
+        case 9:
+            res = v != w;
+            break;
+        case 10:
+            if (ZvTuple_Check(w)) {
+                for (Zv_ssize_t i = 0; i < ZvTuple_GET_SIZE(w); i++) {
+                    if (!is_exception_class(ZvTuple_GET_ITEM(w, i))) {
+                        ZvErr_SetString(ZvExc_TypeError,
+                                        "catching classes that do not inherit from BaseException is not allowed");
+                        return nullptr;
+                    }
+                }
+            } else if (!is_exception_class(w)) {
+                ZvErr_SetString(ZvExc_TypeError,
+                                "catching classes that do not inherit from BaseException is not allowed");
+                return nullptr;
+            }
+            res = ZvErr_GivenExceptionMatches(v, w);
+            break;
+        default:
+            return ZvObject_RichCompare(v, w, op);
+    }
+    return ZvBool_FromLong(res);
+}
+
+// RAISE_VARARGS with an exception (and a cause); always ends in UNWIND_EXCEPTION.
+[[gnu::noinline]] int do_raise(ZvObject* exc, ZvObject* cause) {
+    ZvObject *type = nullptr, *value = nullptr;
+    if (exc == nullptr) {
+        ZvThreadState* ts = _ZvThreadState_GET();
+        ZvObject* t = ts->handled_type;
+        if (t == nullptr || t == Zv_None) {
+            ZvErr_SetString(ZvExc_RuntimeError, "No active exception to reraise");
+            return UNWIND_EXCEPTION;
+        }
+        Zv_XINCREF(t);
+        Zv_XINCREF(ts->handled_value);
+        Zv_XINCREF(ts->handled_traceback);
+        ZvErr_Restore(t, ts->handled_value, ts->handled_traceback);
+        return UNWIND_RERAISE;
+    }
+    if (is_exception_class(exc)) {
+        type = exc;
+        value = ZvObject_CallObject(exc, nullptr);
+        if (value == nullptr) goto raise_error;
+    } else if (is_exception_instance(exc)) {
+        value = exc;
+        type = reinterpret_cast<ZvObject*>(Zv_TYPE(exc));
+        Zv_INCREF(type);
+    } else {
+        Zv_DECREF(exc);
+        ZvErr_SetString(ZvExc_TypeError, "exceptions must derive from BaseException");
+        goto raise_error;
+    }
+    if (cause) {
+        ZvObject* fixed_cause;
+        if (is_exception_class(cause)) {
+            fixed_cause = ZvObject_CallObject(cause, nullptr);
+            if (fixed_cause == nullptr) goto raise_error;
+            Zv_DECREF(cause);
+        } else if (is_exception_instance(cause)) {
+            fixed_cause = cause;
+        } else {
+            ZvErr_SetString(ZvExc_TypeError, "exception causes must derive from BaseException");
+            goto raise_error;
+        }
+        cause = nullptr;
+        ZvException_SetCause(value, fixed_cause);
+    }
+    ZvErr_SetObject(type, value);
+    Zv_XDECREF(value);
+    Zv_XDECREF(type);
+    return UNWIND_EXCEPTION;
+raise_error:
+    Zv_XDECREF(value);
+    Zv_XDECREF(type);
+    Zv_XDECREF(cause);
+    return UNWIND_EXCEPTION;
+}
+
+// Copies the public names of module v into locals; 0 or -1.
+[[gnu::noinline]] int import_all_from(ZvObject* locals, ZvObject* v) {
+    static ZvObject* all_str = nullptr;
+    static ZvObject* dict_str = nullptr;
+    if (all_str == nullptr && (all_str = ZvUnicode_InternFromString("__all__")) == nullptr) return -1;
+    if (dict_str == nullptr && (dict_str = ZvUnicode_InternFromString("__dict__")) == nullptr) return -1;
+    bool skip_leading_underscores = false;
+    ZvObject* all = ZvObject_GetAttr(v, all_str);
+    if (all == nullptr) {
+        if (!ZvErr_ExceptionMatches(ZvExc_AttributeError)) return -1;
+        ZvErr_Clear();
+        ZvObject* dict = ZvObject_GetAttr(v, dict_str);
+        if (dict == nullptr) {
+            if (!ZvErr_ExceptionMatches(ZvExc_AttributeError)) return -1;
+            ZvErr_SetString(ZvExc_ImportError, "from-import-* object has no __dict__ and no __all__");
+            return -1;
+        }
+        all = ZvMapping_Keys(dict);
+        Zv_DECREF(dict);
+        if (all == nullptr) return -1;
+        skip_leading_underscores = true;
+    }
+    int err = 0;
+    for (Zv_ssize_t pos = 0;; pos++) {
+        ZvObject* name = ZvSequence_GetItem(all, pos);
+        if (name == nullptr) {
+            if (!ZvErr_ExceptionMatches(ZvExc_IndexError)) err = -1;
+            else ZvErr_Clear();
+            break;
+        }
+        if (skip_leading_underscores && ZvUnicode_Check(name) && ZvUnicode_GET_SIZE(name) > 0 &&
+            ZvUnicode_AS_UNICODE(name)[0] == '_') {
+            Zv_DECREF(name);
+            continue;
+        }
+        ZvObject* value = ZvObject_GetAttr(v, name);
+        if (value == nullptr) {
+            err = -1;
+        } else if (ZvDict_CheckExact(locals)) {
+            err = ZvDict_SetItem(locals, name, value);
+        } else {
+            err = ZvObject_SetItem(locals, name, value);
+        }
+        Zv_DECREF(name);
+        Zv_XDECREF(value);
+        if (err != 0) break;
+    }
+    Zv_DECREF(all);
+    return err;
+}
+
+// NameError or UnboundLocalError with the UTF-8 text of a name.
+[[gnu::noinline, gnu::cold]] void format_exc_check_arg(ZvObject* exc, const char* format, ZvObject* name) {
+    if (name == nullptr) return;
+    const char* text = _ZvUnicode_AsString(name);
+    if (text == nullptr) return;
+    ZvErr_Format(exc, format, text);
+}
+
+[[gnu::noinline, gnu::cold]] void format_exc_unbound(ZvCodeInstance* co, int oparg) {
+    if (ZvErr_Occurred()) return;
+    Zv_ssize_t ncells = ZvTuple_GET_SIZE(co->co_cellvars);
+    if (oparg < ncells) {
+        format_exc_check_arg(ZvExc_UnboundLocalError,
+                             "local variable '%.200s' referenced before assignment",
+                             ZvTuple_GET_ITEM(co->co_cellvars, oparg));
+    } else {
+        format_exc_check_arg(ZvExc_NameError,
+                             "free variable '%.200s' referenced before assignment in enclosing scope",
+                             ZvTuple_GET_ITEM(co->co_freevars, oparg - ncells));
+    }
+}
+
+[[gnu::noinline, gnu::cold]] void unknown_opcode(ZvFrameInstance* f, int opcode) {
+    std::fprintf(stderr, "XXX lineno: %d, opcode: %d\n", ZvCode_Addr2Line(f->f_code, f->f_lasti), opcode);
+    ZvErr_SetString(ZvExc_SystemError, "unknown opcode");
+}
+
+// Restores the thread's handled triple from the three values above a handler block.
+inline void restore_handled(ZvThreadState* ts, ZvObject**& sp, ZvObject** base, int level) {
+    while (sp - base > level + 3) {
+        ZvObject* v = *--sp;
+        Zv_XDECREF(v);
+    }
+    ZvObject* type = *--sp;
+    ZvObject* value = *--sp;
+    ZvObject* tb = *--sp;
+    ZvObject* old_type = ts->handled_type;
+    ZvObject* old_value = ts->handled_value;
+    ZvObject* old_tb = ts->handled_traceback;
+    ts->handled_type = type;
+    ts->handled_value = value;
+    ts->handled_traceback = tb;
+    Zv_XDECREF(old_type);
+    Zv_XDECREF(old_value);
+    Zv_XDECREF(old_tb);
+}
+
+inline void swap_exc_state(ZvThreadState* ts, ZvFrameInstance* f) {
+    ZvObject* t = ts->handled_type;
+    ZvObject* v = ts->handled_value;
+    ZvObject* tb = ts->handled_traceback;
+    ts->handled_type = f->f_saved_exc_type;
+    ts->handled_value = f->f_saved_exc_value;
+    ts->handled_traceback = f->f_saved_exc_traceback;
+    f->f_saved_exc_type = t;
+    f->f_saved_exc_value = v;
+    f->f_saved_exc_traceback = tb;
+}
+
+void set_exc_info_from_thread(ZvThreadState* ts, ZvFrameInstance* f) {
+    ZvObject* t = f->f_saved_exc_type;
+    ZvObject* v = f->f_saved_exc_value;
+    ZvObject* tb = f->f_saved_exc_traceback;
+    Zv_XINCREF(ts->handled_type);
+    Zv_XINCREF(ts->handled_value);
+    Zv_XINCREF(ts->handled_traceback);
+    f->f_saved_exc_type = ts->handled_type;
+    f->f_saved_exc_value = ts->handled_value;
+    f->f_saved_exc_traceback = ts->handled_traceback;
+    Zv_XDECREF(t);
+    Zv_XDECREF(v);
+    Zv_XDECREF(tb);
+}
+
+// The periodic point's service: pending calls, the lock hand-off, asynchronous
+// exceptions. 0, or -1 with an exception set.
+[[gnu::noinline]] int periodic_service(ZvThreadState* tstate) {
+    _Zv_Ticker = _Zv_CheckInterval;
+    tstate->ticks++;
+    if (pending_to_do) {
+        if (Zv_MakePendingCalls() < 0) return -1;
+        if (pending_to_do) _Zv_Ticker = 0;
+    }
+    if (ZvEval_ThreadsInitialized()) {
+        if (ZvThreadState_Swap(nullptr) != tstate) Zv_FatalError("ceval: tstate mix-up");
+        ZvEval_ReleaseLock();
+        // Other threads run here.
+        ZvEval_AcquireLock();
+        if (ZvThreadState_Swap(tstate) != nullptr) Zv_FatalError("ceval: orphan tstate");
+        if (tstate->async_error) {
+            ZvObject* x = tstate->async_error;
+            tstate->async_error = nullptr;
+            ZvErr_SetNone(x);
+            Zv_DECREF(x);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// The cached-hash lookup of PUSH_GLOBAL; NULL with or without an error.
+inline ZvObject* global_lookup(ZvObject* globals, ZvObject* builtins, ZvObject* name, bool* failed) {
+    if (ZvUnicode_CheckExact(name)) {
+        Zv_hash_t hash = reinterpret_cast<ZvUnicodeInstance*>(name)->hash;
+        if (hash != -1) {
+            auto* d = reinterpret_cast<ZvDictInstance*>(globals);
+            ZvDictEntry* e = d->lookup(d, name, hash);
+            if (e == nullptr) {
+                *failed = true;
+                return nullptr;
+            }
+            if (e->value) return e->value;
+            d = reinterpret_cast<ZvDictInstance*>(builtins);
+            e = d->lookup(d, name, hash);
+            if (e == nullptr) {
+                *failed = true;
+                return nullptr;
+            }
+            return e->value;
+        }
+    }
+    ZvObject* x = ZvDict_GetItem(globals, name);
+    if (x == nullptr) x = ZvDict_GetItem(builtins, name);
+    return x;
+}
+
+// NEW_FUNCTION and NEW_CLOSURE; *why gets UNWIND_EXCEPTION when a setter fails (the
+// function is still pushed).
+[[gnu::noinline]] ZvObject* make_function(ZvObject**& sp, int opcode, int oparg, ZvObject* globals, int* why) {
+    int posdefaults = oparg & 0xff;
+    int kwdefaults = (oparg >> 8) & 0xff;
+    int num_annotations = (oparg >> 16) & 0x7fff;
+    ZvObject* code = *--sp;
+    ZvObject* func = ZvFunction_New(code, globals);
+    Zv_DECREF(code);
+    if (func == nullptr) return nullptr;
+    if (opcode == NEW_CLOSURE) {
+        ZvObject* closure = *--sp;
+        if (ZvFunction_SetClosure(func, closure) != 0) *why = UNWIND_EXCEPTION;
+        Zv_DECREF(closure);
+    }
+    if (num_annotations > 0 && *why == UNWIND_NONE) {
+        ZvObject* names = *--sp;
+        ZvObject* anns = ZvDict_New();
+        if (anns == nullptr) {
+            Zv_DECREF(names);
+            Zv_DECREF(func);
+            return nullptr;
+        }
+        Zv_ssize_t n = ZvTuple_Size(names);
+        while (--n >= 0) {
+            ZvObject* value = *--sp;
+            int err = ZvDict_SetItem(anns, ZvTuple_GET_ITEM(names, n), value);
+            Zv_DECREF(value);
+            if (err != 0) {
+                Zv_DECREF(anns);
+                Zv_DECREF(names);
+                Zv_DECREF(func);
+                return nullptr;
+            }
+        }
+        if (ZvFunction_SetAnnotations(func, anns) != 0) *why = UNWIND_EXCEPTION;
+        Zv_DECREF(anns);
+        Zv_DECREF(names);
+    }
+    if (posdefaults > 0 && *why == UNWIND_NONE) {
+        ZvObject* defs = ZvTuple_New(posdefaults);
+        if (defs == nullptr) {
+            Zv_DECREF(func);
+            return nullptr;
+        }
+        while (--posdefaults >= 0) ZvTuple_SET_ITEM(defs, posdefaults, *--sp);
+        if (ZvFunction_SetDefaults(func, defs) != 0) *why = UNWIND_EXCEPTION;
+        Zv_DECREF(defs);
+    }
+    if (kwdefaults > 0 && *why == UNWIND_NONE) {
+        ZvObject* defs = ZvDict_New();
+        if (defs == nullptr) {
+            Zv_DECREF(func);
+            return nullptr;
+        }
+        while (--kwdefaults >= 0) {
+            ZvObject* v = *--sp;
+            ZvObject* key = *--sp;
+            int err = ZvDict_SetItem(defs, key, v);
+            Zv_DECREF(v);
+            Zv_DECREF(key);
+            if (err != 0) {
+                Zv_DECREF(defs);
+                Zv_DECREF(func);
+                return nullptr;
+            }
+        }
+        if (ZvFunction_SetKwDefaults(func, defs) != 0) *why = UNWIND_EXCEPTION;
+        Zv_DECREF(defs);
+    }
+    return func;
+}
+
+[[gnu::noinline]] ZvObject* import_module(ZvFrameInstance* f, ZvObject* name, ZvObject* fromlist,
+                                          ZvObject* level) {
+    ZvObject* import = ZvDict_GetItemString(f->f_builtins, "__import__");
+    if (import == nullptr) {
+        ZvErr_SetString(ZvExc_ImportError, "__import__ not found");
+        return nullptr;
+    }
+    Zv_INCREF(import);
+    ZvObject* locals = f->f_locals == nullptr ? Zv_None : f->f_locals;
+    ZvObject* args;
+    if (ZvLong_AsLong(level) != -1 || ZvErr_Occurred())
+        args = ZvTuple_Pack(5, name, f->f_globals, locals, fromlist, level);
+    else
+        args = ZvTuple_Pack(4, name, f->f_globals, locals, fromlist);
+    ZvObject* x = nullptr;
+    if (args) {
+        x = ZvEval_CallObjectWithKeywords(import, args, nullptr);
+        Zv_DECREF(args);
+    }
+    Zv_DECREF(import);
+    return x;
+}
+
+[[gnu::noinline]] ZvObject* import_from(ZvObject* v, ZvObject* name) {
+    ZvObject* x = ZvObject_GetAttr(v, name);
+    if (x == nullptr && ZvErr_ExceptionMatches(ZvExc_AttributeError))
+        ZvErr_Format(ZvExc_ImportError, "cannot import name %S", name);
+    return x;
+}
+
+[[gnu::noinline]] int display_value(ZvObject* v) {
+    ZvObject* hook = ZvSys_GetObject("displayhook");
+    if (hook == nullptr) {
+        ZvErr_SetString(ZvExc_RuntimeError, "lost sys.displayhook");
+        return -1;
+    }
+    ZvObject* args = ZvTuple_Pack(1, v);
+    if (args == nullptr) return -1;
+    ZvObject* r = ZvEval_CallObjectWithKeywords(hook, args, nullptr);
+    Zv_DECREF(args);
+    if (r == nullptr) return -1;
+    Zv_DECREF(r);
+    return 0;
+}
+
+// A list, set or dict display element from a comprehension: 0 or -1.
+[[gnu::noinline]] int make_set(ZvObject**& sp, int n, ZvObject** out) {
+    ZvObject* set = ZvSet_New(nullptr);
+    int err = set ? 0 : -1;
+    // The item nearest the top is added first, so of equal items it is the one kept.
+    while (--n >= 0) {
+        ZvObject* item = *--sp;
+        if (err == 0) err = ZvSet_Add(set, item);
+        Zv_DECREF(item);
+    }
+    if (err != 0) {
+        Zv_XDECREF(set);
+        return -1;
+    }
+    *out = set;
+    return 0;
+}
+
+int store_name(ZvFrameInstance* f, ZvObject* name, ZvObject* v) {
+    ZvObject* locals = f->f_locals;
+    if (locals == nullptr) {
+        ZvErr_Format(ZvExc_SystemError, "no locals found when storing %R", name);
+        return -1;
+    }
+    return ZvDict_CheckExact(locals) ? ZvDict_SetItem(locals, name, v) : ZvObject_SetItem(locals, name, v);
+}
+
+[[gnu::noinline]] ZvObject* load_name(ZvFrameInstance* f, ZvObject* name) {
+    ZvObject* locals = f->f_locals;
+    if (locals == nullptr) {
+        ZvErr_Format(ZvExc_SystemError, "no locals when loading %R", name);
+        return nullptr;
+    }
+    ZvObject* x;
+    if (ZvDict_CheckExact(locals)) {
+        x = ZvDict_GetItem(locals, name);
+        Zv_XINCREF(x);
+    } else {
+        x = ZvObject_GetItem(locals, name);
+        if (x == nullptr) {
+            if (!ZvErr_ExceptionMatches(ZvExc_KeyError)) return nullptr;
+            ZvErr_Clear();
+        }
+    }
+    if (x == nullptr) {
+        x = ZvDict_GetItem(f->f_globals, name);
+        if (x == nullptr) x = ZvDict_GetItem(f->f_builtins, name);
+        if (x == nullptr) {
+            format_exc_check_arg(ZvExc_NameError, "name '%.200s' is not defined", name);
+            return nullptr;
+        }
+        Zv_INCREF(x);
+    }
+    return x;
+}
+
+}  // namespace
+
+// ---- The loop ---------------------------------------------------------------------------
+
+#if defined(ZV_SWITCH_DISPATCH) || !defined(__GNUC__)
+#define ZV_COMPUTED_GOTO 0
+#else
+#define ZV_COMPUTED_GOTO 1
+#endif
+
+extern "C" [[gnu::noinline]]
+#if defined(__GNUC__) && !defined(__clang__)
+[[gnu::noclone]]
+#endif
+ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
+#if ZV_COMPUTED_GOTO
+    // Label addresses exist only inside this function, so the table is filled on the
+    // first call.
+    static void* opcode_targets[256];
+    if (opcode_targets[0] == nullptr) {
+        for (auto& target : opcode_targets) target = &&op_unknown;
+#define ZV_OP(name, number, effect, dispatch, jump) opcode_targets[number] = &&TARGET_##name;
+#include "opcodes.def"
+#undef ZV_OP
+    }
+#endif
+    if (f == nullptr) return nullptr;
+    ZvThreadState* const tstate = _ZvThreadState_GET();
+    if (++tstate->recursion_level > _Zv_CheckRecursionLimit && _Zv_CheckRecursiveCall("")) {
+        return nullptr;
+    }
+    tstate->frame = f;
+
+    ZvObject** stack_pointer;
+    const unsigned char* next_instr;
+    int opcode = 0, oparg = 0;
+    int why = UNWIND_NONE;
+    ZvObject* retval = nullptr;
+    ZvObject* x;
+    int err;
+    ZvObject *v, *w, *u;
+    int instr_lb = 0, instr_ub = -1, instr_prev = -1;
+
+    ZvCodeInstance* const co = f->f_code;
+    ZvObject* const names = co->co_names;
+    ZvObject* const consts = co->co_consts;
+    ZvObject** const fastlocals = f->f_slots;
+    ZvObject** const freevars = f->f_slots + co->co_nlocals;
+    const unsigned char* const first_instr =
+        reinterpret_cast<const unsigned char*>(ZvBytes_AS_STRING(co->co_code));
+
+#define INSTR_OFFSET() (static_cast<int>(next_instr - first_instr))
+#define NEXTOP() (*next_instr++)
+#define NEXTARG() (next_instr += 2, (next_instr[-1] << 8) | next_instr[-2])
+#define JUMPTO(o) (next_instr = first_instr + (o))
+#define JUMPBY(o) (next_instr += (o))
+#define STACK_LEVEL() (static_cast<int>(stack_pointer - f->f_stack_base))
+#define TOP() (stack_pointer[-1])
+#define SECOND() (stack_pointer[-2])
+#define THIRD() (stack_pointer[-3])
+#define FOURTH() (stack_pointer[-4])
+#define PEEK(n) (stack_pointer[-(n)])
+#define SET_TOP(v) (stack_pointer[-1] = (v))
+#define SET_SECOND(v) (stack_pointer[-2] = (v))
+#define SET_THIRD(v) (stack_pointer[-3] = (v))
+#define SET_FOURTH(v) (stack_pointer[-4] = (v))
+#define STACKADJ(n) (stack_pointer += (n))
+#define PUSH(v) (*stack_pointer++ = (v))
+#define POP() (*--stack_pointer)
+#define GETLOCAL(i) (fastlocals[i])
+#define SETLOCAL(i, value)                 \
+    do {                                   \
+        ZvObject* tmp_ = GETLOCAL(i);      \
+        GETLOCAL(i) = value;               \
+        Zv_XDECREF(tmp_);                  \
+    } while (0)
+#define GETITEM(tuple, i) ZvTuple_GET_ITEM(tuple, i)
+
+    // Ordinary dispatch counts toward the check interval; fast dispatch goes straight to
+    // the fast point. With computed goto the common case of both jumps to the next
+    // handler directly.
+#if ZV_COMPUTED_GOTO
+#define FAST_DISPATCH()                                                   \
+    do {                                                                  \
+        if (!_Zv_TracingPossible) {                                       \
+            f->f_lasti = INSTR_OFFSET();                                  \
+            opcode = NEXTOP();                                            \
+            if (opcode >= FIRST_ARG_OPCODE) oparg = NEXTARG();            \
+            goto* opcode_targets[opcode];                                 \
+        }                                                                 \
+        goto fast_point;                                                  \
+    } while (0)
+#else
+#define FAST_DISPATCH() goto fast_point
+#endif
+#define DISPATCH()                                                        \
+    do {                                                                  \
+        if (--_Zv_Ticker >= 0) FAST_DISPATCH();                           \
+        goto periodic_point;                                              \
+    } while (0)
+#define PREDICT(op)                                                       \
+    do {                                                                  \
+        if (*next_instr == (op)) {                                        \
+            opcode = (op);                                                \
+            if ((op) >= FIRST_ARG_OPCODE) {                               \
+                oparg = (next_instr[2] << 8) | next_instr[1];             \
+                next_instr += 3;                                          \
+            } else {                                                      \
+                next_instr += 1;                                          \
+            }                                                             \
+            goto PRED_##op;                                               \
+        }                                                                 \
+    } while (0)
+#if ZV_COMPUTED_GOTO
+#define TARGET(op) \
+    TARGET_##op:   \
+    case op:
+#else
+#define TARGET(op) case op:
+#endif
+
+    if (tstate->hooks_enabled) {
+        if (tstate->trace_hook) {
+            if (call_trace_protected(tstate->trace_hook, tstate->trace_arg, f, TRACE_EVENT_CALL, Zv_None)) {
+                why = UNWIND_EXCEPTION;
+                goto exit_frame;
+            }
+        }
+        if (tstate->profile_hook) {
+            if (call_trace_protected(tstate->profile_hook, tstate->profile_arg, f, TRACE_EVENT_CALL,
+                                     Zv_None)) {
+                why = UNWIND_EXCEPTION;
+                goto exit_frame;
+            }
+        }
+    }
+
+    next_instr = first_instr + f->f_lasti + 1;
+    stack_pointer = f->f_saved_top;
+    f->f_saved_top = nullptr;
+
+    if ((co->co_flags & CODE_GENERATOR) && !throwflag) {
+        if (f->f_saved_exc_type != nullptr && f->f_saved_exc_type != Zv_None)
+            swap_exc_state(tstate, f);
+        else
+            set_exc_info_from_thread(tstate, f);
+    }
+
+    why = UNWIND_NONE;
+    if (throwflag) {
+        why = UNWIND_EXCEPTION;
+        goto on_error;
+    }
+
+    for (;;) {
+        // The periodic point: reached by ordinary dispatch once the ticker runs out.
+        if (--_Zv_Ticker < 0) {
+        periodic_point:
+            if (*next_instr == BEGIN_FINALLY_BLOCK) {
+                // No service right before a finally block is set up: the block must be
+                // in place before anything can raise.
+            } else if (periodic_service(tstate) != 0) {
+                why = UNWIND_EXCEPTION;
+                goto on_error;
+            }
+        }
+
+    fast_point:
+        f->f_lasti = INSTR_OFFSET();
+        if (_Zv_TracingPossible && tstate->trace_hook && !tstate->trace_active) {
+            f->f_saved_top = stack_pointer;
+            err = maybe_call_line_trace(tstate->trace_hook, tstate->trace_arg, f, &instr_lb,
+                                        &instr_ub, &instr_prev);
+            JUMPTO(f->f_lasti);
+            if (f->f_saved_top != nullptr) {
+                stack_pointer = f->f_saved_top;
+                f->f_saved_top = nullptr;
+            }
+            if (err) {
+                why = UNWIND_EXCEPTION;
+                goto on_error;
+            }
+        }
+
+        opcode = NEXTOP();
+        if (opcode >= FIRST_ARG_OPCODE) oparg = NEXTARG();
+    dispatch_opcode:
+#if ZV_COMPUTED_GOTO
+        goto* opcode_targets[opcode];
+#endif
+        switch (opcode) {
+            // ---- Stack and constants ----------------------------------------------------
+            TARGET(NO_OPERATION) FAST_DISPATCH();
+
+            TARGET(PUSH_LOCAL) {
+                x = GETLOCAL(oparg);
+                if (x != nullptr) {
+                    Zv_INCREF(x);
+                    PUSH(x);
+                    FAST_DISPATCH();
+                }
+                format_exc_check_arg(ZvExc_UnboundLocalError,
+                                     "local variable '%.200s' referenced before assignment",
+                                     GETITEM(co->co_varnames, oparg));
+                goto on_error;
+            }
+
+            TARGET(PUSH_CONST) {
+                x = GETITEM(consts, oparg);
+                Zv_INCREF(x);
+                PUSH(x);
+                FAST_DISPATCH();
+            }
+
+            TARGET(SET_LOCAL) {
+            PRED_SET_LOCAL:
+                v = POP();
+                SETLOCAL(oparg, v);
+                FAST_DISPATCH();
+            }
+
+            TARGET(DISCARD_TOP) {
+                v = POP();
+                Zv_DECREF(v);
+                FAST_DISPATCH();
+            }
+
+            TARGET(SWAP_TOP_TWO) {
+                v = TOP();
+                SET_TOP(SECOND());
+                SET_SECOND(v);
+                FAST_DISPATCH();
+            }
+
+            TARGET(ROTATE_THREE) {
+                v = TOP();
+                w = SECOND();
+                x = THIRD();
+                SET_TOP(w);
+                SET_SECOND(x);
+                SET_THIRD(v);
+                FAST_DISPATCH();
+            }
+
+            TARGET(ROTATE_FOUR) {
+                u = TOP();
+                v = SECOND();
+                w = THIRD();
+                x = FOURTH();
+                SET_TOP(v);
+                SET_SECOND(w);
+                SET_THIRD(x);
+                SET_FOURTH(u);
+                FAST_DISPATCH();
+            }
+
+            TARGET(COPY_TOP) {
+                v = TOP();
+                Zv_INCREF(v);
+                PUSH(v);
+                FAST_DISPATCH();
+            }
+
+            TARGET(DUP_TOPX) {
+                if (oparg == 2) {
+                    x = TOP();
+                    w = SECOND();
+                    Zv_INCREF(x);
+                    Zv_INCREF(w);
+                    STACKADJ(2);
+                    SET_TOP(x);
+                    SET_SECOND(w);
+                    FAST_DISPATCH();
+                }
+                if (oparg == 3) {
+                    x = TOP();
+                    w = SECOND();
+                    v = THIRD();
+                    Zv_INCREF(x);
+                    Zv_INCREF(w);
+                    Zv_INCREF(v);
+                    STACKADJ(3);
+                    SET_TOP(x);
+                    SET_SECOND(w);
+                    SET_THIRD(v);
+                    FAST_DISPATCH();
+                }
+                Zv_FatalError("invalid argument to DUP_TOPX (bytecode corruption?)");
+            }
+
+            TARGET(ARG_PREFIX) {
+                opcode = NEXTOP();
+                oparg = (oparg << 16) | (opcode >= FIRST_ARG_OPCODE ? NEXTARG() : 0);
+                goto dispatch_opcode;
+            }
+
+            // ---- Unary operators ---------------------------------------------------------
+            TARGET(UNARY_PLUS) {
+                v = TOP();
+                x = ZvNumber_Positive(v);
+                Zv_DECREF(v);
+                SET_TOP(x);
+                if (x != nullptr) DISPATCH();
+                STACKADJ(-1);
+                goto on_error;
+            }
+
+            TARGET(UNARY_MINUS) {
+                v = TOP();
+                x = ZvNumber_Negative(v);
+                Zv_DECREF(v);
+                SET_TOP(x);
+                if (x != nullptr) DISPATCH();
+                STACKADJ(-1);
+                goto on_error;
+            }
+
+            TARGET(BITWISE_INVERT) {
+                v = TOP();
+                x = ZvNumber_Invert(v);
+                Zv_DECREF(v);
+                SET_TOP(x);
+                if (x != nullptr) DISPATCH();
+                STACKADJ(-1);
+                goto on_error;
+            }
+
+            TARGET(LOGICAL_NOT) {
+                v = TOP();
+                err = ZvObject_IsTrue(v);
+                Zv_DECREF(v);
+                if (err == 0) {
+                    Zv_INCREF(Zv_True);
+                    SET_TOP(Zv_True);
+                    DISPATCH();
+                }
+                if (err > 0) {
+                    Zv_INCREF(Zv_False);
+                    SET_TOP(Zv_False);
+                    DISPATCH();
+                }
+                STACKADJ(-1);
+                goto on_error;
+            }
+
+            // ---- Two-operand operators ---------------------------------------------------
+#define ZV_BINARY_OP(op, call)               \
+    TARGET(op) {                             \
+        w = POP();                           \
+        v = TOP();                           \
+        x = call;                            \
+        Zv_DECREF(v);                        \
+        Zv_DECREF(w);                        \
+        SET_TOP(x);                          \
+        if (x != nullptr) DISPATCH();        \
+        STACKADJ(-1);                        \
+        goto on_error;                       \
+    }
+            ZV_BINARY_OP(BIN_POW, ZvNumber_Power(v, w, Zv_None))
+            ZV_BINARY_OP(BIN_MUL, ZvNumber_Multiply(v, w))
+            ZV_BINARY_OP(BIN_TRUEDIV, ZvNumber_TrueDivide(v, w))
+            ZV_BINARY_OP(BIN_FLOORDIV, ZvNumber_FloorDivide(v, w))
+            ZV_BINARY_OP(BIN_MOD, ZvUnicode_CheckExact(v) ? ZvUnicodeUCS2_Format(v, w)
+                                                          : ZvNumber_Remainder(v, w))
+            ZV_BINARY_OP(BIN_LSHIFT, ZvNumber_Lshift(v, w))
+            ZV_BINARY_OP(BIN_RSHIFT, ZvNumber_Rshift(v, w))
+            ZV_BINARY_OP(BIN_AND, ZvNumber_And(v, w))
+            ZV_BINARY_OP(BIN_XOR, ZvNumber_Xor(v, w))
+            ZV_BINARY_OP(BIN_OR, ZvNumber_Or(v, w))
+            ZV_BINARY_OP(AUG_SUB, ZvNumber_InPlaceSubtract(v, w))
+            ZV_BINARY_OP(AUG_MUL, ZvNumber_InPlaceMultiply(v, w))
+            ZV_BINARY_OP(AUG_MOD, ZvNumber_InPlaceRemainder(v, w))
+            ZV_BINARY_OP(AUG_FLOORDIV, ZvNumber_InPlaceFloorDivide(v, w))
+            ZV_BINARY_OP(AUG_TRUEDIV, ZvNumber_InPlaceTrueDivide(v, w))
+            ZV_BINARY_OP(AUG_POW, ZvNumber_InPlacePower(v, w, Zv_None))
+            ZV_BINARY_OP(AUG_LSHIFT, ZvNumber_InPlaceLshift(v, w))
+            ZV_BINARY_OP(AUG_RSHIFT, ZvNumber_InPlaceRshift(v, w))
+            ZV_BINARY_OP(AUG_AND, ZvNumber_InPlaceAnd(v, w))
+            ZV_BINARY_OP(AUG_XOR, ZvNumber_InPlaceXor(v, w))
+            ZV_BINARY_OP(AUG_OR, ZvNumber_InPlaceOr(v, w))
+            ZV_BINARY_OP(GET_SUBSCRIPT, ZvObject_GetItem(v, w))
+#undef ZV_BINARY_OP
+
+            TARGET(BIN_ADD)
+            TARGET(AUG_ADD) {
+                w = POP();
+                v = TOP();
+                if (ZvLong_CheckExact(v) && ZvLong_CheckExact(w) &&
+                    static_cast<size_t>(Zv_SIZE(v) + 1) <= 2 && static_cast<size_t>(Zv_SIZE(w) + 1) <= 2) {
+                    // Two values of at most one digit: the sum fits a C long.
+                    long a = medium_value(as_long(v)), b = medium_value(as_long(w));
+                    x = ZvLong_FromLong(a + b);
+                    Zv_DECREF(v);
+                } else if (ZvUnicode_CheckExact(v) && ZvUnicode_CheckExact(w)) {
+                    x = unicode_concatenate(v, w, f, next_instr);
+                } else {
+                    x = opcode == BIN_ADD ? ZvNumber_Add(v, w) : ZvNumber_InPlaceAdd(v, w);
+                    Zv_DECREF(v);
+                }
+                Zv_DECREF(w);
+                SET_TOP(x);
+                if (x != nullptr) DISPATCH();
+                STACKADJ(-1);
+                goto on_error;
+            }
+
+            TARGET(BIN_SUB) {
+                w = POP();
+                v = TOP();
+                if (ZvLong_CheckExact(v) && ZvLong_CheckExact(w) &&
+                    static_cast<size_t>(Zv_SIZE(v) + 1) <= 2 && static_cast<size_t>(Zv_SIZE(w) + 1) <= 2) {
+                    long a = medium_value(as_long(v)), b = medium_value(as_long(w));
+                    x = ZvLong_FromLong(a - b);
+                } else {
+                    x = ZvNumber_Subtract(v, w);
+                }
+                Zv_DECREF(v);
+                Zv_DECREF(w);
+                SET_TOP(x);
+                if (x != nullptr) DISPATCH();
+                STACKADJ(-1);
+                goto on_error;
+            }
+
+            // ---- Subscripts and attributes -----------------------------------------------
+            TARGET(SET_SUBSCRIPT) {
+                w = TOP();
+                v = SECOND();
+                u = THIRD();
+                STACKADJ(-3);
+                err = ZvObject_SetItem(v, w, u);
+                Zv_DECREF(u);
+                Zv_DECREF(v);
+                Zv_DECREF(w);
+                if (err == 0) DISPATCH();
+                goto on_error;
+            }
+
+            TARGET(DEL_SUBSCRIPT) {
+                w = TOP();
+                v = SECOND();
+                STACKADJ(-2);
+                err = ZvObject_DelItem(v, w);
+                Zv_DECREF(v);
+                Zv_DECREF(w);
+                if (err == 0) DISPATCH();
+                goto on_error;
+            }
+
+            TARGET(GET_ATTRIBUTE) {
+                w = GETITEM(names, oparg);
+                v = TOP();
+                x = ZvObject_GetAttr(v, w);
+                Zv_DECREF(v);
+                SET_TOP(x);
+                if (x != nullptr) DISPATCH();
+                STACKADJ(-1);
+                goto on_error;
+            }
+
+            TARGET(SET_ATTRIBUTE) {
+                w = GETITEM(names, oparg);
+                v = TOP();
+                u = SECOND();
+                STACKADJ(-2);
+                err = ZvObject_SetAttr(v, w, u);
+                Zv_DECREF(v);
+                Zv_DECREF(u);
+                if (err == 0) DISPATCH();
+                goto on_error;
+            }
+
+            TARGET(DEL_ATTRIBUTE) {
+                w = GETITEM(names, oparg);
+                v = POP();
+                err = ZvObject_SetAttr(v, w, nullptr);
+                Zv_DECREF(v);
+                if (err == 0) DISPATCH();
+                goto on_error;
+            }
+
+            // ---- Locals, cells and names -------------------------------------------------
+            TARGET(DEL_LOCAL) {
+                x = GETLOCAL(oparg);
+                if (x != nullptr) {
+                    SETLOCAL(oparg, nullptr);
+                    DISPATCH();
+                }
+                format_exc_check_arg(ZvExc_UnboundLocalError,
+                                     "local variable '%.200s' referenced before assignment",
+                                     GETITEM(co->co_varnames, oparg));
+                goto on_error;
+            }
+
+            TARGET(PUSH_CELL) {
+                x = freevars[oparg];
+                Zv_INCREF(x);
+                PUSH(x);
+                DISPATCH();
+            }
+
+            TARGET(PUSH_CELL_VALUE) {
+                x = ZvCell_Get(freevars[oparg]);
+                if (x != nullptr) {
+                    PUSH(x);
+                    DISPATCH();
+                }
+                format_exc_unbound(co, oparg);
+                goto on_error;
+            }
+
+            TARGET(SET_CELL_VALUE) {
+                w = POP();
+                ZvCell_Set(freevars[oparg], w);
+                Zv_DECREF(w);
+                DISPATCH();
+            }
+
+            TARGET(PUSH_NAME) {
+                x = load_name(f, GETITEM(names, oparg));
+                if (x == nullptr) goto on_error;
+                PUSH(x);
+                DISPATCH();
+            }
+
+            TARGET(SET_NAME) {
+                v = POP();
+                err = store_name(f, GETITEM(names, oparg), v);
+                Zv_DECREF(v);
+                if (err == 0) DISPATCH();
+                goto on_error;
+            }
+
+            TARGET(DEL_NAME) {
+                w = GETITEM(names, oparg);
+                if (f->f_locals == nullptr) {
+                    ZvErr_Format(ZvExc_SystemError, "no locals when deleting %R", w);
+                    goto on_error;
+                }
+                if (ZvObject_DelItem(f->f_locals, w) == 0) DISPATCH();
+                format_exc_check_arg(ZvExc_NameError, "name '%.200s' is not defined", w);
+                goto on_error;
+            }
+
+            TARGET(PUSH_GLOBAL) {
+                bool failed = false;
+                w = GETITEM(names, oparg);
+                x = global_lookup(f->f_globals, f->f_builtins, w, &failed);
+                if (x != nullptr) {
+                    Zv_INCREF(x);
+                    PUSH(x);
+                    DISPATCH();
+                }
+                if (!failed)
+                    format_exc_check_arg(ZvExc_NameError, "global name '%.200s' is not defined", w);
+                goto on_error;
+            }
+
+            TARGET(SET_GLOBAL) {
+                v = POP();
+                err = ZvDict_SetItem(f->f_globals, GETITEM(names, oparg), v);
+                Zv_DECREF(v);
+                if (err == 0) DISPATCH();
+                goto on_error;
+            }
+
+            TARGET(DEL_GLOBAL) {
+                w = GETITEM(names, oparg);
+                if (ZvDict_DelItem(f->f_globals, w) == 0) DISPATCH();
+                format_exc_check_arg(ZvExc_NameError, "global name '%.200s' is not defined", w);
+                goto on_error;
+            }
+
+            TARGET(SET_FRAME_LOCALS) {
+                v = POP();
+                Zv_XDECREF(f->f_locals);
+                f->f_locals = v;
+                DISPATCH();
+            }
+
+            // ---- Building values ---------------------------------------------------------
+            TARGET(MAKE_TUPLE) {
+                x = ZvTuple_New(oparg);
+                if (x == nullptr) goto on_error;
+                for (int i = oparg; --i >= 0;) ZvTuple_SET_ITEM(x, i, POP());
+                PUSH(x);
+                DISPATCH();
+            }
+
+            TARGET(MAKE_LIST) {
+                x = ZvList_New(oparg);
+                if (x == nullptr) goto on_error;
+                for (int i = oparg; --i >= 0;) ZvList_SET_ITEM(x, i, POP());
+                PUSH(x);
+                DISPATCH();
+            }
+
+            TARGET(MAKE_SET) {
+                if (make_set(stack_pointer, oparg, &x) != 0) goto on_error;
+                PUSH(x);
+                DISPATCH();
+            }
+
+            TARGET(MAKE_DICT) {
+                x = _ZvDict_NewPresized(oparg);
+                if (x == nullptr) goto on_error;
+                PUSH(x);
+                DISPATCH();
+            }
+
+            TARGET(DICT_INSERT) {
+                w = TOP();     // key
+                u = SECOND();  // value
+                v = THIRD();   // dict
+                STACKADJ(-2);
+                err = ZvDict_SetItem(v, w, u);
+                Zv_DECREF(u);
+                Zv_DECREF(w);
+                if (err == 0) DISPATCH();
+                goto on_error;
+            }
+
+            TARGET(MAKE_SLICE) {
+                w = oparg == 3 ? POP() : nullptr;
+                v = POP();
+                u = TOP();
+                x = ZvSlice_New(u, v, w);
+                Zv_DECREF(u);
+                Zv_DECREF(v);
+                Zv_XDECREF(w);
+                SET_TOP(x);
+                if (x != nullptr) DISPATCH();
+                STACKADJ(-1);
+                goto on_error;
+            }
+
+            TARGET(COMP_LIST_APPEND) {
+                w = POP();
+                v = PEEK(oparg);
+                err = ZvList_Append(v, w);
+                Zv_DECREF(w);
+                if (err != 0) goto on_error;
+                PREDICT(JUMP_TO);
+                DISPATCH();
+            }
+
+            TARGET(COMP_SET_ADD) {
+                w = POP();
+                v = PEEK(oparg);
+                err = ZvSet_Add(v, w);
+                Zv_DECREF(w);
+                if (err != 0) goto on_error;
+                PREDICT(JUMP_TO);
+                DISPATCH();
+            }
+
+            TARGET(COMP_DICT_STORE) {
+                w = TOP();     // key
+                u = SECOND();  // value
+                STACKADJ(-2);
+                v = PEEK(oparg);
+                err = ZvDict_SetItem(v, w, u);
+                Zv_DECREF(u);
+                Zv_DECREF(w);
+                if (err != 0) goto on_error;
+                PREDICT(JUMP_TO);
+                DISPATCH();
+            }
+
+            // ---- Comparison, jumps and iteration -----------------------------------------
+            TARGET(COMPARE) {
+                w = POP();
+                v = TOP();
+                if (oparg <= ZV_CMP_GREATER_EQUAL && ZvLong_CheckExact(v) && ZvLong_CheckExact(w) &&
+                    static_cast<size_t>(Zv_SIZE(v) + 1) <= 2 && static_cast<size_t>(Zv_SIZE(w) + 1) <= 2) {
+                    long a = medium_value(as_long(v)), b = medium_value(as_long(w));
+                    bool r;
+                    switch (oparg) {
+                        case ZV_CMP_LESS: r = a < b; break;
+                        case ZV_CMP_LESS_EQUAL: r = a <= b; break;
+                        case ZV_CMP_EQUAL: r = a == b; break;
+                        case ZV_CMP_NOT_EQUAL: r = a != b; break;
+                        case ZV_CMP_GREATER: r = a > b; break;
+                        default: r = a >= b; break;
+                    }
+                    x = r ? Zv_True : Zv_False;
+                    Zv_INCREF(x);
+                } else if (oparg <= ZV_CMP_GREATER_EQUAL || oparg > 10) {
+                    x = ZvObject_RichCompare(v, w, oparg);
+                } else {
+                    x = cmp_outcome(oparg, v, w);
+                }
+                Zv_DECREF(v);
+                Zv_DECREF(w);
+                SET_TOP(x);
+                if (x == nullptr) {
+                    STACKADJ(-1);
+                    goto on_error;
+                }
+                PREDICT(BRANCH_IF_FALSE);
+                PREDICT(BRANCH_IF_TRUE);
+                DISPATCH();
+            }
+
+            TARGET(JUMP_AHEAD) {
+                JUMPBY(oparg);
+                FAST_DISPATCH();
+            }
+
+            TARGET(JUMP_TO) {
+            PRED_JUMP_TO:
+                JUMPTO(oparg);
+                DISPATCH();
+            }
+
+            TARGET(BRANCH_IF_FALSE) {
+            PRED_BRANCH_IF_FALSE:
+                w = POP();
+                if (w == Zv_True) {
+                    Zv_DECREF(w);
+                    FAST_DISPATCH();
+                }
+                if (w == Zv_False) {
+                    Zv_DECREF(w);
+                    JUMPTO(oparg);
+                    FAST_DISPATCH();
+                }
+                err = ZvObject_IsTrue(w);
+                Zv_DECREF(w);
+                if (err > 0) DISPATCH();
+                if (err == 0) {
+                    JUMPTO(oparg);
+                    DISPATCH();
+                }
+                goto on_error;
+            }
+
+            TARGET(BRANCH_IF_TRUE) {
+            PRED_BRANCH_IF_TRUE:
+                w = POP();
+                if (w == Zv_False) {
+                    Zv_DECREF(w);
+                    FAST_DISPATCH();
+                }
+                if (w == Zv_True) {
+                    Zv_DECREF(w);
+                    JUMPTO(oparg);
+                    FAST_DISPATCH();
+                }
+                err = ZvObject_IsTrue(w);
+                Zv_DECREF(w);
+                if (err > 0) {
+                    JUMPTO(oparg);
+                    DISPATCH();
+                }
+                if (err == 0) DISPATCH();
+                goto on_error;
+            }
+
+            TARGET(BRANCH_IF_FALSE_KEEP) {
+                w = TOP();
+                if (w == Zv_True) {
+                    STACKADJ(-1);
+                    Zv_DECREF(w);
+                    FAST_DISPATCH();
+                }
+                if (w == Zv_False) {
+                    JUMPTO(oparg);
+                    FAST_DISPATCH();
+                }
+                err = ZvObject_IsTrue(w);
+                if (err > 0) {
+                    STACKADJ(-1);
+                    Zv_DECREF(w);
+                    DISPATCH();
+                }
+                if (err == 0) {
+                    JUMPTO(oparg);
+                    DISPATCH();
+                }
+                goto on_error;
+            }
+
+            TARGET(BRANCH_IF_TRUE_KEEP) {
+                w = TOP();
+                if (w == Zv_False) {
+                    STACKADJ(-1);
+                    Zv_DECREF(w);
+                    FAST_DISPATCH();
+                }
+                if (w == Zv_True) {
+                    JUMPTO(oparg);
+                    FAST_DISPATCH();
+                }
+                err = ZvObject_IsTrue(w);
+                if (err > 0) {
+                    JUMPTO(oparg);
+                    DISPATCH();
+                }
+                if (err == 0) {
+                    STACKADJ(-1);
+                    Zv_DECREF(w);
+                    DISPATCH();
+                }
+                goto on_error;
+            }
+
+            TARGET(MAKE_ITERATOR) {
+                v = TOP();
+                x = ZvObject_GetIter(v);
+                Zv_DECREF(v);
+                if (x != nullptr) {
+                    SET_TOP(x);
+                    PREDICT(ITERATE_OR_JUMP);
+                    DISPATCH();
+                }
+                STACKADJ(-1);
+                goto on_error;
+            }
+
+            TARGET(ITERATE_OR_JUMP) {
+            PRED_ITERATE_OR_JUMP:
+                v = TOP();
+                x = Zv_TYPE(v)->tp_next(v);
+                if (x != nullptr) {
+                    PUSH(x);
+                    PREDICT(SET_LOCAL);
+                    PREDICT(UNPACK_FIXED);
+                    DISPATCH();
+                }
+                if (ZvErr_Occurred()) {
+                    if (!ZvErr_ExceptionMatches(ZvExc_StopIteration)) goto on_error;
+                    ZvErr_Clear();
+                }
+                x = POP();
+                Zv_DECREF(x);
+                JUMPBY(oparg);
+                DISPATCH();
+            }
+
+            TARGET(UNPACK_FIXED) {
+            PRED_UNPACK_FIXED:
+                v = POP();
+                if (ZvTuple_CheckExact(v) && ZvTuple_GET_SIZE(v) == oparg) {
+                    ZvObject** items = reinterpret_cast<ZvTupleInstance*>(v)->items;
+                    for (int i = oparg; --i >= 0;) {
+                        w = items[i];
+                        Zv_INCREF(w);
+                        PUSH(w);
+                    }
+                    Zv_DECREF(v);
+                    DISPATCH();
+                }
+                if (ZvList_CheckExact(v) && ZvList_GET_SIZE(v) == oparg) {
+                    ZvObject** items = reinterpret_cast<ZvListInstance*>(v)->items;
+                    for (int i = oparg; --i >= 0;) {
+                        w = items[i];
+                        Zv_INCREF(w);
+                        PUSH(w);
+                    }
+                    Zv_DECREF(v);
+                    DISPATCH();
+                }
+                if (unpack_iterable(v, oparg, -1, stack_pointer + oparg)) {
+                    STACKADJ(oparg);
+                    Zv_DECREF(v);
+                    DISPATCH();
+                }
+                Zv_DECREF(v);
+                goto on_error;
+            }
+
+            TARGET(UNPACK_STARRED) {
+                int total = (oparg & 0xFF) + (oparg >> 8) + 1;
+                v = POP();
+                if (unpack_iterable(v, oparg & 0xFF, oparg >> 8, stack_pointer + total)) {
+                    STACKADJ(total);
+                    Zv_DECREF(v);
+                    DISPATCH();
+                }
+                Zv_DECREF(v);
+                goto on_error;
+            }
+
+            // ---- Blocks, unwinding and exceptions ----------------------------------------
+            TARGET(BEGIN_LOOP_BLOCK)
+            TARGET(BEGIN_EXCEPT_BLOCK)
+            TARGET(BEGIN_FINALLY_BLOCK) {
+                ZvFrame_BlockSetup(f, opcode, INSTR_OFFSET() + oparg, STACK_LEVEL());
+                DISPATCH();
+            }
+
+            TARGET(END_BLOCK) {
+                ZvFrameBlock* b = ZvFrame_BlockPop(f);
+                while (STACK_LEVEL() > b->level) {
+                    v = POP();
+                    Zv_XDECREF(v);
+                }
+                DISPATCH();
+            }
+
+            TARGET(END_HANDLER) {
+                ZvFrameBlock* b = ZvFrame_BlockPop(f);
+                if (b->kind != HANDLER_BLOCK) {
+                    ZvErr_SetString(ZvExc_SystemError, "popped block is not an except handler");
+                    why = UNWIND_EXCEPTION;
+                    goto on_error;
+                }
+                restore_handled(tstate, stack_pointer, f->f_stack_base, b->level);
+                DISPATCH();
+            }
+
+            TARGET(LOOP_BREAK) {
+                why = UNWIND_BREAK;
+                goto unwind;
+            }
+
+            TARGET(LOOP_CONTINUE) {
+                retval = ZvLong_FromLong(oparg);
+                if (retval == nullptr) goto on_error;
+                why = UNWIND_CONTINUE;
+                goto unwind;
+            }
+
+            TARGET(RETURN_TOP) {
+                retval = POP();
+                why = UNWIND_RETURN;
+                goto unwind;
+            }
+
+            TARGET(YIELD_TOP) {
+                retval = POP();
+                f->f_saved_top = stack_pointer;
+                why = UNWIND_YIELD;
+                swap_exc_state(tstate, f);
+                goto exit_frame;
+            }
+
+            TARGET(WITH_EXIT) {
+                ZvObject* exit_func = POP();
+                u = TOP();
+                if (u == Zv_None) {
+                    x = ZvObject_CallFunctionObjArgs(exit_func, Zv_None, Zv_None, Zv_None, nullptr);
+                } else if (ZvLong_Check(u)) {
+                    x = ZvObject_CallFunctionObjArgs(exit_func, Zv_None, Zv_None, Zv_None, nullptr);
+                } else {
+                    v = SECOND();
+                    w = THIRD();
+                    x = ZvObject_CallFunctionObjArgs(exit_func, u, v ? v : Zv_None, w ? w : Zv_None, nullptr);
+                }
+                Zv_DECREF(exit_func);
+                if (x == nullptr) goto on_error;
+                if (u != Zv_None && !ZvLong_Check(u)) {
+                    err = ZvObject_IsTrue(x);
+                    Zv_DECREF(x);
+                    if (err < 0) goto on_error;
+                    if (err > 0) {
+                        // The exit function silenced the exception: the int tells
+                        // FINALLY_DONE to drop it and restore the handled one.
+                        x = ZvLong_FromLong(UNWIND_SILENCED);
+                        if (x == nullptr) goto on_error;
+                        for (int i = 0; i < 3; i++) {
+                            v = POP();
+                            Zv_XDECREF(v);
+                        }
+                        PUSH(x);
+                    }
+                } else {
+                    Zv_DECREF(x);
+                }
+                PREDICT(FINALLY_DONE);
+                DISPATCH();
+            }
+
+            TARGET(FINALLY_DONE) {
+            PRED_FINALLY_DONE:
+                v = POP();
+                if (ZvLong_Check(v)) {
+                    why = static_cast<int>(ZvLong_AsLong(v));
+                    if (why == UNWIND_RETURN || why == UNWIND_CONTINUE) retval = POP();
+                    if (why == UNWIND_SILENCED) {
+                        ZvFrameBlock* b = ZvFrame_BlockPop(f);
+                        if (b->kind != HANDLER_BLOCK) {
+                            ZvErr_SetString(ZvExc_SystemError, "popped block is not an except handler");
+                            why = UNWIND_EXCEPTION;
+                        } else {
+                            restore_handled(tstate, stack_pointer, f->f_stack_base, b->level);
+                            why = UNWIND_NONE;
+                        }
+                    }
+                    Zv_DECREF(v);
+                    if (why == UNWIND_NONE) DISPATCH();
+                    if (why == UNWIND_EXCEPTION) goto on_error;
+                    goto unwind;
+                }
+                if (is_exception_class(v)) {
+                    w = POP();
+                    u = POP();
+                    ZvErr_Restore(v, w, u);
+                    why = UNWIND_RERAISE;
+                    goto on_error;
+                }
+                if (v == Zv_None) {
+                    Zv_DECREF(v);
+                    DISPATCH();
+                }
+                ZvErr_SetString(ZvExc_SystemError, "'finally' pops bad exception");
+                Zv_DECREF(v);
+                why = UNWIND_EXCEPTION;
+                goto on_error;
+            }
+
+            TARGET(RAISE_VARARGS) {
+                v = w = nullptr;
+                switch (oparg) {
+                    case 2:
+                        v = POP();  // cause
+                        [[fallthrough]];
+                    case 1:
+                        w = POP();  // exc
+                        [[fallthrough]];
+                    case 0:
+                        why = do_raise(w, v);
+                        break;
+                    default:
+                        ZvErr_SetString(ZvExc_SystemError, "bad RAISE_VARARGS oparg");
+                        why = UNWIND_EXCEPTION;
+                        break;
+                }
+                goto on_error;
+            }
+
+            // ---- Calls, functions, classes, imports and display --------------------------
+            TARGET(CALL) {
+                x = call_function(&stack_pointer, oparg);
+                PUSH(x);
+                if (x != nullptr) DISPATCH();
+                STACKADJ(-1);
+                goto on_error;
+            }
+
+            TARGET(CALL_STAR)
+            TARGET(CALL_STARSTAR)
+            TARGET(CALL_STAR_STARSTAR) {
+                x = ext_do_call(&stack_pointer, (opcode - CALL) & 3, oparg & 0xff, (oparg >> 8) & 0xff);
+                PUSH(x);
+                if (x != nullptr) DISPATCH();
+                STACKADJ(-1);
+                goto on_error;
+            }
+
+            TARGET(NEW_FUNCTION)
+            TARGET(NEW_CLOSURE) {
+                x = make_function(stack_pointer, opcode, oparg, f->f_globals, &why);
+                if (x == nullptr) goto on_error;
+                PUSH(x);
+                if (why == UNWIND_NONE) DISPATCH();
+                goto on_error;
+            }
+
+            TARGET(PUSH_BUILD_CLASS) {
+                x = ZvDict_GetItemString(f->f_builtins, "__build_class__");
+                if (x == nullptr) {
+                    ZvErr_SetString(ZvExc_ImportError, "__build_class__ not found");
+                    goto on_error;
+                }
+                Zv_INCREF(x);
+                PUSH(x);
+                DISPATCH();
+            }
+
+            TARGET(IMPORT_MODULE) {
+                w = POP();  // fromlist
+                v = TOP();  // level
+                x = import_module(f, GETITEM(names, oparg), w, v);
+                Zv_DECREF(w);
+                Zv_DECREF(v);
+                SET_TOP(x);
+                if (x != nullptr) DISPATCH();
+                STACKADJ(-1);
+                goto on_error;
+            }
+
+            TARGET(IMPORT_ATTRIBUTE) {
+                x = import_from(TOP(), GETITEM(names, oparg));
+                if (x == nullptr) goto on_error;
+                PUSH(x);
+                DISPATCH();
+            }
+
+            TARGET(IMPORT_ALL_NAMES) {
+                v = POP();
+                ZvFrame_FastToLocals(f);
+                if (f->f_locals == nullptr) {
+                    ZvErr_SetString(ZvExc_SystemError, "no locals found during 'import *'");
+                    Zv_DECREF(v);
+                    goto on_error;
+                }
+                err = import_all_from(f->f_locals, v);
+                ZvFrame_LocalsToFast(f, 0);
+                Zv_DECREF(v);
+                if (err == 0) DISPATCH();
+                goto on_error;
+            }
+
+            TARGET(DISPLAY_VALUE) {
+                v = POP();
+                err = display_value(v);
+                Zv_DECREF(v);
+                if (err == 0) DISPATCH();
+                goto on_error;
+            }
+
+            default:
+            op_unknown:
+                unknown_opcode(f, opcode);
+                why = UNWIND_EXCEPTION;
+                goto on_error;
+        }
+
+    on_error:
+        // The error step: every failing handler and every raise ends here.
+        if (why == UNWIND_NONE) why = UNWIND_EXCEPTION;
+        if ((why == UNWIND_EXCEPTION || why == UNWIND_RERAISE) && !ZvErr_Occurred()) {
+            ZvErr_SetString(ZvExc_SystemError, "error return without exception set");
+            why = UNWIND_EXCEPTION;
+        }
+        if (why == UNWIND_EXCEPTION) {
+            ZvTraceBack_Here(f);
+            if (tstate->trace_hook) call_exc_trace(tstate->trace_hook, tstate->trace_arg, f);
+        }
+        if (why == UNWIND_RERAISE) why = UNWIND_EXCEPTION;
+
+    unwind:
+        while (why != UNWIND_NONE && f->f_block_count > 0) {
+            ZvFrameBlock* b = ZvFrame_BlockPop(f);
+            if (b->kind == BEGIN_LOOP_BLOCK && why == UNWIND_CONTINUE) {
+                ZvFrame_BlockSetup(f, b->kind, b->handler, b->level);
+                why = UNWIND_NONE;
+                JUMPTO(ZvLong_AsLong(retval));
+                Zv_DECREF(retval);
+                retval = nullptr;
+                break;
+            }
+            if (b->kind == HANDLER_BLOCK) {
+                restore_handled(tstate, stack_pointer, f->f_stack_base, b->level);
+                continue;
+            }
+            while (STACK_LEVEL() > b->level) {
+                v = POP();
+                Zv_XDECREF(v);
+            }
+            if (b->kind == BEGIN_LOOP_BLOCK && why == UNWIND_BREAK) {
+                why = UNWIND_NONE;
+                JUMPTO(b->handler);
+                break;
+            }
+            if (why == UNWIND_EXCEPTION && (b->kind == BEGIN_EXCEPT_BLOCK || b->kind == BEGIN_FINALLY_BLOCK)) {
+                ZvObject *exc, *val, *tb;
+                int handler = b->handler;
+                ZvFrame_BlockSetup(f, HANDLER_BLOCK, -1, STACK_LEVEL());
+                PUSH(tstate->handled_traceback);
+                PUSH(tstate->handled_value);
+                if (tstate->handled_type != nullptr) {
+                    PUSH(tstate->handled_type);
+                } else {
+                    Zv_INCREF(Zv_None);
+                    PUSH(Zv_None);
+                }
+                tstate->handled_type = tstate->handled_value = tstate->handled_traceback = nullptr;
+                ZvErr_Fetch(&exc, &val, &tb);
+                ZvErr_NormalizeException(&exc, &val, &tb);
+                if (tb != nullptr && val != nullptr) ZvException_SetTraceback(val, tb);
+                Zv_XINCREF(exc);
+                Zv_XINCREF(val);
+                tstate->handled_type = exc;
+                tstate->handled_value = val;
+                tstate->handled_traceback = tb;
+                if (tb == nullptr) tb = Zv_None;
+                Zv_INCREF(tb);
+                PUSH(tb);
+                PUSH(val);
+                PUSH(exc);
+                why = UNWIND_NONE;
+                JUMPTO(handler);
+                break;
+            }
+            if (b->kind == BEGIN_FINALLY_BLOCK) {
+                if (why & (UNWIND_RETURN | UNWIND_CONTINUE)) PUSH(retval);
+                v = ZvLong_FromLong(why);
+                if (v == nullptr) {
+                    // Out of memory while handing the reason on: the clause cannot run.
+                    if (why & (UNWIND_RETURN | UNWIND_CONTINUE)) {
+                        v = POP();
+                        Zv_DECREF(v);
+                    }
+                    retval = nullptr;
+                    why = UNWIND_EXCEPTION;
+                    continue;
+                }
+                PUSH(v);
+                why = UNWIND_NONE;
+                JUMPTO(b->handler);
+                break;
+            }
+        }
+        if (why != UNWIND_NONE) break;
+        DISPATCH();
+    }
+
+    // No block took over: the frame is left.
+    while (STACK_LEVEL() > 0) {
+        v = POP();
+        Zv_XDECREF(v);
+    }
+    if (why != UNWIND_RETURN) {
+        Zv_XDECREF(retval);
+        retval = nullptr;
+    }
+
+exit_frame:
+    if (tstate->hooks_enabled) {
+        if (tstate->trace_hook) {
+            if (why == UNWIND_RETURN || why == UNWIND_YIELD) {
+                if (call_trace(tstate->trace_hook, tstate->trace_arg, f, TRACE_EVENT_RETURN, retval)) {
+                    Zv_XDECREF(retval);
+                    retval = nullptr;
+                    why = UNWIND_EXCEPTION;
+                }
+            } else if (why == UNWIND_EXCEPTION) {
+                call_trace_protected(tstate->trace_hook, tstate->trace_arg, f, TRACE_EVENT_RETURN, nullptr);
+            }
+        }
+        if (tstate->profile_hook) {
+            if (why == UNWIND_EXCEPTION) {
+                call_trace_protected(tstate->profile_hook, tstate->profile_arg, f, TRACE_EVENT_RETURN, nullptr);
+            } else if (call_trace(tstate->profile_hook, tstate->profile_arg, f, TRACE_EVENT_RETURN, retval)) {
+                Zv_XDECREF(retval);
+                retval = nullptr;
+                why = UNWIND_EXCEPTION;
+            }
+        }
+    }
+    {
+        int limit = _Zv_CheckRecursionLimit;
+        if (--tstate->recursion_level < (limit > 100 ? limit - 50 : 3 * (limit >> 2)))
+            tstate->recursion_overflow = 0;
+    }
+    tstate->frame = f->f_back;
+    return retval;
+}
+
+// ---- Entry points around the loop ---------------------------------------------------------
+
+extern "C" {
+
+ZvObject* ZvEval_EvalFrame(ZvFrameInstance* f) { return ZvEval_EvalFrameEx(f, 0); }
+
+ZvObject* ZvEval_EvalCode(ZvCodeInstance* co, ZvObject* globals, ZvObject* locals) {
+    return ZvEval_EvalCodeEx(co, globals, locals, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, nullptr);
+}
+
+int _Zv_CheckRecursiveCall(const char* where) {
+    ZvThreadState* ts = _ZvThreadState_GET();
+    _Zv_CheckRecursionLimit = recursion_limit;
+    if (ts->recursion_exempt) return 0;
+    if (ts->recursion_overflow) {
+        if (ts->recursion_level > recursion_limit + 50) Zv_FatalError("Cannot recover from stack overflow.");
+        return 0;
+    }
+    if (ts->recursion_level > recursion_limit) {
+        --ts->recursion_level;
+        ts->recursion_overflow = 1;
+        ZvErr_Format(ZvExc_RuntimeError, "maximum recursion depth exceeded%s", where);
+        return -1;
+    }
+    return 0;
+}
+
+int Zv_GetRecursionLimit(void) { return recursion_limit; }
+
+void Zv_SetRecursionLimit(int limit) {
+    recursion_limit = limit;
+    _Zv_CheckRecursionLimit = limit;
+}
+
+ZvThreadFrameGetter _ZvThreadState_GetFrame = thread_frame;
+
+ZvFrameInstance* ZvEval_GetFrame(void) {
+    ZvThreadState* ts = _ZvThreadState_GET();
+    return ts ? _ZvThreadState_GetFrame(ts) : nullptr;
+}
+
+ZvObject* ZvEval_GetBuiltins(void) {
+    ZvFrameInstance* f = ZvEval_GetFrame();
+    if (f == nullptr) return _ZvThreadState_GET()->interpreter->builtins;
+    return f->f_builtins;
+}
+
+ZvObject* ZvEval_GetGlobals(void) {
+    ZvFrameInstance* f = ZvEval_GetFrame();
+    return f ? f->f_globals : nullptr;
+}
+
+ZvObject* ZvEval_GetLocals(void) {
+    ZvFrameInstance* f = ZvEval_GetFrame();
+    if (f == nullptr) return nullptr;
+    ZvFrame_FastToLocals(f);
+    return f->f_locals;
+}
+
+int _ZvEval_SliceIndex(ZvObject* v, Zv_ssize_t* pi) {
+    if (v == nullptr) return 1;
+    ZvNumberSlots* nb = Zv_TYPE(v)->tp_number_slots;
+    if (nb != nullptr && nb->nb_index != nullptr) {
+        Zv_ssize_t x = ZvNumber_AsSsize_t(v, nullptr);
+        if (x == -1 && ZvErr_Occurred()) return 0;
+        *pi = x;
+        return 1;
+    }
+    ZvErr_SetString(ZvExc_TypeError, "slice indices must be integers or None or have an __index__ method");
+    return 0;
+}
+
+}  // extern "C"
