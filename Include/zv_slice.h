@@ -15,6 +15,11 @@ typedef struct ZvSliceInstance {
 
 ZV_API extern ZvTypeInstance ZvSlice_Type;
 
+/* Ellipsis, the single instance of its type. */
+ZV_API extern ZvTypeInstance ZvEllipsis_Type;
+ZV_API extern ZvObject _Zv_EllipsisObject;
+#define Zv_Ellipsis (&_Zv_EllipsisObject)
+
 #define ZvSlice_Check(o) (Zv_TYPE(o) == &ZvSlice_Type)
 
 ZV_API ZvObject *ZvSlice_New(ZvObject *start, ZvObject *stop, ZvObject *step);

@@ -1,6 +1,10 @@
 // Slices and the normalisation of an extended slice against a sequence length.
+#include <cstddef>
+
 #include "zelvan.h"
 #include "container_common.hpp"
+#include "nc1_deps.hpp"
+#include "ref.hpp"
 
 namespace {
 
@@ -16,15 +20,6 @@ void slice_dealloc(ZvObject* o) {
 }  // namespace
 
 extern "C" {
-
-ZvTypeInstance ZvSlice_Type = {
-    .ob_base = ZV_VAR_OBJECT_HEAD_INIT(&ZvType_Type, 0),
-    .tp_name = "slice",
-    .tp_basicsize = sizeof(ZvSliceInstance),
-    .tp_destroy = slice_dealloc,
-    .tp_getattr_obj = ZvObject_GenericGetAttr,
-    .tp_flags = ZV_TYPE_HAS_VERSION,
-};
 
 ZvObject* ZvSlice_New(ZvObject* start, ZvObject* stop, ZvObject* step) {
     ZvSliceInstance* obj = reinterpret_cast<ZvSliceInstance*>(_ZvObject_New(&ZvSlice_Type));
@@ -131,3 +126,134 @@ extern "C" int ZvSlice_GetIndicesEx(ZvObject* o, Zv_ssize_t length, Zv_ssize_t* 
         *slicelength = (*stop - *start - 1) / (*step) + 1;
     return 0;
 }
+
+namespace {
+
+using zv::Ref;
+
+// Member kinds and flags of the member tables (an object pointer, read-only).
+constexpr int kMemberObject = 6;
+constexpr int kMemberReadOnly = 1;
+
+ZvObject* slice_new(ZvTypeInstance*, ZvObject* args, ZvObject* kwargs) {
+    if (!_ZvArg_NoKeywords("slice()", kwargs)) return nullptr;
+    ZvObject *start = nullptr, *stop = nullptr, *step = nullptr;
+    if (!ZvArg_UnpackTuple(args, "slice", 1, 3, &start, &stop, &step)) return nullptr;
+    // slice(stop) alone.
+    if (!stop) {
+        stop = start;
+        start = nullptr;
+    }
+    return ZvSlice_New(start, stop, step);
+}
+
+ZvObject* slice_repr(ZvObject* o) {
+    ZvSliceInstance* r = as_slice(o);
+    return ZvUnicodeUCS2_FromFormat("slice(%R, %R, %R)", r->start, r->stop, r->step);
+}
+
+Zv_hash_t slice_hash(ZvObject*) {
+    ZvErr_SetString(ZvExc_TypeError, "unhashable type");
+    return -1;
+}
+
+ZvObject* slice_richcompare(ZvObject* v, ZvObject* w, int op) {
+    if (!ZvSlice_Check(v) || !ZvSlice_Check(w)) Zv_RETURN_NOTIMPLEMENTED;
+    if (v == w) {
+        bool r = op == ZV_CMP_LESS_EQUAL || op == ZV_CMP_EQUAL || op == ZV_CMP_GREATER_EQUAL;
+        return ZvBool_FromLong(r);
+    }
+    ZvObject* t1 = ZvTuple_New(3);
+    if (!t1) return nullptr;
+    ZvObject* t2 = ZvTuple_New(3);
+    if (!t2) {
+        Zv_DECREF(t1);
+        return nullptr;
+    }
+    // The tuples borrow the values and are emptied again before they go.
+    ZvSliceInstance *a = as_slice(v), *b = as_slice(w);
+    ZvTuple_SET_ITEM(t1, 0, a->start);
+    ZvTuple_SET_ITEM(t1, 1, a->stop);
+    ZvTuple_SET_ITEM(t1, 2, a->step);
+    ZvTuple_SET_ITEM(t2, 0, b->start);
+    ZvTuple_SET_ITEM(t2, 1, b->stop);
+    ZvTuple_SET_ITEM(t2, 2, b->step);
+    ZvObject* res = ZvObject_RichCompare(t1, t2, op);
+    for (Zv_ssize_t i = 0; i < 3; i++) {
+        ZvTuple_SET_ITEM(t1, i, nullptr);
+        ZvTuple_SET_ITEM(t2, i, nullptr);
+    }
+    Zv_DECREF(t1);
+    Zv_DECREF(t2);
+    return res;
+}
+
+ZvObject* slice_indices(ZvObject* self, ZvObject* len) {
+    Zv_ssize_t ilen = ZvNumber_AsSsize_t(len, ZvExc_OverflowError);
+    if (ilen == -1 && ZvErr_Occurred()) return nullptr;
+    Zv_ssize_t start, stop, step, slicelength;
+    if (ZvSlice_GetIndicesEx(self, ilen, &start, &stop, &step, &slicelength) < 0) return nullptr;
+    Ref a = Ref::steal(ZvLong_FromSsize_t(start)), b = Ref::steal(ZvLong_FromSsize_t(stop)),
+        c = Ref::steal(ZvLong_FromSsize_t(step));
+    if (!a || !b || !c) return nullptr;
+    return ZvTuple_Pack(3, a.get(), b.get(), c.get());
+}
+
+ZvObject* slice_reduce(ZvObject* self, ZvObject*) {
+    ZvSliceInstance* r = as_slice(self);
+    Ref values = Ref::steal(ZvTuple_Pack(3, r->start, r->stop, r->step));
+    if (!values) return nullptr;
+    return ZvTuple_Pack(2, reinterpret_cast<ZvObject*>(Zv_TYPE(self)), values.get());
+}
+
+ZvMethodEntry slice_methods[] = {
+    {"indices", slice_indices, METH_ONE_ARG,
+     "S.indices(len) -> (start, stop, stride)\n\nAssuming a sequence of length len, calculate the start and "
+     "stop\nindices, and the stride length of the extended slice described by\nS. Out of bounds indices are "
+     "clipped in a manner consistent with the\nhandling of normal slices."},
+    {"__reduce__", slice_reduce, METH_NO_ARGS, "Return state information for pickling."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+ZvMemberEntry slice_members[] = {
+    {"start", kMemberObject, offsetof(ZvSliceInstance, start), kMemberReadOnly, nullptr},
+    {"stop", kMemberObject, offsetof(ZvSliceInstance, stop), kMemberReadOnly, nullptr},
+    {"step", kMemberObject, offsetof(ZvSliceInstance, step), kMemberReadOnly, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+ZvObject* ellipsis_repr(ZvObject*) { return ZvUnicodeUCS2_FromString("Ellipsis"); }
+
+}  // namespace
+
+extern "C" {
+
+ZvTypeInstance ZvSlice_Type = {
+    .ob_base = ZV_VAR_OBJECT_HEAD_INIT(&ZvType_Type, 0),
+    .tp_name = "slice",
+    .tp_basicsize = sizeof(ZvSliceInstance),
+    .tp_destroy = slice_dealloc,
+    .tp_repr = slice_repr,
+    .tp_hash = slice_hash,
+    .tp_getattr_obj = ZvObject_GenericGetAttr,
+    .tp_flags = ZV_TYPE_HAS_VERSION,
+    .tp_doc = "slice([start,] stop[, step])\n\nCreate a slice object.  This is used for extended slicing "
+              "(e.g. a[0:10:2]).",
+    .tp_richcompare = slice_richcompare,
+    .tp_method_entries = slice_methods,
+    .tp_member_entries = slice_members,
+    .tp_new = slice_new,
+};
+
+ZvTypeInstance ZvEllipsis_Type = {
+    .ob_base = ZV_VAR_OBJECT_HEAD_INIT(&ZvType_Type, 0),
+    .tp_name = "ellipsis",
+    .tp_basicsize = 0,
+    .tp_repr = ellipsis_repr,
+    .tp_getattr_obj = ZvObject_GenericGetAttr,
+    .tp_flags = ZV_TYPE_HAS_VERSION,
+};
+
+ZvObject _Zv_EllipsisObject = ZV_OBJECT_HEAD_INIT(&ZvEllipsis_Type);
+
+}  // extern "C"

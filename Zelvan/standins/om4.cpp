@@ -17,11 +17,22 @@ ZV_WEAK ZvObject *ZvBytes_FromObject(ZvObject *o) {
 }
 
 // Member access.
-ZV_WEAK ZvObject *ZvMember_GetOne(const char *, ZvMemberEntry *) {
+// Object members (kind 6) are read; NULL reads as None.
+ZV_WEAK ZvObject *ZvMember_GetOne(const char *obj, ZvMemberEntry *entry) {
+    if (entry->kind == 6) {
+        ZvObject *v = *reinterpret_cast<ZvObject *const *>(obj + entry->offset);
+        if (!v) v = Zv_None;
+        Zv_INCREF(v);
+        return v;
+    }
     ZvErr_SetString(ZvExc_SystemError, "member access is not available");
     return nullptr;
 }
-ZV_WEAK int ZvMember_SetOne(char *, ZvMemberEntry *, ZvObject *) {
+ZV_WEAK int ZvMember_SetOne(char *, ZvMemberEntry *entry, ZvObject *) {
+    if (entry->flags & 1) {
+        ZvErr_SetString(ZvExc_AttributeError, "readonly attribute");
+        return -1;
+    }
     ZvErr_SetString(ZvExc_SystemError, "member access is not available");
     return -1;
 }
@@ -44,7 +55,6 @@ ZV_WEAK void _ZvType_UpdateAllSlots(ZvTypeInstance *type) { ZvType_Modified(type
     }
 ZV_PLACEHOLDER_TYPE(ZvModule_Type, "module");
 ZV_PLACEHOLDER_TYPE(ZvByteArray_Type, "bytearray");
-ZV_PLACEHOLDER_TYPE(ZvEllipsis_Type, "ellipsis");
 ZV_PLACEHOLDER_TYPE(ZvTraceBack_Type, "traceback");
 ZV_PLACEHOLDER_TYPE(ZvSuper_Type, "super");
 ZV_PLACEHOLDER_TYPE(ZvSet_Type, "set");
