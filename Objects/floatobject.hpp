@@ -1,9 +1,10 @@
-// State shared by the files of the float type: the platform byte layouts of binary64 and
-// binary32, as detected at start-up and as in force (float.__setformat__ may switch a
-// layout to "unknown", which makes packing take its portable path).
+// State and helpers shared by the files of the float type: the platform byte layouts of
+// binary64 and binary32 (as detected at start-up and as in force; float.__setformat__ may
+// switch a layout to "unknown", which makes packing take its portable path), the operand
+// conversion of the number slots, and the exact-conversion methods of float_exact.cpp.
 #pragma once
 
-#include "zv_float.h"
+#include "zelvan.h"
 
 namespace zv {
 
@@ -18,5 +19,39 @@ extern FloatFormats float_formats;
 
 // The layout codes of this machine, found by looking at the bytes of known values.
 void detect_float_formats();
+
+// Operand of a binary number slot: 1 with *out set (a float, or an int rounded to the
+// nearest double), 0 when the slot should decline, -1 with an error (an int beyond the
+// double range).
+inline int float_operand(ZvObject* o, double* out) {
+    if (ZvFloat_CheckExact(o)) [[likely]] {
+        *out = ZvFloat_AS_DOUBLE(o);
+        return 1;
+    }
+    if (ZvLong_Check(o)) {
+        double d = ZvLong_AsDouble(o);
+        if (d == -1.0 && ZvErr_Occurred()) return -1;
+        *out = d;
+        return 1;
+    }
+    if (ZvFloat_Check(o)) {
+        *out = ZvFloat_AS_DOUBLE(o);
+        return 1;
+    }
+    return 0;
+}
+
+ZvObject* float_str_of(ZvObject* self);
+
+// float(o) for an object that is not a str: exact floats and ints directly, others
+// through the number protocol (which reaches the same slots for them).
+ZvObject* float_of_number(ZvObject* o);
+
+// Methods with exact results (float_exact.cpp).
+ZvObject* float_round(ZvObject* self, ZvObject* args);
+ZvObject* float_is_integer(ZvObject* self, ZvObject*);
+ZvObject* float_as_integer_ratio(ZvObject* self, ZvObject*);
+ZvObject* float_hex(ZvObject* self, ZvObject*);
+ZvObject* float_fromhex(ZvObject* cls, ZvObject* arg);
 
 }  // namespace zv
