@@ -11,11 +11,6 @@ ZV_WEAK int ZvDict_Update(ZvObject *, ZvObject *) { return -1; }
 ZV_WEAK int ZvDict_MergeFromSeq2(ZvObject *, ZvObject *, int) { return -1; }
 ZV_WEAK ZvObject *ZvDict_Copy(ZvObject *) { return nullptr; }
 
-// Sorting.
-ZV_WEAK int ZvList_Sort(ZvObject *) { return -1; }
-namespace zv {
-__attribute__((weak)) ZvObject *list_sort(ZvObject *, ZvObject *, ZvObject *) { return nullptr; }
-}  // namespace zv
 
 // ---- Calls of other areas, minimal but working, until those areas land. ----
 #include <stdarg.h>
