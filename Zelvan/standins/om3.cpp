@@ -5,13 +5,6 @@
 
 #define ZV_WEAK extern "C" __attribute__((weak))
 
-// Dict merging and copying: the dict type's own calls.
-ZV_WEAK int ZvDict_Merge(ZvObject *, ZvObject *, int) { return -1; }
-ZV_WEAK int ZvDict_Update(ZvObject *, ZvObject *) { return -1; }
-ZV_WEAK int ZvDict_MergeFromSeq2(ZvObject *, ZvObject *, int) { return -1; }
-ZV_WEAK ZvObject *ZvDict_Copy(ZvObject *) { return nullptr; }
-
-
 // ---- Calls of other areas, minimal but working, until those areas land. ----
 #include <stdarg.h>
 #include <stdio.h>
