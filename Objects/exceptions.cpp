@@ -886,20 +886,26 @@ void ZvException_SetCause(ZvObject* exc, ZvObject* cause) {
 
 extern "C" {
 
+// A NULL object pointer would build None; an empty one means an empty object.
+const ZvCodeUnit kNoUnits[1] = {0};
+
 ZvObject* ZvUnicodeEncodeError_Create(const char* encoding, const ZvCodeUnit* object, Zv_ssize_t length,
                                       Zv_ssize_t start, Zv_ssize_t end, const char* reason) {
+    if (!object) object = kNoUnits;
     return _ZvObject_CallFunction_SizeT(ZvExc_UnicodeEncodeError, "Uu#nnU", encoding, object, length, start,
                                         end, reason);
 }
 
 ZvObject* ZvUnicodeDecodeError_Create(const char* encoding, const char* object, Zv_ssize_t length,
                                       Zv_ssize_t start, Zv_ssize_t end, const char* reason) {
+    if (!object) object = "";
     return _ZvObject_CallFunction_SizeT(ZvExc_UnicodeDecodeError, "Uy#nnU", encoding, object, length, start,
                                         end, reason);
 }
 
 ZvObject* ZvUnicodeTranslateError_Create(const ZvCodeUnit* object, Zv_ssize_t length, Zv_ssize_t start,
                                          Zv_ssize_t end, const char* reason) {
+    if (!object) object = kNoUnits;
     return _ZvObject_CallFunction_SizeT(ZvExc_UnicodeTranslateError, "u#nns", object, length, start, end,
                                         reason);
 }
