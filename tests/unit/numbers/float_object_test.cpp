@@ -480,3 +480,36 @@ TEST_F(FloatObject, FreeListRecyclesRecordsAndClearingFreesEmptyChunks) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FloatObject, VerboseShutdownReportsTheFloatsStillAlive) {
+    ZvFloat_ClearFreeList();
+    std::vector<Ref> alive;
+    alive.push_back(flt(2.5));
+    int saved = Zv_VerboseFlag;
+    Zv_VerboseFlag = 2;
+    StderrCapture cap;
+    ZvFloat_Fini();
+    std::string text = cap.text();
+    Zv_VerboseFlag = saved;
+    // Other tests may keep floats alive too; the report counts them all and lists each.
+    EXPECT_EQ(text.rfind("# cleanup floats: ", 0), 0u) << text;
+    EXPECT_NE(text.find(" unfreed float"), std::string::npos) << text;
+    char line[96];
+    std::snprintf(line, sizeof line, "#   <float at %p, refcnt=1, val=2.5>\n", static_cast<void*>(alive[0].get()));
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+    Zv_VerboseFlag = 1;
+    alive.clear();
+    int live = ZvFloat_ClearFreeList();
+    StderrCapture quiet;
+    ZvFloat_Fini();
+    std::string summary = quiet.text();
+    Zv_VerboseFlag = saved;
+    if (live == 0)
+        EXPECT_EQ(summary, "# cleanup floats\n");
+    else
+        EXPECT_EQ(summary, "# cleanup floats: " + std::to_string(live) + " unfreed float" + (live == 1 ? "" : "s") + "\n");
+}
+
+}  // namespace
