@@ -282,3 +282,71 @@ TEST_F(Calls, FormatCallsTheTypesFormatWithTheSpec) {
 }
 
 }  // namespace
+
+namespace {
+
+// A metatype whose __instancecheck__ and __subclasscheck__ are native callables: they
+// answer with a non-empty list, or raise when g_hook_raises.
+bool g_hook_raises = false;
+int g_hook_calls = 0;
+
+ZvObject* hook_call(ZvObject*, ZvObject* args, ZvObject*) {
+    ++g_hook_calls;
+    if (ZvTuple_GET_SIZE(args) != 1) {
+        ZvErr_SetString(ZvExc_TypeError, "hook wants one argument");
+        return nullptr;
+    }
+    if (g_hook_raises) {
+        ZvErr_SetString(ZvExc_KeyError, "from the hook");
+        return nullptr;
+    }
+    ZvObject* list = ZvList_New(0);
+    if (list) ZvList_Append(list, Zv_None);
+    return list;
+}
+
+ZvTypeInstance* hooked_metatype() {
+    static ZvTypeInstance* meta = nullptr;
+    if (!meta) {
+        ZvTypeInstance* hook = zvtest::static_type("Hook");
+        hook->tp_basicsize = sizeof(ZvObject);
+        hook->tp_destroy = plain_destroy;
+        hook->tp_call = hook_call;
+        EXPECT_EQ(ZvType_Ready(hook), 0);
+        meta = zvtest::static_type("HookedMeta", &ZvType_Type);
+        EXPECT_EQ(ZvType_Ready(meta), 0);
+        Ref h = Ref::steal(_ZvObject_New(hook));
+        EXPECT_EQ(ZvDict_SetItemString(meta->tp_dict, "__instancecheck__", h.get()), 0);
+        EXPECT_EQ(ZvDict_SetItemString(meta->tp_dict, "__subclasscheck__", h.get()), 0);
+        ZvType_Modified(meta);
+    }
+    return meta;
+}
+
+TEST_F(Calls, MetaclassHooksDecideAndTheirErrorsPropagate) {
+    zvtest::ClassRef hooked = zvtest::make_class("Hooked", {}, {.metatype = hooked_metatype()});
+    ASSERT_TRUE(hooked) << take_error();
+    g_hook_raises = false;
+    g_hook_calls = 0;
+    Ref one = Ref::steal(ZvLong_FromLong(1));
+    EXPECT_EQ(ZvObject_IsInstance(one.get(), hooked.obj()), 1);  // a non-empty list is true
+    EXPECT_EQ(ZvObject_IsSubclass(cls(&ZvLong_Type), hooked.obj()), 1);
+    EXPECT_EQ(g_hook_calls, 2);
+    // An instance of the very class needs no hook.
+    Ref own = zvtest::new_instance(hooked.get());
+    EXPECT_EQ(ZvObject_IsInstance(own.get(), hooked.obj()), 1);
+    EXPECT_EQ(g_hook_calls, 2);
+
+    g_hook_raises = true;
+    int level = zvtest::thread_state()->recursion_level;
+    EXPECT_EQ(ZvObject_IsInstance(one.get(), hooked.obj()), -1);
+    ZvObject* type = nullptr;
+    EXPECT_EQ(take_error(&type), "from the hook");
+    EXPECT_EQ(type, ZvExc_KeyError);
+    EXPECT_EQ(ZvObject_IsSubclass(cls(&ZvLong_Type), hooked.obj()), -1);
+    take_error();
+    EXPECT_EQ(zvtest::thread_state()->recursion_level, level);
+    g_hook_raises = false;
+}
+
+}  // namespace
