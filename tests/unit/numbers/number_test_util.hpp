@@ -20,7 +20,9 @@ using zv::Ref;
 inline void ready_number_types() {
     for (ZvTypeInstance* t : {&ZvLong_Type, &ZvBool_Type, &ZvFloat_Type, &ZvComplex_Type, &ZvUnicode_Type,
                               &ZvTuple_Type, &ZvBytes_Type})
-        if (!t->tp_dict) ASSERT_EQ(ZvType_Ready(t), 0);
+        if (!t->tp_dict) {
+            ASSERT_EQ(ZvType_Ready(t), 0);
+        }
     _ZvFloat_Init();
 }
 
