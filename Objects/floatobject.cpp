@@ -51,6 +51,20 @@ inline ZvFloatInstance* next_free(ZvFloatInstance* r) {
     return &r[kChunkRecords - 1];
 }
 
+// The allocation behind ZvFloat_FromDouble, inlined into the slots.
+inline ZvObject* new_float(double x) {
+    ZvFloatInstance* r = free_list;
+    if (!r) [[unlikely]] {
+        r = fill_free_list();
+        if (!r) return nullptr;
+    }
+    free_list = next_free(r);
+    Zv_TYPE(r) = &ZvFloat_Type;
+    r->value = x;
+    _Zv_NewReference(reinterpret_cast<ZvObject*>(r));
+    return reinterpret_cast<ZvObject*>(r);
+}
+
 void float_dealloc(ZvObject* o) {
     if (ZvFloat_CheckExact(o)) [[likely]] {
         auto* r = reinterpret_cast<ZvFloatInstance*>(o);
@@ -67,45 +81,46 @@ ZvObject* float_float(ZvObject* o) {
         Zv_INCREF(o);
         return o;
     }
-    return ZvFloat_FromDouble(ZvFloat_AS_DOUBLE(o));
+    return new_float(ZvFloat_AS_DOUBLE(o));
 }
 
-ZvObject* float_getzero(ZvObject*, void*) { return ZvFloat_FromDouble(0.0); }
+ZvObject* float_getzero(ZvObject*, void*) { return new_float(0.0); }
 ZvObject* float_real(ZvObject* o, void*) { return float_float(o); }
 ZvObject* float_conjugate(ZvObject* o, ZvObject*) { return float_float(o); }
 
 // ---- Arithmetic ---------------------------------------------------------------------
 
+// Both operands through float_operand: 1, 0 to decline, -1 with an error.
+[[gnu::noinline]] int float_operands_slow(ZvObject* v, ZvObject* w, double* a, double* b) {
+    int c = float_operand(v, a);
+    return c <= 0 ? c : float_operand(w, b);
+}
+
 // Declares a and b as the converted operands; the slot returns NotImplemented (or NULL
 // with the conversion error) at once when either cannot be converted.
-#define FLOAT_OPERANDS(v, w, a, b)                                    \
-    double a, b;                                                      \
-    {                                                                 \
-        int ca_ = float_operand(v, &a);                               \
-        if (ca_ <= 0) {                                               \
-            if (ca_ < 0) return nullptr;                              \
-            Zv_RETURN_NOTIMPLEMENTED;                                 \
-        }                                                             \
-        int cb_ = float_operand(w, &b);                               \
-        if (cb_ <= 0) {                                               \
-            if (cb_ < 0) return nullptr;                              \
-            Zv_RETURN_NOTIMPLEMENTED;                                 \
-        }                                                             \
+#define FLOAT_OPERANDS(v, w, a, b)                                         \
+    double a, b;                                                           \
+    if (ZvFloat_CheckExact(v) && ZvFloat_CheckExact(w)) [[likely]] {       \
+        a = ZvFloat_AS_DOUBLE(v);                                          \
+        b = ZvFloat_AS_DOUBLE(w);                                          \
+    } else if (int c_ = float_operands_slow(v, w, &a, &b); c_ <= 0) {      \
+        if (c_ < 0) return nullptr;                                        \
+        Zv_RETURN_NOTIMPLEMENTED;                                          \
     }
 
 ZvObject* float_add(ZvObject* v, ZvObject* w) {
     FLOAT_OPERANDS(v, w, a, b);
-    return ZvFloat_FromDouble(a + b);
+    return new_float(a + b);
 }
 
 ZvObject* float_sub(ZvObject* v, ZvObject* w) {
     FLOAT_OPERANDS(v, w, a, b);
-    return ZvFloat_FromDouble(a - b);
+    return new_float(a - b);
 }
 
 ZvObject* float_mul(ZvObject* v, ZvObject* w) {
     FLOAT_OPERANDS(v, w, a, b);
-    return ZvFloat_FromDouble(a * b);
+    return new_float(a * b);
 }
 
 ZvObject* float_div(ZvObject* v, ZvObject* w) {
@@ -114,7 +129,7 @@ ZvObject* float_div(ZvObject* v, ZvObject* w) {
         ZvErr_SetString(ZvExc_ZeroDivisionError, "float division");
         return nullptr;
     }
-    return ZvFloat_FromDouble(a / b);
+    return new_float(a / b);
 }
 
 ZvObject* float_rem(ZvObject* v, ZvObject* w) {
@@ -126,7 +141,7 @@ ZvObject* float_rem(ZvObject* v, ZvObject* w) {
     double m = std::fmod(a, b);
     // A zero remainder keeps fmod's sign (that of a): -6.0 % 3.0 is -0.0.
     if (m != 0.0 && ((b < 0) != (m < 0))) m += b;
-    return ZvFloat_FromDouble(m);
+    return new_float(m);
 }
 
 ZvObject* float_divmod(ZvObject* v, ZvObject* w) {
@@ -153,9 +168,9 @@ ZvObject* float_divmod(ZvObject* v, ZvObject* w) {
     } else {
         q = d * d * a / b;  // a zero with the sign of a / b
     }
-    Ref fq = Ref::steal(ZvFloat_FromDouble(q));
+    Ref fq = Ref::steal(new_float(q));
     if (!fq) return nullptr;
-    Ref fm = Ref::steal(ZvFloat_FromDouble(m));
+    Ref fm = Ref::steal(new_float(m));
     if (!fm) return nullptr;
     return ZvTuple_Pack(2, fq.get(), fm.get());
 }
@@ -176,22 +191,22 @@ ZvObject* float_pow(ZvObject* v, ZvObject* w, ZvObject* z) {
         return nullptr;
     }
     FLOAT_OPERANDS(v, w, a, b);
-    if (b == 0.0) return ZvFloat_FromDouble(1.0);
+    if (b == 0.0) return new_float(1.0);
     if (a == 0.0) {
         if (b < 0.0) {
             ZvErr_SetString(ZvExc_ZeroDivisionError, "0.0 cannot be raised to a negative power");
             return nullptr;
         }
-        return ZvFloat_FromDouble(0.0);
+        return new_float(0.0);
     }
-    if (a == 1.0) return ZvFloat_FromDouble(1.0);
+    if (a == 1.0) return new_float(1.0);
     if (a < 0.0) {
         if (std::floor(b) != b) {
             // A negative base to a non-integral power has a complex value.
             return ZvComplex_Type.tp_number_slots->nb_pow(v, w, z);
         }
         if (a == -1.0 && std::isfinite(b))
-            return ZvFloat_FromDouble(std::floor(b * 0.5) * 2.0 == b ? 1.0 : -1.0);
+            return new_float(std::floor(b * 0.5) * 2.0 == b ? 1.0 : -1.0);
     }
     errno = 0;
     double r = std::pow(a, b);
@@ -201,11 +216,11 @@ ZvObject* float_pow(ZvObject* v, ZvObject* w, ZvObject* z) {
         ZvErr_SetFromErrno(errno == ERANGE ? ZvExc_OverflowError : ZvExc_ValueError);
         return nullptr;
     }
-    return ZvFloat_FromDouble(r);
+    return new_float(r);
 }
 
-ZvObject* float_neg(ZvObject* v) { return ZvFloat_FromDouble(-ZvFloat_AS_DOUBLE(v)); }
-ZvObject* float_abs(ZvObject* v) { return ZvFloat_FromDouble(std::fabs(ZvFloat_AS_DOUBLE(v))); }
+ZvObject* float_neg(ZvObject* v) { return new_float(-ZvFloat_AS_DOUBLE(v)); }
+ZvObject* float_abs(ZvObject* v) { return new_float(std::fabs(ZvFloat_AS_DOUBLE(v))); }
 int float_bool(ZvObject* v) { return ZvFloat_AS_DOUBLE(v) != 0.0; }
 
 ZvObject* float_trunc(ZvObject* v) {
@@ -361,13 +376,13 @@ ZvObject* float_new(ZvTypeInstance* type, ZvObject* args, ZvObject* kwargs) {
     if (!zv::unpack_keywords("float", args, kwargs, kNames, 1, &x)) return nullptr;
     // float() is float(False); exact floats and ints convert without the dispatch that
     // would reach the same slots.
-    if (!x) return ZvFloat_FromDouble(0.0);
+    if (!x) return new_float(0.0);
     if (ZvUnicode_CheckExact(x)) return ZvFloat_FromString(x);
     return zv::float_of_number(x);
 }
 
 ZvObject* float_getnewargs(ZvObject* v, ZvObject*) {
-    Ref f = Ref::steal(ZvFloat_FromDouble(ZvFloat_AS_DOUBLE(v)));
+    Ref f = Ref::steal(new_float(ZvFloat_AS_DOUBLE(v)));
     if (!f) return nullptr;
     return ZvTuple_Pack(1, f.get());
 }
@@ -554,7 +569,7 @@ ZvObject* float_of_number(ZvObject* o) {
     if (ZvLong_CheckExact(o) || ZvBool_Check(o)) {
         double d = ZvLong_AsDouble(o);
         if (d == -1.0 && ZvErr_Occurred()) return nullptr;
-        return ZvFloat_FromDouble(d);
+        return new_float(d);
     }
     return ZvNumber_Float(o);
 }
@@ -582,18 +597,7 @@ ZvTypeInstance ZvFloat_Type = {
     .tp_new = float_new,
 };
 
-ZvObject* ZvFloat_FromDouble(double x) {
-    ZvFloatInstance* r = free_list;
-    if (!r) [[unlikely]] {
-        r = fill_free_list();
-        if (!r) return nullptr;
-    }
-    free_list = next_free(r);
-    Zv_TYPE(r) = &ZvFloat_Type;
-    r->value = x;
-    _Zv_NewReference(reinterpret_cast<ZvObject*>(r));
-    return reinterpret_cast<ZvObject*>(r);
-}
+ZvObject* ZvFloat_FromDouble(double x) { return new_float(x); }
 
 ZvObject* ZvFloat_FromString(ZvObject* o) {
     const char* text;
@@ -632,7 +636,7 @@ ZvObject* ZvFloat_FromString(ZvObject* o) {
     if (!(x == -1.0 && ZvErr_Occurred())) {
         const char* p = skip_space(end);
         if (p == last) {
-            result = ZvFloat_FromDouble(x);
+            result = new_float(x);
         } else {
             char message[256];
             std::snprintf(message, sizeof message, "invalid literal for float(): %.200s", s);
@@ -675,7 +679,7 @@ ZvObject* ZvFloat_GetInfo(void) {
     if (!info) return nullptr;
     ZvObject** slots = reinterpret_cast<ZvObject**>(reinterpret_cast<char*>(info) + sizeof(ZvVarSizeObject));
     int pos = 0;
-    auto set_float = [&](double d) { slots[pos++] = ZvFloat_FromDouble(d); };
+    auto set_float = [&](double d) { slots[pos++] = new_float(d); };
     auto set_int = [&](long v) { slots[pos++] = ZvLong_FromLong(v); };
     set_float(DBL_MAX);
     set_int(DBL_MAX_EXP);
