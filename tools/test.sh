@@ -11,7 +11,7 @@ ctest --test-dir build --output-on-failure -j"$jobs"
 if [ "${1:-}" = "--sanitize" ]; then
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZV_SANITIZE=ON -DZV_TESTING=ON >/dev/null
   cmake --build build-asan -j"$jobs" --target zv_unit_tests
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j"$jobs" -R '^[A-Z]'
 fi
 # Fuzz smoke run: each libFuzzer target for a few seconds, when clang is installed.

@@ -70,7 +70,11 @@ ZvTypeInstance* make_class_raw(const char* name, std::initializer_list<ZvTypeIns
 }
 
 ZvTypeInstance* static_type(const char* name, ZvTypeInstance* base, int64_t flags) {
+    // Static types live for the whole process, as they do in the interpreter; the registry keeps
+    // them reachable so the leak checker does not report them.
+    static auto* registry = new std::vector<ZvTypeInstance*>;
     auto* t = new ZvTypeInstance{};
+    registry->push_back(t);
     t->ob_base.base.refcount = 1 << 20;
     t->ob_base.base.type = &ZvType_Type;
     t->tp_name = name;

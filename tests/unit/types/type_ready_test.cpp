@@ -70,6 +70,7 @@ TEST(CoreTypes, FailureIsFatalWithTheTypesMessage) {
                               "but has inappropriate tp_free slot"),
               std::string::npos);
     ZvErr_Clear();
+    Zv_CLEAR(ZvZip_Type.tp_dict);  // made by the failed attempt; the saved record has its own
     std::memcpy(&ZvZip_Type, &saved, sizeof saved);
 }
 
