@@ -43,46 +43,5 @@ ZV_API ZvObject *ZvUnicodeUCS2_Format(ZvObject *format, ZvObject *args);
 ZV_API extern ZvTypeInstance ZvModule_Type;
 ZV_API ZvObject *ZvModule_GetDict(ZvObject *module);
 
-// Abstract protocols.
-ZV_API ZvObject *ZvNumber_Add(ZvObject *v, ZvObject *w);
-ZV_API ZvObject *ZvNumber_Subtract(ZvObject *v, ZvObject *w);
-ZV_API ZvObject *ZvNumber_Multiply(ZvObject *v, ZvObject *w);
-ZV_API ZvObject *ZvNumber_FloorDivide(ZvObject *v, ZvObject *w);
-ZV_API ZvObject *ZvNumber_TrueDivide(ZvObject *v, ZvObject *w);
-ZV_API ZvObject *ZvNumber_Remainder(ZvObject *v, ZvObject *w);
-ZV_API ZvObject *ZvNumber_Lshift(ZvObject *v, ZvObject *w);
-ZV_API ZvObject *ZvNumber_Rshift(ZvObject *v, ZvObject *w);
-ZV_API ZvObject *ZvNumber_And(ZvObject *v, ZvObject *w);
-ZV_API ZvObject *ZvNumber_Xor(ZvObject *v, ZvObject *w);
-ZV_API ZvObject *ZvNumber_Or(ZvObject *v, ZvObject *w);
-ZV_API ZvObject *ZvNumber_Power(ZvObject *v, ZvObject *w, ZvObject *z);
-ZV_API ZvObject *ZvNumber_InPlaceAdd(ZvObject *v, ZvObject *w);
-ZV_API ZvObject *ZvNumber_InPlaceSubtract(ZvObject *v, ZvObject *w);
-ZV_API ZvObject *ZvNumber_InPlaceMultiply(ZvObject *v, ZvObject *w);
-ZV_API ZvObject *ZvNumber_InPlaceFloorDivide(ZvObject *v, ZvObject *w);
-ZV_API ZvObject *ZvNumber_InPlaceTrueDivide(ZvObject *v, ZvObject *w);
-ZV_API ZvObject *ZvNumber_InPlaceRemainder(ZvObject *v, ZvObject *w);
-ZV_API ZvObject *ZvNumber_InPlaceLshift(ZvObject *v, ZvObject *w);
-ZV_API ZvObject *ZvNumber_InPlaceRshift(ZvObject *v, ZvObject *w);
-ZV_API ZvObject *ZvNumber_InPlaceAnd(ZvObject *v, ZvObject *w);
-ZV_API ZvObject *ZvNumber_InPlaceXor(ZvObject *v, ZvObject *w);
-ZV_API ZvObject *ZvNumber_InPlaceOr(ZvObject *v, ZvObject *w);
-ZV_API ZvObject *ZvNumber_InPlacePower(ZvObject *v, ZvObject *w, ZvObject *z);
-ZV_API ZvObject *ZvNumber_Negative(ZvObject *o);
-ZV_API ZvObject *ZvNumber_Positive(ZvObject *o);
-ZV_API ZvObject *ZvNumber_Invert(ZvObject *o);
-ZV_API Zv_ssize_t ZvNumber_AsSsize_t(ZvObject *o, ZvObject *exc);
-ZV_API ZvObject *ZvObject_GetItem(ZvObject *o, ZvObject *key);
-ZV_API int ZvObject_SetItem(ZvObject *o, ZvObject *key, ZvObject *value);
-ZV_API int ZvObject_DelItem(ZvObject *o, ZvObject *key);
-ZV_API ZvObject *ZvObject_GetIter(ZvObject *o);
-ZV_API ZvObject *ZvIter_Next(ZvObject *iter);
-ZV_API int ZvSequence_Contains(ZvObject *o, ZvObject *value);
-ZV_API ZvObject *ZvSequence_List(ZvObject *o);
-ZV_API ZvObject *ZvSequence_GetItem(ZvObject *o, Zv_ssize_t i);
-ZV_API ZvObject *ZvMapping_Keys(ZvObject *o);
-ZV_API ZvObject *ZvObject_Call(ZvObject *callable, ZvObject *args, ZvObject *kwargs);
-ZV_API ZvObject *ZvObject_CallFunctionObjArgs(ZvObject *callable, ...);
-ZV_API ZvObject *ZvObject_CallObject(ZvObject *callable, ZvObject *args);
 
 }  // extern "C"

@@ -302,3 +302,255 @@ TEST(Eval, LoopsWithBreakAndContinue) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace zv;
+using vmtest::Asm;
+using vmtest::int_;
+using vmtest::str_;
+
+// ---- Building values, subscripts, attributes ---------------------------------------------------
+
+TEST(Eval, ContainersAndSubscripts) {
+    // d = {}; d[k] = v through DICT_INSERT and SET_SUBSCRIPT; read back; delete one
+    Asm a;
+    int d = a.local("d");
+    a.op(MAKE_DICT, 2);
+    a.op(PUSH_CONST, a.konst(int_(10)));  // value
+    a.op(PUSH_CONST, a.konst(int_(1)));   // key
+    a.op(DICT_INSERT);
+    a.op(SET_LOCAL, d);
+    a.op(PUSH_CONST, a.konst(int_(20)));
+    a.op(PUSH_LOCAL, d);
+    a.op(PUSH_CONST, a.konst(int_(2)));
+    a.op(SET_SUBSCRIPT);
+    a.op(PUSH_LOCAL, d);
+    a.op(PUSH_CONST, a.konst(int_(1)));
+    a.op(DEL_SUBSCRIPT);
+    a.op(PUSH_LOCAL, d);
+    a.op(PUSH_CONST, a.konst(int_(2)));
+    a.op(GET_SUBSCRIPT);
+    a.op(PUSH_LOCAL, d);
+    a.op(MAKE_TUPLE, 2);
+    a.op(RETURN_TOP);
+    zv::Ref r = a.run();
+    ASSERT_TRUE(r) << vmtest::error_text();
+    EXPECT_EQ(vmtest::as_long(ZvTuple_GET_ITEM(r.get(), 0)), 20);
+    ZvObject* dict = ZvTuple_GET_ITEM(r.get(), 1);
+    EXPECT_EQ(ZvDict_Size(dict), 1);
+}
+
+TEST(Eval, SlicesWithAndWithoutStep) {
+    for (int n : {2, 3}) {
+        Asm a;
+        a.op(PUSH_CONST, a.konst(int_(1)));
+        a.op(PUSH_CONST, a.konst(int_(5)));
+        if (n == 3) a.op(PUSH_CONST, a.konst(int_(2)));
+        a.op(MAKE_SLICE, n);
+        a.op(RETURN_TOP);
+        zv::Ref r = a.run();
+        ASSERT_TRUE(r) << vmtest::error_text();
+        ASSERT_TRUE(ZvSlice_Check(r.get()));
+        auto* s = r.as<ZvSliceInstance>();
+        EXPECT_EQ(vmtest::as_long(s->start), 1);
+        EXPECT_EQ(vmtest::as_long(s->stop), 5);
+        if (n == 2)
+            EXPECT_EQ(s->step, Zv_None);
+        else
+            EXPECT_EQ(vmtest::as_long(s->step), 2);
+    }
+}
+
+TEST(Eval, ComprehensionAppendsReachTheListBelow) {
+    // [x * 2 for x in (1, 2, 3)] in the shape the compiler gives it
+    Asm a;
+    int x = a.local("x");
+    auto top = a.label(), done = a.label();
+    a.op(MAKE_LIST, 0);
+    for (int v = 1; v <= 3; v++) a.op(PUSH_CONST, a.konst(int_(v)));
+    a.op(MAKE_TUPLE, 3);
+    a.op(MAKE_ITERATOR);
+    a.bind(top);
+    a.jump(ITERATE_OR_JUMP, done);
+    a.op(SET_LOCAL, x);
+    a.op(PUSH_LOCAL, x);
+    a.op(PUSH_CONST, a.konst(int_(2)));
+    a.op(BIN_MUL);
+    a.op(COMP_LIST_APPEND, 2);
+    a.jump(JUMP_TO, top);
+    a.bind(done);
+    a.op(RETURN_TOP);
+    zv::Ref r = a.run();
+    ASSERT_TRUE(r) << vmtest::error_text();
+    ASSERT_TRUE(ZvList_CheckExact(r.get()));
+    ASSERT_EQ(ZvList_GET_SIZE(r.get()), 3);
+    EXPECT_EQ(vmtest::as_long(ZvList_GET_ITEM(r.get(), 2)), 6);
+}
+
+TEST(Eval, LogicalNotAndMembership) {
+    struct Case {
+        std::function<void(Asm&)> emit;
+        bool expect;
+    } cases[] = {
+        {[](Asm& a) { a.op(PUSH_CONST, a.konst(int_(0))); a.op(LOGICAL_NOT); }, true},
+        {[](Asm& a) { a.op(PUSH_CONST, a.konst(str_("x"))); a.op(LOGICAL_NOT); }, false},
+        {[](Asm& a) {
+             a.op(PUSH_CONST, a.konst(int_(2)));
+             for (int v = 1; v <= 3; v++) a.op(PUSH_CONST, a.konst(int_(v)));
+             a.op(MAKE_LIST, 3);
+             a.op(COMPARE, 6);
+         }, true},
+        {[](Asm& a) {
+             a.op(PUSH_CONST, a.konst(int_(4)));
+             a.op(MAKE_LIST, 0);
+             a.op(COMPARE, 7);
+         }, true},
+        {[](Asm& a) {
+             a.op(PUSH_CONST, a.konst(int_(1)));
+             a.op(PUSH_CONST, a.konst(int_(2)));
+             a.op(COMPARE, 9);
+         }, true},
+    };
+    for (const Case& c : cases) {
+        Asm a;
+        c.emit(a);
+        a.op(RETURN_TOP);
+        zv::Ref r = a.run();
+        ASSERT_TRUE(r) << vmtest::error_text();
+        EXPECT_EQ(r.get(), c.expect ? Zv_True : Zv_False);
+    }
+}
+
+// ---- str concatenation in place ------------------------------------------------------------------
+
+ZvObject* address_of(ZvObject*, ZvObject* arg) { return ZvLong_FromVoidPtr(arg); }
+ZvMethodEntry address_entry = {"addr", address_of, METH_ONE_ARG, nullptr};
+
+// s = <first> + "c d"; before = addr(s); s += "x y"; return (before, addr(s), s)
+zv::Ref grow_string(const char* first, bool through_name) {
+    zv::Ref globals = zv::Ref::steal(ZvDict_New());
+    zv::Ref fn = zv::Ref::steal(ZvCFunction_NewEx(&address_entry, nullptr, nullptr));
+    ZvDict_SetItemString(globals.get(), "addr", fn.get());
+    Asm a;
+    int s = through_name ? a.name("s") : a.local("s");
+    int load = through_name ? PUSH_NAME : PUSH_LOCAL;
+    int store = through_name ? SET_NAME : SET_LOCAL;
+    a.op(PUSH_CONST, a.konst(str_(first)));
+    if (std::string(first) != "ab") {
+        a.op(PUSH_CONST, a.konst(str_("c d")));
+        a.op(BIN_ADD);
+    }
+    a.op(store, s);
+    a.op(PUSH_GLOBAL, a.name("addr"));
+    a.op(load, s);
+    a.op(CALL, 1);
+    a.op(load, s);
+    a.op(PUSH_CONST, a.konst(str_("x y")));
+    a.op(AUG_ADD);
+    a.op(store, s);
+    a.op(PUSH_GLOBAL, a.name("addr"));
+    a.op(load, s);
+    a.op(CALL, 1);
+    a.op(load, s);
+    a.op(MAKE_TUPLE, 3);
+    a.op(RETURN_TOP);
+    return a.run(globals.get());
+}
+
+TEST(Eval, StrConcatenationExtendsTheOnlyReferenceInPlace) {
+    struct Case {
+        const char* first;
+        bool through_name;
+        bool same_object;
+        const char* text;
+    } cases[] = {
+        {"a b", false, true, "a bc dx y"},
+        {"a b", true, true, "a bc dx y"},
+        {"ab", false, false, "abx y"},  // an interned str is copied instead
+    };
+    for (const Case& c : cases) {
+        zv::Ref r = grow_string(c.first, c.through_name);
+        ASSERT_TRUE(r) << vmtest::error_text();
+        bool same = ZvObject_RichCompareBool(ZvTuple_GET_ITEM(r.get(), 0), ZvTuple_GET_ITEM(r.get(), 1),
+                                             ZV_CMP_EQUAL) == 1;
+        EXPECT_EQ(same, c.same_object) << c.first << " " << c.through_name;
+        EXPECT_EQ(zvtest::text_of(ZvTuple_GET_ITEM(r.get(), 2)), c.text);
+    }
+}
+
+// ---- Imports, classes and display --------------------------------------------------------------
+
+int import_arg_count = -1;
+ZvObject* fake_import(ZvObject*, ZvObject* args) {
+    import_arg_count = static_cast<int>(ZvTuple_GET_SIZE(args));
+    return ZvDict_New();
+}
+ZvMethodEntry import_entry = {"__import__", fake_import, METH_POSITIONAL, nullptr};
+
+TEST(Eval, ImportPassesTheLevelOnlyWhenNotMinusOne) {
+    ZVTEST_REQUIRE_EXCEPTIONS();
+    zv::Ref builtins = zv::Ref::steal(ZvDict_New());
+    zv::Ref fn = zv::Ref::steal(ZvCFunction_NewEx(&import_entry, nullptr, nullptr));
+    ZvDict_SetItemString(builtins.get(), "__import__", fn.get());
+    for (long level : {-1L, 0L, 2L}) {
+        zv::Ref globals = zv::Ref::steal(ZvDict_New());
+        ZvDict_SetItemString(globals.get(), "__builtins__", builtins.get());
+        Asm a;
+        a.op(PUSH_CONST, a.konst(int_(level)));
+        a.op(PUSH_CONST, a.konst(zv::Ref::borrow(Zv_None)));
+        a.op(IMPORT_MODULE, a.name("mod"));
+        a.op(IMPORT_ATTRIBUTE, a.name("missing"));
+        a.op(RETURN_TOP);
+        import_arg_count = -1;
+        EXPECT_FALSE(a.run(globals.get()));
+        EXPECT_EQ(import_arg_count, level == -1 ? 4 : 5) << level;
+        EXPECT_TRUE(vmtest::raised(ZvExc_ImportError, "cannot import name missing")) << level;
+    }
+}
+
+TEST(Eval, MissingBuiltinsForImportClassesAndDisplay) {
+    ZVTEST_REQUIRE_EXCEPTIONS();
+    struct Case {
+        std::function<void(Asm&)> emit;
+        ZvObject* exc;
+        const char* message;
+    } cases[] = {
+        {[](Asm& a) {
+             a.op(PUSH_CONST, a.konst(int_(0)));
+             a.op(PUSH_CONST, a.konst(zv::Ref::borrow(Zv_None)));
+             a.op(IMPORT_MODULE, a.name("m"));
+         }, ZvExc_ImportError, "__import__ not found"},
+        {[](Asm& a) { a.op(PUSH_BUILD_CLASS); }, ZvExc_ImportError, "__build_class__ not found"},
+        {[](Asm& a) {
+             a.op(PUSH_CONST, a.konst(int_(0)));
+             a.op(DISPLAY_VALUE);
+         }, ZvExc_RuntimeError, "lost sys.displayhook"},
+    };
+    for (const Case& c : cases) {
+        Asm a;
+        c.emit(a);
+        a.op(PUSH_CONST, a.konst(zv::Ref::borrow(Zv_None)));
+        a.op(RETURN_TOP);
+        EXPECT_FALSE(a.run()) << c.message;
+        EXPECT_TRUE(vmtest::raised(c.exc, c.message)) << c.message;
+    }
+}
+
+TEST(Eval, ClassBodyLocalsAndStarImport) {
+    // SET_FRAME_LOCALS installs a fresh mapping; names then go there, not to globals.
+    zv::Ref globals = zv::Ref::steal(ZvDict_New());
+    Asm a;
+    a.op(MAKE_DICT, 0);
+    a.op(SET_FRAME_LOCALS);
+    a.op(PUSH_CONST, a.konst(int_(3)));
+    a.op(SET_NAME, a.name("attr"));
+    a.op(PUSH_NAME, a.name("attr"));
+    a.op(RETURN_TOP);
+    zv::Ref r = a.run(globals.get());
+    ASSERT_TRUE(r) << vmtest::error_text();
+    EXPECT_EQ(vmtest::as_long(r.get()), 3);
+    EXPECT_EQ(ZvDict_GetItemString(globals.get(), "attr"), nullptr);
+}
+
+}  // namespace
