@@ -243,3 +243,79 @@ TEST_F(SequenceCalls, MappingCallsOnDicts) {
 }
 
 }  // namespace
+
+namespace {
+
+// "Odd": keys() gives 5, items() a tuple, values() a Counter; its iter slot returns an
+// int; its __length_hint__ answers as g_odd_hint says.
+enum class Hint { Text, Raise, Number };
+Hint g_odd_hint = Hint::Text;
+
+ZvObject* odd_keys(ZvObject*, ZvObject*) { return ZvLong_FromLong(5); }
+ZvObject* odd_items(ZvObject*, ZvObject*) { return ZvTuple_New(0); }
+ZvObject* odd_values(ZvObject*, ZvObject*) { return counter(3).release(); }
+ZvObject* odd_hint(ZvObject*, ZvObject*) {
+    switch (g_odd_hint) {
+    case Hint::Text:
+        return ZvUnicode_FromString("x");
+    case Hint::Raise:
+        ZvErr_SetString(ZvExc_ValueError, "hint failed");
+        return nullptr;
+    default:
+        return ZvLong_FromLong(42);
+    }
+}
+ZvObject* odd_iter(ZvObject*) { return ZvLong_FromLong(1); }
+
+ZvMethodEntry odd_methods[] = {
+    {"keys", odd_keys, METH_NO_ARGS, nullptr},
+    {"items", odd_items, METH_NO_ARGS, nullptr},
+    {"values", odd_values, METH_NO_ARGS, nullptr},
+    {"__length_hint__", odd_hint, METH_NO_ARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+ZvTypeInstance* odd_type() {
+    static ZvTypeInstance* t = nullptr;
+    if (!t) {
+        t = zvtest::static_type("Odd");
+        t->tp_basicsize = sizeof(ZvObject);
+        t->tp_destroy = plain_destroy;
+        t->tp_iter = odd_iter;
+        t->tp_method_entries = odd_methods;
+        EXPECT_EQ(ZvType_Ready(t), 0);
+    }
+    return t;
+}
+
+TEST_F(SequenceCalls, MappingViewsOfOtherObjectsGoThroughTheirMethods) {
+    Ref odd = Ref::steal(_ZvObject_New(odd_type()));
+    EXPECT_FALSE(Ref::steal(ZvMapping_Keys(odd.get())));
+    EXPECT_EQ(take_error(), "o.keys() are not iterable");
+    Ref items = Ref::steal(ZvMapping_Items(odd.get()));
+    ASSERT_TRUE(items) << take_error();
+    EXPECT_TRUE(ZvTuple_CheckExact(items.get()));  // a tuple is returned itself
+    Ref values = Ref::steal(ZvMapping_Values(odd.get()));
+    ASSERT_TRUE(values) << take_error();
+    EXPECT_TRUE(ZvList_CheckExact(values.get()));  // other iterables become a list
+    EXPECT_EQ(ZvList_GET_SIZE(values.get()), 3);
+}
+
+TEST_F(SequenceCalls, IterSlotResultsAndLengthHints) {
+    Ref odd = Ref::steal(_ZvObject_New(odd_type()));
+    EXPECT_FALSE(Ref::steal(ZvObject_GetIter(odd.get())));
+    EXPECT_EQ(take_error(), "iter() returned non-iterator of type 'int'");
+
+    g_odd_hint = Hint::Text;
+    EXPECT_EQ(_ZvObject_LengthHint(odd.get(), 7), 7);
+    g_odd_hint = Hint::Number;
+    EXPECT_EQ(_ZvObject_LengthHint(odd.get(), 7), 42);
+    g_odd_hint = Hint::Raise;
+    EXPECT_EQ(_ZvObject_LengthHint(odd.get(), 7), -1);
+    EXPECT_EQ(take_error(), "hint failed");
+    Ref one = num(1);
+    EXPECT_EQ(_ZvObject_LengthHint(one.get(), 7), 7);  // no length, no hint
+    EXPECT_FALSE(ZvErr_Occurred());
+}
+
+}  // namespace
