@@ -249,3 +249,37 @@ TEST_F(ExceptionClasses, UnicodeErrorConstructorsCheckTheirArguments) {
 }
 
 }  // namespace
+
+namespace zv {
+const char* exceptions_bootstrap();
+}
+
+namespace {
+
+TEST_F(ExceptionClasses, StartUpNeedsTheBuiltinsModuleAndShutdownDropsTheMemoryErrorInstance) {
+    // Until the import system lands, importing builtins fails and start-up must stop.
+    std::string message;
+    if (!Ref::steal(ZvImport_ImportModule("builtins"))) {
+        ZvErr_Clear();
+        EXPECT_TRUE(zvtest::ends_fatally([] { _ZvExc_Init(); }, &message));
+        EXPECT_EQ(message, "exceptions bootstrapping error.");
+        ZvErr_Clear();
+    }
+
+    ASSERT_NE(ZvExc_MemoryErrorInst, nullptr);
+    ZvObject* recursion = ZvExc_RecursionErrorInst;
+    _ZvExc_Fini();
+    EXPECT_EQ(ZvExc_MemoryErrorInst, nullptr);
+    EXPECT_EQ(ZvExc_RecursionErrorInst, recursion);  // kept for the life of the process
+    ZvErr_NoMemory();  // the fresh path
+    ZvObject* type = nullptr;
+    take_error(&type);
+    EXPECT_EQ(type, ZvExc_MemoryError);
+    ASSERT_EQ(zv::exceptions_bootstrap(), nullptr);
+    EXPECT_NE(ZvExc_MemoryErrorInst, nullptr);
+    EXPECT_EQ(ZvTuple_GET_SIZE(reinterpret_cast<ZvBaseExceptionInstance*>(ZvExc_MemoryErrorInst)->args), 0);
+    Ref text = Ref::steal(ZvObject_Str(ZvExc_RecursionErrorInst));
+    EXPECT_EQ(zvtest::text_of(text.get()), "maximum recursion depth exceeded");
+}
+
+}  // namespace
