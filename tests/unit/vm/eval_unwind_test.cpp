@@ -441,3 +441,59 @@ TEST(LoopErrors, FatalStops) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace zv;
+using vmtest::Asm;
+using vmtest::int_;
+
+TEST(Unwind, GeneratorFrameKeepsItsHandledExceptionToItself) {
+    ZVTEST_REQUIRE_EXCEPTIONS();
+    ZvThreadState* ts = zvtest::thread_state();
+    ZvObject* saved_t = ts->handled_type;
+    ZvObject* saved_v = ts->handled_value;
+    ZvObject* saved_tb = ts->handled_traceback;
+    ts->handled_type = ts->handled_value = ts->handled_traceback = nullptr;
+    // try: raise KeyError  except: yield 1; yield 2 (still inside the handler)
+    Asm a;
+    a.flags = CODE_GENERATOR;
+    auto handler = a.label();
+    a.jump(BEGIN_EXCEPT_BLOCK, handler);
+    a.op(PUSH_CONST, a.konst(zv::Ref::borrow(ZvExc_KeyError)));
+    a.op(RAISE_VARARGS, 1);
+    a.bind(handler);
+    a.op(DISCARD_TOP);
+    a.op(DISCARD_TOP);
+    a.op(DISCARD_TOP);
+    a.op(PUSH_CONST, a.konst(int_(1)));
+    a.op(YIELD_TOP);
+    a.op(DISCARD_TOP);
+    a.op(PUSH_CONST, a.konst(int_(2)));
+    a.op(YIELD_TOP);
+    zv::Ref co = a.build();
+    zv::Ref globals = zv::Ref::steal(ZvDict_New());
+    ZvFrameInstance* f = ZvFrame_New(ts, co.as<ZvCodeInstance>(), globals.get(), nullptr);
+    zv::Ref first = zv::Ref::steal(ZvEval_EvalFrameEx(f, 0));
+    ASSERT_TRUE(first) << vmtest::error_text();
+    // Suspended inside the handler: the caller sees its own (empty) handled exception,
+    // and the frame holds the KeyError.
+    EXPECT_TRUE(ts->handled_type == nullptr || ts->handled_type == Zv_None);
+    EXPECT_EQ(f->f_saved_exc_type, ZvExc_KeyError);
+    // Resumed (the sent value on top), the handler sees its KeyError again.
+    Zv_INCREF(Zv_None);
+    *f->f_saved_top++ = Zv_None;
+    zv::Ref second = zv::Ref::steal(ZvEval_EvalFrameEx(f, 0));
+    ASSERT_TRUE(second) << vmtest::error_text();
+    EXPECT_EQ(vmtest::as_long(second.get()), 2);
+    EXPECT_TRUE(ts->handled_type == nullptr || ts->handled_type == Zv_None);
+    Zv_DECREF(f);
+    Zv_XDECREF(ts->handled_type);
+    Zv_XDECREF(ts->handled_value);
+    Zv_XDECREF(ts->handled_traceback);
+    ts->handled_type = saved_t;
+    ts->handled_value = saved_v;
+    ts->handled_traceback = saved_tb;
+}
+
+}  // namespace
