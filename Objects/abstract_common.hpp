@@ -2,6 +2,8 @@
 // name an object's type.
 #pragma once
 
+#include <cstddef>
+
 #include "zelvan.h"
 
 namespace zv {
