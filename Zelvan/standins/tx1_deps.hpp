@@ -5,9 +5,6 @@
 #include "zelvan.h"
 
 extern "C" {
-ZV_API ZvObject* ZvObject_CallFunctionObjArgs(ZvObject* callable, ...);
-ZV_API Zv_ssize_t ZvNumber_AsSsize_t(ZvObject* obj, ZvObject* overflow);
-ZV_API int ZvObject_IsInstance(ZvObject* obj, ZvObject* cls);
 ZV_API int ZvArg_ParseTuple(ZvObject* args, const char* format, ...);
 ZV_API int ZvArg_ParseTupleAndKeywords(ZvObject* args, ZvObject* kwargs, const char* format, char** kwlist, ...);
 }
@@ -16,9 +13,6 @@ extern "C" {
 ZV_API extern char* Zv_FileSystemDefaultEncoding;
 ZV_API ZvObject* ZvEval_CallObjectWithKeywords(ZvObject* callable, ZvObject* args, ZvObject* kwargs);
 ZV_API ZvObject* ZvImport_ImportModuleNoBlock(const char* name);
-ZV_API int ZvObject_AsCharBuffer(ZvObject* obj, const char** data, Zv_ssize_t* length);
-ZV_API int ZvBuffer_FillInfo(ZvBufferView* view, ZvObject* owner, void* data, Zv_ssize_t length,
-                             int readonly, int flags);
 ZV_API ZvObject* ZvMemoryView_FromBuffer(ZvBufferView* view);
 ZV_API int ZvErr_WarnEx(ZvObject* category, const char* message, Zv_ssize_t stack_level);
 ZV_API ZvObject* ZvByteArray_FromStringAndSize(const char* data, Zv_ssize_t size);
