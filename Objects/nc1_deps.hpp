@@ -5,22 +5,6 @@
 #include "zelvan.h"
 
 extern "C" {
-// Abstract protocols.
-ZV_API ZvObject *ZvNumber_Index(ZvObject *o);
-ZV_API ZvObject *ZvNumber_Long(ZvObject *o);
-ZV_API Zv_ssize_t ZvNumber_AsSsize_t(ZvObject *o, ZvObject *exc);
-ZV_API ZvObject *ZvNumber_Add(ZvObject *v, ZvObject *w);
-ZV_API ZvObject *ZvNumber_Subtract(ZvObject *v, ZvObject *w);
-ZV_API ZvObject *ZvNumber_Multiply(ZvObject *v, ZvObject *w);
-ZV_API ZvObject *ZvNumber_FloorDivide(ZvObject *v, ZvObject *w);
-ZV_API ZvObject *ZvNumber_Negative(ZvObject *o);
-ZV_API ZvObject *ZvObject_GetIter(ZvObject *o);
-ZV_API int ZvSequence_Check(ZvObject *o);
-ZV_API Zv_ssize_t ZvSequence_Size(ZvObject *o);
-ZV_API ZvObject *ZvSequence_GetItem(ZvObject *o, Zv_ssize_t i);
-ZV_API ZvObject *ZvObject_Call(ZvObject *callable, ZvObject *args, ZvObject *kwargs);
-ZV_API ZvObject *ZvObject_CallFunctionObjArgs(ZvObject *callable, ...);
-ZV_API int ZvObject_AsCharBuffer(ZvObject *obj, const char **data, Zv_ssize_t *length);
 // Argument parsing.
 ZV_API int ZvArg_ParseTuple(ZvObject *args, const char *format, ...);
 ZV_API int ZvArg_ParseTupleAndKeywords(ZvObject *args, ZvObject *kwargs, const char *format,

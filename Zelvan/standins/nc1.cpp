@@ -13,62 +13,7 @@ namespace {
 
 void not_yet(const char* name) { ZvErr_Format(ZvExc_SystemError, "%s is not available yet", name); }
 
-// The left operand's slot, then the right one's; NotImplemented from both is a TypeError.
-ZvObject* binop(ZvObject* v, ZvObject* w, ZvBinaryFn ZvNumberSlots::*slot, const char* sign) {
-    for (ZvObject* o : {v, w}) {
-        ZvNumberSlots* nb = Zv_TYPE(o)->tp_number_slots;
-        if (!nb || !(nb->*slot)) continue;
-        ZvObject* r = (nb->*slot)(v, w);
-        if (r != Zv_NotImplemented) return r;
-        Zv_DECREF(r);
-    }
-    ZvErr_Format(ZvExc_TypeError, "unsupported operand type(s) for %s: '%.100s' and '%.100s'", sign,
-                 Zv_TYPE(v)->tp_name, Zv_TYPE(w)->tp_name);
-    return nullptr;
-}
-
 }  // namespace
-
-ZV_WEAK ZvObject* ZvNumber_Index(ZvObject* o) {
-    if (ZvLong_Check(o)) {
-        Zv_INCREF(o);
-        return o;
-    }
-    ZvNumberSlots* nb = Zv_TYPE(o)->tp_number_slots;
-    if (!nb || !nb->nb_index) {
-        ZvErr_Format(ZvExc_TypeError, "'%.200s' object cannot be interpreted as an integer", Zv_TYPE(o)->tp_name);
-        return nullptr;
-    }
-    ZvObject* r = nb->nb_index(o);
-    if (r && !ZvLong_Check(r)) {
-        ZvErr_Format(ZvExc_TypeError, "__index__ returned non-int (type %.200s)", Zv_TYPE(r)->tp_name);
-        Zv_DECREF(r);
-        return nullptr;
-    }
-    return r;
-}
-
-ZV_WEAK ZvObject* ZvNumber_Long(ZvObject* o) {
-    if (ZvLong_Check(o)) return zv::long_long(o);
-    ZvNumberSlots* nb = Zv_TYPE(o)->tp_number_slots;
-    if (nb && nb->nb_int) return nb->nb_int(o);
-    if (ZvUnicode_Check(o)) return ZvLong_FromUnicode(ZvUnicode_AS_UNICODE(o), ZvUnicode_GET_SIZE(o), 10);
-    not_yet("ZvNumber_Long");
-    return nullptr;
-}
-
-ZV_WEAK ZvObject* ZvNumber_Add(ZvObject* v, ZvObject* w) { return binop(v, w, &ZvNumberSlots::nb_add, "+"); }
-ZV_WEAK ZvObject* ZvNumber_Subtract(ZvObject* v, ZvObject* w) { return binop(v, w, &ZvNumberSlots::nb_sub, "-"); }
-ZV_WEAK ZvObject* ZvNumber_Multiply(ZvObject* v, ZvObject* w) { return binop(v, w, &ZvNumberSlots::nb_mul, "*"); }
-ZV_WEAK ZvObject* ZvNumber_FloorDivide(ZvObject* v, ZvObject* w) {
-    return binop(v, w, &ZvNumberSlots::nb_floordiv, "//");
-}
-ZV_WEAK ZvObject* ZvNumber_Negative(ZvObject* o) {
-    ZvNumberSlots* nb = Zv_TYPE(o)->tp_number_slots;
-    if (nb && nb->nb_neg) return nb->nb_neg(o);
-    ZvErr_Format(ZvExc_TypeError, "bad operand type for unary -: '%.200s'", Zv_TYPE(o)->tp_name);
-    return nullptr;
-}
 
 ZV_WEAK int ZvArg_UnpackTuple(ZvObject* args, const char* name, Zv_ssize_t min, Zv_ssize_t max, ...) {
     if (!ZvTuple_Check(args)) {
