@@ -152,6 +152,39 @@ int call_trace_protected(ZvTraceFn func, ZvObject* obj, ZvFrameInstance* frame, 
     return r;
 }
 
+// The 16-bit argument after an opcode, stored low byte first.
+inline int load_arg(const unsigned char* p) {
+    uint16_t v;
+    std::memcpy(&v, p, sizeof v);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap16(v);
+#endif
+    return v;
+}
+
+// The result of a one-digit int operation. When the left operand's only other reference
+// is the local that the next instruction overwrites with the result, that operand is
+// reused for it: nobody can see the old value any more, and a loop counter then needs no
+// allocation. Shared small ints are never reused, and a result in their range is always
+// the shared object.
+inline ZvObject* int_result(ZvObject* v, long r, const unsigned char* next_instr, ZvObject** fastlocals) {
+    if (Zv_REFCNT(v) == 2 && !is_small_value(r) && r > -static_cast<long>(ZV_LONG_BASE) &&
+        r < static_cast<long>(ZV_LONG_BASE) && next_instr[0] == SET_LOCAL &&
+        fastlocals[next_instr[1] | (next_instr[2] << 8)] == v) {
+        auto* l = as_long(v);
+        const char* p = reinterpret_cast<const char*>(l);
+        const char* lo = reinterpret_cast<const char*>(&small_ints.v[0]);
+        const char* hi = reinterpret_cast<const char*>(&small_ints.v[kSmallNeg + kSmallPos]);
+        if (p < lo || p >= hi) {
+            Zv_SIZE(l) = r < 0 ? -1 : 1;
+            l->digits[0] = static_cast<ZvDigit>(r < 0 ? -r : r);
+            Zv_INCREF(v);
+            return v;
+        }
+    }
+    return ZvLong_FromLong(r);
+}
+
 // Stores the items of o downward from *sp (the first item ends on top); 1, or 0 with
 // every stored value released.
 [[gnu::noinline]] int unpack_iterable(ZvObject* o, int before, int after, ZvObject** sp) {
@@ -715,7 +748,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
 
 #define INSTR_OFFSET() (static_cast<int>(next_instr - first_instr))
 #define NEXTOP() (*next_instr++)
-#define NEXTARG() (next_instr += 2, (next_instr[-1] << 8) | next_instr[-2])
+#define NEXTARG() (next_instr += 2, load_arg(next_instr - 2))
 #define JUMPTO(o) (next_instr = first_instr + (o))
 #define JUMPBY(o) (next_instr += (o))
 #define STACK_LEVEL() (static_cast<int>(stack_pointer - f->f_stack_base))
@@ -1028,10 +1061,6 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                                                           : ZvNumber_Remainder(v, w))
             ZV_BINARY_OP(BIN_LSHIFT, ZvNumber_Lshift(v, w))
             ZV_BINARY_OP(BIN_RSHIFT, ZvNumber_Rshift(v, w))
-            ZV_BINARY_OP(BIN_AND, ZvNumber_And(v, w))
-            ZV_BINARY_OP(BIN_XOR, ZvNumber_Xor(v, w))
-            ZV_BINARY_OP(BIN_OR, ZvNumber_Or(v, w))
-            ZV_BINARY_OP(AUG_SUB, ZvNumber_InPlaceSubtract(v, w))
             ZV_BINARY_OP(AUG_MUL, ZvNumber_InPlaceMultiply(v, w))
             ZV_BINARY_OP(AUG_MOD, ZvNumber_InPlaceRemainder(v, w))
             ZV_BINARY_OP(AUG_FLOORDIV, ZvNumber_InPlaceFloorDivide(v, w))
@@ -1053,7 +1082,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     static_cast<size_t>(Zv_SIZE(v) + 1) <= 2 && static_cast<size_t>(Zv_SIZE(w) + 1) <= 2) {
                     // Two values of at most one digit: the sum fits a C long.
                     long a = medium_value(as_long(v)), b = medium_value(as_long(w));
-                    x = ZvLong_FromLong(a + b);
+                    x = int_result(v, a + b, next_instr, fastlocals);
                     Zv_DECREF(v);
                 } else if (ZvUnicode_CheckExact(v) && ZvUnicode_CheckExact(w)) {
                     x = unicode_concatenate(v, w, f, next_instr);
@@ -1068,15 +1097,39 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 goto on_error;
             }
 
-            TARGET(BIN_SUB) {
+            TARGET(BIN_AND)
+            TARGET(BIN_XOR)
+            TARGET(BIN_OR) {
+                w = POP();
+                v = TOP();
+                if (ZvLong_CheckExact(v) && ZvLong_CheckExact(w) &&
+                    static_cast<size_t>(Zv_SIZE(v) + 1) <= 2 && static_cast<size_t>(Zv_SIZE(w) + 1) <= 2) {
+                    // Two's complement on one-digit values gives the int type's result.
+                    long a = medium_value(as_long(v)), b = medium_value(as_long(w));
+                    long r = opcode == BIN_AND ? (a & b) : opcode == BIN_XOR ? (a ^ b) : (a | b);
+                    x = int_result(v, r, next_instr, fastlocals);
+                } else {
+                    x = opcode == BIN_AND ? ZvNumber_And(v, w)
+                        : opcode == BIN_XOR ? ZvNumber_Xor(v, w) : ZvNumber_Or(v, w);
+                }
+                Zv_DECREF(v);
+                Zv_DECREF(w);
+                SET_TOP(x);
+                if (x != nullptr) DISPATCH();
+                STACKADJ(-1);
+                goto on_error;
+            }
+
+            TARGET(BIN_SUB)
+            TARGET(AUG_SUB) {
                 w = POP();
                 v = TOP();
                 if (ZvLong_CheckExact(v) && ZvLong_CheckExact(w) &&
                     static_cast<size_t>(Zv_SIZE(v) + 1) <= 2 && static_cast<size_t>(Zv_SIZE(w) + 1) <= 2) {
                     long a = medium_value(as_long(v)), b = medium_value(as_long(w));
-                    x = ZvLong_FromLong(a - b);
+                    x = int_result(v, a - b, next_instr, fastlocals);
                 } else {
-                    x = ZvNumber_Subtract(v, w);
+                    x = opcode == BIN_SUB ? ZvNumber_Subtract(v, w) : ZvNumber_InPlaceSubtract(v, w);
                 }
                 Zv_DECREF(v);
                 Zv_DECREF(w);
