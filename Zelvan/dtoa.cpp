@@ -134,27 +134,30 @@ void big_sub(Big& a, const Big& b) {
     while (a.len && a.w[a.len - 1] == 0) a.len--;
 }
 
-// q = floor(r / s) for a quotient known to be below 10; r becomes the remainder.
+// q = floor(r / s) for r < 10 s, with s's top word in [2**27, 2**28) (so r has at most
+// s's length); r becomes the remainder. The top words alone give an estimate that is
+// never too large and short by at most two.
 int big_quorem(Big& r, const Big& s) {
-    if (big_cmp(r, s) < 0) return 0;
-    // Estimate from the top words, aligned at s's top two: with the divisor rounded up
-    // the estimate never overshoots, and it is short by at most one.
-    int base = s.len >= 2 ? s.len - 2 : 0;
-    unsigned __int128 rt = 0, st = 0;
-    for (int i = r.len - 1; i >= base; i--) rt = (rt << 32) | r.w[i];
-    for (int i = s.len - 1; i >= base; i--) st = (st << 32) | s.w[i];
-    int q = int(rt / (st + 1));
-    if (q > 0) {
-        Big t;
-        big_copy(t, s);
-        big_mul_small(t, uint32_t(q));
-        big_sub(r, t);
+    int n = s.len;
+    if (r.len < n) return 0;
+    uint32_t q = r.w[n - 1] / (s.w[n - 1] + 1);
+    if (q) {
+        uint64_t carry = 0;
+        int64_t borrow = 0;
+        for (int i = 0; i < n; i++) {
+            uint64_t p = uint64_t(s.w[i]) * q + carry;
+            carry = p >> 32;
+            int64_t d = int64_t(r.w[i]) - int64_t(uint32_t(p)) - borrow;
+            borrow = d < 0;
+            r.w[i] = uint32_t(d);
+        }
+        while (r.len && r.w[r.len - 1] == 0) r.len--;
     }
     while (big_cmp(r, s) >= 0) {
         big_sub(r, s);
         q++;
     }
-    return q;
+    return int(q);
 }
 
 // Divides b by d in place and returns the remainder.
@@ -509,6 +512,7 @@ extern "C" char* _Zv_dg_dtoa(double x, int mode, int ndigits, int* decpt, int* s
 
     // Exact setup: value = r / s; mp / s and mm / s are the half-gaps to the upper and the
     // lower neighbour. Everything is scaled by 4 so that a halved lower gap stays integral.
+    // The two gaps differ only at a power of two; otherwise mm is left alone and mp serves.
     bool lower_close = f == kHidden && ef > 1;
     Big r, s, mp, mm;
     if (be >= 0) {
@@ -532,14 +536,14 @@ extern "C" char* _Zv_dg_dtoa(double x, int mode, int ndigits, int* decpt, int* s
     } else {
         big_mul_pow10(r, -k);
         big_mul_pow10(mp, -k);
-        big_mul_pow10(mm, -k);
+        if (lower_close) big_mul_pow10(mm, -k);
     }
     // The estimate may be one off either way: make 1 <= r / s < 10 exactly.
     if (big_cmp(r, s) < 0) {
         k--;
         big_mul_small(r, 10);
         big_mul_small(mp, 10);
-        big_mul_small(mm, 10);
+        if (lower_close) big_mul_small(mm, 10);
     } else {
         Big s10;
         big_copy(s10, s);
@@ -548,6 +552,16 @@ extern "C" char* _Zv_dg_dtoa(double x, int mode, int ndigits, int* decpt, int* s
             k++;
             big_copy(s, s10);
         }
+    }
+    // One common power of two puts s's top word in [2**27, 2**28): ten times any
+    // remainder then keeps s's length, which the digit estimate relies on.
+    {
+        int top_bits = 32 - std::countl_zero(s.w[s.len - 1]);
+        int shift = top_bits <= 28 ? 28 - top_bits : 60 - top_bits;
+        big_shl(r, shift);
+        big_shl(s, shift);
+        big_shl(mp, shift);
+        if (lower_close) big_shl(mm, shift);
     }
 
     int64_t ilim;  // digits to produce in the fixed modes
@@ -594,7 +608,7 @@ extern "C" char* _Zv_dg_dtoa(double x, int mode, int ndigits, int* decpt, int* s
     for (;;) {
         int dgt = big_quorem(r, s);
         if (shortest || early_stop) {
-            int lo = big_cmp(r, mm);
+            int lo = big_cmp(r, lower_close ? mm : mp);
             int hi = big_cmp_sum(r, mp, s);
             bool tc1 = inclusive ? lo <= 0 : lo < 0;
             bool tc2 = inclusive ? hi >= 0 : hi > 0;
@@ -621,7 +635,7 @@ extern "C" char* _Zv_dg_dtoa(double x, int mode, int ndigits, int* decpt, int* s
         big_mul_small(r, 10);
         if (shortest || early_stop) {
             big_mul_small(mp, 10);
-            big_mul_small(mm, 10);
+            if (lower_close) big_mul_small(mm, 10);
         }
     }
     n = strip_zeros(digits, n);
