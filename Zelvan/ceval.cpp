@@ -26,8 +26,6 @@ using namespace zv;
 
 namespace {
 
-ZvFrameInstance* thread_frame(ZvThreadState* ts) { return ts->frame; }
-
 // ---- Hooks ----------------------------------------------------------------------------
 
 int call_trace(ZvTraceFn func, ZvObject* obj, ZvFrameInstance* frame, int what, ZvObject* arg) {
@@ -2000,8 +1998,6 @@ void Zv_SetRecursionLimit(int limit) {
     recursion_limit = limit;
     _Zv_CheckRecursionLimit = limit;
 }
-
-ZvThreadFrameGetter _ZvThreadState_GetFrame = thread_frame;
 
 ZvFrameInstance* ZvEval_GetFrame(void) {
     ZvThreadState* ts = _ZvThreadState_GET();

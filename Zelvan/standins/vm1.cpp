@@ -232,3 +232,9 @@ ZV_WEAK int Zv_AddPendingCall(int (*)(void*), void*) { return -1; }
 ZV_WEAK int ZvEval_ThreadsInitialized(void) { return 0; }
 ZV_WEAK void ZvEval_AcquireLock(void) {}
 ZV_WEAK void ZvEval_ReleaseLock(void) {}
+
+namespace {
+ZvFrameInstance* standin_thread_frame(ZvThreadState* ts) { return ts->frame; }
+}  // namespace
+// Stand-in: the thread layer's hook that finds a thread's innermost frame.
+extern "C" __attribute__((weak)) ZvThreadFrameGetter _ZvThreadState_GetFrame = standin_thread_frame;

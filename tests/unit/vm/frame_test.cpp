@@ -345,3 +345,58 @@ TEST(LineEvents, FailingTracerFailsTheStatementAndSeesTheException) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace zv;
+using vmtest::Asm;
+using vmtest::int_;
+
+ZvObject* probe(ZvObject*, ZvObject*) {
+    return ZvTuple_Pack(3, ZvEval_GetGlobals(), ZvEval_GetLocals(), ZvEval_GetBuiltins());
+}
+ZvMethodEntry probe_entry = {"probe", probe, METH_NO_ARGS, nullptr};
+
+TEST(RunningFrame, NamespacesOfTheInnermostFrame) {
+    EXPECT_EQ(ZvEval_GetFrame(), nullptr);
+    EXPECT_EQ(ZvEval_GetGlobals(), nullptr);
+    EXPECT_EQ(ZvEval_GetLocals(), nullptr);
+    EXPECT_EQ(ZvEval_GetBuiltins(), zvtest::thread_state()->interpreter->builtins);
+
+    zv::Ref builtins = zv::Ref::steal(ZvDict_New());
+    zv::Ref fn = zv::Ref::steal(ZvCFunction_NewEx(&probe_entry, nullptr, nullptr));
+    zv::Ref globals = zv::Ref::steal(ZvDict_New());
+    ZvDict_SetItemString(globals.get(), "__builtins__", builtins.get());
+    ZvDict_SetItemString(globals.get(), "probe", fn.get());
+    zv::Ref locals = zv::Ref::steal(ZvDict_New());
+    Asm a;
+    a.op(PUSH_NAME, a.name("probe"));
+    a.op(CALL, 0);
+    a.op(RETURN_TOP);
+    zv::Ref r = a.run(globals.get(), locals.get());
+    ASSERT_TRUE(r) << vmtest::error_text();
+    EXPECT_EQ(ZvTuple_GET_ITEM(r.get(), 0), globals.get());
+    EXPECT_EQ(ZvTuple_GET_ITEM(r.get(), 1), locals.get());
+    EXPECT_EQ(ZvTuple_GET_ITEM(r.get(), 2), builtins.get());
+    EXPECT_EQ(ZvEval_GetFrame(), nullptr);
+}
+
+TEST(RunningFrame, SliceIndexConversion) {
+    ZVTEST_REQUIRE_EXCEPTIONS();
+    Zv_ssize_t i = 77;
+    EXPECT_EQ(_ZvEval_SliceIndex(nullptr, &i), 1);
+    EXPECT_EQ(i, 77);
+    zv::Ref v = int_(-4);
+    EXPECT_EQ(_ZvEval_SliceIndex(v.get(), &i), 1);
+    EXPECT_EQ(i, -4);
+    zv::Ref big = zv::Ref::steal(ZvLong_FromString("123456789012345678901234567890", nullptr, 10));
+    ASSERT_TRUE(big);
+    EXPECT_EQ(_ZvEval_SliceIndex(big.get(), &i), 1);
+    EXPECT_EQ(i, ZV_SSIZE_T_MAX);
+    zv::Ref s = vmtest::str_("3");
+    EXPECT_EQ(_ZvEval_SliceIndex(s.get(), &i), 0);
+    EXPECT_TRUE(vmtest::raised(ZvExc_TypeError,
+                               "slice indices must be integers or None or have an __index__ method"));
+}
+
+}  // namespace
