@@ -29,6 +29,34 @@ struct ZvDictInstance {
 
 ZV_API extern ZvTypeInstance ZvDict_Type;
 
+/* Iterators over keys, values or items. */
+typedef struct ZvDictIterInstance {
+    ZvObject ob_base;
+    ZvDictInstance *dict;      /* NULL once exhausted */
+    Zv_ssize_t expected_used;  /* the dict's used at creation; -1 after a size change */
+    Zv_ssize_t index;          /* next slot to examine */
+    ZvObject *result;          /* item iterators: a 2-tuple kept for reuse */
+    Zv_ssize_t remaining;
+} ZvDictIterInstance;
+
+/* The live views returned by keys(), items() and values(). */
+typedef struct ZvDictViewInstance {
+    ZvObject ob_base;
+    ZvDictInstance *dict;
+} ZvDictViewInstance;
+
+ZV_API extern ZvTypeInstance ZvDictIterKey_Type;
+ZV_API extern ZvTypeInstance ZvDictIterValue_Type;
+ZV_API extern ZvTypeInstance ZvDictIterItem_Type;
+ZV_API extern ZvTypeInstance ZvDictKeys_Type;
+ZV_API extern ZvTypeInstance ZvDictItems_Type;
+ZV_API extern ZvTypeInstance ZvDictValues_Type;
+
+#define ZvDictKeys_Check(o) (Zv_TYPE(o) == &ZvDictKeys_Type)
+#define ZvDictItems_Check(o) (Zv_TYPE(o) == &ZvDictItems_Type)
+#define ZvDictValues_Check(o) (Zv_TYPE(o) == &ZvDictValues_Type)
+#define ZvDictViewSet_Check(o) (ZvDictKeys_Check(o) || ZvDictItems_Check(o))
+
 #define ZvDict_Check(o) ZvType_FastSubclass(Zv_TYPE(o), ZV_TYPE_DICT_SUBCLASS)
 #define ZvDict_CheckExact(o) (Zv_TYPE(o) == &ZvDict_Type)
 

@@ -15,6 +15,7 @@ ZV_API Zv_ssize_t _ZvObject_LengthHint(ZvObject *o, Zv_ssize_t defaultvalue);
 ZV_API int ZvArg_ParseTuple(ZvObject *args, const char *format, ...);
 ZV_API int ZvArg_ParseTupleAndKeywords(ZvObject *args, ZvObject *kwargs, const char *format,
                                        char **keywords, ...);
+ZV_API int ZvArg_UnpackTuple(ZvObject *args, const char *name, Zv_ssize_t min, Zv_ssize_t max, ...);
 // The evaluation loop.
 ZV_API int _ZvEval_SliceIndex(ZvObject *o, Zv_ssize_t *pi);
 ZV_API extern int _Zv_CheckRecursionLimit;

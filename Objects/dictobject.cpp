@@ -308,6 +308,17 @@ ZvObject* dict_subscript(ZvObject* mp, ZvObject* key) {
     ZvDictEntry* ep = as_dict(mp)->lookup(as_dict(mp), key, hash);
     if (ep == nullptr) return nullptr;
     if (ep->value == nullptr) {
+        // A subclass may supply the value of an absent key; an exact dict never asks.
+        if (!ZvDict_CheckExact(mp)) {
+            static ZvObject* missing_name = nullptr;
+            ZvObject* missing = _ZvObject_LookupSpecial(mp, "__missing__", &missing_name);
+            if (missing != nullptr) {
+                ZvObject* res = ZvObject_CallFunctionObjArgs(missing, key, nullptr);
+                Zv_DECREF(missing);
+                return res;
+            }
+            if (ZvErr_Occurred()) return nullptr;
+        }
         set_key_error(key);
         return nullptr;
     }
@@ -340,6 +351,7 @@ ZvTypeInstance ZvDict_Type = {
     .tp_basicsize = sizeof(ZvDictInstance),
     .tp_itemsize = 0,
     .tp_destroy = dict_dealloc,
+    .tp_repr = zv::dict_repr,
     .tp_sequence_slots = &dict_as_sequence,
     .tp_mapping_slots = &dict_as_mapping,
     .tp_hash = ZvObject_HashNotImplemented,
@@ -356,7 +368,12 @@ ZvTypeInstance ZvDict_Type = {
               "    in the keyword argument list.  For example:  dict(one=1, two=2)",
     .tp_visit_refs = dict_traverse,
     .tp_clear_refs = dict_tp_clear,
+    .tp_richcompare = zv::dict_richcompare,
+    .tp_iter = zv::dict_iter,
+    .tp_method_entries = zv::dict_methods,
+    .tp_init = zv::dict_init,
     .tp_allocate = ZvType_GenericAlloc,
+    .tp_new = zv::dict_new,
     .tp_free = ZvObject_GC_Del,
 };
 
@@ -651,6 +668,8 @@ int dict_resize(ZvObject* d, Zv_ssize_t minused) { return dictresize(as_dict(d),
 bool dict_uses_exact_str_lookup(ZvObject* d) { return as_dict(d)->lookup == lookdict_unicode; }
 
 bool dict_is_deleted_key(ZvObject* key) { return key == dummy; }
+
+ZvObject* dict_deleted_marker() { return dummy; }
 
 void dict_set_key_error(ZvObject* key) { set_key_error(key); }
 

@@ -18,3 +18,18 @@ bool dict_is_deleted_key(ZvObject* key);
 void dict_set_key_error(ZvObject* key);
 
 }  // namespace zv
+
+namespace zv {
+
+// The marker that a deleted slot holds as its key (one reference per deleted slot).
+ZvObject* dict_deleted_marker();
+
+// The dict type's slots and methods, which live with the views and iterators.
+ZvObject* dict_repr(ZvObject* d);
+ZvObject* dict_richcompare(ZvObject* a, ZvObject* b, int op);
+ZvObject* dict_iter(ZvObject* d);
+int dict_init(ZvObject* self, ZvObject* args, ZvObject* kwds);
+ZvObject* dict_new(ZvTypeInstance* type, ZvObject* args, ZvObject* kwds);
+extern ZvMethodEntry dict_methods[];
+
+}  // namespace zv
