@@ -131,7 +131,6 @@ ZvObject* long_getnewargs(ZvObject* self, ZvObject* unused);
 
 // The index of o as an int: an int itself (new reference), anything else through its
 // __index__.
-extern "C" ZV_API ZvObject* ZvNumber_Index(ZvObject* o);
 inline ZvObject* index_of(ZvObject* o) {
     if (is_long(o)) {
         Zv_INCREF(o);

@@ -2,7 +2,6 @@
 // that have not landed yet; the strong definitions replace them at link time. Each works
 // for the cases these types need and fails with a clear error otherwise.
 #include <cstdarg>
-#include <initializer_list>
 
 #include "longobject.hpp"
 #include "nc1_deps.hpp"

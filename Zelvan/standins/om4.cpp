@@ -60,8 +60,6 @@ ZV_PLACEHOLDER_TYPE(ZvSuper_Type, "super");
 ZV_PLACEHOLDER_TYPE(ZvSet_Type, "set");
 ZV_PLACEHOLDER_TYPE(ZvFrozenSet_Type, "frozenset");
 ZV_PLACEHOLDER_TYPE(ZvMemoryView_Type, "memoryview");
-ZV_PLACEHOLDER_TYPE(ZvEnum_Type, "enumerate");
-ZV_PLACEHOLDER_TYPE(ZvReversed_Type, "reversed");
 ZV_PLACEHOLDER_TYPE(ZvStdPrinter_Type, "stderrprinter");
 ZV_PLACEHOLDER_TYPE(ZvMethod_Type, "method");
 ZV_PLACEHOLDER_TYPE(ZvFunction_Type, "function");
