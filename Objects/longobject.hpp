@@ -12,8 +12,6 @@
 extern "C" {
 ZV_API int ZvUnicodeUCS2_EncodeDecimal(const ZvCodeUnit* units, Zv_ssize_t length, char* output,
                                        const char* errors);
-ZV_API extern int _Zv_Ticker;
-ZV_API extern int _Zv_CheckInterval;
 }
 
 namespace zv {
