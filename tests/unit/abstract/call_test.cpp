@@ -180,6 +180,10 @@ TEST_F(Calls, CallFailuresAreClear) {
     EXPECT_FALSE(Ref::steal(ZvObject_CallMethod(one.get(), "missing", nullptr)));
     EXPECT_EQ(take_error(&type), "missing");
     EXPECT_EQ(type, ZvExc_AttributeError);
+    Ref exc = Ref::steal(ZvObject_CallFunctionObjArgs(ZvExc_ValueError, one.get(), nullptr));
+    ASSERT_TRUE(exc) << take_error();
+    EXPECT_FALSE(Ref::steal(ZvObject_CallMethod(exc.get(), "args", nullptr)));
+    EXPECT_EQ(take_error(), "attribute of type 'tuple' is not callable");
     EXPECT_FALSE(Ref::steal(ZvObject_CallFunction(nullptr, "i", 1)));
     EXPECT_EQ(take_error(), "null argument to internal routine");
 
