@@ -483,6 +483,56 @@ int strip_zeros(const char* digits, int n) {
     return n;
 }
 
+// The fixed-count modes in double arithmetic, for at most 14 digits: y = |x| * 10**p is
+// computed with one correctly rounded operation on an exact power of ten, so it is off by
+// at most half an ulp, and every decision below keeps a whole ulp of margin. Returns 1
+// with the digit string, 0 when the margin does not decide (the exact path takes over),
+// -1 when out of memory.
+int fixed_digits_fast(double ax, bool places, int ndigits, int k, char** out, int* decpt, char** end) {
+    if (std::fegetround() != FE_TONEAREST) return 0;
+    double y = 0, err = 0;
+    int p = 0;
+    for (int attempt = 0;; attempt++) {
+        if (attempt == 2) return 0;
+        int ilim = places ? k + 1 + ndigits : (ndigits < 1 ? 1 : ndigits);
+        if (ilim > 14) return 0;
+        p = places ? ndigits : ilim - 1 - k;
+        if (p > 22 || p < -22) return 0;
+        y = p >= 0 ? ax * kTens[p] : ax / kTens[-p];
+        if (!(y < 1e15)) return 0;
+        err = std::nextafter(y, HUGE_VAL) - y;
+        if (places) break;
+        // The estimate of k must be exact here: ilim significant digits put y in
+        // [10**(ilim-1), 10**ilim).
+        double lo = kTens[ilim - 1], hi = kTens[ilim];
+        if (y <= lo - err) {
+            k--;
+        } else if (y >= hi + err) {
+            k++;
+        } else if (y < lo + err || y > hi - err) {
+            return 0;
+        } else {
+            break;
+        }
+    }
+    double whole = std::floor(y);
+    double frac = y - whole;  // exact
+    if (std::fabs(frac - 0.5) <= err) return 0;
+    uint64_t m = uint64_t(whole) + (frac > 0.5 ? 1 : 0);
+    char buf[24];
+    int nd = 0;
+    for (uint64_t v = m; v; v /= 10) buf[nd++] = char('0' + v % 10);
+    char* digits = static_cast<char*>(std::malloc(size_t(nd) + 1));
+    if (!digits) return -1;
+    for (int i = 0; i < nd; i++) digits[i] = buf[nd - 1 - i];
+    *decpt = nd - p;
+    int n = strip_zeros(digits, nd);
+    digits[n] = '\0';
+    if (end) *end = digits + n;
+    *out = digits;
+    return 1;
+}
+
 }  // namespace
 }  // namespace zv
 
@@ -499,7 +549,8 @@ extern "C" char* _Zv_dg_dtoa(double x, int mode, int ndigits, int* decpt, int* s
         return copy_text("0", end);
     }
     if (mode < 0 || mode > 9) mode = 0;
-    if (mode >= 6) mode -= 4;  // no separate floating-point fast path here
+    bool fast = mode < 6;  // modes 6 to 9 are 2 to 5 without the double-arithmetic path
+    if (mode >= 6) mode -= 4;
     bool shortest = mode <= 1;
     bool early_stop = mode >= 4;  // stop once a shorter string reads back
     bool places = mode == 3 || mode == 5;
@@ -509,6 +560,12 @@ extern "C" char* _Zv_dg_dtoa(double x, int mode, int ndigits, int* decpt, int* s
     int be = b.q;
     // An estimate of floor(log10 |x|), corrected exactly below.
     int k = int(std::floor(std::log10(std::fabs(x))));
+    if (fast && !shortest && !early_stop) {
+        char* digits;
+        int done = fixed_digits_fast(std::fabs(x), places, ndigits, k, &digits, decpt, end);
+        if (done > 0) return digits;
+        if (done < 0) return nullptr;
+    }
 
     // Exact setup: value = r / s; mp / s and mm / s are the half-gaps to the upper and the
     // lower neighbour. Everything is scaled by 4 so that a halved lower gap stays integral.

@@ -275,3 +275,38 @@ TEST(Dtoa, FixedModesMatchExactPrintf) {
 }
 
 }  // namespace
+
+namespace {
+
+// Modes 6 and 7 are modes 2 and 3 without the double-arithmetic path: both must give the
+// same digits, including the halfway and power-of-ten boundary cases that the fast path
+// hands over to the exact one.
+TEST(Dtoa, FastFixedModesAgreeWithTheExactPath) {
+    std::mt19937_64 rng(77);
+    int failures = 0;
+    const double boundaries[] = {0.5, 0.05, 2.5, 0.125, 1e14 - 0.5, 999999999999.5, 9.9999999999995,
+                                 0.1, 1.0, 10.0, 1e22, 1e-22, 123456.789, 2.675};
+    for (int i = 0; i < 400000 && failures < 5; i++) {
+        double x;
+        switch (i % 4) {
+            case 0: x = double(int64_t(rng() % 2000000001) - 1000000000) / double(1 + rng() % 100000); break;
+            case 1: x = std::ldexp(double(rng() >> 11), int(rng() % 120) - 100); break;
+            case 2: x = boundaries[rng() % std::size(boundaries)] * (rng() % 2 ? 1 : -1); break;
+            default: x = double(rng() % 100000) / 8.0 + 0.5 * (rng() % 2); break;
+        }
+        if (x == 0 || !std::isfinite(x)) continue;
+        bool places = rng() % 2;
+        int n = places ? int(rng() % 30) - 6 : 1 + int(rng() % 17);
+        Digits fast = dtoa(x, places ? 3 : 2, n);
+        Digits exact = dtoa(x, places ? 7 : 6, n);
+        if (fast.digits != exact.digits || fast.decpt != exact.decpt || fast.sign != exact.sign) {
+            char text[40];
+            std::snprintf(text, sizeof text, "%.17g", x);
+            ADD_FAILURE() << text << " mode " << (places ? 3 : 2) << " n " << n << ": " << fast.digits
+                          << " e" << fast.decpt << " exact " << exact.digits << " e" << exact.decpt;
+            failures++;
+        }
+    }
+}
+
+}  // namespace
