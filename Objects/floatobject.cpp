@@ -602,31 +602,37 @@ ZvObject* ZvFloat_FromDouble(double x) { return new_float(x); }
 ZvObject* ZvFloat_FromString(ZvObject* o) {
     const char* text;
     Zv_ssize_t length;
-    char* owned = nullptr;
+    // Short texts (the usual case) are converted on the stack.
+    char small[128];
+    char* heap = nullptr;
+    auto buffer = [&](Zv_ssize_t n) -> char* {
+        if (n < Zv_ssize_t(sizeof small)) return small;
+        return heap = static_cast<char*>(std::malloc(size_t(n) + 1));
+    };
     if (ZvUnicode_Check(o)) {
         Zv_ssize_t n = ZvUnicode_GET_SIZE(o);
         if (n >= ZV_SSIZE_T_MAX) return ZvErr_NoMemory();
-        owned = static_cast<char*>(std::malloc(size_t(n) + 1));
-        if (!owned) return ZvErr_NoMemory();
-        if (ZvUnicodeUCS2_EncodeDecimal(ZvUnicode_AS_UNICODE(o), n, owned, nullptr) < 0) {
-            std::free(owned);
+        char* out = buffer(n);
+        if (!out) return ZvErr_NoMemory();
+        if (ZvUnicodeUCS2_EncodeDecimal(ZvUnicode_AS_UNICODE(o), n, out, nullptr) < 0) {
+            std::free(heap);
             return nullptr;
         }
-        text = owned;
-        length = Zv_ssize_t(std::strlen(owned));  // an embedded U+0000 ends the text
-    } else if (ZvObject_AsCharBuffer(o, &text, &length) < 0) {
-        ZvErr_SetString(ZvExc_TypeError, "float() argument must be a string or a number");
-        return nullptr;
-    }
-    // A character buffer need not end in NUL: the parser reads a terminated copy (an
-    // embedded NUL then stops it short of the end, which is reported as garbage).
-    char* copy = nullptr;
-    if (!owned) {
-        copy = static_cast<char*>(std::malloc(size_t(length) + 1));
-        if (!copy) return ZvErr_NoMemory();
-        std::memcpy(copy, text, size_t(length));
-        copy[length] = '\0';
-        text = copy;
+        text = out;
+        length = Zv_ssize_t(std::strlen(out));  // an embedded U+0000 ends the text
+    } else {
+        const char* data;
+        if (ZvObject_AsCharBuffer(o, &data, &length) < 0) {
+            ZvErr_SetString(ZvExc_TypeError, "float() argument must be a string or a number");
+            return nullptr;
+        }
+        // A character buffer need not end in NUL: the parser reads a terminated copy (an
+        // embedded NUL then stops it short of the end, which is reported as garbage).
+        char* out = buffer(length);
+        if (!out) return ZvErr_NoMemory();
+        std::memcpy(out, data, size_t(length));
+        out[length] = '\0';
+        text = out;
     }
     const char* last = text + length;
     const char* s = skip_space(text);
@@ -643,8 +649,7 @@ ZvObject* ZvFloat_FromString(ZvObject* o) {
             ZvErr_SetString(ZvExc_ValueError, message);
         }
     }
-    std::free(copy);
-    std::free(owned);
+    std::free(heap);
     return result;
 }
 

@@ -94,6 +94,21 @@ TEST_F(FloatObject, FromStringAcceptsBlanksSpecialsAndAnyDecimalDigits) {
     }
 }
 
+TEST_F(FloatObject, FromStringOfLongTexts) {
+    std::string padded = std::string(200, ' ') + "2.5" + std::string(200, '\t');
+    Ref f = Ref::steal(ZvFloat_FromString(str(padded.c_str()).get()));
+    ASSERT_TRUE(f) << take_error();
+    EXPECT_EQ(ZvFloat_AS_DOUBLE(f.get()), 2.5);
+    std::string digits = "1." + std::string(300, '0') + "1";
+    f = Ref::steal(ZvFloat_FromString(str(digits.c_str()).get()));
+    ASSERT_TRUE(f) << take_error();
+    EXPECT_EQ(ZvFloat_AS_DOUBLE(f.get()), 1.0);
+    // The message shows at most 200 bytes of the text.
+    std::string garbage = "1" + std::string(300, 'x');
+    EXPECT_FALSE(Ref::steal(ZvFloat_FromString(str(garbage.c_str()).get())));
+    EXPECT_EQ(take_error(), "ValueError: invalid literal for float(): " + garbage.substr(0, 200));
+}
+
 TEST_F(FloatObject, FromStringNegativeNanKeepsItsSign) {
     Ref f = Ref::steal(ZvFloat_FromString(str("-nan").get()));
     ASSERT_TRUE(f);
