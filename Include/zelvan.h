@@ -49,7 +49,6 @@
 #include "zv_node.h"
 #include "zv_grammar.h"
 #include "zv_parser.h"
-#include "zv_ast.h"
 #include "zv_compile.h"
 #include "zv_arena.h"
 #include "zv_marshal.h"

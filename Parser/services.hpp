@@ -26,4 +26,7 @@ ZV_API int ZvThread_acquire_lock(void *lock, int waitflag);
 ZV_API void ZvThread_release_lock(void *lock);
 ZV_API int ZvOS_InterruptOccurred(void);
 ZV_API void ZvSys_WriteStderr(const char *format, ...);
+
+ZV_API ZvObject *ZvUnicodeUCS2_Concat(ZvObject *left, ZvObject *right);
+ZV_API ZvObject *ZvUnicodeUCS2_DecodeUnicodeEscape(const char *s, Zv_ssize_t size, const char *errors);
 }

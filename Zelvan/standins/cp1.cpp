@@ -34,3 +34,23 @@ __attribute__((weak)) void ZvSys_WriteStderr(const char* format, ...) {
 }
 
 }  // extern "C"
+
+extern "C" {
+
+// str concatenation (tx2): adjacent str literals
+__attribute__((weak)) ZvObject* ZvUnicodeUCS2_Concat(ZvObject* left, ZvObject* right) {
+    Zv_ssize_t a = ZvUnicode_GET_SIZE(left), b = ZvUnicode_GET_SIZE(right);
+    ZvObject* r = ZvUnicodeUCS2_FromUnicode(nullptr, a + b);
+    if (!r) return nullptr;
+    ZvCodeUnit* u = ZvUnicode_AS_UNICODE(r);
+    for (Zv_ssize_t i = 0; i < a; ++i) u[i] = ZvUnicode_AS_UNICODE(left)[i];
+    for (Zv_ssize_t i = 0; i < b; ++i) u[a + i] = ZvUnicode_AS_UNICODE(right)[i];
+    return r;
+}
+// unicode-escape codec (tx3): str literals with backslashes
+__attribute__((weak)) ZvObject* ZvUnicodeUCS2_DecodeUnicodeEscape(const char*, Zv_ssize_t, const char*) {
+    ZvErr_SetString(ZvExc_SystemError, "the unicode-escape codec is not available yet");
+    return nullptr;
+}
+
+}  // extern "C"

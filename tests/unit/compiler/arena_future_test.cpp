@@ -1,0 +1,167 @@
+// The arena's blocks and sequences, the checked AST constructors, and the future scan.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "compiler/ast_support.hpp"
+#include "support/runtime.hpp"
+#include "zv_parser.h"
+
+namespace {
+
+TEST(Arena, BlocksAndAlignment) {
+    ZvArena* a = ZvArena_New();
+    ASSERT_NE(a, nullptr);
+    ZvArenaBlock* first = a->current;
+    EXPECT_EQ(first->size, 8192u);
+    size_t start = first->offset;
+    void* p = ZvArena_Malloc(a, 1);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 8, 0u);
+    EXPECT_EQ(first->offset, start + 8);   // one byte takes eight
+    asdl_seq* empty = asdl_seq_new(0, a);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(empty->size, 0);
+    EXPECT_EQ(first->offset, start + 8 + 16);   // a sequence of nothing takes 16
+    size_t before = first->offset;
+    // A request that does not fit gets a block of exactly its size, which becomes current;
+    // the rest of the earlier block is never used again.
+    void* big = ZvArena_Malloc(a, 10000);
+    ASSERT_NE(big, nullptr);
+    ZvArenaBlock* second = a->current;
+    ASSERT_NE(second, first);
+    EXPECT_EQ(first->next, second);
+    EXPECT_EQ(second->size, 10000u);
+    EXPECT_EQ(second->offset, 10000u);
+    ASSERT_NE(ZvArena_Malloc(a, 8), nullptr);
+    EXPECT_NE(a->current, second);
+    EXPECT_EQ(a->current->size, 8192u);
+    EXPECT_EQ(first->offset, before);
+    ZvArena_Free(a);
+}
+
+TEST(Arena, SequencesAreZeroFilled) {
+    ZVTEST_REQUIRE_EXCEPTIONS();
+    ZvArena* a = ZvArena_New();
+    asdl_seq* s = asdl_seq_new(5, a);
+    asdl_int_seq* ints = asdl_int_seq_new(5, a);
+    ASSERT_TRUE(s && ints);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(asdl_seq_GET(s, i), nullptr);
+        EXPECT_EQ(ints->elements[i], 0);
+    }
+    EXPECT_EQ(asdl_seq_new(-1, a), nullptr);
+    EXPECT_EQ(zvtest::take_error(), "MemoryError: ");
+    ZvArena_Free(a);
+}
+
+TEST(Arena, OwnsTheObjectsHandedToIt) {
+    ZvArena* a = ZvArena_New();
+    ZvObject* s = ZvUnicodeUCS2_FromString("kept by the arena");
+    ASSERT_NE(s, nullptr);
+    Zv_INCREF(s);   // our own reference, to watch the arena's
+    ASSERT_EQ(ZvArena_AddZvObject(a, s), 0);
+    EXPECT_EQ(Zv_REFCNT(s), 2);
+    ZvArena_Free(a);
+    EXPECT_EQ(Zv_REFCNT(s), 1);
+    Zv_DECREF(s);
+}
+
+TEST(AstConstructors, RequiredFields) {
+    ZVTEST_REQUIRE_EXCEPTIONS();
+    ZvArena* a = ZvArena_New();
+    ZvObject* id = ZvUnicode_InternFromString("x");
+    ASSERT_EQ(ZvArena_AddZvObject(a, id), 0);
+    ZvAstExpr* x = _Zv_Name(id, Load, 1, 0, a);
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(x->kind, Name_kind);
+    EXPECT_EQ(x->lineno, 1);
+
+    struct Refusal {
+        bool made;
+        const char* message;
+    };
+    const Refusal refusals[] = {
+        {_Zv_Name(nullptr, static_cast<ZvAstExprContext>(0), 1, 0, a) != nullptr, "field id is required for Name"},
+        {_Zv_Name(id, static_cast<ZvAstExprContext>(0), 1, 0, a) != nullptr, "field ctx is required for Name"},
+        {_Zv_BinOp(x, static_cast<ZvAstOperator>(0), x, 1, 0, a) != nullptr, "field op is required for BinOp"},
+        {_Zv_Expression(nullptr, a) != nullptr, "field body is required for Expression"},
+        {_Zv_ImportFrom(nullptr, nullptr, 0, 1, 0, a) != nullptr, "field module is required for ImportFrom"},
+        {_Zv_comprehension(nullptr, x, nullptr, a) != nullptr, "field target is required for comprehension"},
+        {_Zv_FunctionDef(nullptr, nullptr, nullptr, nullptr, nullptr, 1, 0, a) != nullptr,
+         "field name is required for FunctionDef"},
+        {_Zv_AugAssign(x, static_cast<ZvAstOperator>(0), x, 1, 0, a) != nullptr, "field op is required for AugAssign"},
+        {_Zv_keyword(id, nullptr, a) != nullptr, "field value is required for keyword"},
+    };
+    for (const Refusal& r : refusals) EXPECT_FALSE(r.made) << r.message;
+    ZvErr_Clear();
+    // One at a time: each reports its first missing field.
+    EXPECT_EQ(_Zv_Name(nullptr, static_cast<ZvAstExprContext>(0), 1, 0, a), nullptr);
+    EXPECT_EQ(zvtest::take_error(), "ValueError: field id is required for Name");
+    EXPECT_EQ(_Zv_BinOp(x, static_cast<ZvAstOperator>(0), x, 1, 0, a), nullptr);
+    EXPECT_EQ(zvtest::take_error(), "ValueError: field op is required for BinOp");
+    EXPECT_EQ(_Zv_Expression(nullptr, a), nullptr);
+    EXPECT_EQ(zvtest::take_error(), "ValueError: field body is required for Expression");
+    EXPECT_EQ(_Zv_ImportFrom(nullptr, nullptr, 0, 1, 0, a), nullptr);
+    EXPECT_EQ(zvtest::take_error(), "ValueError: field module is required for ImportFrom");
+    EXPECT_EQ(_Zv_comprehension(nullptr, x, nullptr, a), nullptr);
+    EXPECT_EQ(zvtest::take_error(), "ValueError: field target is required for comprehension");
+
+    // Sequences, optional fields and plain ints are never required.
+    EXPECT_NE(_Zv_Module(nullptr, a), nullptr);
+    EXPECT_NE(_Zv_ImportFrom(id, nullptr, 0, 1, 0, a), nullptr);
+    EXPECT_NE(_Zv_Return(nullptr, 1, 0, a), nullptr);
+    EXPECT_NE(_Zv_Yield(nullptr, 1, 0, a), nullptr);
+    EXPECT_NE(_Zv_Raise(nullptr, nullptr, 1, 0, a), nullptr);
+    EXPECT_NE(_Zv_ExceptHandler(nullptr, nullptr, nullptr, 1, 0, a), nullptr);
+    ZvAstStmt* p = _Zv_Pass(3, 4, a);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->kind, Pass_kind);
+    EXPECT_EQ(p->col_offset, 4);
+    EXPECT_EQ(zvtest::take_error(), "<none>");
+    ZvArena_Free(a);
+}
+
+// The features of src's module, "features/last_line", or the error.
+std::string future_of(const std::string& src, int start = 257) {
+    ZvParseErrorInfo err;
+    ZvNode* tree = ZvParser_ParseString(src.c_str(), &_ZvParser_Grammar, start, &err);
+    if (!tree) return "PARSE " + std::to_string(err.error);
+    ZvArena* arena = ZvArena_New();
+    ZvAstMod* mod = ZvAST_FromNode(tree, nullptr, "<future>", arena);
+    std::string out;
+    if (!mod) {
+        out = zvtest::take_error();
+    } else {
+        ZvFutureInfo* ff = ZvFuture_FromAST(mod, "<future>");
+        if (ff) {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "%#x/%d", ff->features, ff->last_line);
+            out = buf;
+            ZvObject_Free(ff);
+        } else {
+            out = zvtest::take_error();
+        }
+    }
+    ZvArena_Free(arena);
+    ZvNode_Free(tree);
+    return out;
+}
+
+TEST(Future, LeadingImports) {
+    ZVTEST_REQUIRE_EXCEPTIONS();
+    EXPECT_EQ(future_of("'''doc'''\nfrom __future__ import division\nfrom __future__ import with_statement\n"),
+              "0/3");
+    EXPECT_EQ(future_of("from __future__ import legacy_not_equal, generators\nx = 1\n"), "0x40000/1");
+    // a second string ends the leading run: the import after it is left to the compiler
+    EXPECT_EQ(future_of("'a'\n'b'\nfrom __future__ import division\n"), "0/-1");
+    EXPECT_EQ(future_of("x = 1\nfrom __future__ import braces\n"), "0/-1");
+    EXPECT_EQ(future_of("a\n", 258), "0/-1");
+    // (The location goes onto the exception through ZvErr_SyntaxLocation.)
+    EXPECT_EQ(future_of("import os; from __future__ import division\n"),
+              "SyntaxError: from __future__ imports must occur at the beginning of the file");
+    EXPECT_EQ(future_of("from __future__ import braces\n"), "SyntaxError: not a chance");
+    EXPECT_EQ(future_of("\nfrom __future__ import division, nosuch\n"),
+              "SyntaxError: future feature nosuch is not defined");
+}
+
+}  // namespace
