@@ -1,4 +1,4 @@
-// Fuzz target over the front end: the first byte picks the start symbol, string or stream
+// Fuzz target over the front end and the AST builder: the first byte picks the start symbol, string or stream
 // input and the driver flags; the rest is the source. Every outcome is fine except a
 // crash, a sanitizer report or an error left set after a successful parse.
 #include <cstdint>
@@ -9,6 +9,7 @@
 
 #include "zelvan.h"
 #include "zv_parser.h"
+#include "zv_ast.h"
 
 namespace zv {
 const char* exceptions_bootstrap();
@@ -56,7 +57,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                    start, &err, &flags);
     }
     if (tree) {
-            ZvNode_Free(tree);
+        // Every tree the parser accepts must build into an AST or fail with an exception.
+        ZvArena* arena = ZvArena_New();
+        ZvAstMod* mod = ZvAST_FromNode(tree, nullptr, "fuzz", arena);
+        if (!mod && !ZvErr_Occurred()) std::abort();
+        if (mod) {
+            ZvFutureInfo* ff = ZvFuture_FromAST(mod, "fuzz");
+            if (!ff && !ZvErr_Occurred()) std::abort();
+            if (ff) ZvObject_Free(ff);
+        }
+        ZvErr_Clear();
+        ZvArena_Free(arena);
+        ZvNode_Free(tree);
     }
     if (err.text) ZvObject_Free(err.text);
     ZvErr_Clear();
