@@ -4,6 +4,7 @@
 // their owners will give them.
 #pragma once
 
+#include "zv_abstract.h"
 #include "zv_bytes.h"
 #include "zv_errors.h"
 #include "zv_exceptions.h"
@@ -16,8 +17,6 @@ extern "C" {
 ZV_API int ZvUnicodeUCS2_IsIdentifier(ZvObject *str);
 
 ZV_API ZvObject *ZvImport_ImportModuleNoBlock(const char *name);
-ZV_API ZvObject *ZvObject_CallMethod(ZvObject *obj, const char *name, const char *format, ...);
-ZV_API ZvObject *ZvObject_CallObject(ZvObject *callable, ZvObject *args);
 
 ZV_API ZvThreadState *ZvEval_SaveThread(void);
 ZV_API void ZvEval_RestoreThread(ZvThreadState *tstate);

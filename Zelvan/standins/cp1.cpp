@@ -13,7 +13,7 @@ extern "C" {
 
 // str (tx1): without the identifier test, non-ASCII names are refused
 __attribute__((weak)) int ZvUnicodeUCS2_IsIdentifier(ZvObject*) { return 0; }
-// import and calls (om4, run time): declared encodings other than UTF-8 fail on streams
+// import (run time): declared encodings other than UTF-8 fail on streams
 __attribute__((weak)) ZvObject* ZvImport_ImportModuleNoBlock(const char*) {
     ZvErr_SetString(ZvExc_ImportError, "import is not available yet");
     return nullptr;
@@ -37,16 +37,6 @@ __attribute__((weak)) void ZvSys_WriteStderr(const char* format, ...) {
 
 extern "C" {
 
-// str concatenation (tx2): adjacent str literals
-__attribute__((weak)) ZvObject* ZvUnicodeUCS2_Concat(ZvObject* left, ZvObject* right) {
-    Zv_ssize_t a = ZvUnicode_GET_SIZE(left), b = ZvUnicode_GET_SIZE(right);
-    ZvObject* r = ZvUnicodeUCS2_FromUnicode(nullptr, a + b);
-    if (!r) return nullptr;
-    ZvCodeUnit* u = ZvUnicode_AS_UNICODE(r);
-    for (Zv_ssize_t i = 0; i < a; ++i) u[i] = ZvUnicode_AS_UNICODE(left)[i];
-    for (Zv_ssize_t i = 0; i < b; ++i) u[a + i] = ZvUnicode_AS_UNICODE(right)[i];
-    return r;
-}
 // unicode-escape codec (tx3): str literals with backslashes
 __attribute__((weak)) ZvObject* ZvUnicodeUCS2_DecodeUnicodeEscape(const char*, Zv_ssize_t, const char*) {
     ZvErr_SetString(ZvExc_SystemError, "the unicode-escape codec is not available yet");

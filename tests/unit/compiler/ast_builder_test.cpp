@@ -464,3 +464,18 @@ TEST(AstDepth, LongChainsBuildIteratively) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AstLiterals, BytesEscapesAndUndecodableText) {
+    ZVTEST_REQUIRE_EXCEPTIONS();
+    // \N is no escape in bytes; \x is
+    EXPECT_EQ(zvtest::ast_of("b'\\N{x}\\x41\\n'\n"), "Module([Expr(Bytes(b'\\x5cN{x}A\\x0a'))])");
+    // string input is not checked as UTF-8 by the tokenizer: the literal reports it
+    std::string bad = zvtest::ast_of("x = '\xFF'\n");
+    EXPECT_EQ(bad.rfind("SyntaxError: (unicode error) ", 0), 0u) << bad;
+    EXPECT_NE(bad.find("0xff"), std::string::npos) << bad;
+    EXPECT_NE(bad.find(" @1"), std::string::npos) << bad;
+}
+
+}  // namespace
