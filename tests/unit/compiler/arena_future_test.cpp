@@ -165,3 +165,50 @@ TEST(Future, LeadingImports) {
 }
 
 }  // namespace
+
+#include "ast_meta.hpp"
+
+namespace {
+
+// The generated node set against its description: kinds per type, numbering, layout.
+TEST(AstRecords, NodeSetAndLayout) {
+    using zv::astmeta::T;
+    using zv::astmeta::type_of;
+    EXPECT_EQ(type_of(T::mod).kind_count, 4);
+    EXPECT_EQ(type_of(T::stmt).kind_count, 22);
+    EXPECT_EQ(type_of(T::expr).kind_count, 24);
+    EXPECT_EQ(type_of(T::slice).kind_count, 3);
+    EXPECT_EQ(type_of(T::excepthandler).kind_count, 1);
+    int products = 0, enums = 0;
+    for (const auto& t : zv::astmeta::types) {
+        if (t.is_enum) ++enums;
+        else if (!t.is_sum) ++products;
+    }
+    EXPECT_EQ(products, 5);
+    EXPECT_EQ(enums, 5);
+    EXPECT_EQ(Suite_kind, 4);
+    EXPECT_EQ(Continue_kind, 22);
+    EXPECT_EQ(Tuple_kind, 24);
+    EXPECT_EQ(Index_kind, 3);
+    EXPECT_EQ(Param, 6);
+    EXPECT_EQ(FloorDiv, 12);
+    EXPECT_EQ(USub, 4);
+    EXPECT_EQ(NotIn, 10);
+    EXPECT_EQ(Or, 2);
+    // the kind first, the position after the union of every kind's fields
+    EXPECT_EQ(offsetof(ZvAstStmt, kind), 0u);
+    EXPECT_GE(offsetof(ZvAstStmt, lineno), offsetof(ZvAstStmt, v) + sizeof(ZvAstStmt::v));
+    EXPECT_EQ(offsetof(ZvAstExpr, col_offset), offsetof(ZvAstExpr, lineno) + sizeof(int));
+    EXPECT_EQ(offsetof(asdl_seq, elements), 8u);
+    EXPECT_EQ(offsetof(asdl_int_seq, elements), 4u);
+    // field order as described, e.g. arguments and ClassDef
+    const auto& args = type_of(T::arguments).kinds[0];
+    ASSERT_EQ(args.field_count, 8);
+    EXPECT_STREQ(args.fields[7].name, "kw_defaults");
+    EXPECT_TRUE(args.fields[7].optional);   // its elements may be NULL
+    const auto& cls = type_of(T::stmt).kinds[ClassDef_kind - 1];
+    ASSERT_EQ(cls.field_count, 7);
+    EXPECT_STREQ(cls.fields[3].name, "starargs");
+}
+
+}  // namespace
