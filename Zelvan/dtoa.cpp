@@ -483,19 +483,18 @@ int strip_zeros(const char* digits, int n) {
     return n;
 }
 
-// The fixed-count modes in double arithmetic, for at most 14 digits: y = |x| * 10**p is
-// computed with one correctly rounded operation on an exact power of ten, so it is off by
-// at most half an ulp, and every decision below keeps a whole ulp of margin. Returns 1
-// with the digit string, 0 when the margin does not decide (the exact path takes over),
-// -1 when out of memory.
-int fixed_digits_fast(double ax, bool places, int ndigits, int k, char** out, int* decpt, char** end) {
+// Digits in double arithmetic, for at most limit digits: y = |x| * 10**p is computed with
+// one correctly rounded operation on an exact power of ten, so it is off by at most half
+// an ulp, and every decision below keeps a whole ulp of margin. 1 with the digits as the
+// integer m (their value is m * 10**-p), 0 when the margin does not decide.
+int scaled_digits_fast(double ax, bool places, int ndigits, int k, int limit, uint64_t* m, int* p_out) {
     if (std::fegetround() != FE_TONEAREST) return 0;
     double y = 0, err = 0;
     int p = 0;
     for (int attempt = 0;; attempt++) {
         if (attempt == 2) return 0;
         int ilim = places ? k + 1 + ndigits : (ndigits < 1 ? 1 : ndigits);
-        if (ilim > 14) return 0;
+        if (ilim > limit) return 0;
         p = places ? ndigits : ilim - 1 - k;
         if (p > 22 || p < -22) return 0;
         y = p >= 0 ? ax * kTens[p] : ax / kTens[-p];
@@ -518,19 +517,35 @@ int fixed_digits_fast(double ax, bool places, int ndigits, int k, char** out, in
     double whole = std::floor(y);
     double frac = y - whole;  // exact
     if (std::fabs(frac - 0.5) <= err) return 0;
-    uint64_t m = uint64_t(whole) + (frac > 0.5 ? 1 : 0);
+    *m = uint64_t(whole) + (frac > 0.5 ? 1 : 0);
+    *p_out = p;
+    return 1;
+}
+
+// The digit string of m * 10**-p without trailing zeros; NULL when out of memory.
+char* digits_of(uint64_t m, int p, int* decpt, char** end) {
     char buf[24];
     int nd = 0;
     for (uint64_t v = m; v; v /= 10) buf[nd++] = char('0' + v % 10);
     char* digits = static_cast<char*>(std::malloc(size_t(nd) + 1));
-    if (!digits) return -1;
+    if (!digits) return nullptr;
     for (int i = 0; i < nd; i++) digits[i] = buf[nd - 1 - i];
     *decpt = nd - p;
     int n = strip_zeros(digits, nd);
     digits[n] = '\0';
     if (end) *end = digits + n;
-    *out = digits;
-    return 1;
+    return digits;
+}
+
+// The shortest digits when they number at most 15: if the 15 correctly rounded digits read
+// back to x, the shortest string is those digits without their trailing zeros (any string
+// of at most 15 digits that reads back lies within half an ulp of x, far inside the
+// rounding interval of the 15-digit grid). m < 10**15 and the power of ten are exact, so
+// one division or multiplication reads the digits back exactly as the reader would.
+int shortest_digits_fast(double ax, int k, uint64_t* m, int* p) {
+    if (!scaled_digits_fast(ax, false, 15, k, 15, m, p)) return 0;
+    double back = *p >= 0 ? double(*m) / kTens[*p] : double(*m) * kTens[-*p];
+    return back == ax;
 }
 
 }  // namespace
@@ -560,11 +575,12 @@ extern "C" char* _Zv_dg_dtoa(double x, int mode, int ndigits, int* decpt, int* s
     int be = b.q;
     // An estimate of floor(log10 |x|), corrected exactly below.
     int k = int(std::floor(std::log10(std::fabs(x))));
-    if (fast && !shortest && !early_stop) {
-        char* digits;
-        int done = fixed_digits_fast(std::fabs(x), places, ndigits, k, &digits, decpt, end);
-        if (done > 0) return digits;
-        if (done < 0) return nullptr;
+    if (fast && (mode == 0 || mode == 2 || mode == 3)) {
+        uint64_t m;
+        int p;
+        bool done = mode == 0 ? shortest_digits_fast(std::fabs(x), k, &m, &p)
+                              : scaled_digits_fast(std::fabs(x), places, ndigits, k, 14, &m, &p);
+        if (done) return digits_of(m, p, decpt, end);
     }
 
     // Exact setup: value = r / s; mp / s and mm / s are the half-gaps to the upper and the

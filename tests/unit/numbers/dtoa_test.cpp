@@ -310,3 +310,29 @@ TEST(Dtoa, FastFixedModesAgreeWithTheExactPath) {
 }
 
 }  // namespace
+
+namespace {
+
+// Decimals of up to 17 digits, where the shortest form is often short: the digits must be
+// the C++ library's shortest form, whichever path produced them.
+TEST(Dtoa, ShortDecimalsGiveTheShortestForm) {
+    std::mt19937_64 rng(99);
+    int failures = 0;
+    for (int i = 0; i < 300000 && failures < 5; i++) {
+        int nd = 1 + int(rng() % 17);
+        uint64_t mant = rng() % uint64_t(std::pow(10.0, nd));
+        int e = int(rng() % 60) - 30;
+        double x = std::strtod((std::to_string(mant) + "e" + std::to_string(e)).c_str(), nullptr);
+        if (i % 3 == 0) x = std::nextafter(x, i % 2 ? HUGE_VAL : 0.0);  // neighbours need more digits
+        if (x == 0 || !std::isfinite(x)) continue;
+        Digits got = dtoa(x, 0, 0);
+        Digits want = reference_shortest(x);
+        if (got.digits != want.digits || got.decpt != want.decpt) {
+            ADD_FAILURE() << std::to_string(mant) << "e" << e << ": " << got.digits << " e" << got.decpt
+                          << " want " << want.digits << " e" << want.decpt;
+            failures++;
+        }
+    }
+}
+
+}  // namespace
