@@ -27,10 +27,51 @@ void s_reset(ZvParserState* ps) { ps->top = stack_end(ps); }
 
 void s_pop(ZvParserState* ps) { ++ps->top; }
 
-int classify(ZvParserState* ps, int type, const char* text) {
-    ZvGrammar* g = ps->grammar;
+// The label of a token: a keyword label for a NAME that spells a keyword, else the first
+// label of the token type without text. The answers of a linear search over the labels are
+// kept per grammar: one entry per token type, and the keyword labels grouped by their first
+// character, so a token costs at most a few string comparisons.
+struct LabelIndex {
+    const ZvGrammar* grammar = nullptr;
+    int label_count = 0;
+    short by_type[N_TOKENS] = {};
+    short keyword_start[257] = {};   // keyword entries for first byte c: [start[c], start[c + 1])
+    short keywords[64] = {};      // label numbers, in label order within each first byte
+    bool usable = false;
+};
+
+constinit LabelIndex label_index;
+
+void build_label_index(const ZvGrammar* g) {
+    LabelIndex& x = label_index;
+    x.grammar = g;
+    x.label_count = g->label_count;
+    x.usable = false;
+    for (int t = 0; t < N_TOKENS; ++t) {
+        x.by_type[t] = -1;
+        for (int i = 0; i < g->label_count; ++i)
+            if (g->labels[i].type == t && !g->labels[i].text) {
+                x.by_type[t] = static_cast<short>(i);
+                break;
+            }
+    }
+    int count = 0;
+    for (int c = 0; c < 256; ++c) {
+        x.keyword_start[c] = static_cast<short>(count);
+        for (int i = 0; i < g->label_count; ++i) {
+            const ZvGrammarLabel* l = &g->labels[i];
+            if (l->type == NAME && l->text && static_cast<unsigned char>(l->text[0]) == c) {
+                if (count == 64) return;   // too many keywords: fall back to the search
+                x.keywords[count++] = static_cast<short>(i);
+            }
+        }
+    }
+    x.keyword_start[256] = static_cast<short>(count);
+    x.usable = true;
+}
+
+int classify_slow(const ZvGrammar* g, int type, const char* text) {
     int n = g->label_count;
-    if (n == 0) return -1;
     if (type == NAME) {
         for (int i = 0; i < n; ++i) {
             const ZvGrammarLabel* l = &g->labels[i];
@@ -44,6 +85,21 @@ int classify(ZvParserState* ps, int type, const char* text) {
         if (l->type == type && !l->text) return i;
     }
     return -1;
+}
+
+int classify(ZvParserState* ps, int type, const char* text) {
+    const ZvGrammar* g = ps->grammar;
+    if (g->label_count == 0) return -1;
+    if (label_index.grammar != g || label_index.label_count != g->label_count) build_label_index(g);
+    if (!label_index.usable || type < 0 || type >= N_TOKENS) return classify_slow(g, type, text);
+    if (type == NAME) {
+        unsigned char c = static_cast<unsigned char>(text[0]);
+        for (int k = label_index.keyword_start[c]; k < label_index.keyword_start[c + 1]; ++k) {
+            int i = label_index.keywords[k];
+            if (std::strcmp(g->labels[i].text, text) == 0) return i;
+        }
+    }
+    return label_index.by_type[type];
 }
 
 int shift(ZvParserStackEntry* top, int type, char* text, int newstate, int line, int column) {
