@@ -1,6 +1,7 @@
 // Float and complex subtypes made from static records: construction through the
 // subtype's allocation, results of exact type, release through the subtype's own free
-// (never onto the float free list), and operands of a subtype in the number slots.
+// (never onto the float free list), operands of a subtype in the number slots, fromhex
+// called on a subtype, and float() of numbers that are not floats.
 #include "numbers/number_test_util.hpp"
 
 namespace {
@@ -93,6 +94,39 @@ TEST_F(NumberSubtype, ComplexSubtypeInstances) {
     ZvComplexValue v = ZvComplex_AsCComplex(s.get());
     EXPECT_EQ(v.real, 1.0);
     EXPECT_EQ(v.imag, 2.0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(NumberSubtype, FromHexCallsTheSubtype) {
+    Ref s = str("0x1.8p1");
+    Ref r = call_method(&ZvFloat_Type, reinterpret_cast<ZvObject*>(&SubFloat), "fromhex", s.get());
+    ASSERT_TRUE(r) << take_error();
+    EXPECT_EQ(Zv_TYPE(r.get()), &SubFloat);
+    EXPECT_EQ(ZvFloat_AS_DOUBLE(r.get()), 3.0);
+}
+
+TEST_F(NumberSubtype, FloatOfOtherNumbers) {
+    ZvTypeInstance* t = &ZvFloat_Type;
+    auto make = [&](ZvObject* arg) { return Ref::steal(t->tp_new(t, tuple({arg}).get(), nullptr)); };
+    Ref r = make(Zv_True);
+    ASSERT_TRUE(r) << take_error();
+    EXPECT_EQ(ZvFloat_AS_DOUBLE(r.get()), 1.0);
+    r = make(make(str("7.5").get()).get());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(ZvFloat_AS_DOUBLE(r.get()), 7.5);
+    Ref sub = Ref::steal(SubFloat.tp_new(&SubFloat, tuple({str("4.5").get()}).get(), nullptr));
+    ASSERT_TRUE(sub) << take_error();
+    r = make(sub.get());  // float() of a subtype instance is an exact float
+    ASSERT_TRUE(r) << take_error();
+    EXPECT_TRUE(ZvFloat_CheckExact(r.get()));
+    EXPECT_EQ(ZvFloat_AS_DOUBLE(r.get()), 4.5);
+    EXPECT_FALSE(make(cplx(1.0, 2.0).get()));
+    EXPECT_EQ(take_error(), "TypeError: can't convert complex to float");
+    EXPECT_FALSE(make(tuple({}).get()));
+    EXPECT_EQ(take_error(), "TypeError: float() argument must be a string or a number");
 }
 
 }  // namespace
