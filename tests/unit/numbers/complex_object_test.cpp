@@ -337,9 +337,17 @@ TEST_F(ComplexObject, ConversionCalls) {
     ASSERT_EQ(ZvTuple_GET_SIZE(args.get()), 2);
     EXPECT_EQ(repr(ZvTuple_GET_ITEM(args.get(), 0)), "1.5");
     EXPECT_EQ(repr(ZvTuple_GET_ITEM(args.get(), 1)), "-2.0");
-    Ref real = Ref::steal(ZvObject_GetAttrString(z.get(), "imag"));
-    if (real) EXPECT_EQ(repr(real.get()), "-2.0");
-    else take_error();  // member access arrives with the member descriptors' owner
+    // real and imag are read-only double members over the two parts of the value.
+    const char* base = reinterpret_cast<const char*>(z.get());
+    int seen = 0;
+    for (ZvMemberEntry* m = type->tp_member_entries; m->name; m++, seen++) {
+        EXPECT_EQ(m->kind, 4) << m->name;
+        EXPECT_EQ(m->flags, 1) << m->name;
+        double part;
+        std::memcpy(&part, base + m->offset, sizeof part);
+        EXPECT_EQ(part, std::strcmp(m->name, "real") == 0 ? 1.5 : -2.0) << m->name;
+    }
+    EXPECT_EQ(seen, 2);
 }
 
 }  // namespace
