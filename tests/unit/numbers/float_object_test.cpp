@@ -528,3 +528,20 @@ TEST_F(FloatObject, VerboseShutdownReportsTheFloatsStillAlive) {
 }
 
 }  // namespace
+
+namespace {
+
+// Equal ints and floats must hash alike, or dicts would keep 1 and 1.0 apart.
+TEST_F(FloatObject, HashAgreesWithEqualInts) {
+    for (const char* n : {"0", "1", "-1", "-2", "1000003", "1152921504606846976", "-9223372036854775808",
+                          "340282366920938463463374607431768211456"}) {
+        Ref i = integer(n);
+        double d = ZvLong_AsDouble(i.get());
+        ASSERT_FALSE(ZvErr_Occurred());
+        EXPECT_EQ(ZvObject_Hash(flt(d).get()), ZvObject_Hash(i.get())) << n;
+        EXPECT_EQ(ZvObject_Hash(cplx(d, 0.0).get()), ZvObject_Hash(i.get())) << n;
+    }
+    EXPECT_EQ(ZvObject_Hash(flt(-1.0).get()), -2);
+}
+
+}  // namespace
