@@ -10,6 +10,9 @@ namespace {
 void fixstate(ZvGrammar* g, ZvGrammarState* s) {
     int nl = g->label_count;
     s->accepting = 0;
+    // Building again (a caller that did not look at accelerated) replaces the old table.
+    std::free(s->accel);
+    s->accel = nullptr;
     int* accel = static_cast<int*>(std::malloc(static_cast<size_t>(nl) * sizeof(int)));
     if (!accel) {
         std::fputs("no mem to build parser accelerators\n", stderr);

@@ -304,7 +304,11 @@ void write_meta(std::ostream& o, const std::vector<Def>& defs) {
               << (pos ? "offsetof(" + d.cname + ", lineno)" : "0") << ", "
               << (pos ? "offsetof(" + d.cname + ", col_offset)" : "0") << "},\n";
     }
-    o << "};\n\ninline constexpr const Type &type_of(T t) { return types[static_cast<int>(t)]; }\n\n";
+    // The built-in field types close the table, so that type_of is defined for every T.
+    for (const char* b : {"identifier", "string", "object", "int"})
+        o << "    {\"" << b << "\", false, false, false, nullptr, 0, nullptr, 0, 0},\n";
+    o << "};\nstatic_assert(sizeof(types) / sizeof(types[0]) == static_cast<int>(T::Int) + 1);\n";
+    o << "\ninline constexpr const Type &type_of(T t) { return types[static_cast<int>(t)]; }\n\n";
     o << "}  // namespace zv::astmeta\n";
 }
 

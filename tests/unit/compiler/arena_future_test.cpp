@@ -182,7 +182,7 @@ TEST(AstRecords, NodeSetAndLayout) {
     int products = 0, enums = 0;
     for (const auto& t : zv::astmeta::types) {
         if (t.is_enum) ++enums;
-        else if (!t.is_sum) ++products;
+        else if (!t.is_sum && t.kinds) ++products;   // the built-in field types have no kinds
     }
     EXPECT_EQ(products, 5);
     EXPECT_EQ(enums, 5);
