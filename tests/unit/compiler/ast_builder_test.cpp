@@ -479,3 +479,32 @@ TEST(AstLiterals, BytesEscapesAndUndecodableText) {
 }
 
 }  // namespace
+
+namespace {
+
+// A declared encoding converts string input to UTF-8 before tokenizing; the tree is
+// wrapped in an encoding_decl node and the literals come out as the declared text.
+TEST(AstSourceEncoding, DeclaredEncodingOfStringInput) {
+    ZVTEST_REQUIRE_EXCEPTIONS();
+    const char* src = "# coding: latin-1\nx = '\xE9'\n";
+    ZvParseErrorInfo err;
+    ZvNode* tree = ZvParser_ParseString(src, &_ZvParser_Grammar, 257, &err);
+    ASSERT_NE(tree, nullptr) << zvtest::take_error();
+    EXPECT_EQ(tree->type, 335);
+    EXPECT_STREQ(tree->text, "iso-8859-1");
+    ZvArena* arena = ZvArena_New();
+    ZvAstMod* mod = ZvAST_FromNode(tree, nullptr, "<enc>", arena);
+    ASSERT_NE(mod, nullptr) << zvtest::take_error();
+    EXPECT_EQ(zvtest::dump_ast(mod), "Module([Assign([Name('x', Store)], Str('\xC3\xA9'))])");
+    ZvArena_Free(arena);
+    ZvNode_Free(tree);
+
+    // text the declared codec cannot decode: status 22 with the codec's error pending
+    EXPECT_EQ(ZvParser_ParseString("# coding: ascii\nx = '\xE9'\n", &_ZvParser_Grammar, 257, &err), nullptr);
+    EXPECT_EQ(err.error, PARSE_DECODE_ERROR);
+    EXPECT_TRUE(ZvErr_ExceptionMatches(ZvExc_UnicodeDecodeError));
+    ZvErr_Clear();
+    if (err.text) ZvObject_Free(err.text);
+}
+
+}  // namespace
