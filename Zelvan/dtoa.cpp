@@ -573,8 +573,20 @@ extern "C" char* _Zv_dg_dtoa(double x, int mode, int ndigits, int* decpt, int* s
     Binary b = binary_of(std::fabs(x));
     uint64_t f = b.m;
     int be = b.q;
-    // An estimate of floor(log10 |x|), corrected exactly below.
-    int k = int(std::floor(std::log10(std::fabs(x))));
+    // An estimate of floor(log10 |x|) from the binary exponent and a linear fit of log10
+    // over the significand in [1, 2); it may be one too large and is corrected below.
+    int k;
+    {
+        int e2 = be + 52;
+        uint64_t sig = f;
+        if (sig < kHidden) {  // subnormal: renormalise
+            int shift = std::countl_zero(sig) - 11;
+            sig <<= shift;
+            e2 -= shift;
+        }
+        double m = std::bit_cast<double>((sig & kFracMask) | (uint64_t(1023) << 52));
+        k = int(std::floor((m - 1.5) * 0.289529654602168 + 0.1760912590558 + e2 * 0.301029995663981));
+    }
     if (fast && (mode == 0 || mode == 2 || mode == 3)) {
         uint64_t m;
         int p;
