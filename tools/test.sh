@@ -21,5 +21,5 @@ if [ "${1:-}" = "--sanitize" ] && command -v clang++ >/dev/null; then
   cmake --build build-fuzz -j"$jobs" --target zv_fuzz_parser
   mkdir -p build-fuzz/corpus/parser
   build-fuzz/tests/fuzz/zv_fuzz_parser -max_total_time="${ZV_FUZZ_SECONDS:-10}" \
-    -dict=tests/fuzz/parser.dict -max_len=4096 build-fuzz/corpus/parser
+    -dict=tests/fuzz/parser.dict -max_len=4096 build-fuzz/corpus/parser tests/fuzz/seeds/parser
 fi
