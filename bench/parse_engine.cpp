@@ -1,5 +1,6 @@
-// Times the front end on a generated 10,000-line module: tokenizing alone, and tokenizing
-// with parsing into a parse tree. Prints the best of several runs in lines per second.
+// Times the front end on a generated 10,000-line module: tokenizing alone, tokenizing with
+// parsing into a parse tree, and building the AST from that tree. Prints the best of several
+// runs in lines per second.
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -7,6 +8,7 @@
 
 #include "zelvan.h"
 #include "zv_parser.h"
+#include "zv_ast.h"
 
 namespace zv {
 const char* exceptions_bootstrap();
@@ -52,7 +54,7 @@ int main() {
     const int lines = 10000;
     std::string src = make_module(lines / 10);
     const int runs = 7;
-    double best_tok = 1e9, best_parse = 1e9;
+    double best_tok = 1e9, best_parse = 1e9, best_ast = 1e9;
     for (int r = 0; r < runs; ++r) {
         double t0 = now_s();
         ZvTokenizerState* tok = ZvTokenizer_FromUTF8(src.c_str());
@@ -68,12 +70,22 @@ int main() {
             std::fprintf(stderr, "parse failed: status %d at line %d\n", err.error, err.line);
             return 1;
         }
+        ZvArena* arena = ZvArena_New();
+        ZvAstMod* mod = ZvAST_FromNode(tree, nullptr, "<bench>", arena);
+        double t3 = now_s();
+        if (!mod) {
+            std::fprintf(stderr, "AST build failed\n");
+            return 1;
+        }
+        ZvArena_Free(arena);
         ZvNode_Free(tree);
+        if (t3 - t2 < best_ast) best_ast = t3 - t2;
         if (t1 - t0 < best_tok) best_tok = t1 - t0;
         if (t2 - t1 < best_parse) best_parse = t2 - t1;
         if (r == 0) std::printf("%d lines, %ld tokens\n", lines, count);
     }
     std::printf("tokenize:          %8.2f ms  %10.0f lines/s\n", best_tok * 1e3, lines / best_tok);
     std::printf("tokenize + parse:  %8.2f ms  %10.0f lines/s\n", best_parse * 1e3, lines / best_parse);
+    std::printf("AST from the tree: %8.2f ms  %10.0f lines/s\n", best_ast * 1e3, lines / best_ast);
     return 0;
 }
