@@ -24,7 +24,7 @@ int pending_to_do = 1;
 
 using namespace zv;
 
-namespace {
+namespace zv {
 
 // ---- Hooks ----------------------------------------------------------------------------
 
@@ -53,6 +53,10 @@ int call_trace_protected(ZvTraceFn func, ZvObject* obj, ZvFrameInstance* frame, 
     Zv_XDECREF(traceback);
     return -1;
 }
+
+}  // namespace zv
+
+namespace {
 
 [[gnu::noinline, gnu::cold]] void call_exc_trace(ZvTraceFn func, ZvObject* self, ZvFrameInstance* f) {
     ZvObject *type, *value, *traceback;

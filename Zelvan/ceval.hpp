@@ -30,3 +30,14 @@ ZvObject* call_function(ZvObject*** pp_stack, int oparg);
 ZvObject* ext_do_call(ZvObject*** pp_stack, int flags, int na, int nk);
 
 }  // namespace zv
+
+namespace zv {
+
+// Runs a trace or profile hook unless one is already running on the frame's thread;
+// the hook's result (non-zero: it failed with an exception set).
+int call_trace(ZvTraceFn func, ZvObject* obj, ZvFrameInstance* frame, int what, ZvObject* arg);
+// The same, keeping the pending exception when the hook succeeds.
+int call_trace_protected(ZvTraceFn func, ZvObject* obj, ZvFrameInstance* frame, int what,
+                         ZvObject* arg);
+
+}  // namespace zv

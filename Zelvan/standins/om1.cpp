@@ -29,30 +29,6 @@ ZvObject* standin_no_attributes(ZvObject* obj) {
 
 extern "C" {
 
-// Stand-in: a type without a call slot is instantiated through its new and init slots.
-ZV_WEAK ZvObject* ZvEval_CallObjectWithKeywords(ZvObject* callable, ZvObject* args, ZvObject* kwargs) {
-    ZvObject* own_args = nullptr;
-    if (!args) args = own_args = ZvTuple_New(0);
-    if (!args) return nullptr;
-    ZvObject* res = nullptr;
-    if (!ZvTuple_Check(args)) {
-        ZvErr_SetString(ZvExc_TypeError, "argument list must be a tuple");
-    } else if (kwargs && !ZvDict_Check(kwargs)) {
-        ZvErr_SetString(ZvExc_TypeError, "keyword list must be a dictionary");
-    } else if (Zv_TYPE(callable)->tp_call) {
-        res = Zv_TYPE(callable)->tp_call(callable, args, kwargs);
-    } else if (ZvType_Check(callable) && reinterpret_cast<ZvTypeInstance*>(callable)->tp_new) {
-        auto* type = reinterpret_cast<ZvTypeInstance*>(callable);
-        res = type->tp_new(type, args, kwargs);
-        if (res && ZvType_IsSubtype(Zv_TYPE(res), type) && Zv_TYPE(res)->tp_init &&
-            Zv_TYPE(res)->tp_init(res, args, kwargs) < 0)
-            Zv_CLEAR(res);
-    } else {
-        ZvErr_Format(ZvExc_TypeError, "'%.200s' object is not callable", Zv_TYPE(callable)->tp_name);
-    }
-    Zv_XDECREF(own_args);
-    return res;
-}
 // Stand-in: a record with the name only, so that nothing passes for a traceback.
 ZV_WEAK ZvTypeInstance ZvTraceBack_Type = {
     .ob_base = ZV_VAR_OBJECT_HEAD_INIT(&ZvType_Type, 0),

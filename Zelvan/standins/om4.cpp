@@ -61,8 +61,6 @@ ZV_PLACEHOLDER_TYPE(ZvSet_Type, "set");
 ZV_PLACEHOLDER_TYPE(ZvFrozenSet_Type, "frozenset");
 ZV_PLACEHOLDER_TYPE(ZvMemoryView_Type, "memoryview");
 ZV_PLACEHOLDER_TYPE(ZvStdPrinter_Type, "stderrprinter");
-ZV_PLACEHOLDER_TYPE(ZvMethod_Type, "method");
-ZV_PLACEHOLDER_TYPE(ZvFunction_Type, "function");
 ZV_PLACEHOLDER_TYPE(ZvGen_Type, "generator");
 ZV_PLACEHOLDER_TYPE(ZvFilter_Type, "filter");
 ZV_PLACEHOLDER_TYPE(ZvMap_Type, "map");

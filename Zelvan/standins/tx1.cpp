@@ -15,15 +15,6 @@ void standin_noop_destroy(ZvObject*) {}
 
 extern "C" {
 
-// calls go straight to the call slot until the evaluation loop's helpers exist
-__attribute__((weak)) ZvObject* ZvEval_CallObjectWithKeywords(ZvObject* callable, ZvObject* args, ZvObject* kwargs) {
-    ZvTernaryFn call = Zv_TYPE(callable)->tp_call;
-    if (!call) {
-        ZvErr_Format(ZvExc_TypeError, "'%.200s' object is not callable", Zv_TYPE(callable)->tp_name);
-        return nullptr;
-    }
-    return call(callable, args, kwargs);
-}
 __attribute__((weak)) ZvObject* ZvImport_ImportModuleNoBlock(const char* name) {
     ZvErr_Format(ZvExc_ImportError, "No module named %.200s", name);
     return nullptr;

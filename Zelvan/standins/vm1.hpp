@@ -9,24 +9,6 @@ extern "C" {
 // Argument parsing.
 ZV_API int ZvArg_ParseTuple(ZvObject *args, const char *format, ...);
 
-// Cells: one-slot boxes shared by nested functions.
-typedef struct ZvCellInstance {
-    ZvObject ob_base;
-    ZvObject *contents;
-} ZvCellInstance;
-ZV_API extern ZvTypeInstance ZvCell_Type;
-ZV_API ZvObject *ZvCell_New(ZvObject *obj);
-ZV_API ZvObject *ZvCell_Get(ZvObject *cell);
-ZV_API int ZvCell_Set(ZvObject *cell, ZvObject *obj);
-
-// Functions.
-ZV_API extern ZvTypeInstance ZvFunction_Type;
-ZV_API ZvObject *ZvFunction_New(ZvObject *code, ZvObject *globals);
-ZV_API int ZvFunction_SetDefaults(ZvObject *func, ZvObject *defaults);
-ZV_API int ZvFunction_SetKwDefaults(ZvObject *func, ZvObject *defaults);
-ZV_API int ZvFunction_SetClosure(ZvObject *func, ZvObject *closure);
-ZV_API int ZvFunction_SetAnnotations(ZvObject *func, ZvObject *annotations);
-
 // Generators and tracebacks.
 ZV_API ZvObject *ZvGen_New(struct ZvFrameInstance *frame);
 ZV_API int ZvTraceBack_Here(struct ZvFrameInstance *frame);

@@ -117,6 +117,7 @@ public:
 
     int flags = 0;
     int argcount = 0;
+    int kwonlyargcount = 0;
     int stacksize = 32;
     int firstlineno = 1;
     std::string filename = "<test>";
@@ -142,7 +143,7 @@ public:
         zv::Ref lnotab = zv::Ref::steal(ZvBytes_FromStringAndSize(lnotab_.data(), lnotab_.size()));
         int fl = flags;
         if (cellvars_.empty() && freevars_.empty()) fl |= CODE_NO_CELLS;
-        return zv::Ref::steal(ZvCode_New(argcount, 0, static_cast<int>(varnames_.size()), stacksize, fl,
+        return zv::Ref::steal(ZvCode_New(argcount, kwonlyargcount, static_cast<int>(varnames_.size()), stacksize, fl,
                                          code.get(), consts.get(), names.get(), varnames.get(),
                                          freevars.get(), cellvars.get(), fname.get(), nm.get(),
                                          firstlineno, lnotab.get()));

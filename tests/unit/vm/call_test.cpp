@@ -1,0 +1,378 @@
+// Functions, calls and argument binding: NEW_FUNCTION and NEW_CLOSURE, the binding rules
+// and their messages, bound methods, cells, function attributes and class methods.
+#include "vm/vm_support.hpp"
+
+#include "ceval.hpp"
+
+namespace {
+
+using namespace zv;
+using vmtest::Asm;
+using vmtest::int_;
+using vmtest::str_;
+
+// A function `name(params...)` whose body returns a tuple of its parameters' values.
+struct FunctionSpec {
+    std::vector<const char*> params;  // positional, then kw-only, then *args, then **kwargs
+    int argcount = 0;
+    int kwonly = 0;
+    int flags = CODE_FAST_LOCALS | CODE_NEW_LOCALS;
+};
+
+zv::Ref function_code(const FunctionSpec& s) {
+    Asm a;
+    a.co_name = "f";
+    a.argcount = s.argcount;
+    a.kwonlyargcount = s.kwonly;
+    a.flags = s.flags;
+    for (const char* p : s.params) a.local(p);
+    for (const char* p : s.params) a.op(PUSH_LOCAL, a.local(p));
+    a.op(MAKE_TUPLE, static_cast<int>(s.params.size()));
+    a.op(RETURN_TOP);
+    return a.build();
+}
+
+struct Kw {
+    const char* name;
+    long value;
+};
+
+// f = <function with defaults>; return f(*positional, **keywords) through CALL
+zv::Ref call_function_with(const FunctionSpec& s, std::vector<long> defaults, std::vector<long> positional,
+                           std::vector<Kw> keywords) {
+    Asm a;
+    for (long d : defaults) a.op(PUSH_CONST, a.konst(int_(d)));
+    a.op(PUSH_CONST, a.konst(function_code(s)));
+    a.op(NEW_FUNCTION, static_cast<int>(defaults.size()));
+    for (long p : positional) a.op(PUSH_CONST, a.konst(int_(p)));
+    for (const Kw& k : keywords) {
+        a.op(PUSH_CONST, a.konst(str_(k.name)));
+        a.op(PUSH_CONST, a.konst(int_(k.value)));
+    }
+    a.op(CALL, static_cast<int>(positional.size()) | static_cast<int>(keywords.size()) << 8);
+    a.op(RETURN_TOP);
+    return a.run();
+}
+
+std::vector<long> longs_of(ZvObject* t) {
+    std::vector<long> out;
+    for (Zv_ssize_t i = 0; i < ZvTuple_GET_SIZE(t); i++) {
+        ZvObject* v = ZvTuple_GET_ITEM(t, i);
+        out.push_back(ZvLong_Check(v) ? ZvLong_AsLong(v) : -1000 - static_cast<long>(Zv_SIZE(v)));
+    }
+    return out;
+}
+
+TEST(Binding, BindingPositionalKeywordAndDefaults) {
+    FunctionSpec abc{{"a", "b", "c"}, 3};
+    struct Case {
+        std::vector<long> defaults, positional;
+        std::vector<Kw> keywords;
+        std::vector<long> expect;
+    } cases[] = {
+        {{}, {1, 2, 3}, {}, {1, 2, 3}},
+        {{}, {1}, {{"c", 3}, {"b", 2}}, {1, 2, 3}},
+        {{20, 30}, {1}, {}, {1, 20, 30}},
+        {{20, 30}, {1}, {{"c", 9}}, {1, 20, 9}},
+        {{20, 30}, {1, 2}, {}, {1, 2, 30}},
+    };
+    for (const Case& c : cases) {
+        zv::Ref r = call_function_with(abc, c.defaults, c.positional, c.keywords);
+        ASSERT_TRUE(r) << vmtest::error_text();
+        EXPECT_EQ(longs_of(r.get()), c.expect);
+    }
+}
+
+TEST(Binding, StarParameters) {
+    // f(a, *rest, **kw) with f(1, 2, 3, z=4): rest == (2, 3) and kw == {'z': 4}
+    FunctionSpec s{{"a", "rest", "kw"}, 1, 0, CODE_FAST_LOCALS | CODE_NEW_LOCALS | CODE_STAR_ARGS | CODE_STAR_KWARGS};
+    zv::Ref r = call_function_with(s, {}, {1, 2, 3}, {{"z", 4}});
+    ASSERT_TRUE(r) << vmtest::error_text();
+    ZvObject* rest = ZvTuple_GET_ITEM(r.get(), 1);
+    ZvObject* kw = ZvTuple_GET_ITEM(r.get(), 2);
+    ASSERT_TRUE(ZvTuple_CheckExact(rest));
+    EXPECT_EQ(longs_of(rest), (std::vector<long>{2, 3}));
+    ASSERT_TRUE(ZvDict_CheckExact(kw));
+    EXPECT_EQ(vmtest::as_long(ZvDict_GetItemString(kw, "z")), 4);
+}
+
+TEST(Binding, BindingErrors) {
+    ZVTEST_REQUIRE_EXCEPTIONS();
+    FunctionSpec ab{{"a", "b"}, 2};
+    FunctionSpec abc{{"a", "b", "c"}, 3};
+    FunctionSpec a1{{"a"}, 1};
+    FunctionSpec none{{}, 0};
+    FunctionSpec kwonly{{"k"}, 0, 1};
+    struct Case {
+        const FunctionSpec* f;
+        std::vector<long> defaults, positional;
+        std::vector<Kw> keywords;
+        const char* message;
+    } cases[] = {
+        {&ab, {}, {1, 2, 3}, {}, "f() takes exactly 2 positional arguments (3 given)"},
+        {&ab, {5}, {1, 2, 3}, {}, "f() takes at most 2 positional arguments (3 given)"},
+        {&ab, {}, {1, 2, 3}, {{"x", 1}}, "f() takes exactly 2 non-keyword positional arguments (3 given)"},
+        {&abc, {}, {1}, {{"c", 3}}, "f() takes exactly 3 non-keyword positional arguments (1 given)"},
+        {&abc, {9}, {}, {}, "f() takes at least 2 positional arguments (0 given)"},
+        {&a1, {}, {}, {}, "f() takes exactly 1 positional argument (0 given)"},
+        {&a1, {}, {1}, {{"a", 2}}, "f() got multiple values for keyword argument 'a'"},
+        {&a1, {}, {}, {{"a", 1}, {"z", 2}}, "f() got an unexpected keyword argument 'z'"},
+        {&none, {}, {1}, {}, "f() takes no arguments (1 given)"},
+        {&none, {}, {}, {{"q", 1}}, "f() takes no arguments (1 given)"},
+        {&kwonly, {}, {}, {}, "f() needs keyword-only argument k"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(call_function_with(*c.f, c.defaults, c.positional, c.keywords)) << c.message;
+        EXPECT_TRUE(vmtest::raised(ZvExc_TypeError, c.message)) << c.message << " / got: " << vmtest::error_text();
+    }
+}
+
+TEST(Binding, KeywordEqualButNotIdenticalBindsTheParameter) {
+    zv::Ref code = function_code({{"aa", "k"}, 1, 0, CODE_FAST_LOCALS | CODE_NEW_LOCALS | CODE_STAR_KWARGS});
+    zv::Ref globals = zv::Ref::steal(ZvDict_New());
+    zv::Ref f = zv::Ref::steal(ZvFunction_New(code.get(), globals.get()));
+    ASSERT_TRUE(f);
+    // A fresh, uninterned "aa".
+    zv::Ref a = zv::Ref::steal(ZvUnicodeUCS2_FromString("aa"));
+    ASSERT_TRUE(a);
+    ASSERT_NE(a.get(), ZvTuple_GET_ITEM(code.as<ZvCodeInstance>()->co_varnames, 0));
+    zv::Ref kwargs = zv::Ref::steal(ZvDict_New());
+    ZvDict_SetItem(kwargs.get(), a.get(), int_(5).get());
+    zv::Ref args = zv::Ref::steal(ZvTuple_New(0));
+    zv::Ref r = zv::Ref::steal(ZvObject_Call(f.get(), args.get(), kwargs.get()));
+    ASSERT_TRUE(r) << vmtest::error_text();
+    EXPECT_EQ(vmtest::as_long(ZvTuple_GET_ITEM(r.get(), 0)), 5);
+    EXPECT_EQ(ZvDict_Size(ZvTuple_GET_ITEM(r.get(), 1)), 0);
+}
+
+TEST(Binding, ParameterThatIsAlsoACell) {
+    // def f(a): (a, cell a) -- the parameter is visible both as the local and in the cell
+    Asm a;
+    a.co_name = "f";
+    a.argcount = 1;
+    a.flags = CODE_FAST_LOCALS | CODE_NEW_LOCALS;
+    int p = a.local("a");
+    int c = a.cell("a");
+    a.op(PUSH_LOCAL, p);
+    a.op(PUSH_CELL_VALUE, c);
+    a.op(MAKE_TUPLE, 2);
+    a.op(RETURN_TOP);
+    zv::Ref code = a.build();
+    zv::Ref globals = zv::Ref::steal(ZvDict_New());
+    zv::Ref f = zv::Ref::steal(ZvFunction_New(code.get(), globals.get()));
+    zv::Ref args = zv::Ref::steal(ZvTuple_Pack(1, int_(7).get()));
+    zv::Ref r = zv::Ref::steal(ZvObject_Call(f.get(), args.get(), nullptr));
+    ASSERT_TRUE(r) << vmtest::error_text();
+    EXPECT_EQ(longs_of(r.get()), (std::vector<long>{7, 7}));
+}
+
+TEST(Binding, ClosuresShareCells) {
+    // inner = closure over cell x; x = 41 set afterwards; inner() + 1
+    Asm inner;
+    inner.co_name = "inner";
+    inner.flags = CODE_FAST_LOCALS | CODE_NEW_LOCALS | CODE_NESTED;
+    inner.freevar("x");
+    inner.op(PUSH_CELL_VALUE, 0);  // the first free variable (no own cells)
+    inner.op(PUSH_CONST, inner.konst(int_(1)));
+    inner.op(BIN_ADD);
+    inner.op(RETURN_TOP);
+    Asm outer;
+    int x = outer.cell("x");
+    outer.op(PUSH_CELL, x);
+    outer.op(MAKE_TUPLE, 1);
+    outer.op(PUSH_CONST, outer.konst(inner.build()));
+    outer.op(NEW_CLOSURE, 0);
+    outer.op(PUSH_CONST, outer.konst(int_(41)));
+    outer.op(SET_CELL_VALUE, x);
+    outer.op(CALL, 0);
+    outer.op(RETURN_TOP);
+    zv::Ref r = outer.run();
+    ASSERT_TRUE(r) << vmtest::error_text();
+    EXPECT_EQ(vmtest::as_long(r.get()), 42);
+}
+
+TEST(Binding, NewFunctionWithKeywordDefaultsAndAnnotations) {
+    // def f(a, *, k=5) -> annotations {'a': 1, 'return': 2}
+    FunctionSpec s{{"a", "k"}, 1, 1};
+    Asm a;
+    a.op(PUSH_CONST, a.konst(str_("k")));
+    a.op(PUSH_CONST, a.konst(int_(5)));
+    a.op(PUSH_CONST, a.konst(int_(1)));
+    a.op(PUSH_CONST, a.konst(int_(2)));
+    a.op(PUSH_CONST, a.konst(zv::Ref::steal(ZvTuple_Pack(2, str_("a").get(), str_("return").get()))));
+    a.op(PUSH_CONST, a.konst(function_code(s)));
+    a.op(NEW_FUNCTION, 0 | 1 << 8 | 3 << 16);
+    a.op(RETURN_TOP);
+    zv::Ref f = a.run();
+    ASSERT_TRUE(f) << vmtest::error_text();
+    auto* fn = f.as<ZvFunctionInstance>();
+    ASSERT_NE(fn->kwdefaults, nullptr);
+    EXPECT_EQ(vmtest::as_long(ZvDict_GetItemString(fn->kwdefaults, "k")), 5);
+    ASSERT_NE(fn->annotations, nullptr);
+    EXPECT_EQ(vmtest::as_long(ZvDict_GetItemString(fn->annotations, "a")), 1);
+    EXPECT_EQ(vmtest::as_long(ZvDict_GetItemString(fn->annotations, "return")), 2);
+    zv::Ref args = zv::Ref::steal(ZvTuple_Pack(1, int_(3).get()));
+    zv::Ref r = zv::Ref::steal(ZvObject_Call(f.get(), args.get(), nullptr));
+    ASSERT_TRUE(r) << vmtest::error_text();
+    EXPECT_EQ(longs_of(r.get()), (std::vector<long>{3, 5}));
+}
+
+TEST(Binding, RecursionLimitOnNestedFunctionCalls) {
+    ZVTEST_REQUIRE_EXCEPTIONS();
+    // def f(): return f()   -- the nesting stops with RuntimeError, the thread recovers
+    Asm body;
+    body.co_name = "f";
+    body.flags = CODE_FAST_LOCALS | CODE_NEW_LOCALS;
+    body.op(PUSH_GLOBAL, body.name("f"));
+    body.op(CALL, 0);
+    body.op(RETURN_TOP);
+    Asm a;
+    a.op(PUSH_CONST, a.konst(body.build()));
+    a.op(NEW_FUNCTION, 0);
+    a.op(SET_GLOBAL, a.name("f"));
+    a.op(PUSH_GLOBAL, a.name("f"));
+    a.op(CALL, 0);
+    a.op(RETURN_TOP);
+    ZvThreadState* ts = zvtest::thread_state();
+    int level = ts->recursion_level;
+    EXPECT_FALSE(a.run());
+    EXPECT_TRUE(vmtest::raised(ZvExc_RuntimeError, "maximum recursion depth exceeded"));
+    EXPECT_EQ(ts->recursion_level, level);
+    EXPECT_FALSE(ts->recursion_overflow);
+}
+
+// ---- Bound methods -----------------------------------------------------------------------
+
+TEST(Methods, BoundMethodsAreUnpackedAndCompareByFunctionAndSelf) {
+    zv::Ref code = function_code({{"self", "x"}, 2, 0, CODE_FAST_LOCALS | CODE_NEW_LOCALS | CODE_NO_CELLS});
+    zv::Ref globals = zv::Ref::steal(ZvDict_New());
+    zv::Ref f = zv::Ref::steal(ZvFunction_New(code.get(), globals.get()));
+    zv::Ref self = int_(1000);
+    zv::Ref m = zv::Ref::steal(ZvMethod_New(f.get(), self.get()));
+    ASSERT_TRUE(m);
+    Asm a;
+    a.op(PUSH_CONST, a.konst(zv::Ref::borrow(m.get())));
+    a.op(PUSH_CONST, a.konst(int_(2)));
+    a.op(CALL, 1);
+    a.op(RETURN_TOP);
+    zv::Ref r = a.run();
+    ASSERT_TRUE(r) << vmtest::error_text();
+    EXPECT_EQ(longs_of(r.get()), (std::vector<long>{1000, 2}));
+
+    zv::Ref other_self = int_(1000);  // equal, distinct object
+    ASSERT_NE(other_self.get(), self.get());
+    zv::Ref m2 = zv::Ref::steal(ZvMethod_New(f.get(), other_self.get()));
+    EXPECT_EQ(ZvObject_RichCompareBool(m.get(), m2.get(), ZV_CMP_EQUAL), 1);
+    EXPECT_EQ(ZvObject_Hash(m.get()), ZvObject_Hash(m2.get()));
+    // A bound method used as a descriptor keeps its own self.
+    zv::Ref again = zv::Ref::steal(Zv_TYPE(m.get())->tp_get(m.get(), int_(5).get(), nullptr));
+    EXPECT_EQ(again.get(), m.get());
+    // Functions bind through their descriptor slot; None gives the function itself.
+    zv::Ref plain = zv::Ref::steal(ZvFunction_Type.tp_get(f.get(), Zv_None, nullptr));
+    EXPECT_EQ(plain.get(), f.get());
+}
+
+TEST(Methods, NullSelfAndWrongTypesAreInternalErrors) {
+    ZVTEST_REQUIRE_EXCEPTIONS();
+    zv::Ref x = int_(1);
+    EXPECT_EQ(ZvMethod_New(x.get(), nullptr), nullptr);
+    EXPECT_TRUE(ZvErr_ExceptionMatches(ZvExc_SystemError));
+    ZvErr_Clear();
+    EXPECT_EQ(ZvMethod_Function(x.get()), nullptr);
+    ZvErr_Clear();
+    EXPECT_EQ(ZvCell_Get(x.get()), nullptr);
+    EXPECT_TRUE(ZvErr_ExceptionMatches(ZvExc_SystemError));
+    ZvErr_Clear();
+    EXPECT_EQ(ZvFunction_SetDefaults(x.get(), nullptr), -1);
+    ZvErr_Clear();
+}
+
+// ---- Cells ----------------------------------------------------------------------------------
+
+TEST(Cells, OrderingEmptinessAndRepr) {
+    ZVTEST_REQUIRE_EXCEPTIONS();
+    zv::Ref empty1 = zv::Ref::steal(ZvCell_New(nullptr));
+    zv::Ref empty2 = zv::Ref::steal(ZvCell_New(nullptr));
+    zv::Ref full = zv::Ref::steal(ZvCell_New(int_(3).get()));
+    EXPECT_EQ(ZvObject_RichCompareBool(empty1.get(), full.get(), ZV_CMP_LESS), 1);
+    EXPECT_EQ(ZvObject_RichCompareBool(full.get(), empty1.get(), ZV_CMP_GREATER), 1);
+    EXPECT_EQ(ZvObject_RichCompareBool(empty1.get(), empty2.get(), ZV_CMP_EQUAL), 1);
+    zv::Ref r = zv::Ref::steal(ZvObject_Repr(empty1.get()));
+    char expect[64];
+    std::snprintf(expect, sizeof expect, "<cell at %p: empty>", static_cast<void*>(empty1.get()));
+    EXPECT_EQ(zvtest::text_of(r.get()), expect);
+    EXPECT_EQ(ZvObject_GetAttrString(empty1.get(), "cell_contents"), nullptr);
+    EXPECT_TRUE(vmtest::raised(ZvExc_ValueError, "Cell is empty"));
+    ASSERT_EQ(ZvCell_Set(full.get(), nullptr), 0);
+    EXPECT_EQ(ZvCell_Get(full.get()), nullptr);
+    EXPECT_FALSE(ZvErr_Occurred());
+}
+
+// ---- Function attributes and class methods -----------------------------------------------
+
+TEST(FunctionObject, AttributesAndTheirRules) {
+    ZVTEST_REQUIRE_EXCEPTIONS();
+    zv::Ref code = function_code({{"a"}, 1});
+    zv::Ref globals = zv::Ref::steal(ZvDict_New());
+    ZvDict_SetItemString(globals.get(), "__name__", str_("mod").get());
+    zv::Ref f = zv::Ref::steal(ZvFunction_New(code.get(), globals.get()));
+    ZvObject* fo = f.get();
+    auto* fn = f.as<ZvFunctionInstance>();
+    EXPECT_EQ(fn->doc, Zv_None);  // the first constant is not a str
+    EXPECT_EQ(zvtest::text_of(fn->module), "mod");
+    EXPECT_EQ(zvtest::text_of(zv::Ref::steal(ZvObject_Repr(fo)).get()).rfind("<function f at ", 0), 0u);
+
+    EXPECT_EQ(ZvObject_SetAttrString(fo, "__defaults__", zv::Ref::steal(ZvTuple_Pack(1, int_(4).get())).get()), 0);
+    EXPECT_EQ(ZvObject_SetAttrString(fo, "__defaults__", nullptr), 0);
+    EXPECT_EQ(zv::Ref::steal(ZvObject_GetAttrString(fo, "__defaults__")).get(), Zv_None);
+    struct Case {
+        const char* attr;
+        ZvObject* value;
+        ZvObject* exc;
+        const char* message;
+    } cases[] = {
+        {"__defaults__", int_(1).release(), ZvExc_TypeError, "__defaults__ must be set to a tuple object"},
+        {"__kwdefaults__", int_(1).release(), ZvExc_TypeError, "__kwdefaults__ must be set to a dict object"},
+        {"__annotations__", int_(1).release(), ZvExc_TypeError, "__annotations__ must be set to a dict object"},
+        {"__name__", int_(1).release(), ZvExc_TypeError, "__name__ must be set to a string object"},
+        {"__dict__", int_(1).release(), ZvExc_TypeError, "setting function's dictionary to a non-dict"},
+        {"__dict__", nullptr, ZvExc_TypeError, "function's dictionary may not be deleted"},
+        {"__code__", int_(1).release(), ZvExc_TypeError, "__code__ must be set to a code object"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ZvObject_SetAttrString(fo, c.attr, c.value), -1) << c.attr;
+        EXPECT_TRUE(vmtest::raised(c.exc, c.message)) << c.message;
+        Zv_XDECREF(c.value);
+    }
+    // A code object with another number of free variables is refused, the old one kept.
+    Asm with_free;
+    with_free.freevar("x");
+    with_free.op(RETURN_TOP);
+    zv::Ref other = with_free.build();
+    EXPECT_EQ(ZvObject_SetAttrString(fo, "__code__", other.get()), -1);
+    EXPECT_TRUE(vmtest::raised(ZvExc_ValueError, "f() requires a code object with 0 free vars, not 1"));
+    EXPECT_EQ(fn->code, code.get());
+    // Attributes of the function's own dict.
+    EXPECT_EQ(ZvObject_SetAttrString(fo, "tag", int_(9).get()), 0);
+    EXPECT_EQ(vmtest::as_long(zv::Ref::steal(ZvObject_GetAttrString(fo, "tag")).get()), 9);
+    // ... and found through a bound method.
+    zv::Ref m = zv::Ref::steal(ZvMethod_New(fo, int_(1).get()));
+    EXPECT_EQ(vmtest::as_long(zv::Ref::steal(ZvObject_GetAttrString(m.get(), "tag")).get()), 9);
+}
+
+TEST(FunctionObject, ClassMethodBindsTheClass) {
+    zv::Ref code = function_code({{"cls"}, 1});
+    zv::Ref globals = zv::Ref::steal(ZvDict_New());
+    zv::Ref f = zv::Ref::steal(ZvFunction_New(code.get(), globals.get()));
+    zv::Ref cm = zv::Ref::steal(ZvClassMethod_New(f.get()));
+    ASSERT_TRUE(cm);
+    zv::Ref instance = int_(3);
+    zv::Ref through_instance = zv::Ref::steal(ZvClassMethod_Type.tp_get(cm.get(), instance.get(), nullptr));
+    ASSERT_TRUE(through_instance);
+    EXPECT_EQ(ZvMethod_GET_SELF(through_instance.get()), reinterpret_cast<ZvObject*>(&ZvLong_Type));
+    ZvObject* cls = reinterpret_cast<ZvObject*>(&ZvTuple_Type);
+    zv::Ref through_class = zv::Ref::steal(ZvClassMethod_Type.tp_get(cm.get(), nullptr, cls));
+    EXPECT_EQ(ZvMethod_GET_SELF(through_class.get()), cls);
+}
+
+}  // namespace
