@@ -55,5 +55,6 @@
 #include "zv_fileobject.h"
 #include "zv_floattext.h"
 #include "zv_ctype.h"
+#include "zv_formatter.h"
 
 #endif /* ZELVAN_H */

@@ -11,8 +11,6 @@ ZV_API int ZvArg_ParseTupleAndKeywords(ZvObject *args, ZvObject *kwargs, const c
                                        char **keywords, ...);
 ZV_API int ZvArg_UnpackTuple(ZvObject *args, const char *name, Zv_ssize_t min, Zv_ssize_t max, ...);
 ZV_API int _ZvArg_NoKeywords(const char *funcname, ZvObject *kwargs);
-// The format-spec language of ints.
-ZV_API ZvObject *_ZvLong_FormatAdvanced(ZvObject *obj, const ZvCodeUnit *spec, Zv_ssize_t length);
 // bytearray.
 ZV_API extern ZvTypeInstance ZvByteArray_Type;
 }

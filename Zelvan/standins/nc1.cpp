@@ -47,9 +47,3 @@ ZV_WEAK int _ZvArg_NoKeywords(const char* funcname, ZvObject* kwargs) {
     return 0;
 }
 
-// Only the empty spec, which is str() of the int.
-ZV_WEAK ZvObject* _ZvLong_FormatAdvanced(ZvObject* obj, const ZvCodeUnit*, Zv_ssize_t length) {
-    if (length == 0) return _ZvLong_Format(obj, 10);
-    not_yet("_ZvLong_FormatAdvanced");
-    return nullptr;
-}
