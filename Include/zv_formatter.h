@@ -31,6 +31,16 @@ ZV_API ZvObject *_ZvLong_FormatAdvanced(ZvObject *obj, const ZvCodeUnit *spec, Z
 ZV_API ZvObject *_ZvFloat_FormatAdvanced(ZvObject *obj, const ZvCodeUnit *spec, Zv_ssize_t spec_len);
 ZV_API ZvObject *_ZvComplex_FormatAdvanced(ZvObject *obj, const ZvCodeUnit *spec, Zv_ssize_t spec_len);
 
+/* format % args with a str format: a tuple of arguments, a single value, or a mapping for
+ * %(key) directives. New str, or NULL with an exception. */
+ZV_API ZvObject *ZvUnicodeUCS2_Format(ZvObject *format, ZvObject *args);
+#define ZvUnicode_Format ZvUnicodeUCS2_Format
+
+/* The text of an int for the %d, %u, %o, %x and %X directives: optional '-', the prefix 0o,
+ * 0x or 0X only with the alternate flag (8), at least prec digits. *pbuf and *plen describe
+ * the text, which the returned object owns; NULL with an exception. */
+ZV_API ZvObject *_ZvBytes_FormatLong(ZvObject *val, int flags, int prec, int type, char **pbuf, int *plen);
+
 ZV_END_DECLS
 
 #endif /* ZV_FORMATTER_H */

@@ -1,0 +1,504 @@
+// printf-style formatting of str (format % args) and the integer text it shares with
+// the bytes side, _ZvBytes_FormatLong.
+#include <climits>
+#include <cstring>
+
+#include "unicodeobject.hpp"
+
+namespace zv {
+
+namespace {
+
+constexpr int FMT_FLAG_LEFT = 1;
+constexpr int FMT_FLAG_SIGN = 2;
+constexpr int FMT_FLAG_SPACE = 4;
+constexpr int FMT_FLAG_ALT = 8;
+constexpr int FMT_FLAG_ZERO = 16;
+
+constexpr char kSourceName[] = "Objects/unicodeobject";
+
+// The text being built, grown as needed and cut to its used length at the end.
+struct Output {
+    ZvObject* text = nullptr;
+    Zv_ssize_t used = 0;
+    Output() = default;
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+    ~Output() { Zv_XDECREF(text); }
+    bool init(Zv_ssize_t n) {
+        text = _ZvUnicode_New(n);
+        return text != nullptr;
+    }
+    // Room for n more units, with `spare` more to come after them.
+    bool reserve(Zv_ssize_t n, Zv_ssize_t spare) {
+        Zv_ssize_t have = str_length(text);
+        if (have - used >= n) return true;
+        if (n > ZV_SSIZE_T_MAX - used - spare - 100) {
+            ZvErr_NoMemory();
+            return false;
+        }
+        return _ZvUnicode_Resize(&text, used + n + spare + 100) == 0;
+    }
+    void put(ZvCodeUnit u) { str_units(text)[used++] = u; }
+    void put(const ZvCodeUnit* s, Zv_ssize_t n) {
+        std::memcpy(str_units(text) + used, s, (size_t)n * sizeof(ZvCodeUnit));
+        used += n;
+    }
+    ZvObject* finish() {
+        if (_ZvUnicode_Resize(&text, used) < 0) return nullptr;
+        ZvObject* out = text;
+        text = nullptr;
+        return out;
+    }
+};
+
+ZvObject* getnextarg(ZvObject* args, Zv_ssize_t arglen, Zv_ssize_t* argidx) {
+    Zv_ssize_t i = *argidx;
+    if (i < arglen) {
+        ++*argidx;
+        return arglen < 0 ? args : ZvTuple_GetItem(args, i);
+    }
+    ZvErr_SetString(ZvExc_TypeError, "not enough arguments for format string");
+    return nullptr;
+}
+
+ZvObject* formatfloat(ZvObject* v, int flags, int prec, ZvCodeUnit type) {
+    double x = ZvFloat_AsDouble(v);
+    if (x == -1.0 && ZvErr_Occurred()) return nullptr;
+    if (prec < 0) prec = 6;
+    char* text = ZvOS_double_to_string(x, (char)type, prec, (flags & FMT_FLAG_ALT) ? ZV_FLOAT_TEXT_ALTERNATE : 0,
+                                       nullptr);
+    if (!text) return nullptr;
+    ZvObject* out = ZvUnicodeUCS2_FromString(text);
+    ZvMem_Free(text);
+    return out;
+}
+
+ZvObject* formatlong(ZvObject* v, int flags, int prec, ZvCodeUnit type) {
+    char* buf;
+    int len;
+    ZvObject* owner = _ZvBytes_FormatLong(v, flags, prec, (int)type, &buf, &len);
+    if (!owner) return nullptr;
+    ZvObject* out = ZvUnicodeUCS2_FromStringAndSize(buf, len);
+    Zv_DECREF(owner);
+    return out;
+}
+
+// One character into buf: 1 or 2 units, or -1 with an exception.
+int formatchar(ZvCodeUnit* buf, ZvObject* v) {
+    if (ZvUnicode_Check(v)) {
+        Zv_ssize_t n = str_length(v);
+        const ZvCodeUnit* u = str_units(v);
+        if (n == 1) {
+            buf[0] = u[0];
+            return 1;
+        }
+        if (n == 2 && is_high_surrogate(u[0]) && is_low_surrogate(u[1])) {
+            buf[0] = u[0];
+            buf[1] = u[1];
+            return 2;
+        }
+        ZvErr_SetString(ZvExc_TypeError, "%c requires int or char");
+        return -1;
+    }
+    long x = ZvLong_AsLong(v);
+    if (x == -1 && ZvErr_Occurred()) {
+        ZvErr_Clear();
+        ZvErr_SetString(ZvExc_TypeError, "%c requires int or char");
+        return -1;
+    }
+    if (x < 0 || x > 0x10FFFF) {
+        ZvErr_SetString(ZvExc_OverflowError, "%c arg not in range(0x110000)");
+        return -1;
+    }
+    if (x >= 0x10000) {
+        x -= 0x10000;
+        buf[0] = (ZvCodeUnit)(0xD800 | (x >> 10));
+        buf[1] = (ZvCodeUnit)(0xDC00 | (x & 0x3FF));
+        return 2;
+    }
+    buf[0] = (ZvCodeUnit)x;
+    return 1;
+}
+
+bool is_digit_unit(ZvCodeUnit c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+}  // namespace zv
+
+using namespace zv;
+
+extern "C" {
+
+ZvObject* _ZvBytes_FormatLong(ZvObject* val, int flags, int prec, int type, char** pbuf, int* plen) {
+    if (prec > INT_MAX - 3) {
+        ZvErr_SetString(ZvExc_OverflowError, "precision too large");
+        return nullptr;
+    }
+    ZvObject* text;
+    switch (type) {
+    case 'd':
+    case 'u':
+        // A subclass's own string conversion supplies the digits.
+        text = Zv_TYPE(val) == &ZvBool_Type ? ZvNumber_ToBase(val, 10) : Zv_TYPE(val)->tp_str(val);
+        break;
+    case 'o': text = ZvNumber_ToBase(val, 8); break;
+    case 'x':
+    case 'X': text = ZvNumber_ToBase(val, 16); break;
+    default:
+        _ZvErr_BadInternalCall(kSourceName, __LINE__);
+        return nullptr;
+    }
+    if (!text) return nullptr;
+    if (!ZvUnicode_Check(text)) {
+        Zv_DECREF(text);
+        ZvErr_SetString(ZvExc_TypeError, "integer string conversion did not return a str");
+        return nullptr;
+    }
+    Zv_ssize_t length;
+    const char* s = _ZvUnicode_AsStringAndSize(text, &length);
+    if (!s) {
+        Zv_DECREF(text);
+        return nullptr;
+    }
+    if (length > INT_MAX) {
+        Zv_DECREF(text);
+        ZvErr_SetString(ZvExc_ValueError, "string too large in _ZvBytes_FormatLong");
+        return nullptr;
+    }
+    if (length > 0 && s[length - 1] == 'L') --length;
+    // The text is copied, never edited in place: the str may be shared (a subclass's own
+    // conversion can return any str, interned ones included).
+    bool negative = length > 0 && s[0] == '-';
+    Zv_ssize_t prefix = (type == 'o' || type == 'x' || type == 'X') ? 2 : 0;
+    Zv_ssize_t numnondigits = (negative ? 1 : 0) + prefix;
+    Zv_ssize_t numdigits = length - numnondigits;
+    if (numdigits < 0) numdigits = 0;
+    bool keep_prefix = (flags & FMT_FLAG_ALT) != 0;
+    Zv_ssize_t zeros = prec > numdigits ? prec - numdigits : 0;
+    Zv_ssize_t out_len = (negative ? 1 : 0) + (keep_prefix ? prefix : 0) + zeros + numdigits;
+    ZvObject* owner = ZvBytes_FromStringAndSize(nullptr, out_len);
+    if (!owner) {
+        Zv_DECREF(text);
+        return nullptr;
+    }
+    char* w = ZvBytes_AS_STRING(owner);
+    if (negative) *w++ = '-';
+    if (keep_prefix && prefix) {
+        std::memcpy(w, s + (negative ? 1 : 0), (size_t)prefix);
+        w += prefix;
+    }
+    for (Zv_ssize_t i = 0; i < zeros; ++i) *w++ = '0';
+    std::memcpy(w, s + numnondigits, (size_t)numdigits);
+    Zv_DECREF(text);
+    char* buf = ZvBytes_AS_STRING(owner);
+    if (type == 'X')
+        for (Zv_ssize_t i = 0; i < out_len; ++i)
+            if (buf[i] >= 'a' && buf[i] <= 'x') buf[i] = (char)(buf[i] - 'a' + 'A');
+    *pbuf = buf;
+    *plen = (int)out_len;
+    return owner;
+}
+
+ZvObject* ZvUnicodeUCS2_Format(ZvObject* format, ZvObject* args) {
+    if (!format || !args) {
+        _ZvErr_BadInternalCall(kSourceName, __LINE__);
+        return nullptr;
+    }
+    ZvObject* uformat = ZvUnicodeUCS2_FromObject(format);
+    if (!uformat) return nullptr;
+    const ZvCodeUnit* fmt = str_units(uformat);
+    const Zv_ssize_t n = str_length(uformat);
+    Output out;
+    ZvObject* owned_args = nullptr;  // a value fetched by key
+    ZvObject* result = nullptr;
+    Zv_ssize_t arglen, argidx;
+    ZvObject* dict = nullptr;
+    const bool is_tuple = ZvType_FastSubclass(Zv_TYPE(args), ZV_TYPE_TUPLE_SUBCLASS);
+    if (is_tuple) {
+        arglen = ZvTuple_GET_SIZE(args);
+        argidx = 0;
+    } else {
+        arglen = -1;
+        argidx = -2;
+    }
+    if (!is_tuple && !ZvUnicode_Check(args) && Zv_TYPE(args)->tp_mapping_slots) dict = args;
+    if (!out.init(n + 100)) goto done;
+
+    for (Zv_ssize_t i = 0; i < n;) {
+        if (fmt[i] != '%') {
+            if (!out.reserve(1, n - i)) goto done;
+            out.put(fmt[i++]);
+            continue;
+        }
+        ++i;
+        {
+            int flags = 0;
+            Zv_ssize_t width = -1;
+            int prec = -1;
+            ZvCodeUnit c = 0;
+            ZvCodeUnit fill = ' ';
+            bool signed_number = false;
+            ZvObject* v = nullptr;
+            ZvObject* temp = nullptr;
+            const ZvCodeUnit* pbuf = nullptr;
+            Zv_ssize_t len = 0;
+            ZvCodeUnit charbuf[10];
+            ZvCodeUnit sign = 0;
+            bool prefixed;
+
+            if (i < n && fmt[i] == '(') {
+                if (!dict) {
+                    ZvErr_SetString(ZvExc_TypeError, "format requires a mapping");
+                    goto done;
+                }
+                Zv_ssize_t keystart = ++i;
+                int pcount = 1;
+                while (pcount > 0 && i < n) {
+                    if (fmt[i] == ')')
+                        --pcount;
+                    else if (fmt[i] == '(')
+                        ++pcount;
+                    ++i;
+                }
+                if (pcount > 0) {
+                    ZvErr_SetString(ZvExc_ValueError, "incomplete format key");
+                    goto done;
+                }
+                ZvObject* key = ZvUnicodeUCS2_FromUnicode(fmt + keystart, i - 1 - keystart);
+                if (!key) goto done;
+                ZvObject* value = ZvObject_GetItem(dict, key);
+                Zv_DECREF(key);
+                if (!value) goto done;
+                Zv_XDECREF(owned_args);
+                owned_args = value;
+                args = value;
+                arglen = -1;
+                argidx = -2;
+            }
+            for (; i < n; ++i) {
+                ZvCodeUnit f = fmt[i];
+                if (f == '-') flags |= FMT_FLAG_LEFT;
+                else if (f == '+') flags |= FMT_FLAG_SIGN;
+                else if (f == ' ') flags |= FMT_FLAG_SPACE;
+                else if (f == '#') flags |= FMT_FLAG_ALT;
+                else if (f == '0') flags |= FMT_FLAG_ZERO;
+                else break;
+            }
+            if (i < n && fmt[i] == '*') {
+                v = getnextarg(args, arglen, &argidx);
+                if (!v) goto done;
+                if (!ZvLong_Check(v)) {
+                    ZvErr_SetString(ZvExc_TypeError, "* wants int");
+                    goto done;
+                }
+                long w = ZvLong_AsLong(v);
+                if (w == -1 && ZvErr_Occurred()) goto done;
+                if (w < 0) {
+                    flags |= FMT_FLAG_LEFT;
+                    w = -w;
+                }
+                width = w;
+                ++i;
+            } else if (i < n && is_digit_unit(fmt[i])) {
+                width = 0;
+                while (i < n && is_digit_unit(fmt[i])) {
+                    Zv_ssize_t next;
+                    if (__builtin_mul_overflow(width, (Zv_ssize_t)10, &next) ||
+                        __builtin_add_overflow(next, (Zv_ssize_t)(fmt[i] - '0'), &next)) {
+                        ZvErr_SetString(ZvExc_ValueError, "width too big");
+                        goto done;
+                    }
+                    width = next;
+                    ++i;
+                }
+            }
+            if (i < n && fmt[i] == '.') {
+                prec = 0;
+                ++i;
+                if (i < n && fmt[i] == '*') {
+                    v = getnextarg(args, arglen, &argidx);
+                    if (!v) goto done;
+                    if (!ZvLong_Check(v)) {
+                        ZvErr_SetString(ZvExc_TypeError, "* wants int");
+                        goto done;
+                    }
+                    long p = ZvLong_AsLong(v);
+                    if (p == -1 && ZvErr_Occurred()) goto done;
+                    // Only the low 32 bits are kept, as a signed int.
+                    prec = (int)(uint32_t)(unsigned long)p;
+                    if (prec < 0) prec = 0;
+                    ++i;
+                } else {
+                    while (i < n && is_digit_unit(fmt[i])) {
+                        int next;
+                        if (__builtin_mul_overflow(prec, 10, &next) ||
+                            __builtin_add_overflow(next, (int)(fmt[i] - '0'), &next)) {
+                            ZvErr_SetString(ZvExc_ValueError, "prec too big");
+                            goto done;
+                        }
+                        prec = next;
+                        ++i;
+                    }
+                }
+            }
+            if (i < n && (fmt[i] == 'h' || fmt[i] == 'l' || fmt[i] == 'L')) ++i;
+            if (i >= n) {
+                ZvErr_SetString(ZvExc_ValueError, "incomplete format");
+                goto done;
+            }
+            c = fmt[i++];
+            if (c != '%') {
+                v = getnextarg(args, arglen, &argidx);
+                if (!v) goto done;
+            }
+
+            switch (c) {
+            case '%':
+                charbuf[0] = '%';
+                pbuf = charbuf;
+                len = 1;
+                break;
+            case 's':
+            case 'r':
+            case 'a':
+                if (c == 's' && ZvUnicode_Check(v)) {
+                    Zv_INCREF(v);
+                    temp = v;
+                } else {
+                    temp = c == 's' ? ZvObject_Str(v) : c == 'r' ? ZvObject_Repr(v) : ZvObject_ASCII(v);
+                    if (!temp) goto done;
+                    if (!ZvUnicode_Check(temp)) {
+                        Zv_DECREF(temp);
+                        ZvErr_SetString(ZvExc_TypeError, "%s argument has non-string str()");
+                        goto done;
+                    }
+                }
+                pbuf = str_units(temp);
+                len = str_length(temp);
+                if (prec >= 0 && len > prec) len = prec;
+                break;
+            case 'i':
+            case 'd':
+            case 'u':
+            case 'o':
+            case 'x':
+            case 'X': {
+                if (c == 'i') c = 'd';
+                bool ok = false;
+                if (ZvNumber_Check(v)) {
+                    ZvObject* iobj;
+                    if (ZvLong_Check(v)) {
+                        Zv_INCREF(v);
+                        iobj = v;
+                    } else {
+                        iobj = ZvNumber_Long(v);
+                    }
+                    if (iobj) {
+                        if (ZvLong_Check(iobj)) {
+                            ok = true;
+                            temp = formatlong(iobj, flags, prec, c);
+                            Zv_DECREF(iobj);
+                            if (!temp) goto done;
+                        } else {
+                            Zv_DECREF(iobj);
+                        }
+                    }
+                }
+                if (!ok) {
+                    ZvErr_Clear();
+                    ZvErr_Format(ZvExc_TypeError, "%%%c format: a number is required, not %.200s", (int)c,
+                                 Zv_TYPE(v)->tp_name);
+                    goto done;
+                }
+                pbuf = str_units(temp);
+                len = str_length(temp);
+                signed_number = true;
+                if (flags & FMT_FLAG_ZERO) fill = '0';
+                break;
+            }
+            case 'e':
+            case 'E':
+            case 'f':
+            case 'F':
+            case 'g':
+            case 'G':
+                temp = formatfloat(v, flags, prec, c);
+                if (!temp) goto done;
+                pbuf = str_units(temp);
+                len = str_length(temp);
+                signed_number = true;
+                if (flags & FMT_FLAG_ZERO) fill = '0';
+                break;
+            case 'c': {
+                int k = formatchar(charbuf, v);
+                if (k < 0) goto done;
+                pbuf = charbuf;
+                len = k;
+                break;
+            }
+            default:
+                ZvErr_Format(ZvExc_ValueError, "unsupported format character '%c' (0x%x) at index %zd",
+                             (c >= 31 && c <= 126) ? (int)c : '?', (unsigned)c, i - 1);
+                goto done;
+            }
+
+            if (signed_number) {
+                if (len > 0 && (pbuf[0] == '-' || pbuf[0] == '+')) {
+                    sign = pbuf[0];
+                    ++pbuf;
+                    --len;
+                } else if (flags & FMT_FLAG_SIGN) {
+                    sign = '+';
+                } else if (flags & FMT_FLAG_SPACE) {
+                    sign = ' ';
+                }
+            }
+            if (width < len) width = len;
+            if (!out.reserve(width + (sign ? 1 : 0), n - i)) {
+                Zv_XDECREF(temp);
+                goto done;
+            }
+            if (sign) {
+                if (fill != ' ') out.put(sign);
+                if (width > len) --width;
+            }
+            prefixed = (flags & FMT_FLAG_ALT) && (c == 'x' || c == 'X' || c == 'o') && len >= 2;
+            const ZvCodeUnit* prefix_units = pbuf;
+            if (prefixed) {
+                if (fill != ' ') out.put(pbuf, 2);
+                pbuf += 2;
+                width -= 2;
+                if (width < 0) width = 0;
+                len -= 2;
+            }
+            if (!(flags & FMT_FLAG_LEFT))
+                while (width > len) {
+                    out.put(fill);
+                    --width;
+                }
+            if (fill == ' ') {
+                if (sign) out.put(sign);
+                if (prefixed) out.put(prefix_units, 2);
+            }
+            out.put(pbuf, len);
+            while (width > len) {
+                out.put(' ');
+                --width;
+            }
+            Zv_XDECREF(temp);
+        }
+    }
+    if (argidx < arglen && !dict) {
+        ZvErr_SetString(ZvExc_TypeError, "not all arguments converted during string formatting");
+        goto done;
+    }
+    result = out.finish();
+done:
+    Zv_XDECREF(owned_args);
+    Zv_DECREF(uformat);
+    return result;
+}
+
+}  // extern "C"
