@@ -376,3 +376,101 @@ TEST(FunctionObject, ClassMethodBindsTheClass) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace zv;
+using vmtest::Asm;
+using vmtest::int_;
+using vmtest::str_;
+
+// f(1, *<star>, **<starstar>) where f(a, *rest, **kw) returns (a, rest, kw)
+zv::Ref call_star(ZvObject* star, ZvObject* starstar, std::vector<Kw> keywords = {}) {
+    FunctionSpec s{{"a", "rest", "kw"}, 1, 0, CODE_FAST_LOCALS | CODE_NEW_LOCALS | CODE_STAR_ARGS | CODE_STAR_KWARGS};
+    Asm a;
+    a.op(PUSH_CONST, a.konst(function_code(s)));
+    a.op(NEW_FUNCTION, 0);
+    a.op(PUSH_CONST, a.konst(int_(1)));
+    for (const Kw& k : keywords) {
+        a.op(PUSH_CONST, a.konst(str_(k.name)));
+        a.op(PUSH_CONST, a.konst(int_(k.value)));
+    }
+    if (star) a.op(PUSH_CONST, a.konst(zv::Ref::borrow(star)));
+    if (starstar) a.op(PUSH_CONST, a.konst(zv::Ref::borrow(starstar)));
+    int op = star && starstar ? CALL_STAR_STARSTAR : star ? CALL_STAR : CALL_STARSTAR;
+    a.op(op, 1 | static_cast<int>(keywords.size()) << 8);
+    a.op(RETURN_TOP);
+    return a.run();
+}
+
+TEST(Binding, StarCalls) {
+    ZVTEST_REQUIRE_EXCEPTIONS();
+    zv::Ref seq = zv::Ref::steal(ZvList_New(0));
+    ZvList_Append(seq.get(), int_(2).get());
+    zv::Ref map = zv::Ref::steal(ZvDict_New());
+    ZvDict_SetItemString(map.get(), "q", int_(3).get());
+    zv::Ref r = call_star(seq.get(), map.get(), {{"z", 4}});
+    ASSERT_TRUE(r) << vmtest::error_text();
+    EXPECT_EQ(longs_of(ZvTuple_GET_ITEM(r.get(), 1)), (std::vector<long>{2}));
+    ZvObject* kw = ZvTuple_GET_ITEM(r.get(), 2);
+    EXPECT_EQ(vmtest::as_long(ZvDict_GetItemString(kw, "q")), 3);
+    EXPECT_EQ(vmtest::as_long(ZvDict_GetItemString(kw, "z")), 4);
+    EXPECT_EQ(ZvDict_Size(map.get()), 1);  // the caller's mapping is copied, not changed
+
+    zv::Ref n = int_(5);
+    EXPECT_FALSE(call_star(n.get(), nullptr));
+    // The format language has precision but no width: "%200s" prints the bare name.
+    EXPECT_TRUE(vmtest::raised(ZvExc_TypeError, "f() argument after * must be a sequence, not int"));
+    EXPECT_FALSE(call_star(nullptr, n.get()));
+    EXPECT_TRUE(vmtest::raised(ZvExc_TypeError, "f() argument after ** must be a mapping, not int"));
+    EXPECT_FALSE(call_star(nullptr, map.get(), {{"q", 1}}));
+    EXPECT_TRUE(vmtest::raised(ZvExc_TypeError, "f() got multiple values for keyword argument 'q'"));
+}
+
+std::vector<int>* profile_events = nullptr;
+int record_profile(ZvObject*, ZvFrameInstance*, int what, ZvObject*) {
+    profile_events->push_back(what);
+    return 0;
+}
+ZvObject* seven(ZvObject*, ZvObject*) { return ZvLong_FromLong(7); }
+ZvMethodEntry seven_entry = {"seven", seven, METH_NO_ARGS, nullptr};
+
+TEST(Binding, ProfileHookSeesCCallsFromBytecode) {
+    zv::Ref fn = zv::Ref::steal(ZvCFunction_NewEx(&seven_entry, nullptr, nullptr));
+    Asm a;
+    a.op(PUSH_CONST, a.konst(zv::Ref::borrow(fn.get())));
+    a.op(CALL, 0);
+    a.op(RETURN_TOP);
+    std::vector<int> seen;
+    profile_events = &seen;
+    ZvThreadState* ts = zvtest::thread_state();
+    ts->profile_hook = record_profile;
+    ts->hooks_enabled = 1;
+    zv::Ref r = a.run();
+    ts->profile_hook = nullptr;
+    ts->hooks_enabled = 0;
+    profile_events = nullptr;
+    ASSERT_TRUE(r) << vmtest::error_text();
+    EXPECT_EQ(vmtest::as_long(r.get()), 7);
+    EXPECT_EQ(seen, (std::vector<int>{TRACE_EVENT_CALL, TRACE_EVENT_C_CALL, TRACE_EVENT_C_RETURN,
+                                      TRACE_EVENT_RETURN}));
+}
+
+TEST(Binding, BuiltinArgumentCountErrors) {
+    ZVTEST_REQUIRE_EXCEPTIONS();
+    zv::Ref fn = zv::Ref::steal(ZvCFunction_NewEx(&seven_entry, nullptr, nullptr));
+    Asm a;
+    a.op(PUSH_CONST, a.konst(zv::Ref::borrow(fn.get())));
+    a.op(PUSH_CONST, a.konst(int_(1)));
+    a.op(CALL, 1);
+    a.op(RETURN_TOP);
+    EXPECT_FALSE(a.run());
+    EXPECT_TRUE(vmtest::raised(ZvExc_TypeError, "seven() takes no arguments (1 given)"));
+    EXPECT_STREQ(ZvEval_GetFuncName(fn.get()), "seven");
+    EXPECT_STREQ(ZvEval_GetFuncDesc(fn.get()), "()");
+    zv::Ref n = int_(1);
+    EXPECT_STREQ(ZvEval_GetFuncName(n.get()), "int");
+    EXPECT_STREQ(ZvEval_GetFuncDesc(n.get()), " object");
+}
+
+}  // namespace
