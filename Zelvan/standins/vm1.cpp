@@ -25,7 +25,7 @@ ZV_WEAK int ZvTraceBack_Here(ZvFrameInstance*) { return 0; }
 ZV_WEAK ZvObject* ZvSet_New(ZvObject*) { return not_yet("ZvSet_New"), nullptr; }
 ZV_WEAK int ZvSet_Add(ZvObject*, ZvObject*) { return not_yet("ZvSet_Add"), -1; }
 
-// Stand-in: concatenation through a unit buffer; no % formatting yet.
+// Stand-in: concatenation through a unit buffer.
 ZV_WEAK ZvObject* ZvUnicodeUCS2_Concat(ZvObject* a, ZvObject* b) {
     if (!ZvUnicode_Check(a) || !ZvUnicode_Check(b)) {
         ZvErr_SetString(ZvExc_TypeError, "can only concatenate str to str");
@@ -38,7 +38,6 @@ ZV_WEAK ZvObject* ZvUnicodeUCS2_Concat(ZvObject* a, ZvObject* b) {
     std::memcpy(ZvUnicode_AS_UNICODE(r) + na, ZvUnicode_AS_UNICODE(b), nb * sizeof(ZvCodeUnit));
     return r;
 }
-ZV_WEAK ZvObject* ZvUnicodeUCS2_Format(ZvObject*, ZvObject*) { return not_yet("str % formatting"), nullptr; }
 
 // Stand-in: no module objects yet.
 ZV_WEAK ZvObject* ZvModule_GetDict(ZvObject*) { return nullptr; }

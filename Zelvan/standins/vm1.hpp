@@ -19,7 +19,6 @@ ZV_API int ZvSet_Add(ZvObject *set, ZvObject *key);
 
 // str operations.
 ZV_API ZvObject *ZvUnicodeUCS2_Concat(ZvObject *left, ZvObject *right);
-ZV_API ZvObject *ZvUnicodeUCS2_Format(ZvObject *format, ZvObject *args);
 
 // Modules.
 ZV_API extern ZvTypeInstance ZvModule_Type;

@@ -554,3 +554,18 @@ TEST(Eval, ClassBodyLocalsAndStarImport) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Eval, RemainderOfAnExactStrFormats) {
+    vmtest::Asm a;
+    a.op(zv::PUSH_CONST, a.konst(vmtest::str_("%d items")));
+    a.op(zv::PUSH_CONST, a.konst(vmtest::int_(3)));
+    a.op(zv::BIN_MOD);
+    a.op(zv::RETURN_TOP);
+    zv::Ref r = a.run();
+    ASSERT_TRUE(r) << vmtest::error_text();
+    EXPECT_EQ(zvtest::text_of(r.get()), "3 items");
+}
+
+}  // namespace
