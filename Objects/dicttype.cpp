@@ -574,7 +574,6 @@ ZvObject* dict_iter(ZvObject* d) { return new_dict_iter(d, &ZvDictIterKey_Type);
 
 // ---- Views ----------------------------------------------------------------------------------
 
-extern "C" ZV_API ZvObject* ZvSet_New(ZvObject* iterable);
 
 namespace zv {
 

@@ -57,8 +57,6 @@ ZV_PLACEHOLDER_TYPE(ZvModule_Type, "module");
 ZV_PLACEHOLDER_TYPE(ZvByteArray_Type, "bytearray");
 ZV_PLACEHOLDER_TYPE(ZvTraceBack_Type, "traceback");
 ZV_PLACEHOLDER_TYPE(ZvSuper_Type, "super");
-ZV_PLACEHOLDER_TYPE(ZvSet_Type, "set");
-ZV_PLACEHOLDER_TYPE(ZvFrozenSet_Type, "frozenset");
 ZV_PLACEHOLDER_TYPE(ZvMemoryView_Type, "memoryview");
 ZV_PLACEHOLDER_TYPE(ZvStdPrinter_Type, "stderrprinter");
 ZV_PLACEHOLDER_TYPE(ZvGen_Type, "generator");

@@ -22,8 +22,6 @@ ZV_API extern ZvTypeInstance ZvEllipsis_Type;
 ZV_API extern ZvTypeInstance ZvTraceBack_Type;
 ZV_API extern ZvTypeInstance ZvSuper_Type;
 ZV_API extern ZvTypeInstance ZvRange_Type;
-ZV_API extern ZvTypeInstance ZvSet_Type;
-ZV_API extern ZvTypeInstance ZvFrozenSet_Type;
 ZV_API extern ZvTypeInstance ZvComplex_Type;
 ZV_API extern ZvTypeInstance ZvFloat_Type;
 ZV_API extern ZvTypeInstance ZvMemoryView_Type;

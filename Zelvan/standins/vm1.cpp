@@ -22,8 +22,6 @@ ZV_WEAK ZvObject* ZvGen_New(ZvFrameInstance* f) {
 ZV_WEAK int ZvTraceBack_Here(ZvFrameInstance*) { return 0; }
 
 // Stand-in: no sets yet.
-ZV_WEAK ZvObject* ZvSet_New(ZvObject*) { return not_yet("ZvSet_New"), nullptr; }
-ZV_WEAK int ZvSet_Add(ZvObject*, ZvObject*) { return not_yet("ZvSet_Add"), -1; }
 
 // Stand-in: concatenation through a unit buffer.
 ZV_WEAK ZvObject* ZvUnicodeUCS2_Concat(ZvObject* a, ZvObject* b) {

@@ -13,9 +13,6 @@ ZV_API int ZvArg_ParseTuple(ZvObject *args, const char *format, ...);
 ZV_API ZvObject *ZvGen_New(struct ZvFrameInstance *frame);
 ZV_API int ZvTraceBack_Here(struct ZvFrameInstance *frame);
 
-// Sets.
-ZV_API ZvObject *ZvSet_New(ZvObject *iterable);
-ZV_API int ZvSet_Add(ZvObject *set, ZvObject *key);
 
 // str operations.
 ZV_API ZvObject *ZvUnicodeUCS2_Concat(ZvObject *left, ZvObject *right);
