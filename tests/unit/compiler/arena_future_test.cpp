@@ -212,3 +212,54 @@ TEST(AstRecords, NodeSetAndLayout) {
 }
 
 }  // namespace
+
+#include <vector>
+
+#include "ast_walk.hpp"
+
+namespace {
+
+// Counts records iteratively through the generic visitor; returns -1 when building failed.
+long count_records(const std::string& src, long* deepest = nullptr) {
+    ZvParseErrorInfo err;
+    ZvNode* tree = ZvParser_ParseString(src.c_str(), &_ZvParser_Grammar, 257, &err);
+    if (!tree) return -1;
+    ZvArena* arena = ZvArena_New();
+    ZvAstMod* mod = ZvAST_FromNode(tree, nullptr, "<walk>", arena);
+    long count = -1;
+    if (mod) {
+        count = 0;
+        std::vector<std::pair<zv::ast::NodeRef, long>> stack{{{zv::astmeta::T::mod, mod}, 1}};
+        long max_depth = 0;
+        while (!stack.empty()) {
+            auto [n, depth] = stack.back();
+            stack.pop_back();
+            ++count;
+            if (depth > max_depth) max_depth = depth;
+            zv::ast::for_each_child(n, [&](zv::ast::NodeRef c) { stack.push_back({c, depth + 1}); });
+        }
+        if (deepest) *deepest = max_depth;
+    }
+    ZvArena_Free(arena);
+    ZvNode_Free(tree);
+    return count;
+}
+
+TEST(AstWalk, VisitsEveryRecordOnce) {
+    ZVTEST_REQUIRE_EXCEPTIONS();
+    // Module, Assign, Name x, BinOp, Num 1, Num 2
+    EXPECT_EQ(count_records("x = 1 + 2\n"), 6);
+    // Module, FunctionDef, arguments, arg a, arg b, Name int (its annotation), arg c, Num 1
+    // (c's default), Return, Name a; the NULL default of b is skipped
+    EXPECT_EQ(count_records("def f(a, *, b: int, c=1): return a\n"), 10);
+    // Module, Expr, Compare, Name a, Name b, Name c (the ops are ints, not records)
+    EXPECT_EQ(count_records("a < b < c\n"), 6);
+    // a 50,000-term chain: as deep as it is long, walked without native recursion
+    std::string sum = "x = 1";
+    for (int i = 0; i < 50000; ++i) sum += "+1";
+    long deepest = 0;
+    EXPECT_EQ(count_records(sum + "\n", &deepest), 3 + 50000 * 2 + 1);
+    EXPECT_EQ(deepest, 3 + 50000);
+}
+
+}  // namespace
