@@ -271,6 +271,18 @@ ZvObject* dict_fromkeys(ZvObject* cls, ZvObject* args) {
         }
         return d.release();
     }
+    if (ZvDict_CheckExact(d.get()) && ZvAnySet_CheckExact(seq)) {
+        if (presize(d.get(), ZvSet_Size(seq)) < 0) return nullptr;
+        Zv_ssize_t pos = 0;
+        ZvObject* key;
+        Zv_hash_t hash;
+        while (_ZvSet_NextEntry(seq, &pos, &key, &hash) == 1) {
+            Zv_INCREF(key);
+            Zv_INCREF(value);
+            if (zv::dict_insert(d.get(), key, hash, value) != 0) return nullptr;
+        }
+        return d.release();
+    }
     Ref it = Ref::steal(ZvObject_GetIter(seq));
     if (!it) return nullptr;
     bool exact = ZvDict_CheckExact(d.get());

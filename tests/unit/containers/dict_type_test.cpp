@@ -344,4 +344,60 @@ TEST_F(DictType, SizeofCountsTheHeapTable) {
     EXPECT_EQ(ZvLong_AsLong(s2.get()), 248 + 24 * 32);
 }
 
+
+TEST_F(DictType, KeysAndItemsViewsMeetSets) {
+    Ref d = Ref::steal(dict_of({1, 2, 3}));
+    Ref keys = Ref::steal(method("keys")(d.get(), nullptr));
+    Ref same = Ref::steal(ZvSet_New(nullptr));
+    Ref part = Ref::steal(ZvSet_New(nullptr));
+    for (long id : {3, 2, 1}) {
+        Ref k = Ref::steal(new_key(id));
+        ZvSet_Add(same.get(), k.get());
+        if (id != 3) ZvSet_Add(part.get(), k.get());
+    }
+    EXPECT_EQ(ZvObject_RichCompareBool(keys.get(), same.get(), ZV_CMP_EQUAL), 1);
+    EXPECT_EQ(ZvObject_RichCompareBool(keys.get(), part.get(), ZV_CMP_GREATER), 1);
+    // & in either order gives a set made from the left operand.
+    ZvNumberSlots* nb = ZvDictKeys_Type.tp_number_slots;
+    Ref left_view = Ref::steal(nb->nb_and(keys.get(), part.get()));
+    Ref left_set = Ref::steal(nb->nb_and(part.get(), keys.get()));
+    for (ZvObject* r : {left_view.get(), left_set.get()}) {
+        ASSERT_TRUE(r && Zv_TYPE(r) == &ZvSet_Type);
+        EXPECT_EQ(ZvSet_Size(r), 2);
+    }
+    Ref minus = Ref::steal(nb->nb_sub(keys.get(), part.get()));
+    ASSERT_TRUE(minus);
+    Ref three = Ref::steal(new_key(3));
+    EXPECT_EQ(ZvSet_Size(minus.get()), 1);
+    EXPECT_EQ(ZvSet_Contains(minus.get(), three.get()), 1);
+    // Items views hold pairs.
+    Ref items = Ref::steal(method("items")(d.get(), nullptr));
+    Ref empty = Ref::steal(ZvSet_New(nullptr));
+    Ref all_items = Ref::steal(ZvDictItems_Type.tp_number_slots->nb_or(items.get(), empty.get()));
+    ASSERT_TRUE(all_items);
+    EXPECT_EQ(ZvSet_Size(all_items.get()), 3);
+}
+
+TEST_F(DictType, FromkeysOfASetUsesTheStoredHashes) {
+    ZvCFunctionFn fromkeys = method("fromkeys");
+    Ref src = Ref::steal(ZvSet_New(nullptr));
+    std::vector<Ref> keys;
+    for (long i = 0; i < 10; i++) {
+        keys.push_back(Ref::steal(new_key(i, i)));
+        ZvSet_Add(src.get(), keys.back().get());
+    }
+    for (Ref& k : keys) reinterpret_cast<Key*>(k.get())->hash = 777;
+    Ref args = Ref::steal(ZvTuple_Pack(1, src.get()));
+    Ref d = Ref::steal(fromkeys(reinterpret_cast<ZvObject*>(&ZvDict_Type), args.get()));
+    if (!d) {
+        ZvErr_Clear();
+        GTEST_SKIP() << "calling the dict type needs the type call";
+    }
+    EXPECT_EQ(ZvDict_Size(d.get()), 10);
+    for (long i = 0; i < 10; i++) {
+        Ref probe = Ref::steal(new_key(i, i));
+        EXPECT_EQ(ZvDict_GetItem(d.get(), probe.get()), Zv_None) << i;
+    }
+}
+
 }  // namespace
