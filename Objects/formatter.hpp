@@ -30,3 +30,8 @@ Zv_ssize_t get_integer(const ZvCodeUnit** p, const ZvCodeUnit* end, Zv_ssize_t* 
 void unknown_presentation_type(ZvCodeUnit type, const char* type_name);
 
 }  // namespace zv
+
+namespace zv {
+// str.__format__(spec): exactly one str argument.
+ZvObject* unicode__format__(ZvObject* self, ZvObject* args);
+}  // namespace zv

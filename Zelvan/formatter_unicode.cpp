@@ -8,6 +8,7 @@
 #include <cwchar>
 
 #include "formatter.hpp"
+#include "standins/tx4_deps.hpp"
 #include "stringlib/localeutil.hpp"
 #include "unicodeobject.hpp"
 
@@ -643,3 +644,13 @@ Zv_ssize_t _ZvBytes_InsertThousandsGroupingLocale(char* buffer, Zv_ssize_t n_buf
 }
 
 }  // extern "C"
+
+namespace zv {
+
+ZvObject* unicode__format__(ZvObject* self, ZvObject* args) {
+    ZvObject* spec;
+    if (!ZvArg_ParseTuple(args, "U:__format__", &spec)) return nullptr;
+    return _ZvUnicode_FormatAdvanced(self, str_units(spec), str_length(spec));
+}
+
+}  // namespace zv

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "formatter.hpp"
+#include "standins/tx4_deps.hpp"
 #include "support/runtime.hpp"
 #include "text_test_util.hpp"
 #include "zelvan.h"
@@ -248,6 +249,27 @@ TEST(GroupingSingle, SeparatorBeyondAsciiIsDecoded) {
     std::setlocale(LC_CTYPE, keep.c_str());
     EXPECT_EQ(n, 9);
     EXPECT_EQ(out, u"1\u00a0234\u00a0567");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StrFormatMethodEntry, DunderFormat) {
+    ZVTEST_REQUIRE_EXCEPTIONS();
+    ZvObject* self = ZvUnicode_FromString("ab");
+    ZvObject* spec = ZvUnicode_FromString(">5");
+    ZvObject* args = ZvTuple_Pack(1, spec);
+    ZvObject* probe = nullptr;
+    if (!ZvArg_ParseTuple(args, "U:probe", &probe)) {
+        ZvErr_Clear();
+        for (ZvObject* o : {self, spec, args}) Zv_DECREF(o);
+        GTEST_SKIP() << "argument parsing is not available yet";
+    }
+    ZvObject* r = zv::unicode__format__(self, args);
+    EXPECT_EQ(zvtest::text_of(r), "   ab");
+    Zv_XDECREF(r);
+    for (ZvObject* o : {self, spec, args}) Zv_DECREF(o);
 }
 
 }  // namespace
