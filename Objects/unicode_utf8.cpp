@@ -196,6 +196,19 @@ ZvObject* ZvUnicodeUCS2_EncodeUTF8(const ZvCodeUnit* units, Zv_ssize_t length, c
     for (Zv_ssize_t i = 0; i < length; ++i) {
         uint32_t u = units[i];
         if (u < 0x80) {
+            // A run of ASCII goes four units a word.
+            while (length - i >= 4) {
+                uint64_t word;
+                std::memcpy(&word, units + i, 8);
+                if (word & 0xFF80FF80FF80FF80ULL) break;
+                for (int k = 0; k < 4; ++k) w[k] = (char)units[i + k];
+                w += 4;
+                i += 4;
+            }
+            if (i == length) break;
+            u = units[i];
+        }
+        if (u < 0x80) {
             *w++ = (char)u;
         } else if (u < 0x800) {
             *w++ = (char)(0xC0 | (u >> 6));

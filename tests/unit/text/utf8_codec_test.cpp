@@ -384,6 +384,23 @@ TEST(Utf8EncodeSingle, StackAndHeapBuffersAgree) {
     }
 }
 
+// ASCII runs of every length around other units cross the four-units-a-word path.
+TEST(Utf8EncodeSingle, AsciiRunsOfEveryLength) {
+    for (int before = 0; before < 12; ++before) {
+        for (int after = 0; after < 12; ++after) {
+            std::u16string text(before, u'a');
+            text += u'\u00e9';
+            text += std::u16string(after, u'b');
+            text += u'\x7f';
+            std::string want = std::string(before, 'a') + "\xc3\xa9" + std::string(after, 'b') + "\x7f";
+            ASSERT_EQ(bytes_of(ZvUnicode_EncodeUTF8(reinterpret_cast<const ZvCodeUnit*>(text.data()),
+                                                    (Zv_ssize_t)text.size(), nullptr)),
+                      want)
+                << before << " " << after;
+        }
+    }
+}
+
 TEST(Utf8EncodeSingle, AsUTF8StringWantsAStr) {
     ZVTEST_REQUIRE_EXCEPTIONS();
     ZvObject* b = ZvBytes_FromString("x");
