@@ -9,6 +9,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "zelvan.h"
 
 namespace zv::stringlib {
@@ -28,7 +32,19 @@ inline Zv_ssize_t find_unit(const U* s, Zv_ssize_t n, U u) {
         const void* hit = std::memchr(s, (unsigned char)u, (size_t)n);
         return hit ? static_cast<const U*>(hit) - s : -1;
     } else {
-        for (Zv_ssize_t i = 0; i < n; ++i)
+        Zv_ssize_t i = 0;
+#if defined(__SSE2__)
+        if constexpr (sizeof(U) == 2) {
+            // Eight units a block, only blocks wholly inside the text.
+            const __m128i wanted = _mm_set1_epi16((short)u);
+            for (; n - i >= 8; i += 8) {
+                __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+                int hits = _mm_movemask_epi8(_mm_cmpeq_epi16(block, wanted));
+                if (hits) return i + (__builtin_ctz((unsigned)hits) >> 1);
+            }
+        }
+#endif
+        for (; i < n; ++i)
             if (s[i] == u) return i;
         return -1;
     }

@@ -115,7 +115,7 @@ TYPED_TEST(Search, NeverReadsPastTheEnd) {
     char* base = static_cast<char*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(base, MAP_FAILED);
     ASSERT_EQ(mprotect(base + page, page, PROT_NONE), 0);
-    const std::string texts[] = {"xxxxab", "abxxxa", "ab", "xaxbab", "aaaa"};
+    const std::string texts[] = {"xxxxab", "abxxxa", "ab", "xaxbab", "aaaa", "xxxxxxxxxxxxxxxxxb", "xxxxxxxxxxxxxxxxxxxxxxx"};
     const std::string needles[] = {"ab", "ba", "xab", "b", "aaa", "abab"};
     for (const std::string& t : texts) {
         U* hay = reinterpret_cast<U*>(base + page) - t.size();
