@@ -400,4 +400,77 @@ TEST_F(DictType, FromkeysOfASetUsesTheStoredHashes) {
     }
 }
 
+
+// ---- A dict subclass with __missing__ ----------------------------------------------------
+
+struct MissingCallable {
+    ZvObject ob_base;
+};
+int g_missing_calls = 0;
+ZvObject* missing_call(ZvObject*, ZvObject* args, ZvObject*) {
+    ++g_missing_calls;
+    // The value for an absent key k is a key with id k.id + 1000.
+    return new_key(id_of(ZvTuple_GET_ITEM(args, 0)) + 1000);
+}
+void missing_destroy(ZvObject* o) { ZvObject_Free(o); }
+ZvTypeInstance MissingCallableType = {
+    .ob_base = ZV_VAR_OBJECT_HEAD_INIT(&ZvType_Type, 0),
+    .tp_name = "missingcallable",
+    .tp_basicsize = sizeof(MissingCallable),
+    .tp_destroy = missing_destroy,
+    .tp_call = missing_call,
+    .tp_flags = ZV_TYPE_HAS_VERSION,
+};
+
+// A subclass of dict whose namespace holds __missing__; it lives for the process, as
+// readied types are linked into their base.
+ZvTypeInstance* missing_dict_type() {
+    static ZvTypeInstance type;
+    if (type.tp_flags & ZV_TYPE_READY) return &type;
+    type = ZvDict_Type;
+    type.ob_base.base.refcount = 1;
+    type.tp_name = "missingdict";
+    type.tp_base = &ZvDict_Type;
+    type.tp_flags &= ~(ZV_TYPE_READY | ZV_TYPE_DICT_SUBCLASS);
+    type.tp_bases = type.tp_mro = type.tp_subclasses = type.tp_weakrefs = nullptr;
+    type.tp_dict = ZvDict_New();
+    auto* callable = static_cast<MissingCallable*>(ZvObject_Malloc(sizeof(MissingCallable)));
+    callable->ob_base.refcount = 1;
+    callable->ob_base.type = &MissingCallableType;
+    ZvDict_SetItemString(type.tp_dict, "__missing__", reinterpret_cast<ZvObject*>(callable));
+    Zv_DECREF(callable);
+    if (ZvType_Ready(&type) < 0) return nullptr;
+    return &type;
+}
+
+TEST_F(DictType, MissingSuppliesAbsentKeysOfASubclassOnSubscriptsOnly) {
+    ZvTypeInstance* type = missing_dict_type();
+    if (!type) {
+        ZvErr_Clear();
+        GTEST_SKIP() << "the type cannot be readied yet";
+    }
+    Ref noargs = Ref::steal(ZvTuple_New(0));
+    Ref d = Ref::steal(type->tp_new(type, noargs.get(), nullptr));
+    ASSERT_TRUE(d && ZvDict_Check(d.get()));
+    Ref present = Ref::steal(new_key(1));
+    Ref absent = Ref::steal(new_key(2));
+    ZvDict_SetItem(d.get(), present.get(), Zv_True);
+    g_missing_calls = 0;
+    Ref v = Ref::steal(ZvObject_GetItem(d.get(), absent.get()));
+    ASSERT_TRUE(v);
+    EXPECT_EQ(id_of(v.get()), 1002);
+    EXPECT_EQ(ZvDict_Size(d.get()), 1) << "__missing__ does not store";
+    Ref p = Ref::steal(ZvObject_GetItem(d.get(), present.get()));
+    EXPECT_EQ(p.get(), Zv_True);
+    Ref get_args = Ref::steal(ZvTuple_Pack(1, absent.get()));
+    Ref got = Ref::steal(method("get")(d.get(), get_args.get()));
+    EXPECT_EQ(got.get(), Zv_None) << "get never calls __missing__";
+    EXPECT_EQ(g_missing_calls, 1);
+    // An exact dict raises KeyError.
+    Ref plain = Ref::steal(ZvDict_New());
+    EXPECT_EQ(ZvObject_GetItem(plain.get(), absent.get()), nullptr);
+    EXPECT_TRUE(took_error(ZvExc_KeyError));
+    EXPECT_EQ(g_missing_calls, 1);
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 // Tuples: the shared empty tuple, free lists, hashing, resizing, slicing and comparison.
 #include "test_types.hpp"
+#include "gcmodule.hpp"
 #include "ref.hpp"
 
 using namespace zvtest;
@@ -105,6 +106,9 @@ TEST_F(Tuple, ResizeGrowsShrinksAndHandlesTheEmptyTuple) {
 }
 
 TEST_F(Tuple, FreeListHoldsAtMost2000PerLength) {
+    // No collection may free other tuples onto the lists while this one counts.
+    int was_enabled = zv::gc_state().enabled;
+    zv::gc_set_enabled(0);
     ZvTuple_ClearFreeList();
     std::vector<ZvObject*> made;
     for (int i = 0; i < 2500; i++) made.push_back(ZvTuple_New(3));
@@ -114,6 +118,7 @@ TEST_F(Tuple, FreeListHoldsAtMost2000PerLength) {
     EXPECT_EQ(ZvTuple_ClearFreeList(), 0);
     Ref again = Ref::steal(ZvTuple_New(0));
     EXPECT_EQ(again.get(), empty.get()) << "the empty tuple is not on the free lists";
+    zv::gc_set_enabled(was_enabled);
 }
 
 TEST_F(Tuple, SlicingClipsAndReturnsItselfWhenWhole) {

@@ -33,6 +33,17 @@ size_t arenas_in_use() {
     return s.arenas_in_use;
 }
 
+// Allocates blocks of the size until one comes from an arena made during this call: the
+// first block of a pool that has never served anything, whatever earlier tests left.
+void* first_block_of_new_arena(Blocks& bl, size_t size) {
+    size_t before = arenas_in_use();
+    for (;;) {
+        void* p = bl.add(size);
+        if (!p) return nullptr;
+        if (arenas_in_use() > before) return p;
+    }
+}
+
 TEST(Allocator, SizeClassesAndLimits) {
     struct Case {
         size_t request;
@@ -72,12 +83,9 @@ TEST(Allocator, SizeClassesAndLimits) {
 TEST(Allocator, PoolFillsThenNextPoolAndFullPoolComesFirstAgain) {
     Blocks bl;
     // Fill whatever 8-byte pools are partly used, then start on a fresh pool.
-    for (;;) {
-        void* p = bl.add(8);
-        uintptr_t off = reinterpret_cast<uintptr_t>(p) % om::kPoolSize;
-        if (off == om::kPoolHeaderSize) break;   // first block of a new pool
-    }
-    void* first = bl.v.back();
+    void* first = first_block_of_new_arena(bl, 8);
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(first) % om::kPoolSize, om::kPoolHeaderSize);
     uintptr_t pool = reinterpret_cast<uintptr_t>(first) & ~(om::kPoolSize - 1);
     // 506 blocks of 8 bytes fit a pool; the 507th needs another.
     for (int i = 1; i < 506; ++i) {
@@ -98,11 +106,10 @@ TEST(Allocator, PoolFillsThenNextPoolAndFullPoolComesFirstAgain) {
 
 TEST(Allocator, LargestClassHoldsFifteenBlocksPerPool) {
     Blocks bl;
-    for (;;) {
-        void* p = bl.add(256);
-        if (reinterpret_cast<uintptr_t>(p) % om::kPoolSize == om::kPoolHeaderSize) break;
-    }
-    uintptr_t pool = reinterpret_cast<uintptr_t>(bl.v.back()) & ~(om::kPoolSize - 1);
+    void* first = first_block_of_new_arena(bl, 256);
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(first) % om::kPoolSize, om::kPoolHeaderSize);
+    uintptr_t pool = reinterpret_cast<uintptr_t>(first) & ~(om::kPoolSize - 1);
     for (int i = 1; i < 15; ++i)
         EXPECT_EQ(reinterpret_cast<uintptr_t>(bl.add(256)) & ~(om::kPoolSize - 1), pool);
     EXPECT_NE(reinterpret_cast<uintptr_t>(bl.add(256)) & ~(om::kPoolSize - 1), pool);
