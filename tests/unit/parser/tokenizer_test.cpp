@@ -2,6 +2,8 @@
 // coding declarations and stream input.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
@@ -390,6 +392,42 @@ TEST(Tokenizer, HostileBytesStayInsideTheBuffer) {
     ASSERT_NE(tok, nullptr);
     EXPECT_EQ(render(tok), "ERR" + std::to_string(PARSE_BAD_IDENTIFIER));
     ZvTokenizer_Free(tok);
+}
+
+}  // namespace
+
+extern "C" ZvObject* ZvImport_ImportModuleNoBlock(const char* name);
+
+namespace {
+
+// A declaration on line 2 switches the stream to a decoding reader that starts at the top
+// of the file again; line 1 must still reach the tokens once. Needs the io module.
+TEST(Tokenizer, DeclarationOnLineTwoDoesNotRepeatLineOne) {
+    ZVTEST_REQUIRE_EXCEPTIONS();
+    ZvObject* io = ZvImport_ImportModuleNoBlock("io");
+    if (!io) {
+        ZvErr_Clear();
+        GTEST_SKIP() << "the io module is not available";
+    }
+    Zv_DECREF(io);
+    char path[] = "/tmp/zv_tok_decl_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string src = "x = 1\n# coding: latin-1\ny = '\xE9'\n";
+    ASSERT_EQ(write(fd, src.data(), src.size()), static_cast<ssize_t>(src.size()));
+    close(fd);
+    for (const char* name : {static_cast<const char*>(path), static_cast<const char*>(nullptr)}) {
+        FILE* fp = std::fopen(path, "r");
+        ASSERT_NE(fp, nullptr);
+        ZvTokenizerState* tok = ZvTokenizer_FromFile(fp, nullptr, nullptr, nullptr);
+        tok->filename = name;
+        EXPECT_EQ(render(tok), "NAME:x EQUAL:= NUMBER:1 NEWLINE: NAME:y EQUAL:= STRING:'\xC3\xA9' NEWLINE: ENDMARKER")
+            << (name ? "by name" : "by descriptor");
+        ZvTokenizer_Free(tok);
+        std::fclose(fp);
+        ZvErr_Clear();
+    }
+    unlink(path);
 }
 
 }  // namespace
