@@ -7,6 +7,11 @@
 
 using zv::Ref;
 
+extern "C" {
+ZV_API int ZvArg_UnpackTuple(ZvObject* args, const char* name, Zv_ssize_t min, Zv_ssize_t max, ...);
+ZV_API int _ZvArg_NoKeywords(const char* funcname, ZvObject* kwargs);
+}
+
 namespace {
 
 inline ZvDescrInstance* as_descr(ZvObject* o) { return reinterpret_cast<ZvDescrInstance*>(o); }
@@ -177,17 +182,20 @@ ZvObject* sm_get(ZvObject* self, ZvObject*, ZvObject*) {
 }
 
 int sm_init(ZvObject* self, ZvObject* args, ZvObject* kwargs) {
-    if ((kwargs && ZvDict_Size(kwargs) > 0) || !args || ZvTuple_GET_SIZE(args) != 1) {
-        ZvErr_SetString(ZvExc_TypeError, "staticmethod expected 1 argument");
-        return -1;
-    }
-    ZvObject* c = ZvTuple_GET_ITEM(args, 0);
+    ZvObject* c;
+    if (!ZvArg_UnpackTuple(args, "staticmethod", 1, 1, &c)) return -1;
+    if (!_ZvArg_NoKeywords("staticmethod", kwargs)) return -1;
     Zv_INCREF(c);
     ZvObject* old = as_sm(self)->callable;
     as_sm(self)->callable = c;
     Zv_XDECREF(old);
     return 0;
 }
+
+ZvMemberEntry sm_members[] = {
+    {"__func__", 6 /* object */, offsetof(ZvStaticMethodInstance, callable), 1 /* read-only */, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
 
 }  // namespace
 
@@ -275,8 +283,18 @@ ZvTypeInstance ZvStaticMethod_Type = {
     .tp_destroy = sm_destroy,
     .tp_getattr_obj = ZvObject_GenericGetAttr,
     .tp_flags = ZV_TYPE_HAS_VERSION | ZV_TYPE_SUBCLASSABLE | ZV_TYPE_COLLECTED,
+    .tp_doc = "staticmethod(function) -> method\n\n"
+              "Convert a function to be a static method.\n\n"
+              "A static method does not receive an implicit first argument.\n"
+              "To declare a static method, use this idiom:\n\n"
+              "  class C:\n"
+              "      def f(arg1, arg2, ...): ...\n"
+              "      f = staticmethod(f)\n\n"
+              "It can be called either on the class (e.g. C.f()) or on an instance\n"
+              "(e.g. C().f()).  The instance is ignored except for its class.",
     .tp_visit_refs = sm_traverse,
     .tp_clear_refs = sm_clear,
+    .tp_member_entries = sm_members,
     .tp_get = sm_get,
     .tp_init = sm_init,
     .tp_allocate = ZvType_GenericAlloc,
