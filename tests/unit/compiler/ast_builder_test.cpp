@@ -508,3 +508,33 @@ TEST(AstSourceEncoding, DeclaredEncodingOfStringInput) {
 }
 
 }  // namespace
+
+namespace {
+
+// Text that is already UTF-8 comes wrapped in encoding_decl; both ways of building step over it.
+TEST(AstSourceEncoding, Utf8InputWrapperIsSteppedOver) {
+    ZVTEST_REQUIRE_EXCEPTIONS();
+    ZvParseErrorInfo err;
+    ZvNode* tree = ZvParser_ParseStringFlags("x = 'caf\xC3\xA9'\n", &_ZvParser_Grammar, 257, &err,
+                                             PARSE_FLAG_UTF8_INPUT);
+    ASSERT_NE(tree, nullptr);
+    ASSERT_EQ(tree->type, 335);
+    for (int cf : {0, ZvCF_UTF8_SOURCE}) {
+        ZvCompileFlags flags{cf};
+        ZvArena* arena = ZvArena_New();
+        ZvAstMod* mod = ZvAST_FromNode(tree, &flags, "<utf8>", arena);
+        ASSERT_NE(mod, nullptr) << zvtest::take_error();
+        EXPECT_EQ(zvtest::dump_ast(mod), "Module([Assign([Name('x', Store)], Str('caf\xC3\xA9'))])");
+        ZvArena_Free(arena);
+    }
+    ZvNode_Free(tree);
+    // a root the builder does not know
+    ZvNode* odd = ZvNode_New(300);
+    ZvArena* arena = ZvArena_New();
+    EXPECT_EQ(ZvAST_FromNode(odd, nullptr, "<odd>", arena), nullptr);
+    EXPECT_EQ(zvtest::take_error(), "SystemError: invalid node 300 for ZvAST_FromNode");
+    ZvArena_Free(arena);
+    ZvNode_Free(odd);
+}
+
+}  // namespace
