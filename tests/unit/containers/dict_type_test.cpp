@@ -6,6 +6,7 @@
 #include "test_types.hpp"
 #include "container_common.hpp"
 #include "dictobject.hpp"
+#include "types/type_fixture.hpp"
 #include "ref.hpp"
 
 using namespace zvtest;
@@ -471,6 +472,32 @@ TEST_F(DictType, MissingSuppliesAbsentKeysOfASubclassOnSubscriptsOnly) {
     EXPECT_EQ(ZvObject_GetItem(plain.get(), absent.get()), nullptr);
     EXPECT_TRUE(took_error(ZvExc_KeyError));
     EXPECT_EQ(g_missing_calls, 1);
+}
+
+
+TEST_F(DictType, ConstructionAppliesTheMappingThenTheKeywords) {
+    zvtest::ready_core_types();
+    Ref mapping = Ref::steal(dict_of({1, 2}));
+    Ref kwargs = Ref::steal(ZvDict_New());
+    Ref k2 = Ref::steal(new_key(2));
+    Ref k3 = Ref::steal(new_key(3));
+    Ref v = Ref::steal(new_key(99));
+    ZvDict_SetItem(kwargs.get(), k2.get(), v.get());
+    ZvDict_SetItem(kwargs.get(), k3.get(), v.get());
+    Ref args = Ref::steal(ZvTuple_Pack(1, mapping.get()));
+    Ref d = Ref::steal(ZvDict_New());
+    ASSERT_EQ(ZvDict_Type.tp_init(d.get(), args.get(), kwargs.get()), 0);
+    EXPECT_EQ(value_id(d.get(), 1), 10);
+    EXPECT_EQ(value_id(d.get(), 2), 99) << "the keyword value wins";
+    EXPECT_EQ(value_id(d.get(), 3), 99);
+    // A list of pairs takes the other path.
+    Ref pair = Ref::steal(ZvTuple_Pack(2, k3.get(), k2.get()));
+    Ref pairs = Ref::steal(ZvList_New(0));
+    ZvList_Append(pairs.get(), pair.get());
+    Ref pair_args = Ref::steal(ZvTuple_Pack(1, pairs.get()));
+    Ref e = Ref::steal(ZvDict_New());
+    ASSERT_EQ(ZvDict_Type.tp_init(e.get(), pair_args.get(), nullptr), 0);
+    EXPECT_EQ(value_id(e.get(), 3), 2);
 }
 
 }  // namespace
