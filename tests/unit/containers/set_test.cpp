@@ -2,6 +2,7 @@
 // empty frozenset, the set-key rule, the algebra and the subset order.
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <set>
 #include <string>
 
@@ -363,6 +364,52 @@ TEST_F(Set, TextOfEmptySets) {
     Ref bf = Ref::steal(ZvUnicodeUCS2_AsUTF8String(rf.get()));
     EXPECT_STREQ(ZvBytes_AsString(bs.get()), "set()");
     EXPECT_STREQ(ZvBytes_AsString(bf.get()), "frozenset()");
+}
+
+
+// Random adds, discards, pops and rebuilds against a reference set: the table stays
+// consistent through growth, deleted slots, the pop finger and rebuilds.
+TEST_F(Set, RandomOperationsAgreeWithAReferenceSet) {
+    std::mt19937 rng(2024);
+    Ref s = Ref::steal(ZvSet_New(nullptr));
+    std::set<long> ref;
+    for (int step = 0; step < 20000; step++) {
+        long id = static_cast<long>(rng() % 300);
+        // Colliding hashes for a third of the keys exercise long probe chains.
+        Zv_hash_t hash = id % 3 == 0 ? 7 : id;
+        Ref k = Ref::steal(new_key(id, hash));
+        switch (rng() % 5) {
+            case 0:
+            case 1:
+                ASSERT_EQ(ZvSet_Add(s.get(), k.get()), 0);
+                ref.insert(id);
+                break;
+            case 2:
+                ASSERT_EQ(ZvSet_Discard(s.get(), k.get()), ref.erase(id) ? 1 : 0) << step;
+                break;
+            case 3:
+                if (!ref.empty()) {
+                    Ref popped = Ref::steal(ZvSet_Pop(s.get()));
+                    ASSERT_TRUE(popped);
+                    ASSERT_EQ(ref.erase(id_of(popped.get())), 1u) << step;
+                }
+                break;
+            case 4:
+                ASSERT_EQ(ZvSet_Contains(s.get(), k.get()), ref.count(id) ? 1 : 0) << step;
+                break;
+        }
+        ASSERT_EQ(ZvSet_Size(s.get()), static_cast<Zv_ssize_t>(ref.size())) << step;
+        ZvSetInstance* so = as_set(s.get());
+        ASSERT_LT(so->fill, so->mask + 1) << "no empty slot left";
+        if (step % 1000 == 999) {
+            ASSERT_EQ(ids_in(s.get()), ref) << step;
+            // A copy through the merge path and a frozenset through the update path agree.
+            Ref copy = Ref::steal(ZvSet_New(s.get()));
+            Ref frozen = Ref::steal(ZvFrozenSet_New(copy.get()));
+            ASSERT_EQ(ids_in(frozen.get()), ref);
+            ASSERT_EQ(ZvObject_RichCompareBool(s.get(), frozen.get(), ZV_CMP_EQUAL), 1);
+        }
+    }
 }
 
 }  // namespace
