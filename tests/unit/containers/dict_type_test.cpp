@@ -1,6 +1,8 @@
 // The dict type over the table: merging, copying, the methods, equality, iterators and
 // views.
 #include <cstring>
+#include <map>
+#include <random>
 #include <string>
 
 #include "test_types.hpp"
@@ -498,6 +500,72 @@ TEST_F(DictType, ConstructionAppliesTheMappingThenTheKeywords) {
     Ref e = Ref::steal(ZvDict_New());
     ASSERT_EQ(ZvDict_Type.tp_init(e.get(), pair_args.get(), nullptr), 0);
     EXPECT_EQ(value_id(e.get(), 3), 2);
+}
+
+
+// Random stores, deletions, pops and lookups against a reference map: the table stays
+// consistent through growth, deleted slots, the popitem finger and rebuilds.
+TEST_F(DictType, RandomOperationsAgreeWithAReferenceMap) {
+    std::mt19937 rng(99);
+    Ref d = Ref::steal(ZvDict_New());
+    std::map<long, long> ref;
+    ZvCFunctionFn popitem = method("popitem");
+    for (int step = 0; step < 20000; step++) {
+        long id = static_cast<long>(rng() % 300);
+        Zv_hash_t hash = id % 4 == 0 ? -9 : id;  // a quarter of the keys collide
+        Ref k = Ref::steal(new_key(id, hash));
+        switch (rng() % 5) {
+            case 0:
+            case 1: {
+                long value = static_cast<long>(rng() % 1000);
+                Ref v = Ref::steal(new_key(value));
+                ASSERT_EQ(ZvDict_SetItem(d.get(), k.get(), v.get()), 0);
+                ref[id] = value;
+                break;
+            }
+            case 2:
+                if (ref.erase(id)) {
+                    ASSERT_EQ(ZvDict_DelItem(d.get(), k.get()), 0) << step;
+                } else {
+                    ASSERT_EQ(ZvDict_DelItem(d.get(), k.get()), -1) << step;
+                    ASSERT_TRUE(took_error(ZvExc_KeyError));
+                }
+                break;
+            case 3:
+                if (!ref.empty()) {
+                    Ref item = Ref::steal(popitem(d.get(), nullptr));
+                    ASSERT_TRUE(item);
+                    long key_id = id_of(ZvTuple_GET_ITEM(item.get(), 0));
+                    ASSERT_EQ(ref.count(key_id), 1u) << step;
+                    ASSERT_EQ(ref[key_id], id_of(ZvTuple_GET_ITEM(item.get(), 1))) << step;
+                    ref.erase(key_id);
+                }
+                break;
+            case 4: {
+                ZvObject* v = ZvDict_GetItem(d.get(), k.get());
+                auto it = ref.find(id);
+                if (it == ref.end()) {
+                    ASSERT_EQ(v, nullptr) << step;
+                } else {
+                    ASSERT_NE(v, nullptr) << step;
+                    ASSERT_EQ(id_of(v), it->second) << step;
+                }
+                break;
+            }
+        }
+        ZvDictInstance* mp = as_dict(d.get());
+        ASSERT_EQ(mp->used, static_cast<Zv_ssize_t>(ref.size())) << step;
+        ASSERT_LT(mp->fill, mp->mask + 1) << "no empty slot left";
+        if (step % 1000 == 999) {
+            std::map<long, long> seen;
+            Zv_ssize_t pos = 0;
+            ZvObject *key, *value;
+            while (ZvDict_Next(d.get(), &pos, &key, &value)) seen[id_of(key)] = id_of(value);
+            ASSERT_EQ(seen, ref) << step;
+            Ref copy = Ref::steal(ZvDict_Copy(d.get()));
+            ASSERT_EQ(ZvObject_RichCompareBool(copy.get(), d.get(), ZV_CMP_EQUAL), 1);
+        }
+    }
 }
 
 }  // namespace
