@@ -119,22 +119,24 @@ ZvObject* update_star_args(int n, int count, ZvObject* stararg, ZvObject*** pp_s
         ZvErr_Format(ZvExc_TypeError, "%.200s() takes exactly one argument (%d given)", name, nargs);
 }
 
+// The plain-function path of the call instructions: n stack entries under *pp_stack, na
+// positional values then nk (name, value) pairs. A simple function's frame is filled
+// straight from the stack: the frame takes over the stack's references and the values
+// count as popped. Otherwise the general binder runs and the values stay for the caller.
 ZvObject* fast_function(ZvObject* func, ZvObject*** pp_stack, int n, int na, int nk) {
     auto* fn = reinterpret_cast<ZvFunctionInstance*>(func);
     auto* co = reinterpret_cast<ZvCodeInstance*>(fn->code);
     ZvObject* globals = fn->globals;
     ZvObject* argdefs = fn->defaults;
     if (argdefs == nullptr && co->co_argcount == n && co->co_kwonlyargcount == 0 && nk == 0 &&
-        co->co_flags == kSimpleFunctionFlags) {
+        co->co_flags == kSimpleFunctionFlags) [[likely]] {
         ZvThreadState* ts = _ZvThreadState_GET();
         ZvFrameInstance* f = ZvFrame_New(ts, co, globals, nullptr);
         if (f == nullptr) return nullptr;
         ZvObject** fastlocals = f->f_slots;
         ZvObject** stack = *pp_stack - n;
-        for (int i = 0; i < n; i++) {
-            Zv_INCREF(stack[i]);
-            fastlocals[i] = stack[i];
-        }
+        for (int i = 0; i < n; i++) fastlocals[i] = stack[i];
+        *pp_stack = stack;
         ZvObject* retval = ZvEval_EvalFrameEx(f, 0);
         release_frame(ts, f);
         return retval;
@@ -202,30 +204,31 @@ ZvObject* call_function(ZvObject*** pp_stack, int oparg) {
             Zv_XDECREF(callargs);
         }
     } else {
+        ZvObject* owned = nullptr;  // the method's function, once its self took the entry
         if (ZvMethod_Check(func) && ZvMethod_GET_SELF(func) != nullptr) {
             // The method's self takes the callable's place: one more positional argument.
             ZvObject* self = ZvMethod_GET_SELF(func);
             Zv_INCREF(self);
-            func = ZvMethod_GET_FUNCTION(func);
+            func = owned = ZvMethod_GET_FUNCTION(func);
             Zv_INCREF(func);
             Zv_DECREF(*pfunc);
             *pfunc = self;
             na++;
             n++;
-        } else {
-            Zv_INCREF(func);
         }
-        if (ZvFunction_Check(func))
+        if (ZvFunction_Check(func)) [[likely]]
             x = fast_function(func, pp_stack, n, na, nk);
         else
             x = do_call(func, pp_stack, na, nk);
-        Zv_DECREF(func);
+        Zv_XDECREF(owned);
     }
     // Whatever is left from the callable's entry upward is popped.
-    while (*pp_stack > pfunc) {
-        ZvObject* w = *--*pp_stack;
+    ZvObject** sp = *pp_stack;
+    while (sp > pfunc) {
+        ZvObject* w = *--sp;
         Zv_XDECREF(w);
     }
+    *pp_stack = sp;
     return x;
 }
 

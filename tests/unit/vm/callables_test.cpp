@@ -395,9 +395,9 @@ enum class Callee { Function, BoundMethod, MethodOfMethod };
 
 // Three rounds of `mark(arg); callee(arg, 2, ...)` where the callee's body starts with
 // `mark(arg)`; compares the marks of the last round, so the callee's frame is the cached
-// one. Between the two marks the argument gains the callee's slot and keeps its place in
-// the caller (on the stack or moved into an argument tuple): 2 references, unless a copy
-// of the arguments is made on the way.
+// one. Between the two marks the argument gains the callee's slot (1) on the fast path,
+// where the caller's stack reference moves into the slot; the general binder copies it, so
+// the stack keeps its own (2); each argument tuple made on the way adds one more.
 struct CallCost {
     bool ok = false;
     long blocks = 0;
@@ -466,17 +466,17 @@ TEST(CallCost, SmallCallsNeedNoArgumentTupleAndNoAllocation) {
         int nargs, defaults;
         long refs;
     } cases[] = {
-        {"function, fast path", Callee::Function, 2, 0, 2},
-        {"bound method, unpacked to the fast path", Callee::BoundMethod, 2, 0, 2},
+        {"function, fast path", Callee::Function, 2, 0, 1},
+        {"bound method, unpacked to the fast path", Callee::BoundMethod, 2, 0, 1},
         {"function with a default, general binder", Callee::Function, 1, 1, 2},
-        // Only the outer method is unpacked; the inner one copies the arguments.
+        // Only the outer method is unpacked; the inner one copies the argument tuple.
         {"method of a method", Callee::MethodOfMethod, 1, 0, 3},
     };
     for (const Case& c : cases) {
         CallCost cost = measure(c.kind, c.nargs, c.defaults);
         ASSERT_TRUE(cost.ok) << c.what << ": " << vmtest::error_text();
         EXPECT_EQ(cost.refs, c.refs) << c.what;
-        if (c.refs == 2) {
+        if (c.refs <= 2) {
             EXPECT_EQ(cost.blocks, 0) << c.what;
         }
     }
