@@ -103,6 +103,7 @@ TEST(Binding, BindingErrors) {
     FunctionSpec a1{{"a"}, 1};
     FunctionSpec none{{}, 0};
     FunctionSpec kwonly{{"k"}, 0, 1};
+    FunctionSpec star{{"a", "b", "rest"}, 2, 0, CODE_FAST_LOCALS | CODE_NEW_LOCALS | CODE_STAR_ARGS};
     struct Case {
         const FunctionSpec* f;
         std::vector<long> defaults, positional;
@@ -120,6 +121,9 @@ TEST(Binding, BindingErrors) {
         {&none, {}, {1}, {}, "f() takes no arguments (1 given)"},
         {&none, {}, {}, {{"q", 1}}, "f() takes no arguments (1 given)"},
         {&kwonly, {}, {}, {}, "f() needs keyword-only argument k"},
+        {&star, {}, {1}, {}, "f() takes at least 2 positional arguments (1 given)"},
+        {&star, {}, {}, {{"b", 2}}, "f() takes at least 2 non-keyword positional arguments (0 given)"},
+        {&kwonly, {}, {}, {{"j", 1}}, "f() got an unexpected keyword argument 'j'"},
     };
     for (const Case& c : cases) {
         EXPECT_FALSE(call_function_with(*c.f, c.defaults, c.positional, c.keywords)) << c.message;
@@ -471,6 +475,230 @@ TEST(Binding, BuiltinArgumentCountErrors) {
     zv::Ref n = int_(1);
     EXPECT_STREQ(ZvEval_GetFuncName(n.get()), "int");
     EXPECT_STREQ(ZvEval_GetFuncDesc(n.get()), " object");
+}
+
+
+TEST(Binding, KeywordNamesMustBeStrings) {
+    ZVTEST_REQUIRE_EXCEPTIONS();
+    Asm a;
+    a.op(PUSH_CONST, a.konst(function_code({{"a"}, 1})));
+    a.op(NEW_FUNCTION, 0);
+    a.op(PUSH_CONST, a.konst(int_(1)));  // the name
+    a.op(PUSH_CONST, a.konst(int_(2)));
+    a.op(CALL, 1 << 8);
+    a.op(RETURN_TOP);
+    EXPECT_FALSE(a.run());
+    EXPECT_TRUE(vmtest::raised(ZvExc_TypeError, "f() keywords must be strings"));
+}
+
+TEST(Binding, KeywordOnlyDefaultsComeFromTheDictByName) {
+    ZVTEST_REQUIRE_EXCEPTIONS();
+    // def f(*, j, k): with keyword-only defaults {'k': 5}
+    zv::Ref code = function_code({{"j", "k"}, 0, 2});
+    auto* co = code.as<ZvCodeInstance>();
+    zv::Ref globals = zv::Ref::steal(ZvDict_New());
+    zv::Ref kwdefs = zv::Ref::steal(ZvDict_New());
+    ZvDict_SetItemString(kwdefs.get(), "k", int_(5).get());
+    zv::Ref j = str_("j");
+    zv::Ref one = int_(1);
+    ZvObject* kws[] = {j.get(), one.get()};
+    zv::Ref r = zv::Ref::steal(
+        ZvEval_EvalCodeEx(co, globals.get(), nullptr, nullptr, 0, kws, 1, nullptr, 0, kwdefs.get(), nullptr));
+    ASSERT_TRUE(r) << vmtest::error_text();
+    EXPECT_EQ(longs_of(r.get()), (std::vector<long>{1, 5}));
+    // The first keyword-only parameter without a value or default is reported.
+    EXPECT_EQ(ZvEval_EvalCodeEx(co, globals.get(), nullptr, nullptr, 0, nullptr, 0, nullptr, 0, kwdefs.get(),
+                                nullptr),
+              nullptr);
+    EXPECT_TRUE(vmtest::raised(ZvExc_TypeError, "f() needs keyword-only argument j"));
+    // Positional arguments never reach keyword-only parameters.
+    ZvObject* args[] = {one.get()};
+    EXPECT_EQ(ZvEval_EvalCodeEx(co, globals.get(), nullptr, args, 1, nullptr, 0, nullptr, 0, kwdefs.get(), nullptr),
+              nullptr);
+    EXPECT_TRUE(vmtest::raised(ZvExc_TypeError, "f() takes exactly 0 positional arguments (1 given)"));
+}
+
+int calls_of_twice = 0;
+ZvObject* twice(ZvObject*, ZvObject* arg) {
+    calls_of_twice++;
+    if (!ZvLong_Check(arg)) {
+        ZvErr_SetString(ZvExc_ValueError, "not an int");
+        return nullptr;
+    }
+    return ZvLong_FromLong(2 * ZvLong_AsLong(arg));
+}
+ZvMethodEntry twice_entry = {"twice", twice, METH_ONE_ARG, nullptr};
+
+int fail_on = -1;
+int profile_that_fails(ZvObject*, ZvFrameInstance*, int what, ZvObject*) {
+    profile_events->push_back(what);
+    if (what == fail_on) {
+        ZvErr_SetString(ZvExc_KeyError, "hook");
+        return -1;
+    }
+    return 0;
+}
+
+TEST(Binding, CCallEventsOnFailureAndWhenTheHookFails) {
+    ZVTEST_REQUIRE_EXCEPTIONS();
+    zv::Ref fn = zv::Ref::steal(ZvCFunction_NewEx(&twice_entry, nullptr, nullptr));
+    auto run_with = [&](ZvObject* arg, int failing, std::vector<int>* seen) {
+        Asm a;
+        a.op(PUSH_CONST, a.konst(zv::Ref::borrow(fn.get())));
+        a.op(PUSH_CONST, a.konst(zv::Ref::borrow(arg)));
+        a.op(CALL, 1);
+        a.op(RETURN_TOP);
+        profile_events = seen;
+        fail_on = failing;
+        ZvThreadState* ts = zvtest::thread_state();
+        ts->profile_hook = profile_that_fails;
+        ts->hooks_enabled = 1;
+        zv::Ref r = a.run();
+        ts->profile_hook = nullptr;
+        ts->hooks_enabled = 0;
+        profile_events = nullptr;
+        return r;
+    };
+    zv::Ref text = str_("x");
+    zv::Ref three = int_(3);
+    struct Case {
+        ZvObject* arg;
+        int failing;
+        int calls;
+        ZvObject* exc;
+        std::vector<int> events;
+    } cases[] = {
+        // The builtin raises: C_EXCEPTION, and the frame's own exception event and return.
+        {text.get(), -1, 1, ZvExc_ValueError,
+         {TRACE_EVENT_CALL, TRACE_EVENT_C_CALL, TRACE_EVENT_C_EXCEPTION, TRACE_EVENT_RETURN}},
+        // A failing C_CALL report skips the call.
+        {three.get(), TRACE_EVENT_C_CALL, 0, ZvExc_KeyError, {TRACE_EVENT_CALL, TRACE_EVENT_C_CALL, TRACE_EVENT_RETURN}},
+        // A failing C_RETURN report drops the result.
+        {three.get(), TRACE_EVENT_C_RETURN, 1, ZvExc_KeyError,
+         {TRACE_EVENT_CALL, TRACE_EVENT_C_CALL, TRACE_EVENT_C_RETURN, TRACE_EVENT_RETURN}},
+    };
+    for (const Case& c : cases) {
+        std::vector<int> seen;
+        calls_of_twice = 0;
+        EXPECT_FALSE(run_with(c.arg, c.failing, &seen));
+        EXPECT_TRUE(ZvErr_ExceptionMatches(c.exc)) << vmtest::error_text();
+        ZvErr_Clear();
+        EXPECT_EQ(calls_of_twice, c.calls);
+        // The profile hook sees no line or exception events, only calls and returns.
+        EXPECT_EQ(seen, c.events);
+    }
+    std::vector<int> seen;
+    zv::Ref r = run_with(three.get(), -1, &seen);
+    ASSERT_TRUE(r) << vmtest::error_text();
+    EXPECT_EQ(vmtest::as_long(r.get()), 6);
+}
+
+ZvObject* keywords_seen(ZvObject*, ZvObject* args, ZvObject* kwargs) {
+    return ZvTuple_Pack(2, args, kwargs ? kwargs : Zv_None);
+}
+ZvMethodEntry keywords_entry = {"kw", reinterpret_cast<ZvCFunctionFn>(reinterpret_cast<void (*)()>(keywords_seen)),
+                                METH_POSITIONAL | METH_WITH_KEYWORDS, nullptr};
+
+TEST(Binding, KeywordPairsForOtherCallablesBecomeADict) {
+    ZVTEST_REQUIRE_EXCEPTIONS();
+    zv::Ref fn = zv::Ref::steal(ZvCFunction_NewEx(&keywords_entry, nullptr, nullptr));
+    auto call_with = [&](std::vector<const char*> names) {
+        Asm a;
+        a.op(PUSH_CONST, a.konst(zv::Ref::borrow(fn.get())));
+        a.op(PUSH_CONST, a.konst(int_(1)));
+        long v = 10;
+        for (const char* n : names) {
+            a.op(PUSH_CONST, a.konst(str_(n)));
+            a.op(PUSH_CONST, a.konst(int_(v++)));
+        }
+        a.op(CALL, 1 | static_cast<int>(names.size()) << 8);
+        a.op(RETURN_TOP);
+        return a.run();
+    };
+    zv::Ref r = call_with({"x", "y"});
+    ASSERT_TRUE(r) << vmtest::error_text();
+    EXPECT_EQ(longs_of(ZvTuple_GET_ITEM(r.get(), 0)), (std::vector<long>{1}));
+    ZvObject* kw = ZvTuple_GET_ITEM(r.get(), 1);
+    ASSERT_TRUE(ZvDict_CheckExact(kw));
+    EXPECT_EQ(vmtest::as_long(ZvDict_GetItemString(kw, "x")), 10);
+    EXPECT_EQ(vmtest::as_long(ZvDict_GetItemString(kw, "y")), 11);
+    EXPECT_FALSE(call_with({"x", "x"}));
+    EXPECT_TRUE(vmtest::raised(ZvExc_TypeError, "kw() got multiple values for keyword argument 'x'"));
+}
+
+TEST(Binding, FunctionNamesInCallMessages) {
+    zv::Ref code = function_code({{"self"}, 1});
+    zv::Ref globals = zv::Ref::steal(ZvDict_New());
+    zv::Ref f = zv::Ref::steal(ZvFunction_New(code.get(), globals.get()));
+    zv::Ref self = int_(1);
+    zv::Ref m = zv::Ref::steal(ZvMethod_New(f.get(), self.get()));
+    EXPECT_STREQ(ZvEval_GetFuncName(f.get()), "f");
+    EXPECT_STREQ(ZvEval_GetFuncName(m.get()), "f");
+    EXPECT_STREQ(ZvEval_GetFuncDesc(f.get()), "()");
+    EXPECT_STREQ(ZvEval_GetFuncDesc(m.get()), "()");
+}
+
+// The function(code, globals[, name[, argdefs[, closure]]]) constructor.
+TEST(FunctionObject, ConstructorChecksItsArguments) {
+    ZVTEST_REQUIRE_EXCEPTIONS();
+    Asm with_free;
+    with_free.co_name = "inner";
+    with_free.freevar("x");
+    with_free.op(PUSH_CELL_VALUE, 0);
+    with_free.op(RETURN_TOP);
+    zv::Ref code = with_free.build();
+    zv::Ref plain = function_code({{}, 0});
+    zv::Ref globals = zv::Ref::steal(ZvDict_New());
+    zv::Ref cell = zv::Ref::steal(ZvCell_New(int_(4).get()));
+    zv::Ref cells = zv::Ref::steal(ZvTuple_Pack(1, cell.get()));
+    zv::Ref not_cells = zv::Ref::steal(ZvTuple_Pack(1, int_(4).get()));
+    zv::Ref two = zv::Ref::steal(ZvTuple_Pack(2, cell.get(), cell.get()));
+    zv::Ref name = str_("renamed");
+    zv::Ref defs = zv::Ref::steal(ZvTuple_Pack(1, int_(1).get()));
+    ZvObject* function_type = reinterpret_cast<ZvObject*>(&ZvFunction_Type);
+    auto make = [&](std::vector<ZvObject*> args) {
+        zv::Ref t = zv::Ref::steal(ZvTuple_New(static_cast<Zv_ssize_t>(args.size())));
+        for (size_t i = 0; i < args.size(); i++) {
+            Zv_INCREF(args[i]);
+            ZvTuple_SET_ITEM(t.get(), i, args[i]);
+        }
+        return zv::Ref::steal(ZvObject_Call(function_type, t.get(), nullptr));
+    };
+    zv::Ref f = make({code.get(), globals.get(), name.get(), defs.get(), cells.get()});
+    if (!f && ZvErr_ExceptionMatches(ZvExc_TypeError) && vmtest::error_text().empty()) {
+        // The argument parser is still a stand-in that fails with an empty TypeError.
+        ZvErr_Clear();
+        GTEST_SKIP() << "argument parsing is not available yet";
+    }
+    ASSERT_TRUE(f) << vmtest::error_text();
+    auto* fn = f.as<ZvFunctionInstance>();
+    EXPECT_EQ(fn->name, name.get());
+    EXPECT_EQ(fn->defaults, defs.get());
+    EXPECT_EQ(fn->closure, cells.get());
+    zv::Ref none_closure = make({plain.get(), globals.get(), Zv_None, Zv_None, Zv_None});
+    ASSERT_TRUE(none_closure) << vmtest::error_text();
+    EXPECT_EQ(none_closure.as<ZvFunctionInstance>()->closure, nullptr);
+    struct Case {
+        std::vector<ZvObject*> args;
+        ZvObject* exc;
+        const char* message;
+    } cases[] = {
+        {{code.get(), globals.get(), defs.get()}, ZvExc_TypeError, "arg 3 (name) must be None or string"},
+        {{code.get(), globals.get(), Zv_None, name.get()}, ZvExc_TypeError, "arg 4 (defaults) must be None or tuple"},
+        {{code.get(), globals.get()}, ZvExc_TypeError, "arg 5 (closure) must be tuple"},
+        {{code.get(), globals.get(), Zv_None, Zv_None, name.get()}, ZvExc_TypeError,
+         "arg 5 (closure) must be None or tuple"},
+        {{plain.get(), globals.get(), Zv_None, Zv_None, name.get()}, ZvExc_TypeError,
+         "arg 5 (closure) must be None or tuple"},
+        {{code.get(), globals.get(), Zv_None, Zv_None, two.get()}, ZvExc_ValueError,
+         "inner requires closure of length 1, not 2"},
+        {{code.get(), globals.get(), Zv_None, Zv_None, not_cells.get()}, ZvExc_TypeError,
+         "arg 5 (closure) expected cell, found int"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(make(c.args)) << c.message;
+        EXPECT_TRUE(vmtest::raised(c.exc, c.message)) << c.message << " / got: " << vmtest::error_text();
+    }
 }
 
 }  // namespace
