@@ -17,26 +17,10 @@ ZvObject* bool_repr(ZvObject* self) {
 }
 
 ZvObject* bool_new(ZvTypeInstance*, ZvObject* args, ZvObject* kwargs) {
-    Zv_ssize_t n = args ? ZvTuple_GET_SIZE(args) : 0;
-    ZvObject* x = n > 0 ? ZvTuple_GET_ITEM(args, 0) : nullptr;
-    Zv_ssize_t nkw = kwargs ? ZvDict_Size(kwargs) : 0;
-    if (n > 1) {
-        ZvErr_Format(ZvExc_TypeError, "bool() takes at most 1 argument (%zd given)", n + nkw);
+    static const char* kwlist[] = {"x", nullptr};
+    ZvObject* x = Zv_False;
+    if (!ZvArg_ParseTupleAndKeywords(args, kwargs, "|O:bool", const_cast<char**>(kwlist), &x))
         return nullptr;
-    }
-    if (nkw > 0) {
-        ZvObject* kx = ZvDict_GetItemString(kwargs, "x");
-        if (!kx || nkw > 1) {
-            ZvErr_SetString(ZvExc_TypeError, "'x' is the only keyword argument bool() accepts");
-            return nullptr;
-        }
-        if (x) {
-            ZvErr_SetString(ZvExc_TypeError, "Argument given by name ('x') and position (1)");
-            return nullptr;
-        }
-        x = kx;
-    }
-    if (!x) Zv_RETURN_FALSE;
     int t = ZvObject_IsTrue(x);
     if (t < 0) return nullptr;
     return ZvBool_FromLong(t);

@@ -12,15 +12,6 @@
 #include <string.h>
 #include "container_common.hpp"
 
-ZV_WEAK int ZvArg_ParseTuple(ZvObject *, const char *, ...) {
-    ZvErr_SetObject(ZvExc_TypeError, nullptr);
-    return 0;
-}
-ZV_WEAK int ZvArg_ParseTupleAndKeywords(ZvObject *, ZvObject *, const char *, char **, ...) {
-    ZvErr_SetObject(ZvExc_TypeError, nullptr);
-    return 0;
-}
-
 // The evaluation loop and other run-time parts.
 ZV_WEAK ZvTypeInstance ZvGen_Type = {};
 ZV_WEAK int ZvGen_NeedsFinalizing(ZvObject *) { return 0; }

@@ -1,0 +1,7 @@
+// Temporary weak stand-ins used by the argument parser, modules and capsules until their
+// owners land them.
+#include "om6.hpp"
+
+#define ZV_WEAK extern "C" __attribute__((weak))
+
+ZV_WEAK ZvObject *ZvImport_ImportModuleNoBlock(const char *name) { return ZvImport_ImportModule(name); }

@@ -1,0 +1,16 @@
+// Declarations the argument parser, modules and capsules need from areas that have not
+// published them yet. Each has a weak stand-in in om6.cpp; delete the line once the
+// owner's header has it.
+#pragma once
+
+#include "zelvan.h"
+
+extern "C" {
+
+// Warnings.
+ZV_API int ZvErr_WarnEx(ZvObject *category, const char *text, Zv_ssize_t stack_level);
+
+// Import without waiting for the import lock.
+ZV_API ZvObject *ZvImport_ImportModuleNoBlock(const char *name);
+
+}  // extern "C"
