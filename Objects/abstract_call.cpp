@@ -7,7 +7,6 @@
 #include "abstract_common.hpp"
 #include "recursion_guard.hpp"
 #include "ref.hpp"
-#include "standins/om5.hpp"
 #include "zelvan.h"
 
 using zv::Ref;

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "ref.hpp"
-#include "standins/om5.hpp"
 #include "zelvan.h"
 
 using zv::Ref;

@@ -319,16 +319,16 @@ TEST(GetArgsCleanup, ViewsAreGivenBackWhenALaterUnitFails) {
         GTEST_SKIP() << "the buffer protocol has not landed";
     }
     ZvBuffer_Release(&probe);
-    Zv_ssize_t before = exporter.refcount;
     Ref text = str("x");
     Ref args = Ref::steal(ZvTuple_Pack(2, &exporter, text.get()));
+    Ref one = tuple1(&exporter);
+    Zv_ssize_t before = exporter.refcount;
     ZvBufferView view;
     int i;
     EXPECT_EQ(ZvArg_ParseTuple(args.get(), "y*i", &view, &i), 0);
     take_error();
     EXPECT_EQ(exporter.refcount, before);  // the view's owner reference was dropped
 
-    Ref one = tuple1(&exporter);
     ASSERT_EQ(ZvArg_ParseTuple(one.get(), "y*", &view), 1);
     EXPECT_EQ(view.length, 7);
     EXPECT_EQ(exporter.refcount, before + 1);  // the caller owns the view now
@@ -414,9 +414,10 @@ TEST(GetArgsGroups, ItemsAndTheirPositions) {
     EXPECT_EQ(ZvArg_ParseTuple(pair.get(), "(ss):f", &s1, &s2), 0);
     EXPECT_EQ(take_error(), "f() argument 1, item 0 must be string, not int");
     Ref nested = Ref::steal(Zv_BuildValue("(i(i(is)))", 0, 1, 2, "x"));
-    int c = 0, d = 0;
-    EXPECT_EQ(ZvArg_ParseTuple(nested.get(), "i(i(ii)):f", &a, &b, &c, &d), 0);
-    EXPECT_EQ(take_error(), "f() argument 2, item 1, item 1 must be integer<i>, not str");
+    int c = 0;
+    ZvObject* d = nullptr;
+    EXPECT_EQ(ZvArg_ParseTuple(nested.get(), "i(i(iS)):f", &a, &b, &c, &d), 0);
+    EXPECT_EQ(take_error(), "f() argument 2, item 1, item 1 must be bytes, not str");
     Ref flat = Ref::steal(Zv_BuildValue("(i)", 5));
     EXPECT_EQ(ZvArg_ParseTuple(flat.get(), "(ii)", &a, &b), 0);
     EXPECT_EQ(take_error(), "argument 1 must be 2-item sequence, not int");
