@@ -5,6 +5,11 @@
 #include "zelvan.h"
 
 extern "C" {
+ZV_API int ZvArg_ParseTuple(ZvObject* args, const char* format, ...);
+ZV_API int ZvArg_ParseTupleAndKeywords(ZvObject* args, ZvObject* kwargs, const char* format, char** kwlist, ...);
+}
+
+extern "C" {
 ZV_API extern char* Zv_FileSystemDefaultEncoding;
 ZV_API ZvObject* ZvImport_ImportModuleNoBlock(const char* name);
 ZV_API ZvObject* ZvMemoryView_FromBuffer(ZvBufferView* view);
