@@ -29,6 +29,7 @@
 #include "zv_typeobject.h"
 #include "zv_objectops.h"
 #include "zv_descr.h"
+#include "zv_structmember.h"
 #include "zv_methodobject.h"
 #include "zv_module.h"
 #include "zv_modsupport.h"

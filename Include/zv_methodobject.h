@@ -29,6 +29,10 @@ ZV_API ZvCFunctionFn ZvCFunction_GetFunction(ZvObject *func);
 ZV_API ZvObject *ZvCFunction_GetSelf(ZvObject *func);
 ZV_API int ZvCFunction_GetFlags(ZvObject *func);
 
+/* Frees the cached dead function objects; how many there were. */
+ZV_API int ZvCFunction_ClearFreeList(void);
+ZV_API void ZvCFunction_Fini(void);
+
 ZV_END_DECLS
 
 #endif /* ZV_METHODOBJECT_H */

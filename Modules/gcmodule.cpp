@@ -435,6 +435,10 @@ void gc_set_threshold(int g, int value) { generations[g].threshold = value; }
 void gc_set_enabled(int on) { enabled = on; }
 void gc_set_debug(int flags) { debug = flags; }
 ZvObject* gc_garbage() { return garbage; }
+ZvObject* gc_garbage_list() {
+    make_garbage_list();
+    return garbage;
+}
 ZvGCHeader* gc_generation_head(int g) { return gen_head(g); }
 Zv_ssize_t gc_generation_size(int g) { return list_size(gen_head(g)); }
 

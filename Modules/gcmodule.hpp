@@ -21,6 +21,7 @@ void gc_set_threshold(int generation, int value);
 void gc_set_enabled(int on);
 void gc_set_debug(int flags);
 ZvObject* gc_garbage();  // borrowed; NULL until made
+ZvObject* gc_garbage_list();  // borrowed; made on first use
 ZvGCHeader* gc_generation_head(int generation);
 Zv_ssize_t gc_generation_size(int generation);
 double gc_time();

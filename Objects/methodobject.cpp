@@ -11,11 +11,24 @@ inline ZvCFunctionInstance* as_cf(ZvObject* o) { return reinterpret_cast<ZvCFunc
 
 constexpr int kBindingFlags = METH_CLASS | METH_STATIC | METH_OVERRIDE;
 
+// Dead objects wait here for reuse, linked through their self field: every method read
+// through an instance makes one, so creation mostly avoids the allocator.
+constexpr int kMaxFree = 256;
+constinit ZvCFunctionInstance* free_list = nullptr;
+constinit int free_count = 0;
+
 void cfunction_destroy(ZvObject* self) {
+    ZvCFunctionInstance* f = as_cf(self);
     ZvObject_GC_UnTrack(self);
-    Zv_XDECREF(as_cf(self)->self);
-    Zv_XDECREF(as_cf(self)->module);
-    ZvObject_GC_Del(self);
+    Zv_XDECREF(f->self);
+    Zv_XDECREF(f->module);
+    if (free_count < kMaxFree) {
+        f->self = reinterpret_cast<ZvObject*>(free_list);
+        free_list = f;
+        free_count++;
+    } else {
+        ZvObject_GC_Del(self);
+    }
 }
 
 int cfunction_traverse(ZvObject* self, ZvVisitFn visit, void* arg) {
@@ -70,6 +83,12 @@ ZvObject* cfunction_get_self(ZvObject* self, void*) {
     return s;
 }
 
+ZvMemberEntry cfunction_members[] = {
+    {"__module__", ZV_MEMBER_OBJECT, offsetof(ZvCFunctionInstance, module), ZV_MEMBER_WRITE_RESTRICTED,
+     nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
 ZvGetSetEntry cfunction_getsets[] = {
     {"__doc__", cfunction_get_doc, nullptr, nullptr, nullptr},
     {"__name__", cfunction_get_name, nullptr, nullptr, nullptr},
@@ -93,12 +112,20 @@ ZvTypeInstance ZvCFunction_Type = {
     .tp_flags = ZV_TYPE_HAS_VERSION | ZV_TYPE_COLLECTED,
     .tp_visit_refs = cfunction_traverse,
     .tp_richcompare = cfunction_richcompare,
+    .tp_member_entries = cfunction_members,
     .tp_getset_entries = cfunction_getsets,
 };
 
 ZvObject* ZvCFunction_NewEx(ZvMethodEntry* entry, ZvObject* self, ZvObject* module) {
-    ZvCFunctionInstance* f = ZvObject_GC_New(ZvCFunctionInstance, &ZvCFunction_Type);
-    if (!f) return nullptr;
+    ZvCFunctionInstance* f = free_list;
+    if (f) {
+        free_list = reinterpret_cast<ZvCFunctionInstance*>(f->self);
+        free_count--;
+        ZvObject_Init(reinterpret_cast<ZvObject*>(f), &ZvCFunction_Type);
+    } else {
+        f = ZvObject_GC_New(ZvCFunctionInstance, &ZvCFunction_Type);
+        if (!f) return nullptr;
+    }
     f->entry = entry;
     Zv_XINCREF(self);
     f->self = self;
@@ -119,7 +146,7 @@ ZvObject* ZvCFunction_Call(ZvObject* func, ZvObject* args, ZvObject* kwargs) {
         if (has_kw) break;
         return e->function(self, args);
     case METH_POSITIONAL | METH_WITH_KEYWORDS:
-        return reinterpret_cast<ZvCFunctionKwFn>(e->function)(self, args, kwargs);
+        return reinterpret_cast<ZvCFunctionKwFn>(reinterpret_cast<void (*)()>(e->function))(self, args, kwargs);
     case METH_NO_ARGS:
         if (has_kw) break;
         if (n != 0) {
@@ -136,7 +163,8 @@ ZvObject* ZvCFunction_Call(ZvObject* func, ZvObject* args, ZvObject* kwargs) {
         }
         return e->function(self, ZvTuple_GET_ITEM(args, 0));
     default:
-        ZvErr_BadInternalCall();
+        ZvErr_SetString(ZvExc_SystemError,
+                        "Bad call flags in ZvCFunction_Call. METH_OLDARGS is no longer supported!");
         return nullptr;
     }
     ZvErr_Format(ZvExc_TypeError, "%.200s() takes no keyword arguments", e->name);
@@ -145,7 +173,7 @@ ZvObject* ZvCFunction_Call(ZvObject* func, ZvObject* args, ZvObject* kwargs) {
 
 ZvCFunctionFn ZvCFunction_GetFunction(ZvObject* func) {
     if (!func || !ZvCFunction_Check(func)) {
-        ZvErr_BadInternalCall();
+        ZV_BAD_INTERNAL_CALL();
         return nullptr;
     }
     return as_cf(func)->entry->function;
@@ -153,7 +181,7 @@ ZvCFunctionFn ZvCFunction_GetFunction(ZvObject* func) {
 
 ZvObject* ZvCFunction_GetSelf(ZvObject* func) {
     if (!func || !ZvCFunction_Check(func)) {
-        ZvErr_BadInternalCall();
+        ZV_BAD_INTERNAL_CALL();
         return nullptr;
     }
     return as_cf(func)->self;
@@ -161,10 +189,27 @@ ZvObject* ZvCFunction_GetSelf(ZvObject* func) {
 
 int ZvCFunction_GetFlags(ZvObject* func) {
     if (!func || !ZvCFunction_Check(func)) {
-        ZvErr_BadInternalCall();
+        ZV_BAD_INTERNAL_CALL();
         return -1;
     }
     return as_cf(func)->entry->flags;
 }
+
+}  // extern "C"
+
+extern "C" {
+
+int ZvCFunction_ClearFreeList(void) {
+    int freed = free_count;
+    while (free_list) {
+        ZvCFunctionInstance* f = free_list;
+        free_list = reinterpret_cast<ZvCFunctionInstance*>(f->self);
+        ZvObject_GC_Del(f);
+    }
+    free_count = 0;
+    return freed;
+}
+
+void ZvCFunction_Fini(void) { (void)ZvCFunction_ClearFreeList(); }
 
 }  // extern "C"

@@ -13,19 +13,6 @@ ZV_API int ZvUnicodeUCS2_EncodeDecimal(const ZvCodeUnit* units, Zv_ssize_t lengt
 ZV_API ZvObject* _ZvFloat_FormatAdvanced(ZvObject* obj, const ZvCodeUnit* spec, Zv_ssize_t length);
 ZV_API ZvObject* _ZvComplex_FormatAdvanced(ZvObject* obj, const ZvCodeUnit* spec, Zv_ssize_t length);
 
-// Struct sequences.
-typedef struct ZvStructFieldEntry {
-    const char* name;
-    const char* doc;
-} ZvStructFieldEntry;
-typedef struct ZvStructSequenceSpec {
-    const char* name;
-    const char* doc;
-    ZvStructFieldEntry* fields;
-    int visible_count;
-} ZvStructSequenceSpec;
-ZV_API void ZvStructSequence_InitType(ZvTypeInstance* type, ZvStructSequenceSpec* spec);
-ZV_API ZvObject* ZvStructSequence_New(ZvTypeInstance* type);
 }
 
 // Member kinds and flags of definition records.

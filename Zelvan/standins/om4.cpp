@@ -53,7 +53,6 @@ ZV_WEAK void _ZvType_UpdateAllSlots(ZvTypeInstance *type) { ZvType_Modified(type
         .tp_name = name,                                                \
         .tp_flags = ZV_TYPE_HAS_VERSION,                                \
     }
-ZV_PLACEHOLDER_TYPE(ZvModule_Type, "module");
 ZV_PLACEHOLDER_TYPE(ZvByteArray_Type, "bytearray");
 ZV_PLACEHOLDER_TYPE(ZvTraceBack_Type, "traceback");
 ZV_PLACEHOLDER_TYPE(ZvSuper_Type, "super");

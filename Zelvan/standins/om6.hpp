@@ -14,3 +14,15 @@ ZV_API int ZvErr_WarnEx(ZvObject *category, const char *text, Zv_ssize_t stack_l
 ZV_API ZvObject *ZvImport_ImportModuleNoBlock(const char *name);
 
 }  // extern "C"
+
+extern "C" {
+
+// Run time: whether the interpreter is set up, and the dotted name of the extension
+// module the import system is loading.
+ZV_API int Zv_IsInitialized(void);
+ZV_API extern char *_Zv_PackageContext;
+
+// The early standard-error writer.
+ZV_API void ZvSys_WriteStderr(const char *format, ...);
+
+}  // extern "C"

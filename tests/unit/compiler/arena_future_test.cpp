@@ -158,10 +158,10 @@ TEST(Future, LeadingImports) {
     EXPECT_EQ(future_of("a\n", 258), "0/-1");
     // (The location goes onto the exception through ZvErr_SyntaxLocation.)
     EXPECT_EQ(future_of("import os; from __future__ import division\n"),
-              "SyntaxError: from __future__ imports must occur at the beginning of the file");
-    EXPECT_EQ(future_of("from __future__ import braces\n"), "SyntaxError: not a chance");
+              "SyntaxError: from __future__ imports must occur at the beginning of the file @1");
+    EXPECT_EQ(future_of("from __future__ import braces\n"), "SyntaxError: not a chance @1");
     EXPECT_EQ(future_of("\nfrom __future__ import division, nosuch\n"),
-              "SyntaxError: future feature nosuch is not defined");
+              "SyntaxError: future feature nosuch is not defined @2");
 }
 
 }  // namespace
