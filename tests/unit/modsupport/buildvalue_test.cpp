@@ -289,3 +289,19 @@ TEST(CObject, PointerDescriptionAndSetting) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Capsule, ImportOfAMissingModule) {
+    ZvObject* type = nullptr;
+    EXPECT_EQ(ZvCapsule_Import("zv_no_such_module.api", 0), nullptr);
+    EXPECT_EQ(take_error(&type), "ZvCapsule_Import could not import module \"zv_no_such_module\"");
+    EXPECT_EQ(type, ZvExc_ImportError);
+    // Without blocking, the import system's own error is passed on.
+    EXPECT_EQ(ZvCapsule_Import("zv_no_such_module.api", 1), nullptr);
+    std::string passed_on = take_error(&type);
+    EXPECT_EQ(passed_on.find("ZvCapsule_Import could not import"), std::string::npos) << passed_on;
+    EXPECT_NE(type, nullptr);
+}
+
+}  // namespace
