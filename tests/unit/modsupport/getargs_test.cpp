@@ -597,3 +597,42 @@ TEST(NoKeywords, EmptyOrMissingDictsOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GetArgsBuffers, ViewsOfStrAndBytes) {
+    Ref bytes = Ref::steal(ZvBytes_FromString("data"));
+    Ref text = str("t\xc3\xa9xt");
+    // s* of a str is a read-only view of its UTF-8 form, owned by the str.
+    Ref t_args = tuple1(text.get());
+    ZvBufferView view;
+    ASSERT_EQ(ZvArg_ParseTuple(t_args.get(), "s*", &view), 1) << take_error();
+    EXPECT_EQ(view.length, 5);
+    EXPECT_EQ(view.owner, text.get());
+    EXPECT_TRUE(view.readonly);
+    ZvBuffer_Release(&view);
+
+    ZvBufferView probe;
+    if (ZvObject_GetBuffer(bytes.get(), &probe, 0) < 0) {
+        ZvErr_Clear();
+        GTEST_SKIP() << "bytes does not export a buffer yet";
+    }
+    ZvBuffer_Release(&probe);
+
+    Ref b_args = tuple1(bytes.get());
+    const char* p = nullptr;
+    int n = 0;
+    ASSERT_EQ(ZvArg_ParseTuple(b_args.get(), "t#", &p, &n), 1) << take_error();
+    EXPECT_EQ(std::string(p, n), "data");
+    ASSERT_EQ(ZvArg_ParseTuple(b_args.get(), "y*", &view), 1) << take_error();
+    EXPECT_EQ(view.length, 4);
+    ZvBuffer_Release(&view);
+    // bytes is read-only.
+    EXPECT_EQ(ZvArg_ParseTuple(b_args.get(), "w*", &view), 0);
+    EXPECT_EQ(take_error(), "argument 1 must be read-write buffer, not bytes");
+    void* w = nullptr;
+    EXPECT_EQ(ZvArg_ParseTuple(b_args.get(), "w", &w), 0);
+    EXPECT_EQ(take_error(), "argument 1 must be single-segment read-write buffer, not bytes");
+}
+
+}  // namespace
