@@ -283,6 +283,37 @@ TEST(WrapperMethods, ClassMethodCalledThroughAnInstanceGetsTheType) {
     EXPECT_EQ(vmtest::as_long(ZvTuple_GET_ITEM(r.get(), 1)), 4);
 }
 
+// ---- Cells ---------------------------------------------------------------------------------
+
+TEST(CellCompare, EmptyOrdersFirstAndFullCellsCompareTheirContents) {
+    zv::Ref empty = zv::Ref::steal(ZvCell_New(nullptr));
+    zv::Ref empty2 = zv::Ref::steal(ZvCell_New(nullptr));
+    zv::Ref three = zv::Ref::steal(ZvCell_New(int_(3).get()));
+    zv::Ref four = zv::Ref::steal(ZvCell_New(int_(4).get()));
+    zv::Ref four2 = zv::Ref::steal(ZvCell_New(int_(4).get()));
+    // Expected truth of <, <=, ==, !=, >, >=.
+    struct Case {
+        ZvObject *a, *b;
+        int expect[6];
+    } cases[] = {
+        {empty.get(), empty2.get(), {0, 1, 1, 0, 0, 1}},
+        {empty.get(), three.get(), {1, 1, 0, 1, 0, 0}},
+        {three.get(), empty.get(), {0, 0, 0, 1, 1, 1}},
+        {three.get(), four.get(), {1, 1, 0, 1, 0, 0}},
+        {four.get(), four2.get(), {0, 1, 1, 0, 0, 1}},
+    };
+    const int ops[] = {ZV_CMP_LESS, ZV_CMP_LESS_EQUAL, ZV_CMP_EQUAL, ZV_CMP_NOT_EQUAL, ZV_CMP_GREATER, ZV_CMP_GREATER_EQUAL};
+    for (const Case& c : cases) {
+        for (int i = 0; i < 6; i++)
+            EXPECT_EQ(ZvObject_RichCompareBool(c.a, c.b, ops[i]), c.expect[i]) << repr_of(c.a) << " op " << ops[i];
+    }
+    // A cell and a non-cell are not comparable by the cell's rules.
+    zv::Ref r = zv::Ref::steal(ZvCell_Type.tp_richcompare(three.get(), int_(3).get(), ZV_CMP_EQUAL));
+    EXPECT_EQ(r.get(), Zv_NotImplemented);
+    EXPECT_EQ(repr_of(four.get()), with_address("<cell at %p: int object at ", four.get()) +
+                                       with_address("%p>", ZvCell_GET(four.get())));
+}
+
 // ---- Functions through the call protocol -----------------------------------------------------
 
 TEST(FunctionCall, KeywordsThatAreNotADictAreIgnored) {
