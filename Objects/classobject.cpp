@@ -3,12 +3,8 @@
 
 #include "zelvan.h"
 
-extern "C" ZV_API int _ZvArg_NoKeywords(const char* funcname, ZvObject* kwargs);
-
 namespace {
 
-constexpr int kMemberObject = 6;
-constexpr int kMemberReadonly = 1;
 constexpr int kMaxFreeMethods = 256;
 
 ZvMethodInstance* free_list = nullptr;  // linked through self
@@ -168,9 +164,9 @@ ZvObject* method_new(ZvTypeInstance*, ZvObject* args, ZvObject* kwargs) {
 }
 
 ZvMemberEntry method_members[] = {
-    {"__func__", kMemberObject, offsetof(ZvMethodInstance, function), kMemberReadonly,
+    {"__func__", ZV_MEMBER_OBJECT, offsetof(ZvMethodInstance, function), ZV_MEMBER_READONLY,
      "the function (or other callable) implementing a method"},
-    {"__self__", kMemberObject, offsetof(ZvMethodInstance, self), kMemberReadonly,
+    {"__self__", ZV_MEMBER_OBJECT, offsetof(ZvMethodInstance, self), ZV_MEMBER_READONLY,
      "the instance to which a method is bound"},
     {nullptr, 0, 0, 0, nullptr},
 };
@@ -259,7 +255,7 @@ ZvObject* instancemethod_new(ZvTypeInstance*, ZvObject* args, ZvObject* kwargs) 
 }
 
 ZvMemberEntry instancemethod_members[] = {
-    {"__func__", kMemberObject, offsetof(ZvInstanceMethodInstance, function), kMemberReadonly,
+    {"__func__", ZV_MEMBER_OBJECT, offsetof(ZvInstanceMethodInstance, function), ZV_MEMBER_READONLY,
      "the function (or other callable) implementing a method"},
     {nullptr, 0, 0, 0, nullptr},
 };

@@ -7,11 +7,6 @@
 
 using zv::Ref;
 
-extern "C" {
-ZV_API int ZvArg_UnpackTuple(ZvObject* args, const char* name, Zv_ssize_t min, Zv_ssize_t max, ...);
-ZV_API int _ZvArg_NoKeywords(const char* funcname, ZvObject* kwargs);
-}
-
 namespace {
 
 inline ZvDescrInstance* as_descr(ZvObject* o) { return reinterpret_cast<ZvDescrInstance*>(o); }
@@ -193,7 +188,7 @@ int sm_init(ZvObject* self, ZvObject* args, ZvObject* kwargs) {
 }
 
 ZvMemberEntry sm_members[] = {
-    {"__func__", 6 /* object */, offsetof(ZvStaticMethodInstance, callable), 1 /* read-only */, nullptr},
+    {"__func__", ZV_MEMBER_OBJECT, offsetof(ZvStaticMethodInstance, callable), ZV_MEMBER_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 

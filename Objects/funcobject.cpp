@@ -3,19 +3,7 @@
 
 #include "zelvan.h"
 
-extern "C" {
-ZV_API int ZvArg_ParseTupleAndKeywords(ZvObject* args, ZvObject* kwargs, const char* format,
-                                       char** keywords, ...);
-ZV_API int ZvArg_UnpackTuple(ZvObject* args, const char* name, Zv_ssize_t min, Zv_ssize_t max, ...);
-ZV_API int _ZvArg_NoKeywords(const char* funcname, ZvObject* kwargs);
-}
-
 namespace {
-
-constexpr int kMemberObject = 6;
-constexpr int kMemberReadonly = 1;
-constexpr int kMemberReadRestricted = 2;
-constexpr int kMemberWriteRestricted = 4;
 
 inline ZvFunctionInstance* as_func(ZvObject* o) { return reinterpret_cast<ZvFunctionInstance*>(o); }
 
@@ -215,12 +203,12 @@ int func_set_name(ZvObject* op, ZvObject* value, void*) {
 }
 
 ZvMemberEntry func_members[] = {
-    {"__closure__", kMemberObject, offsetof(ZvFunctionInstance, closure),
-     kMemberReadonly | kMemberReadRestricted | kMemberWriteRestricted, nullptr},
-    {"__doc__", kMemberObject, offsetof(ZvFunctionInstance, doc), kMemberWriteRestricted, nullptr},
-    {"__globals__", kMemberObject, offsetof(ZvFunctionInstance, globals),
-     kMemberReadonly | kMemberReadRestricted | kMemberWriteRestricted, nullptr},
-    {"__module__", kMemberObject, offsetof(ZvFunctionInstance, module), kMemberWriteRestricted, nullptr},
+    {"__closure__", ZV_MEMBER_OBJECT, offsetof(ZvFunctionInstance, closure),
+     ZV_MEMBER_READONLY | ZV_MEMBER_READ_RESTRICTED | ZV_MEMBER_WRITE_RESTRICTED, nullptr},
+    {"__doc__", ZV_MEMBER_OBJECT, offsetof(ZvFunctionInstance, doc), ZV_MEMBER_WRITE_RESTRICTED, nullptr},
+    {"__globals__", ZV_MEMBER_OBJECT, offsetof(ZvFunctionInstance, globals),
+     ZV_MEMBER_READONLY | ZV_MEMBER_READ_RESTRICTED | ZV_MEMBER_WRITE_RESTRICTED, nullptr},
+    {"__module__", ZV_MEMBER_OBJECT, offsetof(ZvFunctionInstance, module), ZV_MEMBER_WRITE_RESTRICTED, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -326,7 +314,7 @@ int cm_init(ZvObject* self, ZvObject* args, ZvObject* kwargs) {
 }
 
 ZvMemberEntry cm_members[] = {
-    {"__func__", kMemberObject, offsetof(ZvClassMethodInstance, callable), kMemberReadonly, nullptr},
+    {"__func__", ZV_MEMBER_OBJECT, offsetof(ZvClassMethodInstance, callable), ZV_MEMBER_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 

@@ -80,6 +80,7 @@ TEST(BoundMethod, ReprNamesTheClassAndTheFunction) {
 }
 
 TEST(BoundMethod, AttributesComeFromTheMethodTypeThenTheFunction) {
+    ZVTEST_REQUIRE_EXCEPTIONS();
     zv::Ref f = tuple_function("f", {"self"}, 1);
     auto* fn = f.as<ZvFunctionInstance>();
     zv::Ref doc = str_("the doc");
@@ -94,6 +95,11 @@ TEST(BoundMethod, AttributesComeFromTheMethodTypeThenTheFunction) {
     EXPECT_EQ(func.get(), f.get());
     zv::Ref s = zv::Ref::steal(ZvObject_GetAttrString(m.get(), "__self__"));
     EXPECT_EQ(s.get(), self.get());
+    // Both members are read-only.
+    EXPECT_EQ(ZvObject_SetAttrString(m.get(), "__self__", f.get()), -1);
+    EXPECT_TRUE(ZvErr_ExceptionMatches(ZvExc_AttributeError));
+    ZvErr_Clear();
+    EXPECT_EQ(ZvMethod_GET_SELF(m.get()), self.get());
     // __name__ is not a name of the method type: it is the function's.
     zv::Ref name = zv::Ref::steal(ZvObject_GetAttrString(m.get(), "__name__"));
     ASSERT_TRUE(name) << vmtest::error_text();
@@ -251,14 +257,14 @@ TEST(WrapperMethods, UninitialisedAndInitialisedThroughTheType) {
         // Exactly one positional argument and no keywords.
         zv::Ref two = zv::Ref::steal(ZvTuple_Pack(2, f.get(), f.get()));
         EXPECT_EQ(c.type->tp_init(empty.get(), two.get(), nullptr), -1);
-        EXPECT_TRUE(ZvErr_ExceptionMatches(ZvExc_TypeError)) << c.type->tp_name;
-        ZvErr_Clear();
+        EXPECT_TRUE(vmtest::raised(ZvExc_TypeError, std::string(c.type->tp_name) + " expected 1 arguments, got 2"))
+            << c.type->tp_name;
         zv::Ref one = zv::Ref::steal(ZvTuple_Pack(1, f.get()));
         zv::Ref kw = zv::Ref::steal(ZvDict_New());
         ZvDict_SetItemString(kw.get(), "x", self.get());
         EXPECT_EQ(c.type->tp_init(empty.get(), one.get(), kw.get()), -1);
-        EXPECT_TRUE(ZvErr_ExceptionMatches(ZvExc_TypeError)) << c.type->tp_name;
-        ZvErr_Clear();
+        EXPECT_TRUE(vmtest::raised(ZvExc_TypeError, std::string(c.type->tp_name) + " does not take keyword arguments"))
+            << c.type->tp_name;
         ASSERT_EQ(c.type->tp_init(empty.get(), one.get(), nullptr), 0) << vmtest::error_text();
         zv::Ref got = zv::Ref::steal(c.type->tp_get(empty.get(), self.get(), nullptr));
         ASSERT_TRUE(got) << vmtest::error_text();
@@ -396,10 +402,14 @@ TEST(FunctionCall, FunctionAccessorsAndSetterChecks) {
     EXPECT_EQ(zvtest::text_of(doc.get()), "documented");
     zv::Ref module = zv::Ref::steal(ZvObject_GetAttrString(g.get(), "__module__"));
     EXPECT_EQ(zvtest::text_of(module.get()), "pkg.mod");
-    // __globals__ is read-only.
+    // __globals__ is read-only; __doc__ and __module__ are writable.
     EXPECT_EQ(ZvObject_SetAttrString(g.get(), "__globals__", globals.get()), -1);
     EXPECT_TRUE(ZvErr_ExceptionMatches(ZvExc_AttributeError));
     ZvErr_Clear();
+    EXPECT_EQ(ZvObject_SetAttrString(g.get(), "__doc__", Zv_None), 0) << vmtest::error_text();
+    EXPECT_EQ(g.as<ZvFunctionInstance>()->doc, Zv_None);
+    EXPECT_EQ(ZvObject_SetAttrString(g.get(), "__module__", int_(3).get()), 0) << vmtest::error_text();
+    EXPECT_EQ(vmtest::as_long(ZvFunction_GetModule(g.get())), 3);
     // Annotations and the dict are made on first read and kept.
     zv::Ref ann = zv::Ref::steal(ZvObject_GetAttrString(g.get(), "__annotations__"));
     ASSERT_TRUE(ann && ZvDict_CheckExact(ann.get()));
