@@ -213,7 +213,7 @@ int _ZvBytes_Resize(ZvObject** pv, Zv_ssize_t newsize) {
     }
     void* moved = ZvObject_Realloc(v, ZV_BYTES_BASIC_SIZE + (size_t)newsize);
     if (!moved) {
-        ZvObject_Free(v);
+        Zv_DECREF(v);  // the old block, still whole, goes the usual way
         *pv = nullptr;
         ZvErr_NoMemory();
         return -1;

@@ -192,9 +192,7 @@ ZvLongInstance* _ZvLong_New(Zv_ssize_t ndigits) {
         ZvErr_NoMemory();
         return nullptr;
     }
-    v->ob_base.base.refcount = 1;
-    v->ob_base.base.type = &ZvLong_Type;
-    v->ob_base.item_count = ndigits;
+    ZvObject_InitVar(reinterpret_cast<ZvVarSizeObject*>(v), &ZvLong_Type, ndigits);
     return v;
 }
 

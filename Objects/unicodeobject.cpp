@@ -207,30 +207,35 @@ ZvObject* _ZvUnicode_New(Zv_ssize_t length) {
         return reinterpret_cast<ZvObject*>(unicode_empty);
     }
     if ((size_t)length > (size_t)ZV_UNICODE_MAX_LENGTH) return ZvErr_NoMemory();
+    // The header is set only once the buffer is had, so a failure frees a bare block.
     ZvUnicodeInstance* s;
+    ZvCodeUnit* units;
+    const size_t bytes = (size_t)(length + 1) * sizeof(ZvCodeUnit);
     if (free_list) {
         s = free_list;
         free_list = free_link(s);
         --numfree;
-        ZvObject_Init(reinterpret_cast<ZvObject*>(s), &ZvUnicode_Type);
-        if (!s->units) {
-            s->units = static_cast<ZvCodeUnit*>(ZvObject_Malloc((size_t)(length + 1) * sizeof(ZvCodeUnit)));
+        units = s->units;
+        if (!units) {
+            units = static_cast<ZvCodeUnit*>(ZvObject_Malloc(bytes));
         } else if (s->length < length) {
             // The record is private here, so the shared-object test cannot refuse it.
-            void* grown = ZvObject_Realloc(s->units, (size_t)(length + 1) * sizeof(ZvCodeUnit));
-            if (!grown) ZvObject_Free(s->units);
-            s->units = static_cast<ZvCodeUnit*>(grown);
+            void* grown = ZvObject_Realloc(units, bytes);
+            if (!grown) ZvObject_Free(units);
+            units = static_cast<ZvCodeUnit*>(grown);
         }
     } else {
-        s = reinterpret_cast<ZvUnicodeInstance*>(_ZvObject_New(&ZvUnicode_Type));
-        if (!s) return nullptr;
-        s->units = static_cast<ZvCodeUnit*>(ZvObject_Malloc((size_t)(length + 1) * sizeof(ZvCodeUnit)));
+        s = static_cast<ZvUnicodeInstance*>(ZvObject_Malloc(sizeof(ZvUnicodeInstance)));
+        if (!s) return ZvErr_NoMemory();
+        units = static_cast<ZvCodeUnit*>(ZvObject_Malloc(bytes));
     }
-    if (!s->units) {
+    if (!units) {
         ZvErr_NoMemory();
         ZvObject_Free(s);
         return nullptr;
     }
+    ZvObject_Init(reinterpret_cast<ZvObject*>(s), &ZvUnicode_Type);
+    s->units = units;
     s->units[0] = 0;
     s->units[length] = 0;
     s->length = length;
