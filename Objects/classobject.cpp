@@ -145,13 +145,8 @@ ZvObject* method_repr(ZvObject* op) {
 
 ZvObject* method_new(ZvTypeInstance*, ZvObject* args, ZvObject* kwargs) {
     if (!_ZvArg_NoKeywords("method", kwargs)) return nullptr;
-    if (!ZvTuple_Check(args) || ZvTuple_GET_SIZE(args) != 2) {
-        ZvErr_Format(ZvExc_TypeError, "method expected 2 arguments, got %zd",
-                     ZvTuple_Check(args) ? ZvTuple_GET_SIZE(args) : static_cast<Zv_ssize_t>(0));
-        return nullptr;
-    }
-    ZvObject* func = ZvTuple_GET_ITEM(args, 0);
-    ZvObject* self = ZvTuple_GET_ITEM(args, 1);
+    ZvObject *func, *self;
+    if (!ZvArg_UnpackTuple(args, "method", 2, 2, &func, &self)) return nullptr;
     if (!ZvCallable_Check(func)) {
         ZvErr_SetString(ZvExc_TypeError, "first argument must be callable");
         return nullptr;
@@ -241,12 +236,8 @@ ZvObject* instancemethod_repr(ZvObject* op) {
 
 ZvObject* instancemethod_new(ZvTypeInstance*, ZvObject* args, ZvObject* kwargs) {
     if (!_ZvArg_NoKeywords("instancemethod", kwargs)) return nullptr;
-    if (!ZvTuple_Check(args) || ZvTuple_GET_SIZE(args) != 1) {
-        ZvErr_Format(ZvExc_TypeError, "instancemethod expected 1 arguments, got %zd",
-                     ZvTuple_Check(args) ? ZvTuple_GET_SIZE(args) : static_cast<Zv_ssize_t>(0));
-        return nullptr;
-    }
-    ZvObject* func = ZvTuple_GET_ITEM(args, 0);
+    ZvObject* func;
+    if (!ZvArg_UnpackTuple(args, "instancemethod", 1, 1, &func)) return nullptr;
     if (!ZvCallable_Check(func)) {
         ZvErr_SetString(ZvExc_TypeError, "first argument must be callable");
         return nullptr;

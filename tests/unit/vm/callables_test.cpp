@@ -176,8 +176,11 @@ TEST(BoundMethod, ConstructorChecks) {
         EXPECT_TRUE(vmtest::raised(ZvExc_TypeError, c.message)) << c.message;
     }
     EXPECT_FALSE(call(type_obj(&ZvMethod_Type), {f.get()}));
-    EXPECT_TRUE(ZvErr_ExceptionMatches(ZvExc_TypeError));
-    ZvErr_Clear();
+    EXPECT_TRUE(vmtest::raised(ZvExc_TypeError, "method expected 2 arguments, got 1"));
+    zv::Ref kw = zv::Ref::steal(ZvDict_New());
+    ZvDict_SetItemString(kw.get(), "x", self.get());
+    EXPECT_FALSE(call(type_obj(&ZvMethod_Type), {f.get(), self.get()}, kw.get()));
+    EXPECT_TRUE(vmtest::raised(ZvExc_TypeError, "method does not take keyword arguments"));
 }
 
 TEST(BoundMethod, LookedUpThroughAnotherInstanceStaysTheSame) {
