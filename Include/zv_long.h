@@ -81,6 +81,9 @@ ZV_API ZvObject *ZvLong_FromUnicode(const ZvCodeUnit *units, Zv_ssize_t length, 
 ZV_API unsigned long ZvOS_strtoul(const char *str, char **end, int base);
 ZV_API long ZvOS_strtol(const char *str, char **end, int base);
 
+/* A new sys.int_info record (bits_per_digit, sizeof_digit). */
+ZV_API ZvObject *ZvLong_GetInfo(void);
+
 /* Start-up (sets up the shared small ints; returns 1) and finalisation. */
 ZV_API int _ZvLong_Init(void);
 ZV_API void ZvLong_Fini(void);

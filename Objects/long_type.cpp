@@ -180,15 +180,7 @@ ZvObject* long_sizeof(ZvObject* self, ZvObject*) {
 }
 
 ZvObject* long_getnewargs(ZvObject* self, ZvObject*) {
-    ZvObject* copy = _ZvLong_Copy(as_long(self));
-    if (!copy) return nullptr;
-    ZvObject* t = ZvTuple_New(1);
-    if (!t) {
-        Zv_DECREF(copy);
-        return nullptr;
-    }
-    ZvTuple_SET_ITEM(t, 0, copy);
-    return t;
+    return Zv_BuildValue("(N)", _ZvLong_Copy(as_long(self)));
 }
 
 namespace {
@@ -268,7 +260,28 @@ void long_dealloc(ZvObject* v) {
     Zv_TYPE(v)->tp_free(v);
 }
 
+// sys.int_info: the digit layout.
+constinit ZvTypeInstance Int_InfoType = {};
+
+ZvStructFieldEntry int_info_fields[] = {
+    {"bits_per_digit", "size of a digit in bits"},
+    {"sizeof_digit", "size in bytes of the C type used to represent a digit"},
+    {nullptr, nullptr},
+};
+
+ZvStructSequenceSpec int_info_desc = {
+    "sys.int_info",
+    "sys.int_info\n\nA struct sequence that holds information about Zelvan's\ninternal representation of "
+    "integers.  The attributes are read only.",
+    int_info_fields,
+    2,
+};
+
 }  // namespace
+
+void ready_int_info() {
+    if (!Int_InfoType.tp_name) ZvStructSequence_InitType(&Int_InfoType, &int_info_desc);
+}
 
 }  // namespace zv
 
@@ -298,5 +311,17 @@ ZvTypeInstance ZvLong_Type = {
     .tp_new = long_new,
     .tp_free = ZvObject_Free,
 };
+
+ZvObject* ZvLong_GetInfo(void) {
+    ZvObject* info = ZvStructSequence_New(&Int_InfoType);
+    if (!info) return nullptr;
+    ZvStructSequence_SET_ITEM(info, 0, ZvLong_FromLong(ZV_LONG_SHIFT));
+    ZvStructSequence_SET_ITEM(info, 1, ZvLong_FromLong(sizeof(ZvDigit)));
+    if (ZvErr_Occurred()) {
+        Zv_CLEAR(info);
+        return nullptr;
+    }
+    return info;
+}
 
 }  // extern "C"

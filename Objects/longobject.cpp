@@ -574,6 +574,7 @@ int _ZvLong_Init(void) {
         r.ob_base.item_count = v < 0 ? -1 : v > 0 ? 1 : 0;
         r.digits[0] = static_cast<ZvDigit>(v < 0 ? -v : v);
     }
+    ready_int_info();
     return 1;
 }
 

@@ -126,6 +126,8 @@ ZvObject* long_round_ndigits(ZvObject* self, ZvObject* ndigits);
 ZvObject* long_bit_length(ZvObject* self, ZvObject* unused);
 ZvObject* long_sizeof(ZvObject* self, ZvObject* unused);
 ZvObject* long_getnewargs(ZvObject* self, ZvObject* unused);
+// Readies the sys.int_info type unless it already has a name.
+void ready_int_info();
 
 // The index of o as an int: an int itself (new reference), anything else through its
 // __index__.

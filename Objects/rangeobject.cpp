@@ -158,9 +158,7 @@ ZvObject* range_repr(ZvObject* self) {
 
 ZvObject* range_reduce(ZvObject* self, ZvObject*) {
     ZvRangeInstance* r = as_range(self);
-    Ref values = Ref::steal(ZvTuple_Pack(3, r->start, r->stop, r->step));
-    if (!values) return nullptr;
-    return ZvTuple_Pack(2, reinterpret_cast<ZvObject*>(Zv_TYPE(self)), values.get());
+    return Zv_BuildValue("(O(OOO))", Zv_TYPE(self), r->start, r->stop, r->step);
 }
 
 // The item count of lo, lo + step, ... below hi (above hi for a negative step), in

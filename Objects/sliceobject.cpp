@@ -201,9 +201,7 @@ ZvObject* slice_indices(ZvObject* self, ZvObject* len) {
 
 ZvObject* slice_reduce(ZvObject* self, ZvObject*) {
     ZvSliceInstance* r = as_slice(self);
-    Ref values = Ref::steal(ZvTuple_Pack(3, r->start, r->stop, r->step));
-    if (!values) return nullptr;
-    return ZvTuple_Pack(2, reinterpret_cast<ZvObject*>(Zv_TYPE(self)), values.get());
+    return Zv_BuildValue("O(OOO)", Zv_TYPE(self), r->start, r->stop, r->step);
 }
 
 ZvMethodEntry slice_methods[] = {

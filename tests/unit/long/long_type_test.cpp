@@ -168,3 +168,23 @@ TEST(LongType, SubclassInstancesAndAttributes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LongType, IntInfoRecord) {
+    ASSERT_EQ(_ZvLong_Init(), 1);
+    Ref info = Ref::steal(ZvLong_GetInfo());
+    ASSERT_NE(info.get(), nullptr);
+    EXPECT_STREQ(Zv_TYPE(info.get())->tp_name, "sys.int_info");
+    EXPECT_EQ(Zv_SIZE(info.get()), 2);
+    Ref bits = Ref::steal(ZvObject_GetAttrString(info.get(), "bits_per_digit"));
+    Ref size = Ref::steal(ZvObject_GetAttrString(info.get(), "sizeof_digit"));
+    EXPECT_EQ(zvtest::dec(bits.get()), "30");
+    EXPECT_EQ(zvtest::dec(size.get()), "4");
+    // A second start-up keeps the readied type.
+    ZvTypeInstance* type = Zv_TYPE(info.get());
+    ASSERT_EQ(_ZvLong_Init(), 1);
+    EXPECT_EQ(Zv_TYPE(Ref::steal(ZvLong_GetInfo()).get()), type);
+}
+
+}  // namespace
