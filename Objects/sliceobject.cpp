@@ -131,10 +131,6 @@ namespace {
 
 using zv::Ref;
 
-// Member kinds and flags of the member tables (an object pointer, read-only).
-constexpr int kMemberObject = 6;
-constexpr int kMemberReadOnly = 1;
-
 ZvObject* slice_new(ZvTypeInstance*, ZvObject* args, ZvObject* kwargs) {
     if (!_ZvArg_NoKeywords("slice()", kwargs)) return nullptr;
     ZvObject *start = nullptr, *stop = nullptr, *step = nullptr;
@@ -214,9 +210,9 @@ ZvMethodEntry slice_methods[] = {
 };
 
 ZvMemberEntry slice_members[] = {
-    {"start", kMemberObject, offsetof(ZvSliceInstance, start), kMemberReadOnly, nullptr},
-    {"stop", kMemberObject, offsetof(ZvSliceInstance, stop), kMemberReadOnly, nullptr},
-    {"step", kMemberObject, offsetof(ZvSliceInstance, step), kMemberReadOnly, nullptr},
+    {"start", ZV_MEMBER_OBJECT, offsetof(ZvSliceInstance, start), ZV_MEMBER_READONLY, nullptr},
+    {"stop", ZV_MEMBER_OBJECT, offsetof(ZvSliceInstance, stop), ZV_MEMBER_READONLY, nullptr},
+    {"step", ZV_MEMBER_OBJECT, offsetof(ZvSliceInstance, step), ZV_MEMBER_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 

@@ -16,27 +16,6 @@ ZV_WEAK ZvObject *ZvBytes_FromObject(ZvObject *o) {
     return nullptr;
 }
 
-// Member access.
-// Object members (kind 6) are read; NULL reads as None.
-ZV_WEAK ZvObject *ZvMember_GetOne(const char *obj, ZvMemberEntry *entry) {
-    if (entry->kind == 6) {
-        ZvObject *v = *reinterpret_cast<ZvObject *const *>(obj + entry->offset);
-        if (!v) v = Zv_None;
-        Zv_INCREF(v);
-        return v;
-    }
-    ZvErr_SetString(ZvExc_SystemError, "member access is not available");
-    return nullptr;
-}
-ZV_WEAK int ZvMember_SetOne(char *, ZvMemberEntry *entry, ZvObject *) {
-    if (entry->flags & 1) {
-        ZvErr_SetString(ZvExc_AttributeError, "readonly attribute");
-        return -1;
-    }
-    ZvErr_SetString(ZvExc_SystemError, "member access is not available");
-    return -1;
-}
-
 // Slot table: no slot wrappers yet; an attribute change only invalidates the cache.
 ZV_WEAK int _ZvType_AddOperators(ZvTypeInstance *) { return 0; }
 ZV_WEAK int _ZvType_UpdateSlot(ZvTypeInstance *type, ZvObject *) {

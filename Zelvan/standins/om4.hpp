@@ -36,10 +36,6 @@ ZV_API extern ZvTypeInstance ZvUnicode_Type;
 
 extern "C" {
 
-// Member access of definition records.
-ZV_API ZvObject *ZvMember_GetOne(const char *obj, ZvMemberEntry *entry);
-ZV_API int ZvMember_SetOne(char *obj, ZvMemberEntry *entry, ZvObject *value);
-
 // Releasing the interpreter lock around blocking writes.
 ZV_API ZvThreadState *ZvEval_SaveThread(void);
 ZV_API void ZvEval_RestoreThread(ZvThreadState *state);
