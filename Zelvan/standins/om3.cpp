@@ -13,8 +13,6 @@
 #include "container_common.hpp"
 
 // The evaluation loop and other run-time parts.
-ZV_WEAK ZvTypeInstance ZvGen_Type = {};
-ZV_WEAK int ZvGen_NeedsFinalizing(ZvObject *) { return 0; }
 ZV_WEAK void ZvSys_WriteStderr(const char *format, ...) {
     va_list va;
     va_start(va, format);

@@ -13,11 +13,6 @@ void not_yet(const char* what) { ZvErr_Format(ZvExc_SystemError, "%s is not avai
 
 }  // namespace
 
-// Stand-in: no generators yet; the frame reference is taken over and released.
-ZV_WEAK ZvObject* ZvGen_New(ZvFrameInstance* f) {
-    Zv_DECREF(f);
-    return not_yet("ZvGen_New"), nullptr;
-}
 // Stand-in: no traceback entries yet.
 ZV_WEAK int ZvTraceBack_Here(ZvFrameInstance*) { return 0; }
 

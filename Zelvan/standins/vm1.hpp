@@ -9,8 +9,7 @@ extern "C" {
 // Argument parsing.
 ZV_API int ZvArg_ParseTuple(ZvObject *args, const char *format, ...);
 
-// Generators and tracebacks.
-ZV_API ZvObject *ZvGen_New(struct ZvFrameInstance *frame);
+// Tracebacks.
 ZV_API int ZvTraceBack_Here(struct ZvFrameInstance *frame);
 
 
