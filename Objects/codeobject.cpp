@@ -7,9 +7,6 @@
 
 namespace {
 
-constexpr int kMemberInt = 1;      // signed 32-bit field
-constexpr int kMemberObject = 6;   // owned object pointer, NULL reads as None
-constexpr int kMemberReadonly = 1;
 
 // Every item must be an exact str; it is replaced by its interned equal.
 void intern_strings(ZvObject* tuple) {
@@ -193,17 +190,17 @@ decided:
 }
 
 #define CODE_MEMBER(field, kind) \
-    {#field, kind, offsetof(ZvCodeInstance, field), kMemberReadonly, nullptr}
+    {#field, kind, offsetof(ZvCodeInstance, field), ZV_MEMBER_READONLY, nullptr}
 
 ZvMemberEntry code_members[] = {
-    CODE_MEMBER(co_argcount, kMemberInt),     CODE_MEMBER(co_kwonlyargcount, kMemberInt),
-    CODE_MEMBER(co_nlocals, kMemberInt),      CODE_MEMBER(co_stacksize, kMemberInt),
-    CODE_MEMBER(co_flags, kMemberInt),        CODE_MEMBER(co_code, kMemberObject),
-    CODE_MEMBER(co_consts, kMemberObject),    CODE_MEMBER(co_names, kMemberObject),
-    CODE_MEMBER(co_varnames, kMemberObject),  CODE_MEMBER(co_freevars, kMemberObject),
-    CODE_MEMBER(co_cellvars, kMemberObject),  CODE_MEMBER(co_filename, kMemberObject),
-    CODE_MEMBER(co_name, kMemberObject),      CODE_MEMBER(co_firstlineno, kMemberInt),
-    CODE_MEMBER(co_lnotab, kMemberObject),    {nullptr, 0, 0, 0, nullptr},
+    CODE_MEMBER(co_argcount, ZV_MEMBER_INT),     CODE_MEMBER(co_kwonlyargcount, ZV_MEMBER_INT),
+    CODE_MEMBER(co_nlocals, ZV_MEMBER_INT),      CODE_MEMBER(co_stacksize, ZV_MEMBER_INT),
+    CODE_MEMBER(co_flags, ZV_MEMBER_INT),        CODE_MEMBER(co_code, ZV_MEMBER_OBJECT),
+    CODE_MEMBER(co_consts, ZV_MEMBER_OBJECT),    CODE_MEMBER(co_names, ZV_MEMBER_OBJECT),
+    CODE_MEMBER(co_varnames, ZV_MEMBER_OBJECT),  CODE_MEMBER(co_freevars, ZV_MEMBER_OBJECT),
+    CODE_MEMBER(co_cellvars, ZV_MEMBER_OBJECT),  CODE_MEMBER(co_filename, ZV_MEMBER_OBJECT),
+    CODE_MEMBER(co_name, ZV_MEMBER_OBJECT),      CODE_MEMBER(co_firstlineno, ZV_MEMBER_INT),
+    CODE_MEMBER(co_lnotab, ZV_MEMBER_OBJECT),    {nullptr, 0, 0, 0, nullptr},
 };
 
 }  // namespace

@@ -8,9 +8,6 @@
 
 namespace {
 
-constexpr int kMemberInt = 1;
-constexpr int kMemberObject = 6;
-constexpr int kMemberReadonly = 1;
 constexpr int kMaxFreeFrames = 200;
 
 ZvObject* builtins_key = nullptr;        // the interned "__builtins__"
@@ -266,12 +263,12 @@ ZvObject* frame_sizeof(ZvObject* self, ZvObject*) {
 }
 
 #define FRAME_MEMBER(field, kind) \
-    {#field, kind, offsetof(ZvFrameInstance, field), kMemberReadonly, nullptr}
+    {#field, kind, offsetof(ZvFrameInstance, field), ZV_MEMBER_READONLY, nullptr}
 
 ZvMemberEntry frame_members[] = {
-    FRAME_MEMBER(f_back, kMemberObject),     FRAME_MEMBER(f_code, kMemberObject),
-    FRAME_MEMBER(f_builtins, kMemberObject), FRAME_MEMBER(f_globals, kMemberObject),
-    FRAME_MEMBER(f_lasti, kMemberInt),       {nullptr, 0, 0, 0, nullptr},
+    FRAME_MEMBER(f_back, ZV_MEMBER_OBJECT),     FRAME_MEMBER(f_code, ZV_MEMBER_OBJECT),
+    FRAME_MEMBER(f_builtins, ZV_MEMBER_OBJECT), FRAME_MEMBER(f_globals, ZV_MEMBER_OBJECT),
+    FRAME_MEMBER(f_lasti, ZV_MEMBER_INT),       {nullptr, 0, 0, 0, nullptr},
 };
 
 ZvGetSetEntry frame_getsets[] = {

@@ -5,13 +5,8 @@
 #include "zelvan.h"
 #include "opcode.hpp"
 
-extern "C" ZV_API int ZvArg_UnpackTuple(ZvObject* args, const char* name, Zv_ssize_t min, Zv_ssize_t max, ...);
-
 namespace {
 
-constexpr int kMemberInt = 1;
-constexpr int kMemberObject = 6;
-constexpr int kMemberReadonly = 1;
 
 inline ZvGenInstance* as_gen(ZvObject* o) { return reinterpret_cast<ZvGenInstance*>(o); }
 
@@ -170,9 +165,9 @@ ZvObject* gen_get_name(ZvObject* self, void*) {
 }
 
 ZvMemberEntry gen_members[] = {
-    {"gi_frame", kMemberObject, offsetof(ZvGenInstance, gi_frame), kMemberReadonly, nullptr},
-    {"gi_running", kMemberInt, offsetof(ZvGenInstance, gi_running), kMemberReadonly, nullptr},
-    {"gi_code", kMemberObject, offsetof(ZvGenInstance, gi_code), kMemberReadonly, nullptr},
+    {"gi_frame", ZV_MEMBER_OBJECT, offsetof(ZvGenInstance, gi_frame), ZV_MEMBER_READONLY, nullptr},
+    {"gi_running", ZV_MEMBER_INT, offsetof(ZvGenInstance, gi_running), ZV_MEMBER_READONLY, nullptr},
+    {"gi_code", ZV_MEMBER_OBJECT, offsetof(ZvGenInstance, gi_code), ZV_MEMBER_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 

@@ -6,9 +6,6 @@
 
 extern "C" {
 
-// Argument parsing.
-ZV_API int ZvArg_ParseTuple(ZvObject *args, const char *format, ...);
-
 // Tracebacks.
 ZV_API int ZvTraceBack_Here(struct ZvFrameInstance *frame);
 
