@@ -32,8 +32,6 @@ ZV_WEAK ZvObject* ZvUnicodeUCS2_Concat(ZvObject* a, ZvObject* b) {
     return r;
 }
 
-// Stand-in: no module objects yet.
-ZV_WEAK ZvObject* ZvModule_GetDict(ZvObject*) { return nullptr; }
 
 
 // ---- Pending calls and the lock, until their owner lands ------------------------------

@@ -13,9 +13,6 @@ ZV_API int ZvTraceBack_Here(struct ZvFrameInstance *frame);
 // str operations.
 ZV_API ZvObject *ZvUnicodeUCS2_Concat(ZvObject *left, ZvObject *right);
 
-// Modules.
-ZV_API extern ZvTypeInstance ZvModule_Type;
-ZV_API ZvObject *ZvModule_GetDict(ZvObject *module);
 
 
 }  // extern "C"

@@ -569,3 +569,21 @@ TEST(Eval, RemainderOfAnExactStrFormats) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Eval, SetDisplayKeepsTheItemNearestTheTop) {
+    // {1, 1.0}: the last item is added first, so the set holds the float
+    vmtest::Asm a;
+    a.op(zv::PUSH_CONST, a.konst(vmtest::int_(1)));
+    a.op(zv::PUSH_CONST, a.konst(zv::Ref::steal(ZvFloat_FromDouble(1.0))));
+    a.op(zv::MAKE_SET, 2);
+    a.op(zv::MAKE_ITERATOR);
+    a.op(zv::ITERATE_OR_JUMP, 0);
+    a.op(zv::RETURN_TOP);
+    zv::Ref r = a.run();
+    ASSERT_TRUE(r) << vmtest::error_text();
+    EXPECT_EQ(Zv_TYPE(r.get()), &ZvFloat_Type);
+}
+
+}  // namespace
