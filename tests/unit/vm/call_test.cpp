@@ -702,3 +702,41 @@ TEST(FunctionObject, ConstructorChecksItsArguments) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FunctionObject, ConstructorChecksTheClosure) {
+    ZVTEST_REQUIRE_EXCEPTIONS();
+    ZvObject* ftype = reinterpret_cast<ZvObject*>(&ZvFunction_Type);
+    zv::Ref globals = zv::Ref::steal(ZvDict_New());
+    zv::Ref plain = function_code({{"a"}, 1});
+    zv::Ref args = zv::Ref::steal(ZvTuple_Pack(3, plain.get(), globals.get(), vmtest::str_("renamed").get()));
+    zv::Ref f = zv::Ref::steal(ZvObject_Call(ftype, args.get(), nullptr));
+    ASSERT_TRUE(f) << vmtest::error_text();
+    EXPECT_EQ(zvtest::text_of(f.as<ZvFunctionInstance>()->name), "renamed");
+
+    vmtest::Asm with_free;
+    with_free.co_name = "g";
+    with_free.freevar("x");
+    with_free.op(zv::RETURN_TOP);
+    zv::Ref code = with_free.build();
+    struct Case {
+        ZvObject* closure;  // nullptr: not passed
+        ZvObject* exc;
+        const char* message;
+    } cases[] = {
+        {nullptr, ZvExc_TypeError, "arg 5 (closure) must be tuple"},
+        {vmtest::int_(1).release(), ZvExc_TypeError, "arg 5 (closure) must be None or tuple"},
+        {ZvTuple_New(0), ZvExc_ValueError, "g requires closure of length 1, not 0"},
+        {ZvTuple_Pack(1, vmtest::int_(1).get()), ZvExc_TypeError, "arg 5 (closure) expected cell, found int"},
+    };
+    for (const Case& c : cases) {
+        zv::Ref a = zv::Ref::steal(c.closure ? ZvTuple_Pack(5, code.get(), globals.get(), Zv_None, Zv_None, c.closure)
+                                             : ZvTuple_Pack(2, code.get(), globals.get()));
+        EXPECT_FALSE(zv::Ref::steal(ZvObject_Call(ftype, a.get(), nullptr))) << c.message;
+        EXPECT_TRUE(vmtest::raised(c.exc, c.message)) << c.message << " / got: " << vmtest::error_text();
+        Zv_XDECREF(c.closure);
+    }
+}
+
+}  // namespace
