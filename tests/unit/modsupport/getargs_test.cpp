@@ -389,8 +389,11 @@ TEST(GetArgsCounts, FormatAndCallerErrors) {
     EXPECT_EQ(message, "missing ')' in getargs format");
     EXPECT_TRUE(zvtest::ends_fatally([] { ZvArg_ParseTuple(nullptr, "i)", nullptr); }, &message));
     EXPECT_EQ(message, "excess ')' in getargs format");
-    EXPECT_TRUE(zvtest::ends_fatally(
-        [] { ZvArg_ParseTuple(nullptr, std::string(30, '(').c_str(), nullptr); }, &message));
+    // The fatal exit leaves by longjmp, so the format must not live in an object with a
+    // destructor.
+    static char deep[31];
+    std::memset(deep, '(', 30);
+    EXPECT_TRUE(zvtest::ends_fatally([] { ZvArg_ParseTuple(nullptr, deep, nullptr); }, &message));
     EXPECT_EQ(message, "too many tuple nesting levels in argument format string");
 }
 
