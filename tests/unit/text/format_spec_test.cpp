@@ -154,6 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FloatSpec,
     ::testing::Values(
         FloatCase{1.0, "5", "  1.0"}, FloatCase{0.5, "%", "50.000000%"}, FloatCase{1.5, "1", "1.5"},
+        FloatCase{1.5, "", "1.5"}, FloatCase{1e16, "", "1e+16"}, FloatCase{-0.0, "+", "-0.0"},
         FloatCase{3.14159, ".2f", "3.14"}, FloatCase{-3.14159, "+.1f", "-3.1"}, FloatCase{2.5, "+.1f", "+2.5"},
         FloatCase{1234567.891, ",.2f", "1,234,567.89"}, FloatCase{1234.5, "012,.1f", "00,001,234.5"},
         FloatCase{1e20, "g", "1e+20"}, FloatCase{1e20, "E", "1.000000E+20"}, FloatCase{0.1, "1", "0.1"},
