@@ -143,4 +143,58 @@ TEST(CallLeaks, EveryCallFormKeepsReferencesBalanced) {
     }
 }
 
+
+// Each call form run with the n-th allocation failing, for every n up to the first run
+// that needs no failing allocation: the call either succeeds or raises MemoryError, and
+// every reference is given back.
+TEST(CallLeaks, AllocationFailuresAreMemoryErrorsAndLeakNothing) {
+    ZVTEST_REQUIRE_EXCEPTIONS();
+    if (!_ZvMem_FailNthAllocation(0)) GTEST_SKIP() << "needs allocation-failure injection";
+    Fixture fx;
+    std::vector<Program> programs = {
+        {"binder with extra positionals and keywords", false,
+         [](Asm& a, Fixture& f) {
+             push(a, f.general.get()); push(a, f.a1.get()); push(a, f.a2.get()); push(a, f.a3.get());
+             push(a, f.other_key.get()); push(a, f.a1.get());
+             a.op(CALL, 3 | 1 << 8);
+         }},
+        {"star and double star", false,
+         [](Asm& a, Fixture& f) {
+             push(a, f.general.get()); push(a, f.a1.get()); push(a, f.a2.get());
+             push(a, f.star.get()); push(a, f.starstar.get());
+             a.op(CALL_STAR_STARSTAR, 2);
+         }},
+        {"bound method with a keyword", false,
+         [](Asm& a, Fixture& f) {
+             push(a, f.bound.get()); push(a, f.key.get()); push(a, f.a2.get());
+             a.op(CALL, 1 << 8);
+         }},
+        {"builtin, positional", false,
+         [](Asm& a, Fixture& f) { push(a, f.echo_all_fn.get()); push(a, f.a1.get()); push(a, f.a2.get()); a.op(CALL, 2); }},
+    };
+    for (const Program& p : programs) {
+        Asm a;
+        p.emit(a, fx);
+        a.op(RETURN_TOP);
+        zv::Ref code = a.build();
+        std::vector<ZvObject*> objs = fx.tracked();
+        std::vector<Zv_ssize_t> before;
+        for (ZvObject* o : objs) before.push_back(o->refcount);
+        for (int n = 1; n < 200; n++) {
+            _ZvMem_FailNthAllocation(n);
+            zv::Ref r = zv::Ref::steal(ZvEval_EvalCode(code.as<ZvCodeInstance>(), fx.globals.get(), nullptr));
+            bool fired = _ZvMem_PendingFailure() == 0;
+            _ZvMem_FailNthAllocation(0);
+            if (!r) {
+                EXPECT_TRUE(ZvErr_ExceptionMatches(ZvExc_MemoryError)) << p.what << ", n " << n << ": "
+                                                                       << vmtest::error_text();
+                ZvErr_Clear();
+            }
+            if (!fired) break;
+        }
+        for (size_t i = 0; i < objs.size(); i++)
+            EXPECT_EQ(objs[i]->refcount, before[i]) << p.what << ", object " << i;
+    }
+}
+
 }  // namespace
