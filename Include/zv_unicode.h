@@ -133,6 +133,37 @@ ZV_API ZvObject *ZvUnicodeUCS2_RichCompare(ZvObject *a, ZvObject *b, int op);
 ZV_API int ZvUnicodeUCS2_Compare(ZvObject *a, ZvObject *b);
 ZV_API int ZvUnicode_CompareWithASCIIString(ZvObject *str, const char *cstr);
 
+/* ---- Slots, methods and helpers -------------------------------------------------- */
+ZV_API extern ZvTypeInstance ZvUnicodeIter_Type;
+ZV_API ZvObject *ZvUnicodeUCS2_Concat(ZvObject *left, ZvObject *right);
+ZV_API void ZvUnicodeUCS2_Append(ZvObject **pleft, ZvObject *right);
+ZV_API void ZvUnicodeUCS2_AppendAndDel(ZvObject **pleft, ZvObject *right);
+ZV_API int ZvUnicodeUCS2_Contains(ZvObject *container, ZvObject *element);
+ZV_API Zv_ssize_t ZvUnicodeUCS2_Count(ZvObject *str, ZvObject *sub, Zv_ssize_t start, Zv_ssize_t end);
+ZV_API Zv_ssize_t ZvUnicodeUCS2_Find(ZvObject *str, ZvObject *sub, Zv_ssize_t start, Zv_ssize_t end,
+                                     int direction);
+ZV_API Zv_ssize_t ZvUnicodeUCS2_Tailmatch(ZvObject *str, ZvObject *sub, Zv_ssize_t start,
+                                          Zv_ssize_t end, int direction);
+ZV_API ZvObject *ZvUnicodeUCS2_Split(ZvObject *str, ZvObject *sep, Zv_ssize_t maxsplit);
+ZV_API ZvObject *ZvUnicodeUCS2_RSplit(ZvObject *str, ZvObject *sep, Zv_ssize_t maxsplit);
+ZV_API ZvObject *ZvUnicodeUCS2_Splitlines(ZvObject *str, int keepends);
+ZV_API ZvObject *ZvUnicodeUCS2_Join(ZvObject *separator, ZvObject *seq);
+ZV_API ZvObject *ZvUnicodeUCS2_Replace(ZvObject *str, ZvObject *old, ZvObject *repl,
+                                       Zv_ssize_t maxcount);
+ZV_API ZvObject *ZvUnicodeUCS2_Partition(ZvObject *str, ZvObject *sep);
+ZV_API ZvObject *ZvUnicodeUCS2_RPartition(ZvObject *str, ZvObject *sep);
+ZV_API int ZvUnicodeUCS2_IsIdentifier(ZvObject *str);
+ZV_API ZvObject *_ZvUnicode_XStrip(ZvObject *str, int striptype, ZvObject *chars);
+/* Helpers over 0-terminated unit arrays. strncpy writes at most n + 1 units. */
+ZV_API Zv_ssize_t Zv_UNICODE_strlen(const ZvCodeUnit *s);
+ZV_API ZvCodeUnit *Zv_UNICODE_strcpy(ZvCodeUnit *dst, const ZvCodeUnit *src);
+ZV_API ZvCodeUnit *Zv_UNICODE_strncpy(ZvCodeUnit *dst, const ZvCodeUnit *src, size_t n);
+ZV_API int Zv_UNICODE_strcmp(const ZvCodeUnit *a, const ZvCodeUnit *b);
+ZV_API ZvCodeUnit *Zv_UNICODE_strchr(const ZvCodeUnit *s, ZvCodeUnit c);
+/* Case-insensitive comparisons of C strings. */
+ZV_API int ZvOS_mystrnicmp(const char *a, const char *b, Zv_ssize_t n);
+ZV_API int ZvOS_mystricmp(const char *a, const char *b);
+
 /* ---- The usual spellings ------------------------------------------------------------ */
 #define ZvUnicode_Resize ZvUnicodeUCS2_Resize
 #define ZvUnicode_GetMax ZvUnicodeUCS2_GetMax
@@ -175,6 +206,21 @@ ZV_API int ZvUnicode_CompareWithASCIIString(ZvObject *str, const char *cstr);
 #define ZvUnicode_AsUTF8String ZvUnicodeUCS2_AsUTF8String
 #define ZvUnicode_RichCompare ZvUnicodeUCS2_RichCompare
 #define ZvUnicode_Compare ZvUnicodeUCS2_Compare
+#define ZvUnicode_Concat ZvUnicodeUCS2_Concat
+#define ZvUnicode_Append ZvUnicodeUCS2_Append
+#define ZvUnicode_AppendAndDel ZvUnicodeUCS2_AppendAndDel
+#define ZvUnicode_Contains ZvUnicodeUCS2_Contains
+#define ZvUnicode_Count ZvUnicodeUCS2_Count
+#define ZvUnicode_Find ZvUnicodeUCS2_Find
+#define ZvUnicode_Tailmatch ZvUnicodeUCS2_Tailmatch
+#define ZvUnicode_Split ZvUnicodeUCS2_Split
+#define ZvUnicode_RSplit ZvUnicodeUCS2_RSplit
+#define ZvUnicode_Splitlines ZvUnicodeUCS2_Splitlines
+#define ZvUnicode_Join ZvUnicodeUCS2_Join
+#define ZvUnicode_Replace ZvUnicodeUCS2_Replace
+#define ZvUnicode_Partition ZvUnicodeUCS2_Partition
+#define ZvUnicode_RPartition ZvUnicodeUCS2_RPartition
+#define ZvUnicode_IsIdentifier ZvUnicodeUCS2_IsIdentifier
 
 ZV_END_DECLS
 

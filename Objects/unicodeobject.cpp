@@ -1,5 +1,5 @@
 // The str record: allocation with its free list, the shared empty and one-unit strs,
-// resizing, start-up and shutdown, the basic value slots and minimal interning.
+// resizing, start-up and shutdown, comparison, hashing and interning.
 #include "unicodeobject.hpp"
 
 #include <cstring>
@@ -110,52 +110,6 @@ Zv_hash_t unicode_hash(ZvObject* self) {
     return h;
 }
 
-// Plain repr until the full one arrives with the str slots: quotes, and escapes for
-// quotes, backslashes and every unit outside printable ASCII.
-ZvObject* unicode_repr(ZvObject* self) {
-    ZvUnicodeInstance* s = as_str(self);
-    const ZvCodeUnit* p = s->units;
-    Zv_ssize_t n = s->length;
-    bool has_apos = false, has_quote = false;
-    for (Zv_ssize_t i = 0; i < n; ++i) {
-        has_apos |= p[i] == '\'';
-        has_quote |= p[i] == '"';
-    }
-    ZvCodeUnit quote = has_apos && !has_quote ? '"' : '\'';
-    ZvObject* out = _ZvUnicode_New(6 * n + 3);
-    if (!out) return nullptr;
-    ZvCodeUnit* w = str_units(out);
-    static const char hex[] = "0123456789abcdef";
-    *w++ = quote;
-    for (Zv_ssize_t i = 0; i < n; ++i) {
-        ZvCodeUnit u = p[i];
-        if (u == quote || u == '\\') {
-            *w++ = '\\';
-            *w++ = u;
-        } else if (u == '\t' || u == '\n' || u == '\r') {
-            *w++ = '\\';
-            *w++ = u == '\t' ? 't' : u == '\n' ? 'n' : 'r';
-        } else if (u >= 0x20 && u < 0x7F) {
-            *w++ = u;
-        } else if (u < 0x100) {
-            *w++ = '\\';
-            *w++ = 'x';
-            *w++ = hex[u >> 4];
-            *w++ = hex[u & 15];
-        } else {
-            *w++ = '\\';
-            *w++ = 'u';
-            for (int shift = 12; shift >= 0; shift -= 4) *w++ = hex[(u >> shift) & 15];
-        }
-    }
-    *w++ = quote;
-    if (_ZvUnicode_Resize(&out, w - str_units(out)) < 0) {
-        Zv_XDECREF(out);
-        return nullptr;
-    }
-    return out;
-}
-
 ZvObject* unicode_str(ZvObject* self) {
     if (ZvUnicode_CheckExact(self)) {
         Zv_INCREF(self);
@@ -167,6 +121,9 @@ ZvObject* unicode_str(ZvObject* self) {
 }  // namespace
 
 ZvObject* str_empty_borrowed() { return reinterpret_cast<ZvObject*>(unicode_empty); }
+
+ZvObject* interned_dict_borrowed() { return interned; }
+void drop_interned_dict() { Zv_CLEAR(interned); }
 
 BloomMask bloom_linebreak = 0;
 
@@ -361,14 +318,21 @@ void ZvUnicode_InternInPlace(ZvObject** pstr) {
             return;
         }
     }
+    ZvThreadState* ts = _ZvThreadState_GET();
+    char exempt = ts ? ts->recursion_exempt : 0;
+    if (ts) ts->recursion_exempt = 1;
     ZvObject* canonical = ZvDict_GetItem(interned, s);
+    if (ts) ts->recursion_exempt = exempt;
     if (canonical) {
         Zv_INCREF(canonical);
         Zv_DECREF(s);
         *pstr = canonical;
         return;
     }
-    if (ZvDict_SetItem(interned, s, s) < 0) {
+    if (ts) ts->recursion_exempt = 1;
+    int stored = ZvDict_SetItem(interned, s, s);
+    if (ts) ts->recursion_exempt = exempt;
+    if (stored < 0) {
         ZvErr_Clear();
         return;
     }
@@ -401,7 +365,10 @@ ZvTypeInstance ZvUnicode_Type = {
     .tp_basicsize = sizeof(ZvUnicodeInstance),
     .tp_itemsize = 0,
     .tp_destroy = unicode_dealloc,
-    .tp_repr = unicode_repr,
+    .tp_repr = zv::unicode_repr,
+    .tp_number_slots = &zv::unicode_as_number,
+    .tp_sequence_slots = &zv::unicode_as_sequence,
+    .tp_mapping_slots = &zv::unicode_as_mapping,
     .tp_hash = unicode_hash,
     .tp_str = unicode_str,
     .tp_getattr_obj = ZvObject_GenericGetAttr,
@@ -411,6 +378,8 @@ ZvTypeInstance ZvUnicode_Type = {
               "encoding defaults to the current default string encoding.\n"
               "errors can be 'strict', 'replace' or 'ignore' and defaults to 'strict'.",
     .tp_richcompare = ZvUnicodeUCS2_RichCompare,
+    .tp_iter = zv::unicode_iter,
+    .tp_method_entries = zv::unicode_methods,
     .tp_new = zv::unicode_new,
     .tp_free = ZvObject_Free,
 };

@@ -48,3 +48,19 @@ int stringlib_contains_obj(ZvObject* str, ZvObject* sub);
 // the sub is converted to an exact str (new reference). 1, or 0 with an exception.
 int _ParseTupleFinds(ZvObject* args, ZvObject** substring, Zv_ssize_t* start, Zv_ssize_t* end);
 }  // namespace zv
+
+namespace zv {
+// The interned dict (borrowed, NULL before the first interning) and its release.
+ZvObject* interned_dict_borrowed();
+void drop_interned_dict();
+
+// Slots and tables of the str type (unicode_slots.cpp, unicode_methods.cpp).
+ZvObject* unicode_repr(ZvObject* self);
+ZvObject* unicode_iter(ZvObject* seq);
+ZvObject* unicode__sizeof__(ZvObject* self, ZvObject*);
+ZvObject* unicode_getnewargs(ZvObject* self, ZvObject*);
+extern ZvNumberSlots unicode_as_number;
+extern ZvSequenceSlots unicode_as_sequence;
+extern ZvMappingSlots unicode_as_mapping;
+extern ZvMethodEntry unicode_methods[];
+}  // namespace zv

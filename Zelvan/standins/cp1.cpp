@@ -11,8 +11,6 @@ ZvObject standin_marker{};
 
 extern "C" {
 
-// str (tx1): without the identifier test, non-ASCII names are refused
-__attribute__((weak)) int ZvUnicodeUCS2_IsIdentifier(ZvObject*) { return 0; }
 // import (run time): declared encodings other than UTF-8 fail on streams
 __attribute__((weak)) ZvObject* ZvImport_ImportModuleNoBlock(const char*) {
     ZvErr_SetString(ZvExc_ImportError, "import is not available yet");

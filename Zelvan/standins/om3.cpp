@@ -29,7 +29,4 @@ ZV_WEAK ZvObject *ZvUnicodeUCS2_FromString(const char *) {
     // Any distinct object will do for the stand-in texts.
     return _ZvObject_New(&ZvUnicode_Type);
 }
-ZV_WEAK void ZvUnicodeUCS2_AppendAndDel(ZvObject **pleft, ZvObject *right) { Zv_XDECREF(right); (void)pleft; }
-ZV_WEAK ZvObject *ZvUnicodeUCS2_Join(ZvObject *, ZvObject *) { return ZvUnicodeUCS2_FromString(""); }
 ZV_WEAK int ZvUnicodeUCS2_ClearFreelist(void) { return 0; }
-ZV_WEAK void ZvUnicode_InternInPlace(ZvObject **) {}

@@ -18,19 +18,6 @@ ZV_WEAK int ZvTraceBack_Here(ZvFrameInstance*) { return 0; }
 
 // Stand-in: no sets yet.
 
-// Stand-in: concatenation through a unit buffer.
-ZV_WEAK ZvObject* ZvUnicodeUCS2_Concat(ZvObject* a, ZvObject* b) {
-    if (!ZvUnicode_Check(a) || !ZvUnicode_Check(b)) {
-        ZvErr_SetString(ZvExc_TypeError, "can only concatenate str to str");
-        return nullptr;
-    }
-    Zv_ssize_t na = ZvUnicode_GET_SIZE(a), nb = ZvUnicode_GET_SIZE(b);
-    ZvObject* r = ZvUnicodeUCS2_FromUnicode(nullptr, na + nb);
-    if (r == nullptr) return nullptr;
-    std::memcpy(ZvUnicode_AS_UNICODE(r), ZvUnicode_AS_UNICODE(a), na * sizeof(ZvCodeUnit));
-    std::memcpy(ZvUnicode_AS_UNICODE(r) + na, ZvUnicode_AS_UNICODE(b), nb * sizeof(ZvCodeUnit));
-    return r;
-}
 
 
 
