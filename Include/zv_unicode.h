@@ -119,6 +119,67 @@ ZV_API ZvObject *ZvUnicodeUCS2_DecodeUTF32(const char *bytes, Zv_ssize_t size, c
 ZV_API ZvObject *ZvUnicodeUCS2_AsLatin1String(ZvObject *str);
 ZV_API ZvObject *ZvUnicodeUCS2_AsASCIIString(ZvObject *str);
 
+
+/* ---- UTF-16 and UTF-32 (byte order: 0 mark/big-endian, -1 little, else big) -------- */
+ZV_API ZvObject *ZvUnicodeUCS2_DecodeUTF16Stateful(const char *bytes, Zv_ssize_t size,
+                                                   const char *errors, int *byteorder,
+                                                   Zv_ssize_t *consumed);
+ZV_API ZvObject *ZvUnicodeUCS2_DecodeUTF32Stateful(const char *bytes, Zv_ssize_t size,
+                                                   const char *errors, int *byteorder,
+                                                   Zv_ssize_t *consumed);
+ZV_API ZvObject *ZvUnicodeUCS2_EncodeUTF16(const ZvCodeUnit *units, Zv_ssize_t length,
+                                           const char *errors, int byteorder);
+ZV_API ZvObject *ZvUnicodeUCS2_EncodeUTF32(const ZvCodeUnit *units, Zv_ssize_t length,
+                                           const char *errors, int byteorder);
+ZV_API ZvObject *ZvUnicodeUCS2_AsUTF16String(ZvObject *str);
+ZV_API ZvObject *ZvUnicodeUCS2_AsUTF32String(ZvObject *str);
+
+/* ---- UTF-7 -------------------------------------------------------------------------- */
+ZV_API ZvObject *ZvUnicode_DecodeUTF7(const char *bytes, Zv_ssize_t size, const char *errors);
+ZV_API ZvObject *ZvUnicode_DecodeUTF7Stateful(const char *bytes, Zv_ssize_t size,
+                                              const char *errors, Zv_ssize_t *consumed);
+ZV_API ZvObject *ZvUnicode_EncodeUTF7(const ZvCodeUnit *units, Zv_ssize_t length,
+                                      int encode_set_o, int encode_whitespace,
+                                      const char *errors);
+
+/* ---- Escape codecs ------------------------------------------------------------------ */
+ZV_API ZvObject *ZvUnicodeUCS2_DecodeUnicodeEscape(const char *bytes, Zv_ssize_t size,
+                                                   const char *errors);
+ZV_API ZvObject *ZvUnicodeUCS2_EncodeUnicodeEscape(const ZvCodeUnit *units, Zv_ssize_t length);
+ZV_API ZvObject *ZvUnicodeUCS2_AsUnicodeEscapeString(ZvObject *str);
+ZV_API ZvObject *ZvUnicodeUCS2_DecodeRawUnicodeEscape(const char *bytes, Zv_ssize_t size,
+                                                      const char *errors);
+ZV_API ZvObject *ZvUnicodeUCS2_EncodeRawUnicodeEscape(const ZvCodeUnit *units, Zv_ssize_t length);
+ZV_API ZvObject *ZvUnicodeUCS2_AsRawUnicodeEscapeString(ZvObject *str);
+ZV_API ZvObject *_ZvUnicode_DecodeUnicodeInternal(const char *bytes, Zv_ssize_t size,
+                                                  const char *errors);
+
+/* The record of the capsule "charprops.ucnhash_CAPI": character names to code points. */
+typedef struct ZvUcnHashCApi {
+    int size;
+    int (*getname)(ZvObject *self, unsigned int code, char *buffer, int buflen);
+    int (*getcode)(ZvObject *self, const char *name, int namelen, unsigned int *code);
+} ZvUcnHashCApi;
+
+/* ---- Single-byte codecs, charmap, translation, decimal ------------------------------ */
+ZV_API ZvObject *ZvUnicodeUCS2_EncodeLatin1(const ZvCodeUnit *units, Zv_ssize_t length,
+                                            const char *errors);
+ZV_API ZvObject *ZvUnicodeUCS2_EncodeASCII(const ZvCodeUnit *units, Zv_ssize_t length,
+                                           const char *errors);
+ZV_API ZvObject *ZvUnicodeUCS2_DecodeCharmap(const char *bytes, Zv_ssize_t size,
+                                             ZvObject *mapping, const char *errors);
+ZV_API ZvObject *ZvUnicodeUCS2_EncodeCharmap(const ZvCodeUnit *units, Zv_ssize_t length,
+                                             ZvObject *mapping, const char *errors);
+ZV_API ZvObject *ZvUnicodeUCS2_AsCharmapString(ZvObject *str, ZvObject *mapping);
+ZV_API ZvObject *ZvUnicode_BuildEncodingMap(ZvObject *table);
+ZV_API extern ZvTypeInstance ZvEncodingMap_Type;
+ZV_API ZvObject *ZvUnicodeUCS2_TranslateCharmap(const ZvCodeUnit *units, Zv_ssize_t length,
+                                                ZvObject *mapping, const char *errors);
+ZV_API ZvObject *ZvUnicodeUCS2_Translate(ZvObject *str, ZvObject *mapping, const char *errors);
+/* Writes length + 1 bytes (the last a NUL) to output; 0, or -1 with an exception. */
+ZV_API int ZvUnicodeUCS2_EncodeDecimal(const ZvCodeUnit *units, Zv_ssize_t length, char *output,
+                                       const char *errors);
+
 /* ---- UTF-8 codec -------------------------------------------------------------------- */
 ZV_API ZvObject *ZvUnicodeUCS2_DecodeUTF8(const char *bytes, Zv_ssize_t size,
                                           const char *errors);

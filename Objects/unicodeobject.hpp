@@ -63,4 +63,10 @@ extern ZvNumberSlots unicode_as_number;
 extern ZvSequenceSlots unicode_as_sequence;
 extern ZvMappingSlots unicode_as_mapping;
 extern ZvMethodEntry unicode_methods[];
+// The first of count units equal to unit, or NULL (also for count <= 0).
+const ZvCodeUnit* findchar(const ZvCodeUnit* units, Zv_ssize_t count, ZvCodeUnit unit);
+// The shared single-byte encoder: limit 256 (Latin-1) or 128 (ASCII).
+ZvObject* unicode_encode_ucs1(const ZvCodeUnit* units, Zv_ssize_t length, const char* errors, unsigned limit);
+// Grows a bytes to at least needed bytes (to twice its size when that is more).
+int grow_bytes(ZvObject** b, Zv_ssize_t needed);
 }  // namespace zv

@@ -32,13 +32,3 @@ __attribute__((weak)) void ZvSys_WriteStderr(const char* format, ...) {
 }
 
 }  // extern "C"
-
-extern "C" {
-
-// unicode-escape codec (tx3): str literals with backslashes
-__attribute__((weak)) ZvObject* ZvUnicodeUCS2_DecodeUnicodeEscape(const char*, Zv_ssize_t, const char*) {
-    ZvErr_SetString(ZvExc_SystemError, "the unicode-escape codec is not available yet");
-    return nullptr;
-}
-
-}  // extern "C"
