@@ -31,13 +31,5 @@ __attribute__((weak)) ZvTypeInstance ZvByteArray_Type = {
     .tp_destroy = standin_noop_destroy,
 };
 
-__attribute__((weak)) ZvObject* ZvUnicodeUCS2_DecodeUTF16(const char*, Zv_ssize_t, const char*, int*) {
-    ZvErr_SetString(ZvExc_LookupError, "unknown encoding: utf-16");
-    return nullptr;
-}
-__attribute__((weak)) ZvObject* ZvUnicodeUCS2_DecodeUTF32(const char*, Zv_ssize_t, const char*, int*) {
-    ZvErr_SetString(ZvExc_LookupError, "unknown encoding: utf-32");
-    return nullptr;
-}
 }  // extern "C"
 
