@@ -614,6 +614,13 @@ ZvObject* unicode_splitlines(ZvObject* self, ZvObject* args) {
 
 // ---- Replace ---------------------------------------------------------------------------
 
+// A private copy to edit in place (never a shared one-unit str).
+ZvObject* fresh_copy(const Unit* s, Zv_ssize_t len) {
+    ZvObject* out = _ZvUnicode_New(len);
+    if (out && len > 0) std::memcpy(str_units(out), s, (size_t)len * sizeof(Unit));
+    return out;
+}
+
 ZvObject* replace(ZvObject* self, ZvObject* old, ZvObject* repl, Zv_ssize_t maxcount) {
     if (maxcount < 0) maxcount = ZV_SSIZE_T_MAX;
     const Unit* s = str_units(self);
@@ -625,7 +632,7 @@ ZvObject* replace(ZvObject* self, ZvObject* old, ZvObject* repl, Zv_ssize_t maxc
     if (olen == rlen && olen == 1) {
         Unit u1 = o[0], u2 = r[0];
         if (stringlib::find_unit(s, len, u1) < 0) return self_or_copy(self);
-        ZvObject* out = ZvUnicodeUCS2_FromUnicode(s, len);
+        ZvObject* out = fresh_copy(s, len);
         if (!out) return nullptr;
         Unit* w = str_units(out);
         for (Zv_ssize_t i = 0; i < len && maxcount > 0; ++i) {
@@ -639,7 +646,7 @@ ZvObject* replace(ZvObject* self, ZvObject* old, ZvObject* repl, Zv_ssize_t maxc
     if (olen == rlen) {
         Zv_ssize_t first = olen == 0 ? -1 : stringlib::find(s, len, o, olen, 0);
         if (first < 0) return self_or_copy(self);
-        ZvObject* out = ZvUnicodeUCS2_FromUnicode(s, len);
+        ZvObject* out = fresh_copy(s, len);
         if (!out) return nullptr;
         Unit* w = str_units(out);
         Zv_ssize_t i = first;
