@@ -174,8 +174,7 @@ void move_finalizer_reachable(ZvGCHeader* finalizers) {
 }
 
 // Clears the weak references to unreachable objects before anything is freed, so no
-// callback can see a half-cleared cycle. Weak references arrive with their own type;
-// until then no collected type lists any and there is nothing to clear.
+// callback can see a half-cleared cycle.
 Zv_ssize_t handle_weakrefs(ZvGCHeader* unreachable, ZvGCHeader* old) {
     return zv::gc_weakref_step(unreachable, old);
 }
@@ -444,7 +443,40 @@ Zv_ssize_t gc_generation_size(int g) { return list_size(gen_head(g)); }
 
 double gc_time() { return 0.0; }
 
-Zv_ssize_t gc_weakref_step(ZvGCHeader*, ZvGCHeader*) { return 0; }
+// Clears every weak reference to an unreachable object before any callback runs, so no
+// callback sees a half-cleared group. References that are garbage themselves get no
+// call. Survivors of their callbacks move to old; the result counts the freed ones.
+Zv_ssize_t gc_weakref_step(ZvGCHeader* unreachable, ZvGCHeader* old) {
+    ZvGCHeader calls;
+    list_init(&calls);
+    for (ZvGCHeader* g = unreachable->next; g != unreachable; g = g->next) {
+        ZvObject* op = ZV_FROM_GC(g);
+        if (!ZvType_SUPPORTS_WEAKREFS(Zv_TYPE(op))) continue;
+        ZvWeakrefInstance** head = ZV_WEAKREF_LIST(op);
+        while (ZvWeakrefInstance* wr = *head) {
+            _ZvWeakref_ClearRef(wr);
+            ZvGCHeader* wg = ZV_AS_GC(wr);
+            if (!wr->callback || wg->refs == ZV_GC_TENTATIVELY_UNREACHABLE) continue;
+            Zv_INCREF(wr);
+            list_move(wg, &calls);
+        }
+    }
+    Zv_ssize_t freed = 0;
+    while (!list_is_empty(&calls)) {
+        ZvGCHeader* wg = calls.next;
+        ZvWeakrefInstance* wr = reinterpret_cast<ZvWeakrefInstance*>(ZV_FROM_GC(wg));
+        ZvObject* cb = wr->callback;
+        Zv_INCREF(cb);
+        ZvObject* res = ZvObject_CallFunctionObjArgs(cb, reinterpret_cast<ZvObject*>(wr), nullptr);
+        if (res) Zv_DECREF(res);
+        else ZvErr_WriteUnraisable(cb);
+        Zv_DECREF(cb);
+        Zv_DECREF(wr);
+        if (calls.next == wg) list_move(wg, old);
+        else freed++;
+    }
+    return freed;
+}
 
 }  // namespace zv
 

@@ -166,6 +166,153 @@ int weakref_init(ZvObject*, ZvObject* args, ZvObject*) {
     return 0;
 }
 
+
+// ---- Proxies: every operation goes to the referent -------------------------------------
+
+// Replaces a proxy operand by its referent; false (with ReferenceError) when it is dead.
+bool unwrap(ZvObject*& o) {
+    if (!o || !ZvWeakref_CheckProxy(o)) return true;
+    ZvObject* r = as_weak(o)->referent;
+    if (r == Zv_None) {
+        ZvErr_SetString(ZvExc_ReferenceError, "weakly-referenced object no longer exists");
+        return false;
+    }
+    o = r;
+    return true;
+}
+
+template <ZvObject* (*F)(ZvObject*)>
+ZvObject* proxy_unary(ZvObject* a) {
+    if (!unwrap(a)) return nullptr;
+    return F(a);
+}
+
+template <ZvObject* (*F)(ZvObject*, ZvObject*)>
+ZvObject* proxy_binary(ZvObject* a, ZvObject* b) {
+    if (!unwrap(a) || !unwrap(b)) return nullptr;
+    return F(a, b);
+}
+
+template <ZvObject* (*F)(ZvObject*, ZvObject*, ZvObject*)>
+ZvObject* proxy_ternary(ZvObject* a, ZvObject* b, ZvObject* c) {
+    if (!unwrap(a) || !unwrap(b) || !unwrap(c)) return nullptr;
+    return F(a, b, c);
+}
+
+ZvObject* proxy_getattr(ZvObject* self, ZvObject* name) {
+    return proxy_binary<ZvObject_GetAttr>(self, name);
+}
+
+int proxy_setattr(ZvObject* self, ZvObject* name, ZvObject* value) {
+    if (!unwrap(self)) return -1;
+    return ZvObject_SetAttr(self, name, value);
+}
+
+ZvObject* proxy_str(ZvObject* self) { return proxy_unary<ZvObject_Str>(self); }
+
+ZvObject* proxy_call(ZvObject* self, ZvObject* args, ZvObject* kwargs) {
+    if (!unwrap(self) || !unwrap(args) || !unwrap(kwargs)) return nullptr;
+    return ZvEval_CallObjectWithKeywords(self, args, kwargs);
+}
+
+ZvObject* proxy_richcompare(ZvObject* a, ZvObject* b, int op) {
+    if (!unwrap(a) || !unwrap(b)) return nullptr;
+    return ZvObject_RichCompare(a, b, op);
+}
+
+int proxy_bool(ZvObject* self) {
+    if (!unwrap(self)) return -1;
+    return ZvObject_IsTrue(self);
+}
+
+Zv_ssize_t proxy_length(ZvObject* self) {
+    if (!unwrap(self)) return -1;
+    return ZvObject_Size(self);
+}
+
+int proxy_contains(ZvObject* self, ZvObject* item) {
+    if (!unwrap(self)) return -1;
+    return ZvSequence_Contains(self, item);
+}
+
+int proxy_setitem(ZvObject* self, ZvObject* key, ZvObject* value) {
+    if (!unwrap(self)) return -1;
+    return value ? ZvObject_SetItem(self, key, value) : ZvObject_DelItem(self, key);
+}
+
+ZvObject* proxy_iternext(ZvObject* self) {
+    if (!unwrap(self)) return nullptr;
+    if (!Zv_TYPE(self)->tp_next) {
+        ZvErr_Format(ZvExc_TypeError, "Weakref proxy referenced a non-iterator '%.200s' object",
+                     Zv_TYPE(self)->tp_name);
+        return nullptr;
+    }
+    return ZvIter_Next(self);
+}
+
+ZvObject* proxy_bytes(ZvObject* self, ZvObject*) {
+    if (!unwrap(self)) return nullptr;
+    return ZvObject_CallMethod(self, "__bytes__", "");
+}
+
+ZvObject* proxy_repr(ZvObject* self) {
+    ZvObject* r = as_weak(self)->referent;
+    return ZvUnicode_FromFormat("<weakproxy at %p to %.100s at %p>", self, Zv_TYPE(r)->tp_name, r);
+}
+
+ZvNumberSlots proxy_number_slots = {
+    .nb_add = proxy_binary<ZvNumber_Add>,
+    .nb_sub = proxy_binary<ZvNumber_Subtract>,
+    .nb_mul = proxy_binary<ZvNumber_Multiply>,
+    .nb_mod = proxy_binary<ZvNumber_Remainder>,
+    .nb_divmod = proxy_binary<ZvNumber_Divmod>,
+    .nb_pow = proxy_ternary<ZvNumber_Power>,
+    .nb_neg = proxy_unary<ZvNumber_Negative>,
+    .nb_pos = proxy_unary<ZvNumber_Positive>,
+    .nb_abs = proxy_unary<ZvNumber_Absolute>,
+    .nb_bool = proxy_bool,
+    .nb_invert = proxy_unary<ZvNumber_Invert>,
+    .nb_lshift = proxy_binary<ZvNumber_Lshift>,
+    .nb_rshift = proxy_binary<ZvNumber_Rshift>,
+    .nb_and = proxy_binary<ZvNumber_And>,
+    .nb_xor = proxy_binary<ZvNumber_Xor>,
+    .nb_or = proxy_binary<ZvNumber_Or>,
+    .nb_int = proxy_unary<ZvNumber_Long>,
+    .nb_reserved = nullptr,
+    .nb_float = proxy_unary<ZvNumber_Float>,
+    .nb_iadd = proxy_binary<ZvNumber_InPlaceAdd>,
+    .nb_isub = proxy_binary<ZvNumber_InPlaceSubtract>,
+    .nb_imul = proxy_binary<ZvNumber_InPlaceMultiply>,
+    .nb_imod = proxy_binary<ZvNumber_InPlaceRemainder>,
+    .nb_ipow = proxy_ternary<ZvNumber_InPlacePower>,
+    .nb_ilshift = proxy_binary<ZvNumber_InPlaceLshift>,
+    .nb_irshift = proxy_binary<ZvNumber_InPlaceRshift>,
+    .nb_iand = proxy_binary<ZvNumber_InPlaceAnd>,
+    .nb_ixor = proxy_binary<ZvNumber_InPlaceXor>,
+    .nb_ior = proxy_binary<ZvNumber_InPlaceOr>,
+    .nb_floordiv = proxy_binary<ZvNumber_FloorDivide>,
+    .nb_truediv = proxy_binary<ZvNumber_TrueDivide>,
+    .nb_ifloordiv = proxy_binary<ZvNumber_InPlaceFloorDivide>,
+    .nb_itruediv = proxy_binary<ZvNumber_InPlaceTrueDivide>,
+    .nb_index = proxy_unary<ZvNumber_Index>,
+};
+
+ZvSequenceSlots proxy_sequence_slots = {
+    .sq_len = proxy_length,
+    .sq_contains = proxy_contains,
+};
+
+ZvMappingSlots proxy_mapping_slots = {
+    .mp_len = proxy_length,
+    .mp_getitem = proxy_binary<ZvObject_GetItem>,
+    .mp_setitem = proxy_setitem,
+};
+
+ZvMethodEntry proxy_methods[] = {
+    {"__bytes__", proxy_bytes, METH_NO_ARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 constexpr int64_t kProxyFlags = ZV_TYPE_HAS_VERSION | ZV_TYPE_COLLECTED;
 
 }  // namespace
@@ -190,15 +337,26 @@ ZvTypeInstance _ZvWeakref_RefType = {
     .tp_free = ZvObject_GC_Del,
 };
 
-// The proxies' forwarding slots land with the _weakref module.
 ZvTypeInstance _ZvWeakref_ProxyType = {
     .ob_base = ZV_VAR_OBJECT_HEAD_INIT(&ZvType_Type, 0),
     .tp_name = "weakproxy",
     .tp_basicsize = sizeof(ZvWeakrefInstance),
     .tp_destroy = weakref_destroy,
+    .tp_repr = proxy_repr,
+    .tp_number_slots = &proxy_number_slots,
+    .tp_sequence_slots = &proxy_sequence_slots,
+    .tp_mapping_slots = &proxy_mapping_slots,
+    .tp_str = proxy_str,
+    .tp_getattr_obj = proxy_getattr,
+    .tp_setattr_obj = proxy_setattr,
     .tp_flags = kProxyFlags,
     .tp_visit_refs = weakref_traverse,
     .tp_clear_refs = weakref_clear,
+    .tp_richcompare = proxy_richcompare,
+    .tp_iter = proxy_unary<ZvObject_GetIter>,
+    .tp_next = proxy_iternext,
+    .tp_method_entries = proxy_methods,
+    .tp_free = ZvObject_GC_Del,
 };
 
 ZvTypeInstance _ZvWeakref_CallableProxyType = {
@@ -206,9 +364,21 @@ ZvTypeInstance _ZvWeakref_CallableProxyType = {
     .tp_name = "weakcallableproxy",
     .tp_basicsize = sizeof(ZvWeakrefInstance),
     .tp_destroy = weakref_destroy,
+    .tp_repr = proxy_repr,
+    .tp_number_slots = &proxy_number_slots,
+    .tp_sequence_slots = &proxy_sequence_slots,
+    .tp_mapping_slots = &proxy_mapping_slots,
+    .tp_call = proxy_call,
+    .tp_str = proxy_str,
+    .tp_getattr_obj = proxy_getattr,
+    .tp_setattr_obj = proxy_setattr,
     .tp_flags = kProxyFlags,
     .tp_visit_refs = weakref_traverse,
     .tp_clear_refs = weakref_clear,
+    .tp_richcompare = proxy_richcompare,
+    .tp_iter = proxy_unary<ZvObject_GetIter>,
+    .tp_next = proxy_iternext,
+    .tp_free = ZvObject_GC_Del,
 };
 
 ZvObject* ZvWeakref_NewRef(ZvObject* obj, ZvObject* callback) {
@@ -312,9 +482,42 @@ void ZvObject_ClearWeakRefs(ZvObject* obj) {
     if (saved) ZvErr_Restore(err_type, err_value, err_tb);
 }
 
-ZvObject* ZvWeakref_NewProxy(ZvObject* obj, ZvObject*) {
-    ZvErr_Format(ZvExc_TypeError, "cannot create weak proxy to '%s' object", Zv_TYPE(obj)->tp_name);
-    return nullptr;
+ZvObject* ZvWeakref_NewProxy(ZvObject* obj, ZvObject* callback) {
+    if (!ZvType_SUPPORTS_WEAKREFS(Zv_TYPE(obj))) {
+        ZvErr_Format(ZvExc_TypeError, "cannot create weak reference to '%s' object",
+                     Zv_TYPE(obj)->tp_name);
+        return nullptr;
+    }
+    if (callback == Zv_None) callback = nullptr;
+    Weak** head = list_head(obj);
+    Weak *ref, *proxy;
+    basic_lookup(*head, &ref, &proxy);
+    if (!callback && proxy) {
+        Zv_INCREF(proxy);
+        return as_obj(proxy);
+    }
+    ZvTypeInstance* type =
+        ZvCallable_Check(obj) ? &_ZvWeakref_CallableProxyType : &_ZvWeakref_ProxyType;
+    Weak* w = new_weak(type, obj, callback);
+    if (!w) return nullptr;
+    // Allocation may have run a collection that changed the list.
+    basic_lookup(*head, &ref, &proxy);
+    if (!callback) {
+        if (proxy) {
+            Zv_DECREF(w);
+            Zv_INCREF(proxy);
+            return as_obj(proxy);
+        }
+        if (ref) insert_after(w, ref);
+        else insert_head(w, head);
+    } else if (proxy) {
+        insert_after(w, proxy);
+    } else if (ref) {
+        insert_after(w, ref);
+    } else {
+        insert_head(w, head);
+    }
+    return as_obj(w);
 }
 
 }  // extern "C"
