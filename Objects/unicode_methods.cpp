@@ -527,6 +527,17 @@ ZvObject* split_substring(const Unit* s, Zv_ssize_t len, const Unit* p, Zv_ssize
     ZvObject* list = ZvList_New(0);
     if (!list) return nullptr;
     Zv_ssize_t i = 0, cut = 0;
+    if (m == 1) {
+        // One unit: jump from match to match with the block search.
+        Zv_ssize_t at;
+        while ((at = stringlib::find_unit(s + cut, len - cut, p[0])) >= 0) {
+            if (maxcount-- <= 0) break;
+            if (!append_piece(list, s, cut, cut + at)) return fail_list(list);
+            cut += at + 1;
+        }
+        if (!append_piece(list, s, cut, len)) return fail_list(list);
+        return list;
+    }
     while (i + m <= len) {
         if (match_at(s, i, p, m)) {
             if (maxcount-- <= 0) break;
