@@ -238,6 +238,7 @@ void _ZvUnicodeUCS2_Init(void) {
     unicode_empty = as_str(empty);
     for (auto& slot : unicode_latin1) slot = nullptr;
     if (ZvType_Ready(&ZvUnicode_Type) < 0) Zv_FatalError("Can't initialize 'unicode'");
+    if (ZvType_Ready(&ZvEncodingMap_Type) < 0) Zv_FatalError("Can't initialize encoding map type");
     bloom_linebreak = make_bloom_mask(linebreak, 8);
 }
 
