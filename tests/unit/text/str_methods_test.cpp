@@ -221,6 +221,8 @@ INSTANTIATE_TEST_SUITE_P(Splitting, StrMethods, ::testing::ValuesIn(std::vector<
     {"a\n", "splitlines", {}, "[a]"},
     {"a\n\nb\u2028c\x1c", "splitlines", {}, "[a||b|c]"},
     {"", "splitlines", {}, "[]"},
+    {"a\u3000b\u0085c", "split", {}, "[a|b|c]"},
+    {"a\u0085b\u2029", "splitlines", {"#1"}, "[a\u0085|b\u2029]"},
     {"ab", "partition", {"b"}, "(a|b|)"},
     {"ab", "partition", {"x"}, "(ab||)"},
     {"ab", "rpartition", {"x"}, "(||ab)"},

@@ -272,3 +272,30 @@ TEST(StrHelpers, UnitArrays) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StrSlots, ComparisonEdges) {
+    ZVTEST_REQUIRE_EXCEPTIONS();
+    ZvObject* nul = u16(std::u16string(u"a\0b", 3));
+    EXPECT_EQ(ZvUnicode_CompareWithASCIIString(nul, "a"), 1);
+    ZvObject* ab = u16(u"ab");
+    EXPECT_EQ(ZvUnicode_CompareWithASCIIString(ab, "ab"), 0);
+    EXPECT_EQ(ZvUnicode_CompareWithASCIIString(ab, "abc"), -1);
+    EXPECT_EQ(ZvUnicode_CompareWithASCIIString(ab, "aa"), 1);
+    EXPECT_EQ(ZvUnicode_RichCompare(ab, ab, 6), nullptr);
+    EXPECT_EQ(err_text(), "TypeError: bad argument type for built-in operation");
+    ZvObject* n = ZvLong_FromLong(1);
+    ZvObject* r = ZvUnicode_RichCompare(ab, n, ZV_CMP_EQUAL);
+    EXPECT_EQ(r, Zv_NotImplemented);
+    Zv_DECREF(r);
+    EXPECT_EQ(ZvUnicode_Compare(ab, n), -1);
+    EXPECT_EQ(err_text(), "TypeError: Can't compare str and int");
+    // The remainder slot leaves a non-str left operand to the other side.
+    r = ZvUnicode_Type.tp_number_slots->nb_mod(n, ab);
+    EXPECT_EQ(r, Zv_NotImplemented);
+    Zv_DECREF(r);
+    for (ZvObject* o : {nul, ab, n}) Zv_DECREF(o);
+}
+
+}  // namespace
