@@ -9,9 +9,6 @@
 #include "unicodeobject.hpp"
 #include "zv_unicodectype.h"
 
-extern "C" ZV_API ZvObject* ZvUnicodeUCS2_TranslateCharmap(const ZvCodeUnit* units, Zv_ssize_t length,
-                                                         ZvObject* table, const char* errors);
-
 namespace zv {
 
 namespace {
