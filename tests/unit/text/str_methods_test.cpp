@@ -357,3 +357,46 @@ TEST(StrExported, CountFindTailmatchConvertTheirArguments) {
 }
 
 }  // namespace
+
+namespace {
+
+// A static subclass of str: its instances are never returned as they are.
+ZvTypeInstance SubStr_Type = {
+    .ob_base = ZV_VAR_OBJECT_HEAD_INIT(&ZvType_Type, 0),
+    .tp_name = "substr",
+    .tp_basicsize = sizeof(ZvUnicodeInstance),
+    .tp_getattr_obj = ZvObject_GenericGetAttr,
+    .tp_flags = ZV_TYPE_HAS_VERSION,
+    .tp_base = &ZvUnicode_Type,
+};
+
+TEST(StrMethodIdentity, SubclassInstancesGiveExactStrs) {
+    ZVTEST_REQUIRE_EXCEPTIONS();
+    ASSERT_EQ(ZvType_Ready(&SubStr_Type), 0);
+    ZvObject* text = ZvUnicode_FromString("abc");
+    ZvObject* args = ZvTuple_Pack(1, text);
+    ZvObject* self = SubStr_Type.tp_new ? SubStr_Type.tp_new(&SubStr_Type, args, nullptr) : nullptr;
+    if (!self) {
+        ZvErr_Clear();
+        Zv_DECREF(args);
+        Zv_DECREF(text);
+        GTEST_SKIP() << "str subclass instances cannot be made yet";
+    }
+    ASSERT_EQ(Zv_TYPE(self), &SubStr_Type);
+    const std::vector<std::pair<const char*, std::vector<std::string>>> calls = {
+        {"replace", {"z", "xy"}}, {"replace", {"z", "y"}}, {"lower", {}},
+        {"strip", {}},             {"strip", {"z"}},       {"zfill", {"#2"}}, {"center", {"#2"}},
+        {"partition", {"z"}},
+    };
+    for (const auto& [name, a] : calls) {
+        ZvObject* r = call(self, name, a);
+        ASSERT_NE(r, nullptr) << name;
+        ZvObject* head = ZvTuple_Check(r) ? ZvTuple_GET_ITEM(r, 0) : r;
+        EXPECT_TRUE(ZvUnicode_CheckExact(head)) << name;
+        EXPECT_EQ(zvtest::text_of(head), "abc") << name;
+        Zv_DECREF(r);
+    }
+    for (ZvObject* o : {self, args, text}) Zv_DECREF(o);
+}
+
+}  // namespace
