@@ -21,7 +21,8 @@ std::string render_items(ZvObject* seq, const char* open, const char* close) {
         if (i) out += "|";
         ZvObject* item = ZvList_Check(seq) ? ZvList_GET_ITEM(seq, i) : ZvTuple_GET_ITEM(seq, i);
         Zv_INCREF(item);
-        out += render(item);
+        std::string piece = render(item);
+        out += piece.empty() ? "''" : piece;  // an empty str shows as '' inside a container
     }
     return out + close;
 }
@@ -208,24 +209,24 @@ INSTANTIATE_TEST_SUITE_P(Splitting, StrMethods, ::testing::ValuesIn(std::vector<
     {"  ", "split", {}, "[]"},
     {"", "split", {}, "[]"},
     {"a b\tc", "split", {}, "[a|b|c]"},
-    {"a,b,", "split", {","}, "[a|b|]"},
-    {"", "split", {","}, "[]"},
+    {"a,b,", "split", {","}, "[a|b|'']"},
+    {"", "split", {","}, "['']"},
     {"a,b,c", "rsplit", {",", "#1"}, "[a,b|c]"},
-    {"aaa", "split", {"aa"}, "[|a]"},
-    {"aaa", "rsplit", {"aa"}, "[a|]"},
+    {"aaa", "split", {"aa"}, "[''|a]"},
+    {"aaa", "rsplit", {"aa"}, "[a|'']"},
     {"a", "split", {"abc"}, "[a]"},
     {"a", "split", {""}, "!ValueError: empty separator"},
     {"a", "split", {"#1"}, "!TypeError: Can't convert 'int' object to str implicitly"},
     {"a\r\nb", "splitlines", {}, "[a|b]"},
     {"a\r\nb", "splitlines", {"#1"}, "[a\r\n|b]"},
     {"a\n", "splitlines", {}, "[a]"},
-    {"a\n\nb\u2028c\x1c", "splitlines", {}, "[a||b|c]"},
+    {"a\n\nb\u2028c\x1c", "splitlines", {}, "[a|''|b|c]"},
     {"", "splitlines", {}, "[]"},
     {"a\u3000b\u0085c", "split", {}, "[a|b|c]"},
     {"a\u0085b\u2029", "splitlines", {"#1"}, "[a\u0085|b\u2029]"},
-    {"ab", "partition", {"b"}, "(a|b|)"},
-    {"ab", "partition", {"x"}, "(ab||)"},
-    {"ab", "rpartition", {"x"}, "(||ab)"},
+    {"ab", "partition", {"b"}, "(a|b|'')"},
+    {"ab", "partition", {"x"}, "(ab|''|'')"},
+    {"ab", "rpartition", {"x"}, "(''|''|ab)"},
     {"ab", "partition", {""}, "!ValueError: empty separator"},
 }));
 
