@@ -119,12 +119,12 @@ TEST_P(SymtableErrors, Message) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SymtableErrors,
     ::testing::Values(
-        Bad{"def f(a, a): pass\n", "SyntaxError: duplicate argument 'a' in function definition"},
-        Bad{"\ndef f(a, *a): pass\n", "SyntaxError: duplicate argument 'a' in function definition"},
-        Bad{"def f():\n return 1\n yield\n", "SyntaxError: 'return' with argument inside generator"},
-        Bad{"def f():\n yield\n return 1\n", "SyntaxError: 'return' with argument inside generator"},
-        Bad{"def f():\n from m import *\n", "SyntaxError: import * only allowed at module level"},
-        Bad{"def f(x):\n global x\n", "SyntaxError: name 'x' is parameter and global"},
+        Bad{"def f(a, a): pass\n", "SyntaxError: duplicate argument 'a' in function definition @1"},
+        Bad{"\ndef f(a, *a): pass\n", "SyntaxError: duplicate argument 'a' in function definition @2"},
+        Bad{"def f():\n return 1\n yield\n", "SyntaxError: 'return' with argument inside generator @3"},
+        Bad{"def f():\n yield\n return 1\n", "SyntaxError: 'return' with argument inside generator @3"},
+        Bad{"def f():\n from m import *\n", "SyntaxError: import * only allowed at module level @1"},
+        Bad{"def f(x):\n global x\n", "SyntaxError: name 'x' is parameter and global @1"},
         Bad{"def f():\n global x\n nonlocal x\n", "SyntaxError: name 'x' is nonlocal and global"},
         Bad{"def f(x):\n nonlocal x\n", "SyntaxError: name 'x' is parameter and nonlocal"},
         Bad{"nonlocal x\n", "SyntaxError: nonlocal declaration not allowed at module level"},
