@@ -23,6 +23,34 @@ typedef struct ZvWrapperDescrInstance {
     void *wrapped;
 } ZvWrapperDescrInstance;
 
+/* Wrappers: call a native slot function on behalf of its special method. */
+typedef ZvObject *(*ZvWrapperFn)(ZvObject *self, ZvObject *args, void *wrapped);
+typedef ZvObject *(*ZvWrapperKwFn)(ZvObject *self, ZvObject *args, void *wrapped, ZvObject *kwargs);
+
+/* One row of the special-method slot table. `slot` is the byte position of the slot in
+ * ZvHeapTypeInstance; `function` is the dispatcher a class gets in that slot. */
+typedef struct ZvSlotDefEntry {
+    const char *name;
+    int slot;
+    void *function;
+    ZvWrapperFn wrapper;
+    const char *doc;
+    int flags;             /* 1: wrapper is a ZvWrapperKwFn */
+    ZvObject *name_object; /* interned name, filled at first use */
+} ZvSlotDefEntry;
+
+#define ZV_WRAPPER_FLAG_KEYWORDS 1
+
+/* Slot wrappers bound to an object. */
+typedef struct ZvMethodWrapperInstance {
+    ZV_OBJECT_HEAD
+    ZvWrapperDescrInstance *descr; /* owned */
+    ZvObject *self;                /* owned */
+} ZvMethodWrapperInstance;
+
+ZV_API extern ZvTypeInstance ZvMethodWrapper_Type;
+ZV_API ZvObject *ZvWrapper_New(ZvObject *descr, ZvObject *self);
+
 ZV_API extern ZvTypeInstance ZvMethodDescr_Type;
 ZV_API extern ZvTypeInstance ZvClassMethodDescr_Type;
 ZV_API extern ZvTypeInstance ZvMemberDescr_Type;

@@ -144,6 +144,163 @@ int getset_set(ZvObject* self, ZvObject* obj, ZvObject* value) {
 
 constexpr int64_t kDescrFlags = ZV_TYPE_HAS_VERSION | ZV_TYPE_COLLECTED;
 
+// ---- slot wrappers and method-wrappers --------------------------------------------------
+
+inline const ZvSlotDefEntry* wrapper_row(ZvDescrInstance* d) {
+    return static_cast<const ZvSlotDefEntry*>(d->entry);
+}
+
+ZvObject* wrapperdescr_get(ZvObject* self, ZvObject* obj, ZvObject*) {
+    ZvObject* res;
+    if (!descr_check(as_descr(self), obj, &res)) return res;
+    return ZvWrapper_New(self, obj);
+}
+
+// Binds the descriptor to args[0] and calls the result with the remaining arguments.
+ZvObject* descr_call_bound(ZvObject* self, ZvObject* args, ZvObject* kwargs, bool is_wrapper) {
+    ZvDescrInstance* d = as_descr(self);
+    Zv_ssize_t argc = ZvTuple_GET_SIZE(args);
+    if (argc < 1) {
+        ZvErr_Format(ZvExc_TypeError, "descriptor '%s' of '%.100s' object needs an argument",
+                     descr_name_text(d), d->owner_type->tp_name);
+        return nullptr;
+    }
+    ZvObject* obj = ZvTuple_GET_ITEM(args, 0);
+    int ok = ZvObject_IsInstance(obj, as_obj(d->owner_type));
+    if (ok < 0) return nullptr;
+    if (!ok) {
+        ZvErr_Format(ZvExc_TypeError, "descriptor '%s' requires a '%.100s' object but received a '%.100s'",
+                     descr_name_text(d), d->owner_type->tp_name, Zv_TYPE(obj)->tp_name);
+        return nullptr;
+    }
+    Ref bound = Ref::steal(
+        is_wrapper ? ZvWrapper_New(self, obj)
+                   : ZvCFunction_NewEx(static_cast<ZvMethodEntry*>(const_cast<void*>(d->entry)), obj,
+                                       nullptr));
+    if (!bound) return nullptr;
+    Ref rest = Ref::steal(ZvTuple_GetSlice(args, 1, argc));
+    if (!rest) return nullptr;
+    return ZvEval_CallObjectWithKeywords(bound.get(), rest.get(), kwargs);
+}
+
+ZvObject* wrapperdescr_call(ZvObject* self, ZvObject* args, ZvObject* kwargs) {
+    return descr_call_bound(self, args, kwargs, true);
+}
+
+ZvObject* methoddescr_call(ZvObject* self, ZvObject* args, ZvObject* kwargs) {
+    return descr_call_bound(self, args, kwargs, false);
+}
+
+ZvObject* classmethoddescr_call(ZvObject* self, ZvObject* args, ZvObject* kwargs) {
+    ZvDescrInstance* d = as_descr(self);
+    Ref func = Ref::steal(ZvCFunction_NewEx(static_cast<ZvMethodEntry*>(const_cast<void*>(d->entry)),
+                                            as_obj(d->owner_type), nullptr));
+    if (!func) return nullptr;
+    return ZvEval_CallObjectWithKeywords(func.get(), args, kwargs);
+}
+
+inline ZvMethodWrapperInstance* as_mw(ZvObject* o) {
+    return reinterpret_cast<ZvMethodWrapperInstance*>(o);
+}
+
+void mw_destroy(ZvObject* self) {
+    ZvObject_GC_UnTrack(self);
+    ZV_TRASHCAN_BEGIN(self)
+    Zv_XDECREF(as_mw(self)->descr);
+    Zv_XDECREF(as_mw(self)->self);
+    ZvObject_GC_Del(self);
+    ZV_TRASHCAN_END;
+}
+
+int mw_traverse(ZvObject* self, ZvVisitFn visit, void* arg) {
+    ZvMethodWrapperInstance* w = as_mw(self);
+    if (w->descr) {
+        if (int r = visit(reinterpret_cast<ZvObject*>(w->descr), arg)) return r;
+    }
+    if (w->self) return visit(w->self, arg);
+    return 0;
+}
+
+ZvObject* mw_call(ZvObject* self, ZvObject* args, ZvObject* kwargs) {
+    ZvMethodWrapperInstance* w = as_mw(self);
+    const ZvSlotDefEntry* row = wrapper_row(&w->descr->d_base);
+    if (row->flags & ZV_WRAPPER_FLAG_KEYWORDS) {
+        return reinterpret_cast<ZvWrapperKwFn>(row->wrapper)(w->self, args, w->descr->wrapped, kwargs);
+    }
+    if (kwargs && (!ZvDict_Check(kwargs) || ZvDict_Size(kwargs) != 0)) {
+        ZvErr_Format(ZvExc_TypeError, "wrapper %s doesn't take keyword arguments", row->name);
+        return nullptr;
+    }
+    return row->wrapper(w->self, args, w->descr->wrapped);
+}
+
+ZvObject* mw_richcompare(ZvObject* a, ZvObject* b, int op) {
+    if (Zv_TYPE(a) != &ZvMethodWrapper_Type || Zv_TYPE(b) != &ZvMethodWrapper_Type)
+        Zv_RETURN_NOTIMPLEMENTED;
+    ZvMethodWrapperInstance* wa = as_mw(a);
+    ZvMethodWrapperInstance* wb = as_mw(b);
+    if (wa->descr == wb->descr) return ZvObject_RichCompare(wa->self, wb->self, op);
+    auto pa = reinterpret_cast<uintptr_t>(wa->descr);
+    auto pb = reinterpret_cast<uintptr_t>(wb->descr);
+    bool r;
+    switch (op) {
+    case ZV_CMP_LESS: r = pa < pb; break;
+    case ZV_CMP_LESS_EQUAL: r = pa <= pb; break;
+    case ZV_CMP_EQUAL: r = pa == pb; break;
+    case ZV_CMP_NOT_EQUAL: r = pa != pb; break;
+    case ZV_CMP_GREATER: r = pa > pb; break;
+    case ZV_CMP_GREATER_EQUAL: r = pa >= pb; break;
+    default: ZvErr_BadArgument(); return nullptr;
+    }
+    return ZvBool_FromLong(r);
+}
+
+Zv_hash_t mw_hash(ZvObject* self) {
+    ZvMethodWrapperInstance* w = as_mw(self);
+    Zv_hash_t y = ZvObject_Hash(w->self);
+    if (y == -1) return -1;
+    Zv_hash_t x = _Zv_HashPointer(w->descr);
+    auto h = static_cast<int32_t>(static_cast<uint32_t>(x) ^ static_cast<uint32_t>(y));
+    Zv_hash_t r = h;
+    return r == -1 ? -2 : r;
+}
+
+ZvObject* mw_repr(ZvObject* self) {
+    ZvMethodWrapperInstance* w = as_mw(self);
+    return ZvUnicode_FromFormat("<method-wrapper '%s' of %s object at %p>",
+                                wrapper_row(&w->descr->d_base)->name, Zv_TYPE(w->self)->tp_name,
+                                static_cast<void*>(w->self));
+}
+
+ZvObject* mw_get_objclass(ZvObject* self, void*) {
+    ZvTypeInstance* t = as_mw(self)->descr->d_base.owner_type;
+    ZvObject* o = t ? as_obj(t) : Zv_None;
+    Zv_INCREF(o);
+    return o;
+}
+
+ZvObject* mw_get_name(ZvObject* self, void*) {
+    return ZvUnicode_FromString(wrapper_row(&as_mw(self)->descr->d_base)->name);
+}
+
+ZvObject* mw_get_doc(ZvObject* self, void*) {
+    const char* doc = wrapper_row(&as_mw(self)->descr->d_base)->doc;
+    if (!doc) Zv_RETURN_NONE;
+    return ZvUnicode_FromString(doc);
+}
+
+ZvMemberEntry mw_members[] = {
+    {"__self__", ZV_MEMBER_OBJECT, offsetof(ZvMethodWrapperInstance, self), ZV_MEMBER_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+ZvGetSetEntry mw_getsets[] = {
+    {"__objclass__", mw_get_objclass, nullptr, nullptr, nullptr},
+    {"__name__", mw_get_name, nullptr, nullptr, nullptr},
+    {"__doc__", mw_get_doc, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 // ---- staticmethod -----------------------------------------------------------------------
 
 inline ZvStaticMethodInstance* as_sm(ZvObject* o) {
@@ -202,6 +359,7 @@ ZvTypeInstance ZvMethodDescr_Type = {
     .tp_basicsize = sizeof(ZvDescrInstance),
     .tp_destroy = descr_destroy,
     .tp_repr = method_repr,
+    .tp_call = methoddescr_call,
     .tp_getattr_obj = ZvObject_GenericGetAttr,
     .tp_flags = kDescrFlags,
     .tp_visit_refs = descr_traverse,
@@ -214,6 +372,7 @@ ZvTypeInstance ZvClassMethodDescr_Type = {
     .tp_basicsize = sizeof(ZvDescrInstance),
     .tp_destroy = descr_destroy,
     .tp_repr = method_repr,
+    .tp_call = classmethoddescr_call,
     .tp_getattr_obj = ZvObject_GenericGetAttr,
     .tp_flags = kDescrFlags,
     .tp_visit_refs = descr_traverse,
@@ -252,10 +411,42 @@ ZvTypeInstance ZvWrapperDescr_Type = {
     .tp_basicsize = sizeof(ZvWrapperDescrInstance),
     .tp_destroy = descr_destroy,
     .tp_repr = wrapper_repr,
+    .tp_call = wrapperdescr_call,
     .tp_getattr_obj = ZvObject_GenericGetAttr,
     .tp_flags = kDescrFlags,
     .tp_visit_refs = descr_traverse,
+    .tp_get = wrapperdescr_get,
 };
+
+ZvTypeInstance ZvMethodWrapper_Type = {
+    .ob_base = ZV_VAR_OBJECT_HEAD_INIT(&ZvType_Type, 0),
+    .tp_name = "method-wrapper",
+    .tp_basicsize = sizeof(ZvMethodWrapperInstance),
+    .tp_destroy = mw_destroy,
+    .tp_repr = mw_repr,
+    .tp_hash = mw_hash,
+    .tp_call = mw_call,
+    .tp_getattr_obj = ZvObject_GenericGetAttr,
+    .tp_flags = kDescrFlags,
+    .tp_visit_refs = mw_traverse,
+    .tp_richcompare = mw_richcompare,
+    .tp_member_entries = mw_members,
+    .tp_getset_entries = mw_getsets,
+};
+
+ZvObject* ZvWrapper_New(ZvObject* descr, ZvObject* self) {
+    // Not among the types readied at start-up: readied on first use for its attributes.
+    if (!ZvType_HasFeature(&ZvMethodWrapper_Type, ZV_TYPE_READY) && ZvType_Ready(&ZvMethodWrapper_Type) < 0)
+        return nullptr;
+    ZvMethodWrapperInstance* w = ZvObject_GC_New(ZvMethodWrapperInstance, &ZvMethodWrapper_Type);
+    if (!w) return nullptr;
+    Zv_INCREF(descr);
+    w->descr = reinterpret_cast<ZvWrapperDescrInstance*>(descr);
+    Zv_INCREF(self);
+    w->self = self;
+    ZvObject_GC_Track(reinterpret_cast<ZvObject*>(w));
+    return reinterpret_cast<ZvObject*>(w);
+}
 
 // Placeholder records until the dict proxy and property land with their behaviour.
 ZvTypeInstance ZvDictProxy_Type = {

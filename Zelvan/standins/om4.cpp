@@ -16,8 +16,7 @@ ZV_WEAK ZvObject *ZvBytes_FromObject(ZvObject *o) {
     return nullptr;
 }
 
-// Slot table: no slot wrappers yet; an attribute change only invalidates the cache.
-ZV_WEAK int _ZvType_AddOperators(ZvTypeInstance *) { return 0; }
+// Slot updates: an attribute change only invalidates the cache until class slots are recomputed.
 ZV_WEAK int _ZvType_UpdateSlot(ZvTypeInstance *type, ZvObject *) {
     ZvType_Modified(type);
     return 0;

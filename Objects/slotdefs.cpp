@@ -1,0 +1,452 @@
+// The special-method slot table: which special method fills which slot, the wrappers that
+// expose native slot functions as special methods, and the publishing of a type's native
+// slots in its dict.
+#include <algorithm>
+#include <cstddef>
+
+#include "zelvan.h"
+#include "ref.hpp"
+#include "standins/om4.hpp"
+
+using zv::Ref;
+
+namespace {
+
+// ---- argument checks shared by the wrappers ---------------------------------------------
+
+bool check_num_args(ZvObject* args, Zv_ssize_t n) {
+    if (!args || !ZvTuple_CheckExact(args)) {
+        ZvErr_SetString(ZvExc_SystemError, "ZvArg_UnpackTuple() argument list is not a tuple");
+        return false;
+    }
+    if (ZvTuple_GET_SIZE(args) == n) return true;
+    ZvErr_Format(ZvExc_TypeError, "expected %d arguments, got %zd", static_cast<int>(n),
+                 ZvTuple_GET_SIZE(args));
+    return false;
+}
+
+ZvObject* none_or_null(int rc, bool negative_fails) {
+    if (negative_fails ? rc < 0 : (rc == -1 && ZvErr_Occurred())) return nullptr;
+    Zv_RETURN_NONE;
+}
+
+// A sequence index: negative indices count from the end when the type knows its length.
+Zv_ssize_t getindex(ZvObject* self, ZvObject* arg) {
+    Zv_ssize_t i = ZvNumber_AsSsize_t(arg, ZvExc_OverflowError);
+    if (i == -1 && ZvErr_Occurred()) return -1;
+    if (i < 0) {
+        ZvSequenceSlots* sq = Zv_TYPE(self)->tp_sequence_slots;
+        if (sq && sq->sq_len) {
+            Zv_ssize_t n = sq->sq_len(self);
+            if (n < 0) return -1;
+            i += n;
+        }
+    }
+    return i;
+}
+
+// Refuses a native attribute setter applied to an object of an unrelated native type.
+bool hackcheck(ZvObject* self, ZvStoreFn f, const char* what) {
+    ZvTypeInstance* type = Zv_TYPE(self);
+    while (type && (type->tp_flags & ZV_TYPE_HEAP)) type = type->tp_base;
+    if (type && type->tp_setattr_obj != f) {
+        ZvErr_Format(ZvExc_TypeError, "can't apply this %s to %s object", what, type->tp_name);
+        return false;
+    }
+    return true;
+}
+
+// ---- wrappers ----------------------------------------------------------------------------
+
+ZvObject* wrap_lenfunc(ZvObject* self, ZvObject* args, void* wrapped) {
+    if (!check_num_args(args, 0)) return nullptr;
+    Zv_ssize_t n = reinterpret_cast<ZvLengthFn>(wrapped)(self);
+    if (n == -1 && ZvErr_Occurred()) return nullptr;
+    return ZvLong_FromSsize_t(n);
+}
+
+ZvObject* wrap_inquirypred(ZvObject* self, ZvObject* args, void* wrapped) {
+    if (!check_num_args(args, 0)) return nullptr;
+    int r = reinterpret_cast<ZvInquiryFn>(wrapped)(self);
+    if (r == -1 && ZvErr_Occurred()) return nullptr;
+    return ZvBool_FromLong(r);
+}
+
+ZvObject* wrap_hashfunc(ZvObject* self, ZvObject* args, void* wrapped) {
+    if (!check_num_args(args, 0)) return nullptr;
+    Zv_hash_t h = reinterpret_cast<ZvHashFn>(wrapped)(self);
+    if (h == -1 && ZvErr_Occurred()) return nullptr;
+    return ZvLong_FromSsize_t(static_cast<Zv_ssize_t>(h));
+}
+
+ZvObject* wrap_unaryfunc(ZvObject* self, ZvObject* args, void* wrapped) {
+    if (!check_num_args(args, 0)) return nullptr;
+    return reinterpret_cast<ZvUnaryFn>(wrapped)(self);
+}
+
+ZvObject* wrap_next(ZvObject* self, ZvObject* args, void* wrapped) {
+    if (!check_num_args(args, 0)) return nullptr;
+    ZvObject* r = reinterpret_cast<ZvUnaryFn>(wrapped)(self);
+    if (!r && !ZvErr_Occurred()) ZvErr_SetNone(ZvExc_StopIteration);
+    return r;
+}
+
+ZvObject* wrap_binaryfunc(ZvObject* self, ZvObject* args, void* wrapped) {
+    if (!check_num_args(args, 1)) return nullptr;
+    return reinterpret_cast<ZvBinaryFn>(wrapped)(self, ZvTuple_GET_ITEM(args, 0));
+}
+
+ZvObject* wrap_binaryfunc_l(ZvObject* self, ZvObject* args, void* wrapped) {
+    return wrap_binaryfunc(self, args, wrapped);
+}
+
+ZvObject* wrap_binaryfunc_r(ZvObject* self, ZvObject* args, void* wrapped) {
+    if (!check_num_args(args, 1)) return nullptr;
+    ZvObject* other = ZvTuple_GET_ITEM(args, 0);
+    if (!ZvType_IsSubtype(Zv_TYPE(other), Zv_TYPE(self))) Zv_RETURN_NOTIMPLEMENTED;
+    return reinterpret_cast<ZvBinaryFn>(wrapped)(other, self);
+}
+
+ZvObject* wrap_ternaryfunc(ZvObject* self, ZvObject* args, void* wrapped) {
+    ZvObject* other;
+    ZvObject* third = Zv_None;
+    if (!ZvArg_UnpackTuple(args, "", 1, 2, &other, &third)) return nullptr;
+    return reinterpret_cast<ZvTernaryFn>(wrapped)(self, other, third);
+}
+
+ZvObject* wrap_ternaryfunc_r(ZvObject* self, ZvObject* args, void* wrapped) {
+    ZvObject* other;
+    ZvObject* third = Zv_None;
+    if (!ZvArg_UnpackTuple(args, "", 1, 2, &other, &third)) return nullptr;
+    return reinterpret_cast<ZvTernaryFn>(wrapped)(other, self, third);
+}
+
+ZvObject* wrap_indexargfunc(ZvObject* self, ZvObject* args, void* wrapped) {
+    ZvObject* o;
+    if (!ZvArg_UnpackTuple(args, "", 1, 1, &o)) return nullptr;
+    Zv_ssize_t n = ZvNumber_AsSsize_t(o, ZvExc_OverflowError);
+    if (n == -1 && ZvErr_Occurred()) return nullptr;
+    return reinterpret_cast<ZvIndexFn>(wrapped)(self, n);
+}
+
+ZvObject* wrap_sq_item(ZvObject* self, ZvObject* args, void* wrapped) {
+    if (ZvTuple_Check(args) && ZvTuple_GET_SIZE(args) == 1) {
+        Zv_ssize_t i = getindex(self, ZvTuple_GET_ITEM(args, 0));
+        if (i == -1 && ZvErr_Occurred()) return nullptr;
+        return reinterpret_cast<ZvIndexFn>(wrapped)(self, i);
+    }
+    check_num_args(args, 1);
+    return nullptr;
+}
+
+ZvObject* wrap_sq_setitem(ZvObject* self, ZvObject* args, void* wrapped) {
+    ZvObject* index;
+    ZvObject* value;
+    if (!ZvArg_UnpackTuple(args, "", 2, 2, &index, &value)) return nullptr;
+    Zv_ssize_t i = getindex(self, index);
+    if (i == -1 && ZvErr_Occurred()) return nullptr;
+    return none_or_null(reinterpret_cast<ZvIndexStoreFn>(wrapped)(self, i, value), false);
+}
+
+ZvObject* wrap_sq_delitem(ZvObject* self, ZvObject* args, void* wrapped) {
+    if (!check_num_args(args, 1)) return nullptr;
+    Zv_ssize_t i = getindex(self, ZvTuple_GET_ITEM(args, 0));
+    if (i == -1 && ZvErr_Occurred()) return nullptr;
+    return none_or_null(reinterpret_cast<ZvIndexStoreFn>(wrapped)(self, i, nullptr), false);
+}
+
+ZvObject* wrap_objobjproc(ZvObject* self, ZvObject* args, void* wrapped) {
+    if (!check_num_args(args, 1)) return nullptr;
+    int r = reinterpret_cast<ZvObjectTestFn>(wrapped)(self, ZvTuple_GET_ITEM(args, 0));
+    if (r == -1 && ZvErr_Occurred()) return nullptr;
+    return ZvBool_FromLong(r);
+}
+
+ZvObject* wrap_objobjargproc(ZvObject* self, ZvObject* args, void* wrapped) {
+    ZvObject* key;
+    ZvObject* value;
+    if (!ZvArg_UnpackTuple(args, "", 2, 2, &key, &value)) return nullptr;
+    return none_or_null(reinterpret_cast<ZvStoreFn>(wrapped)(self, key, value), false);
+}
+
+ZvObject* wrap_delitem(ZvObject* self, ZvObject* args, void* wrapped) {
+    if (!check_num_args(args, 1)) return nullptr;
+    return none_or_null(
+        reinterpret_cast<ZvStoreFn>(wrapped)(self, ZvTuple_GET_ITEM(args, 0), nullptr), false);
+}
+
+ZvObject* wrap_setattr(ZvObject* self, ZvObject* args, void* wrapped) {
+    ZvObject* name;
+    ZvObject* value;
+    if (!ZvArg_UnpackTuple(args, "", 2, 2, &name, &value)) return nullptr;
+    auto f = reinterpret_cast<ZvStoreFn>(wrapped);
+    if (!hackcheck(self, f, "__setattr__")) return nullptr;
+    return none_or_null(f(self, name, value), true);
+}
+
+ZvObject* wrap_delattr(ZvObject* self, ZvObject* args, void* wrapped) {
+    if (!check_num_args(args, 1)) return nullptr;
+    auto f = reinterpret_cast<ZvStoreFn>(wrapped);
+    if (!hackcheck(self, f, "__delattr__")) return nullptr;
+    return none_or_null(f(self, ZvTuple_GET_ITEM(args, 0), nullptr), true);
+}
+
+ZvObject* wrap_call(ZvObject* self, ZvObject* args, void* wrapped, ZvObject* kwargs) {
+    return reinterpret_cast<ZvTernaryFn>(wrapped)(self, args, kwargs);
+}
+
+ZvObject* wrap_init(ZvObject* self, ZvObject* args, void* wrapped, ZvObject* kwargs) {
+    return none_or_null(reinterpret_cast<ZvInitFn>(wrapped)(self, args, kwargs), true);
+}
+
+ZvObject* wrap_richcmpfunc(ZvObject* self, ZvObject* args, void* wrapped, int op) {
+    if (!check_num_args(args, 1)) return nullptr;
+    return reinterpret_cast<ZvCompareFn>(wrapped)(self, ZvTuple_GET_ITEM(args, 0), op);
+}
+
+ZvObject* richcmp_lt(ZvObject* s, ZvObject* a, void* w) { return wrap_richcmpfunc(s, a, w, ZV_CMP_LESS); }
+ZvObject* richcmp_le(ZvObject* s, ZvObject* a, void* w) { return wrap_richcmpfunc(s, a, w, ZV_CMP_LESS_EQUAL); }
+ZvObject* richcmp_eq(ZvObject* s, ZvObject* a, void* w) { return wrap_richcmpfunc(s, a, w, ZV_CMP_EQUAL); }
+ZvObject* richcmp_ne(ZvObject* s, ZvObject* a, void* w) { return wrap_richcmpfunc(s, a, w, ZV_CMP_NOT_EQUAL); }
+ZvObject* richcmp_gt(ZvObject* s, ZvObject* a, void* w) { return wrap_richcmpfunc(s, a, w, ZV_CMP_GREATER); }
+ZvObject* richcmp_ge(ZvObject* s, ZvObject* a, void* w) { return wrap_richcmpfunc(s, a, w, ZV_CMP_GREATER_EQUAL); }
+
+ZvObject* wrap_descr_get(ZvObject* self, ZvObject* args, void* wrapped) {
+    ZvObject* obj;
+    ZvObject* type = nullptr;
+    if (!ZvArg_UnpackTuple(args, "", 1, 2, &obj, &type)) return nullptr;
+    if (obj == Zv_None) obj = nullptr;
+    if (type == Zv_None) type = nullptr;
+    if (!obj && !type) {
+        ZvErr_SetString(ZvExc_TypeError, "__get__(None, None) is invalid");
+        return nullptr;
+    }
+    return reinterpret_cast<ZvTernaryFn>(wrapped)(self, obj, type);
+}
+
+ZvObject* wrap_descr_set(ZvObject* self, ZvObject* args, void* wrapped) {
+    ZvObject* obj;
+    ZvObject* value;
+    if (!ZvArg_UnpackTuple(args, "", 2, 2, &obj, &value)) return nullptr;
+    return none_or_null(reinterpret_cast<ZvStoreFn>(wrapped)(self, obj, value), true);
+}
+
+ZvObject* wrap_descr_delete(ZvObject* self, ZvObject* args, void* wrapped) {
+    if (!check_num_args(args, 1)) return nullptr;
+    return none_or_null(
+        reinterpret_cast<ZvStoreFn>(wrapped)(self, ZvTuple_GET_ITEM(args, 0), nullptr), true);
+}
+
+ZvWrapperFn kw(ZvWrapperKwFn f) { return reinterpret_cast<ZvWrapperFn>(f); }
+
+// ---- the table ---------------------------------------------------------------------------
+
+#define TPS(field) static_cast<int>(offsetof(ZvHeapTypeInstance, ht_type.field))
+#define NBS(field) static_cast<int>(offsetof(ZvHeapTypeInstance, as_number.field))
+#define MPS(field) static_cast<int>(offsetof(ZvHeapTypeInstance, as_mapping.field))
+#define SQS(field) static_cast<int>(offsetof(ZvHeapTypeInstance, as_sequence.field))
+
+#define ROW(name, slot, wrapper, doc) {name, slot, nullptr, wrapper, doc, 0, nullptr}
+#define KWROW(name, slot, wrapper, doc) {name, slot, nullptr, kw(wrapper), doc, 1, nullptr}
+#define BARE(name, slot) {name, slot, nullptr, nullptr, "", 0, nullptr}
+
+ZvSlotDefEntry slotdefs[] = {
+    ROW("__len__", SQS(sq_len), wrap_lenfunc, "x.__len__() <==> len(x)"),
+    ROW("__add__", SQS(sq_add), wrap_binaryfunc, "x.__add__(y) <==> x+y"),
+    ROW("__mul__", SQS(sq_mul), wrap_indexargfunc, "x.__mul__(n) <==> x*n"),
+    ROW("__rmul__", SQS(sq_mul), wrap_indexargfunc, "x.__rmul__(n) <==> n*x"),
+    ROW("__getitem__", SQS(sq_getitem), wrap_sq_item, "x.__getitem__(y) <==> x[y]"),
+    ROW("__setitem__", SQS(sq_setitem), wrap_sq_setitem, "x.__setitem__(i, y) <==> x[i]=y"),
+    ROW("__delitem__", SQS(sq_setitem), wrap_sq_delitem, "x.__delitem__(y) <==> del x[y]"),
+    ROW("__contains__", SQS(sq_contains), wrap_objobjproc, "x.__contains__(y) <==> y in x"),
+    ROW("__iadd__", SQS(sq_iadd), wrap_binaryfunc, "x.__iadd__(y) <==> x+=y"),
+    ROW("__imul__", SQS(sq_imul), wrap_indexargfunc, "x.__imul__(y) <==> x*=y"),
+    ROW("__len__", MPS(mp_len), wrap_lenfunc, "x.__len__() <==> len(x)"),
+    ROW("__getitem__", MPS(mp_getitem), wrap_binaryfunc, "x.__getitem__(y) <==> x[y]"),
+    ROW("__setitem__", MPS(mp_setitem), wrap_objobjargproc, "x.__setitem__(i, y) <==> x[i]=y"),
+    ROW("__delitem__", MPS(mp_setitem), wrap_delitem, "x.__delitem__(y) <==> del x[y]"),
+    ROW("__add__", NBS(nb_add), wrap_binaryfunc_l, "x.__add__(y) <==> x+y"),
+    ROW("__radd__", NBS(nb_add), wrap_binaryfunc_r, "x.__radd__(y) <==> y+x"),
+    ROW("__sub__", NBS(nb_sub), wrap_binaryfunc_l, "x.__sub__(y) <==> x-y"),
+    ROW("__rsub__", NBS(nb_sub), wrap_binaryfunc_r, "x.__rsub__(y) <==> y-x"),
+    ROW("__mul__", NBS(nb_mul), wrap_binaryfunc_l, "x.__mul__(y) <==> x*y"),
+    ROW("__rmul__", NBS(nb_mul), wrap_binaryfunc_r, "x.__rmul__(y) <==> y*x"),
+    ROW("__mod__", NBS(nb_mod), wrap_binaryfunc_l, "x.__mod__(y) <==> x%y"),
+    ROW("__rmod__", NBS(nb_mod), wrap_binaryfunc_r, "x.__rmod__(y) <==> y%x"),
+    ROW("__divmod__", NBS(nb_divmod), wrap_binaryfunc_l, "x.__divmod__(y) <==> divmod(x, y)"),
+    ROW("__rdivmod__", NBS(nb_divmod), wrap_binaryfunc_r, "x.__rdivmod__(y) <==> divmod(y, x)"),
+    ROW("__pow__", NBS(nb_pow), wrap_ternaryfunc, "x.__pow__(y[, z]) <==> pow(x, y[, z])"),
+    ROW("__rpow__", NBS(nb_pow), wrap_ternaryfunc_r, "y.__rpow__(x[, z]) <==> pow(x, y[, z])"),
+    ROW("__neg__", NBS(nb_neg), wrap_unaryfunc, "x.__neg__() <==> -x"),
+    ROW("__pos__", NBS(nb_pos), wrap_unaryfunc, "x.__pos__() <==> +x"),
+    ROW("__abs__", NBS(nb_abs), wrap_unaryfunc, "x.__abs__() <==> abs(x)"),
+    ROW("__bool__", NBS(nb_bool), wrap_inquirypred, "x.__bool__() <==> x != 0"),
+    ROW("__invert__", NBS(nb_invert), wrap_unaryfunc, "x.__invert__() <==> ~x"),
+    ROW("__lshift__", NBS(nb_lshift), wrap_binaryfunc_l, "x.__lshift__(y) <==> x<<y"),
+    ROW("__rlshift__", NBS(nb_lshift), wrap_binaryfunc_r, "x.__rlshift__(y) <==> y<<x"),
+    ROW("__rshift__", NBS(nb_rshift), wrap_binaryfunc_l, "x.__rshift__(y) <==> x>>y"),
+    ROW("__rrshift__", NBS(nb_rshift), wrap_binaryfunc_r, "x.__rrshift__(y) <==> y>>x"),
+    ROW("__and__", NBS(nb_and), wrap_binaryfunc_l, "x.__and__(y) <==> x&y"),
+    ROW("__rand__", NBS(nb_and), wrap_binaryfunc_r, "x.__rand__(y) <==> y&x"),
+    ROW("__xor__", NBS(nb_xor), wrap_binaryfunc_l, "x.__xor__(y) <==> x^y"),
+    ROW("__rxor__", NBS(nb_xor), wrap_binaryfunc_r, "x.__rxor__(y) <==> y^x"),
+    ROW("__or__", NBS(nb_or), wrap_binaryfunc_l, "x.__or__(y) <==> x|y"),
+    ROW("__ror__", NBS(nb_or), wrap_binaryfunc_r, "x.__ror__(y) <==> y|x"),
+    ROW("__int__", NBS(nb_int), wrap_unaryfunc, "x.__int__() <==> int(x)"),
+    ROW("__float__", NBS(nb_float), wrap_unaryfunc, "x.__float__() <==> float(x)"),
+    ROW("__index__", NBS(nb_index), wrap_unaryfunc, "x[y:z] <==> x[y.__index__():z.__index__()]"),
+    ROW("__iadd__", NBS(nb_iadd), wrap_binaryfunc, "x.__iadd__(y) <==> x+y"),
+    ROW("__isub__", NBS(nb_isub), wrap_binaryfunc, "x.__isub__(y) <==> x-y"),
+    ROW("__imul__", NBS(nb_imul), wrap_binaryfunc, "x.__imul__(y) <==> x*y"),
+    ROW("__imod__", NBS(nb_imod), wrap_binaryfunc, "x.__imod__(y) <==> x%y"),
+    ROW("__ipow__", NBS(nb_ipow), wrap_binaryfunc, "x.__ipow__(y) <==> x**y"),
+    ROW("__ilshift__", NBS(nb_ilshift), wrap_binaryfunc, "x.__ilshift__(y) <==> x<<y"),
+    ROW("__irshift__", NBS(nb_irshift), wrap_binaryfunc, "x.__irshift__(y) <==> x>>y"),
+    ROW("__iand__", NBS(nb_iand), wrap_binaryfunc, "x.__iand__(y) <==> x&y"),
+    ROW("__ixor__", NBS(nb_ixor), wrap_binaryfunc, "x.__ixor__(y) <==> x^y"),
+    ROW("__ior__", NBS(nb_ior), wrap_binaryfunc, "x.__ior__(y) <==> x|y"),
+    ROW("__floordiv__", NBS(nb_floordiv), wrap_binaryfunc_l, "x.__floordiv__(y) <==> x//y"),
+    ROW("__rfloordiv__", NBS(nb_floordiv), wrap_binaryfunc_r, "x.__rfloordiv__(y) <==> y//x"),
+    ROW("__truediv__", NBS(nb_truediv), wrap_binaryfunc_l, "x.__truediv__(y) <==> x/y"),
+    ROW("__rtruediv__", NBS(nb_truediv), wrap_binaryfunc_r, "x.__rtruediv__(y) <==> y/x"),
+    ROW("__ifloordiv__", NBS(nb_ifloordiv), wrap_binaryfunc, "x.__ifloordiv__(y) <==> x//y"),
+    ROW("__itruediv__", NBS(nb_itruediv), wrap_binaryfunc, "x.__itruediv__(y) <==> x/y"),
+    ROW("__str__", TPS(tp_str), wrap_unaryfunc, "x.__str__() <==> str(x)"),
+    ROW("__repr__", TPS(tp_repr), wrap_unaryfunc, "x.__repr__() <==> repr(x)"),
+    ROW("__hash__", TPS(tp_hash), wrap_hashfunc, "x.__hash__() <==> hash(x)"),
+    KWROW("__call__", TPS(tp_call), wrap_call, "x.__call__(...) <==> x(...)"),
+    ROW("__getattribute__", TPS(tp_getattr_obj), wrap_binaryfunc,
+        "x.__getattribute__('name') <==> x.name"),
+    BARE("__getattribute__", TPS(tp_getattr_cstr)),
+    BARE("__getattr__", TPS(tp_getattr_obj)),
+    BARE("__getattr__", TPS(tp_getattr_cstr)),
+    ROW("__setattr__", TPS(tp_setattr_obj), wrap_setattr,
+        "x.__setattr__('name', value) <==> x.name = value"),
+    BARE("__setattr__", TPS(tp_setattr_cstr)),
+    ROW("__delattr__", TPS(tp_setattr_obj), wrap_delattr, "x.__delattr__('name') <==> del x.name"),
+    BARE("__delattr__", TPS(tp_setattr_cstr)),
+    ROW("__lt__", TPS(tp_richcompare), richcmp_lt, "x.__lt__(y) <==> x<y"),
+    ROW("__le__", TPS(tp_richcompare), richcmp_le, "x.__le__(y) <==> x<=y"),
+    ROW("__eq__", TPS(tp_richcompare), richcmp_eq, "x.__eq__(y) <==> x==y"),
+    ROW("__ne__", TPS(tp_richcompare), richcmp_ne, "x.__ne__(y) <==> x!=y"),
+    ROW("__gt__", TPS(tp_richcompare), richcmp_gt, "x.__gt__(y) <==> x>y"),
+    ROW("__ge__", TPS(tp_richcompare), richcmp_ge, "x.__ge__(y) <==> x>=y"),
+    ROW("__iter__", TPS(tp_iter), wrap_unaryfunc, "x.__iter__() <==> iter(x)"),
+    ROW("__next__", TPS(tp_next), wrap_next, "x.__next__() <==> next(x)"),
+    ROW("__get__", TPS(tp_get), wrap_descr_get, "descr.__get__(obj[, type]) -> value"),
+    ROW("__set__", TPS(tp_set), wrap_descr_set, "descr.__set__(obj, value)"),
+    ROW("__delete__", TPS(tp_set), wrap_descr_delete, "descr.__delete__(obj)"),
+    KWROW("__init__", TPS(tp_init), wrap_init,
+          "x.__init__(...) initializes x; see x.__class__.__doc__ for signature"),
+    BARE("__new__", TPS(tp_new)),
+    BARE("__del__", TPS(tp_del)),
+    {nullptr, 0, nullptr, nullptr, nullptr, 0, nullptr},
+};
+
+constexpr size_t kRowCount = sizeof(slotdefs) / sizeof(slotdefs[0]) - 1;
+static_assert(kRowCount == 86, "the slot table has 86 rows");
+
+bool slotdefs_ready = false;
+
+void init_slotdefs() {
+    if (slotdefs_ready) return;
+    for (size_t i = 0; i < kRowCount; ++i) {
+        slotdefs[i].name_object = ZvUnicode_InternFromString(slotdefs[i].name);
+        if (!slotdefs[i].name_object) Zv_FatalError("Out of memory interning slotdef names");
+    }
+    std::stable_sort(slotdefs, slotdefs + kRowCount,
+                     [](const ZvSlotDefEntry& a, const ZvSlotDefEntry& b) { return a.slot < b.slot; });
+    slotdefs_ready = true;
+}
+
+// The location of a slot in a type; NULL when the type lacks the slot's table.
+void** slotptr(ZvTypeInstance* type, int slot) {
+    char* base;
+    int offset;
+    if (slot >= SQS(sq_len)) {
+        base = reinterpret_cast<char*>(type->tp_sequence_slots);
+        offset = slot - SQS(sq_len);
+    } else if (slot >= MPS(mp_len)) {
+        base = reinterpret_cast<char*>(type->tp_mapping_slots);
+        offset = slot - MPS(mp_len);
+    } else if (slot >= NBS(nb_add)) {
+        base = reinterpret_cast<char*>(type->tp_number_slots);
+        offset = slot - NBS(nb_add);
+    } else {
+        base = reinterpret_cast<char*>(type);
+        offset = slot;
+    }
+    if (!base) return nullptr;
+    return reinterpret_cast<void**>(base + offset);
+}
+
+// ---- __new__ -----------------------------------------------------------------------------
+
+ZvObject* tp_new_wrapper(ZvObject* self, ZvObject* args, ZvObject* kwargs) {
+    if (!self || !ZvType_Check(self)) Zv_FatalError("__new__() called with non-type 'self'");
+    auto* type = reinterpret_cast<ZvTypeInstance*>(self);
+    if (!ZvTuple_Check(args) || ZvTuple_GET_SIZE(args) < 1) {
+        ZvErr_Format(ZvExc_TypeError, "%s.__new__(): not enough arguments", type->tp_name);
+        return nullptr;
+    }
+    ZvObject* arg0 = ZvTuple_GET_ITEM(args, 0);
+    if (!ZvType_Check(arg0)) {
+        ZvErr_Format(ZvExc_TypeError, "%s.__new__(X): X is not a type object (%s)", type->tp_name,
+                     Zv_TYPE(arg0)->tp_name);
+        return nullptr;
+    }
+    auto* subtype = reinterpret_cast<ZvTypeInstance*>(arg0);
+    if (!ZvType_IsSubtype(subtype, type)) {
+        ZvErr_Format(ZvExc_TypeError, "%s.__new__(%s): %s is not a subtype of %s", type->tp_name,
+                     subtype->tp_name, subtype->tp_name, type->tp_name);
+        return nullptr;
+    }
+    ZvTypeInstance* staticbase = subtype;
+    while (staticbase && (staticbase->tp_flags & ZV_TYPE_HEAP)) staticbase = staticbase->tp_base;
+    if (staticbase && staticbase->tp_new != type->tp_new) {
+        ZvErr_Format(ZvExc_TypeError, "%s.__new__(%s) is not safe, use %s.__new__()", type->tp_name,
+                     subtype->tp_name, staticbase->tp_name);
+        return nullptr;
+    }
+    Ref rest = Ref::steal(ZvTuple_GetSlice(args, 1, ZvTuple_GET_SIZE(args)));
+    if (!rest) return nullptr;
+    return type->tp_new(subtype, rest.get(), kwargs);
+}
+
+ZvMethodEntry tp_new_entry = {
+    "__new__", reinterpret_cast<ZvCFunctionFn>(reinterpret_cast<void (*)()>(tp_new_wrapper)),
+    METH_POSITIONAL | METH_WITH_KEYWORDS,
+    "T.__new__(S, ...) -> a new object with type S, a subtype of T"};
+
+int add_tp_new_wrapper(ZvTypeInstance* type) {
+    if (ZvDict_GetItemString(type->tp_dict, "__new__")) return 0;
+    Ref func = Ref::steal(ZvCFunction_NewEx(&tp_new_entry, reinterpret_cast<ZvObject*>(type), nullptr));
+    if (!func) return -1;
+    return ZvDict_SetItemString(type->tp_dict, "__new__", func.get()) < 0 ? -1 : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int _ZvType_AddOperators(ZvTypeInstance* type) {
+    init_slotdefs();
+    ZvObject* dict = type->tp_dict;
+    for (size_t i = 0; i < kRowCount; ++i) {
+        ZvSlotDefEntry* row = &slotdefs[i];
+        if (!row->wrapper) continue;
+        void** loc = slotptr(type, row->slot);
+        if (!loc || !*loc) continue;
+        if (ZvDict_GetItem(dict, row->name_object)) continue;
+        if (*loc == reinterpret_cast<void*>(ZvObject_HashNotImplemented)) {
+            if (ZvDict_SetItem(dict, row->name_object, Zv_None) < 0) return -1;
+            continue;
+        }
+        Ref descr = Ref::steal(ZvDescr_NewWrapper(type, row, *loc));
+        if (!descr || ZvDict_SetItem(dict, row->name_object, descr.get()) < 0) return -1;
+    }
+    if (type->tp_new && add_tp_new_wrapper(type) < 0) return -1;
+    return 0;
+}
+
+}  // extern "C"
