@@ -144,6 +144,38 @@ int getset_set(ZvObject* self, ZvObject* obj, ZvObject* value) {
 
 constexpr int64_t kDescrFlags = ZV_TYPE_HAS_VERSION | ZV_TYPE_COLLECTED;
 
+// Attributes shared by the five descriptor types.
+ZvMemberEntry descr_members[] = {
+    {"__objclass__", ZV_MEMBER_OBJECT, offsetof(ZvDescrInstance, owner_type), ZV_MEMBER_READONLY, nullptr},
+    {"__name__", ZV_MEMBER_OBJECT, offsetof(ZvDescrInstance, name), ZV_MEMBER_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+// The doc of the definition record; every record kind keeps it in a known field.
+template <typename Entry>
+ZvObject* doc_of(ZvObject* self, void*) {
+    const char* doc = static_cast<const Entry*>(as_descr(self)->entry)->doc;
+    if (!doc) Zv_RETURN_NONE;
+    return ZvUnicode_FromString(doc);
+}
+
+ZvGetSetEntry method_getsets[] = {
+    {"__doc__", doc_of<ZvMethodEntry>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+ZvGetSetEntry member_getsets[] = {
+    {"__doc__", doc_of<ZvMemberEntry>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+ZvGetSetEntry getset_getsets[] = {
+    {"__doc__", doc_of<ZvGetSetEntry>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+ZvGetSetEntry wrapper_getsets[] = {
+    {"__doc__", doc_of<ZvSlotDefEntry>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 // ---- slot wrappers and method-wrappers --------------------------------------------------
 
 inline const ZvSlotDefEntry* wrapper_row(ZvDescrInstance* d) {
@@ -363,6 +395,8 @@ ZvTypeInstance ZvMethodDescr_Type = {
     .tp_getattr_obj = ZvObject_GenericGetAttr,
     .tp_flags = kDescrFlags,
     .tp_visit_refs = descr_traverse,
+    .tp_member_entries = descr_members,
+    .tp_getset_entries = method_getsets,
     .tp_get = method_get,
 };
 
@@ -376,6 +410,8 @@ ZvTypeInstance ZvClassMethodDescr_Type = {
     .tp_getattr_obj = ZvObject_GenericGetAttr,
     .tp_flags = kDescrFlags,
     .tp_visit_refs = descr_traverse,
+    .tp_member_entries = descr_members,
+    .tp_getset_entries = method_getsets,
     .tp_get = classmethod_get,
 };
 
@@ -388,6 +424,8 @@ ZvTypeInstance ZvMemberDescr_Type = {
     .tp_getattr_obj = ZvObject_GenericGetAttr,
     .tp_flags = kDescrFlags,
     .tp_visit_refs = descr_traverse,
+    .tp_member_entries = descr_members,
+    .tp_getset_entries = member_getsets,
     .tp_get = member_get,
     .tp_set = member_set,
 };
@@ -401,6 +439,8 @@ ZvTypeInstance ZvGetSetDescr_Type = {
     .tp_getattr_obj = ZvObject_GenericGetAttr,
     .tp_flags = kDescrFlags,
     .tp_visit_refs = descr_traverse,
+    .tp_member_entries = descr_members,
+    .tp_getset_entries = getset_getsets,
     .tp_get = getset_get,
     .tp_set = getset_set,
 };
@@ -415,6 +455,8 @@ ZvTypeInstance ZvWrapperDescr_Type = {
     .tp_getattr_obj = ZvObject_GenericGetAttr,
     .tp_flags = kDescrFlags,
     .tp_visit_refs = descr_traverse,
+    .tp_member_entries = descr_members,
+    .tp_getset_entries = wrapper_getsets,
     .tp_get = wrapperdescr_get,
 };
 

@@ -329,3 +329,39 @@ TEST_F(SlotWrappers, NextWrapperRaisesStopIterationAtTheEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DescriptorAttributes, OwnerNameAndDocOfEachKind) {
+    zvtest::ready_core_types();
+    ZVTEST_REQUIRE_EXCEPTIONS();
+    struct Case {
+        ZvTypeInstance* owner;
+        const char* name;
+        ZvTypeInstance* kind;
+    };
+    const Case cases[] = {
+        {&ZvLong_Type, "__add__", &ZvWrapperDescr_Type},
+        {&ZvList_Type, "append", &ZvMethodDescr_Type},
+        {&ZvStaticMethod_Type, "__func__", &ZvMemberDescr_Type},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZvObject* d = ZvDict_GetItemString(c.owner->tp_dict, c.name);
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(Zv_TYPE(d), c.kind);
+        Ref objclass = Ref::steal(ZvObject_GetAttrString(d, "__objclass__"));
+        EXPECT_EQ(objclass.get(), as_obj(c.owner));
+        Ref name = Ref::steal(ZvObject_GetAttrString(d, "__name__"));
+        ASSERT_TRUE(name);
+        EXPECT_EQ(zvtest::text_of(name.get()), c.name);
+        Ref doc = Ref::steal(ZvObject_GetAttrString(d, "__doc__"));
+        ASSERT_TRUE(doc);
+    }
+    Ref doc = Ref::steal(ZvObject_GetAttrString(ZvDict_GetItemString(ZvLong_Type.tp_dict, "__add__"), "__doc__"));
+    EXPECT_EQ(zvtest::text_of(doc.get()), "x.__add__(y) <==> x+y");
+    Ref none_doc = Ref::steal(ZvObject_GetAttrString(ZvDict_GetItemString(ZvStaticMethod_Type.tp_dict, "__func__"), "__doc__"));
+    EXPECT_EQ(none_doc.get(), Zv_None);
+}
+
+}  // namespace
