@@ -57,5 +57,6 @@
 #include "zv_floattext.h"
 #include "zv_ctype.h"
 #include "zv_formatter.h"
+#include "zv_bltinmodule.h"
 
 #endif /* ZELVAN_H */

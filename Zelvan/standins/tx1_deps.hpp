@@ -10,7 +10,6 @@ ZV_API int ZvArg_ParseTupleAndKeywords(ZvObject* args, ZvObject* kwargs, const c
 }
 
 extern "C" {
-ZV_API extern char* Zv_FileSystemDefaultEncoding;
 ZV_API ZvObject* ZvImport_ImportModuleNoBlock(const char* name);
 ZV_API ZvObject* ZvMemoryView_FromBuffer(ZvBufferView* view);
 ZV_API int ZvErr_WarnEx(ZvObject* category, const char* message, Zv_ssize_t stack_level);
