@@ -342,8 +342,8 @@ void* _ZvObject_GC_Malloc(size_t size) {
 ZvObject* _ZvObject_GC_New(ZvTypeInstance* type) {
     ZvObject* op = static_cast<ZvObject*>(_ZvObject_GC_Malloc((size_t)type->tp_basicsize));
     if (op == nullptr) return nullptr;
-    op->refcount = 1;
     op->type = type;
+    _Zv_NewReference(op);  // test builds count the object as live
     return op;
 }
 
@@ -354,9 +354,9 @@ static size_t var_size(ZvTypeInstance* type, Zv_ssize_t n) {
 ZvVarSizeObject* _ZvObject_GC_NewVar(ZvTypeInstance* type, Zv_ssize_t n) {
     ZvVarSizeObject* op = static_cast<ZvVarSizeObject*>(_ZvObject_GC_Malloc(var_size(type, n)));
     if (op == nullptr) return nullptr;
-    op->base.refcount = 1;
     op->base.type = type;
     op->item_count = n;
+    _Zv_NewReference(&op->base);
     return op;
 }
 
