@@ -44,6 +44,17 @@ ZV_API int _ZvBytes_Resize(ZvObject **pv, Zv_ssize_t newsize);
 ZV_API void ZvBytes_Concat(ZvObject **pv, ZvObject *w);
 ZV_API void ZvBytes_ConcatAndDel(ZvObject **pv, ZvObject *w);
 ZV_API void ZvBytes_Fini(void);
+ZV_API ZvObject *ZvBytes_Repr(ZvObject *obj, int smartquotes);
+ZV_API ZvObject *ZvBytes_FromObject(ZvObject *x);
+
+/* The iterator of a bytes object. */
+typedef struct ZvBytesIterInstance {
+    ZvObject ob_base;
+    Zv_ssize_t index; /* next position */
+    ZvObject *seq;    /* NULL once exhausted */
+} ZvBytesIterInstance;
+
+ZV_API extern ZvTypeInstance ZvBytesIter_Type;
 
 ZV_END_DECLS
 

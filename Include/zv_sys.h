@@ -10,6 +10,8 @@ ZV_BEGIN_DECLS
 ZV_API ZvObject *ZvSys_GetObject(const char *name);
 /* The -v level. */
 ZV_API extern int Zv_VerboseFlag;
+/* The -b level: warnings on str() of bytes and on bytes-str comparisons. */
+ZV_API extern int Zv_BytesWarningFlag;
 
 ZV_END_DECLS
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "standins/tx1_deps.hpp"
+#include "bytes_internal.hpp"
 #include "unicodeobject.hpp"
 
 namespace {
@@ -57,7 +58,7 @@ void type_error_expected_bytes(ZvObject* obj) {
 
 void bytes_dealloc(ZvObject* self) { Zv_TYPE(self)->tp_free(self); }
 
-ZvObject* bytes_repr(ZvObject* self) {
+ZvObject* repr_with_quotes(ZvObject* self, int smartquotes) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(ZvBytes_AS_STRING(self));
     Zv_ssize_t n = ZvBytes_GET_SIZE(self);
     if (n > (ZV_SSIZE_T_MAX - 3) / 4) {
@@ -67,7 +68,7 @@ ZvObject* bytes_repr(ZvObject* self) {
     ZvObject* out = ZvUnicodeUCS2_FromUnicode(nullptr, 4 * n + 3);
     if (!out) return nullptr;
     ZvCodeUnit quote = '\'';
-    if (std::memchr(p, '\'', (size_t)n) && !std::memchr(p, '"', (size_t)n)) quote = '"';
+    if (smartquotes && std::memchr(p, '\'', (size_t)n) && !std::memchr(p, '"', (size_t)n)) quote = '"';
     static const char hex[] = "0123456789abcdef";
     ZvCodeUnit* w = zv::str_units(out);
     *w++ = 'b';
@@ -111,29 +112,6 @@ Zv_hash_t bytes_hash(ZvObject* self) {
     return h;
 }
 
-ZvObject* bytes_richcompare(ZvObject* a, ZvObject* b, int op) {
-    if (!ZvBytes_Check(a) || !ZvBytes_Check(b)) Zv_RETURN_NOTIMPLEMENTED;
-    if (op < ZV_CMP_LESS || op > ZV_CMP_GREATER_EQUAL) Zv_RETURN_NOTIMPLEMENTED;
-    Zv_ssize_t la = ZvBytes_GET_SIZE(a), lb = ZvBytes_GET_SIZE(b);
-    if (a == b) return ZvBool_FromLong(op == ZV_CMP_LESS_EQUAL || op == ZV_CMP_EQUAL || op == ZV_CMP_GREATER_EQUAL);
-    if (op == ZV_CMP_EQUAL || op == ZV_CMP_NOT_EQUAL) {
-        bool eq = la == lb && std::memcmp(ZvBytes_AS_STRING(a), ZvBytes_AS_STRING(b), (size_t)la) == 0;
-        return ZvBool_FromLong(op == ZV_CMP_EQUAL ? eq : !eq);
-    }
-    Zv_ssize_t n = la < lb ? la : lb;
-    int c = std::memcmp(ZvBytes_AS_STRING(a), ZvBytes_AS_STRING(b), (size_t)n);
-    if (c == 0) c = la < lb ? -1 : la > lb ? 1 : 0;
-    long r;
-    switch (op) {
-    case ZV_CMP_LESS: r = c < 0; break;
-    case ZV_CMP_LESS_EQUAL: r = c <= 0; break;
-    case ZV_CMP_GREATER: r = c > 0; break;
-    default: r = c >= 0; break;
-    }
-    return ZvBool_FromLong(r);
-}
-
-ZvObject* bytes_concat(ZvObject* a, ZvObject* b);
 
 }  // namespace
 
@@ -227,6 +205,8 @@ int _ZvBytes_Resize(ZvObject** pv, Zv_ssize_t newsize) {
     return 0;
 }
 
+ZvObject* ZvBytes_Repr(ZvObject* obj, int smartquotes) { return repr_with_quotes(obj, smartquotes); }
+
 void ZvBytes_Fini(void) {
     for (auto& slot : characters) Zv_CLEAR(slot);
     Zv_CLEAR(nullstring);
@@ -238,9 +218,13 @@ ZvTypeInstance ZvBytes_Type = {
     .tp_basicsize = ZV_BYTES_BASIC_SIZE,
     .tp_itemsize = 1,
     .tp_destroy = bytes_dealloc,
-    .tp_repr = bytes_repr,
+    .tp_repr = zv::bytes::repr,
+    .tp_sequence_slots = &zv::bytes::as_sequence,
+    .tp_mapping_slots = &zv::bytes::as_mapping,
     .tp_hash = bytes_hash,
-    .tp_str = bytes_repr,
+    .tp_str = zv::bytes::str,
+    .tp_getattr_obj = ZvObject_GenericGetAttr,
+    .tp_buffer_slots = &zv::bytes::as_buffer,
     .tp_flags = ZV_TYPE_BYTES_SUBCLASS | ZV_TYPE_HAS_VERSION | ZV_TYPE_SUBCLASSABLE,
     .tp_doc = "bytes(iterable_of_ints) -> bytes\n"
               "bytes(string, encoding[, errors]) -> bytes\n"
@@ -251,7 +235,9 @@ ZvTypeInstance ZvBytes_Type = {
               "  - a text string encoded using the specified encoding\n"
               "  - a bytes or a buffer object\n"
               "  - any object implementing the buffer API.",
-    .tp_richcompare = bytes_richcompare,
+    .tp_richcompare = zv::bytes::richcompare,
+    .tp_iter = zv::bytes::iter,
+    .tp_new = zv::bytes::new_,
     .tp_free = ZvObject_Free,
 };
 
@@ -510,7 +496,7 @@ void ZvBytes_Concat(ZvObject** pv, ZvObject* w) {
         return;
     }
     ZvObject* v = *pv;
-    ZvObject* r = bytes_concat(v, w);
+    ZvObject* r = zv::bytes::concat(v, w);
     Zv_DECREF(v);
     *pv = r;
 }
@@ -521,32 +507,3 @@ void ZvBytes_ConcatAndDel(ZvObject** pv, ZvObject* w) {
 }
 
 }  // extern "C"
-
-namespace {
-
-// The concatenation of two bytes objects; other buffer exporters join them with the
-// buffer protocol.
-ZvObject* bytes_concat(ZvObject* a, ZvObject* b) {
-    if (!ZvBytes_Check(a) || !ZvBytes_Check(b)) {
-        ZvErr_Format(ZvExc_TypeError, "can't concat %.100s to %.100s", Zv_TYPE(a)->tp_name,
-                     Zv_TYPE(b)->tp_name);
-        return nullptr;
-    }
-    Zv_ssize_t la = ZvBytes_GET_SIZE(a), lb = ZvBytes_GET_SIZE(b);
-    if (la == 0 && ZvBytes_CheckExact(b)) {
-        Zv_INCREF(b);
-        return b;
-    }
-    if (lb == 0 && ZvBytes_CheckExact(a)) {
-        Zv_INCREF(a);
-        return a;
-    }
-    if (la > ZV_BYTES_MAX_LENGTH - lb) return ZvErr_NoMemory();
-    ZvObject* r = ZvBytes_FromStringAndSize(nullptr, la + lb);
-    if (!r) return nullptr;
-    std::memcpy(ZvBytes_AS_STRING(r), ZvBytes_AS_STRING(a), (size_t)la);
-    std::memcpy(ZvBytes_AS_STRING(r) + la, ZvBytes_AS_STRING(b), (size_t)lb);
-    return r;
-}
-
-}  // namespace

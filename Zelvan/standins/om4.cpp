@@ -11,11 +11,6 @@ ZV_WEAK void ZvEval_RestoreThread(ZvThreadState *) {}
 // Warnings: printed nowhere, never an error.
 ZV_WEAK int ZvErr_WarnEx(ZvObject *, const char *, Zv_ssize_t) { return 0; }
 
-ZV_WEAK ZvObject *ZvBytes_FromObject(ZvObject *o) {
-    ZvErr_Format(ZvExc_TypeError, "cannot convert '%.200s' object to bytes", Zv_TYPE(o)->tp_name);
-    return nullptr;
-}
-
 // Slot updates: an attribute change only invalidates the cache until class slots are recomputed.
 ZV_WEAK int _ZvType_UpdateSlot(ZvTypeInstance *type, ZvObject *) {
     ZvType_Modified(type);

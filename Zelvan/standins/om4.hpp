@@ -11,7 +11,6 @@ extern "C" {
 ZV_API int ZvErr_WarnEx(ZvObject *category, const char *text, Zv_ssize_t stack_level);
 
 // Bytes built from any object.
-ZV_API ZvObject *ZvBytes_FromObject(ZvObject *o);
 
 // Records of core types readied at start-up whose owners have not landed them.
 ZV_API extern ZvTypeInstance ZvByteArray_Type;
