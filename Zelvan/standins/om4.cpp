@@ -9,7 +9,6 @@ ZV_WEAK ZvThreadState *ZvEval_SaveThread(void) { return nullptr; }
 ZV_WEAK void ZvEval_RestoreThread(ZvThreadState *) {}
 
 // Warnings: printed nowhere, never an error.
-ZV_WEAK int ZvErr_WarnEx(ZvObject *, const char *, Zv_ssize_t) { return 0; }
 
 // Slot updates: an attribute change only invalidates the cache until class slots are recomputed.
 ZV_WEAK int _ZvType_UpdateSlot(ZvTypeInstance *type, ZvObject *) {

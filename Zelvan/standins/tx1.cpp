@@ -23,7 +23,6 @@ __attribute__((weak)) ZvObject* ZvImport_ImportModuleNoBlock(const char* name) {
 __attribute__((weak)) ZvObject* ZvMemoryView_FromBuffer(ZvBufferView* view) {
     return ZvBytes_FromStringAndSize(static_cast<const char*>(view->data), view->length);
 }
-__attribute__((weak)) int ZvErr_WarnEx(ZvObject*, const char*, Zv_ssize_t) { return 0; }
 __attribute__((weak)) ZvTypeInstance ZvByteArray_Type = {
     .ob_base = ZV_VAR_OBJECT_HEAD_INIT(nullptr, 0),
     .tp_name = "bytearray",

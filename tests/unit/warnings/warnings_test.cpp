@@ -1,0 +1,120 @@
+// Warnings issued from native code at an explicit place: the initial filters, the
+// registry that silences a repeated place, the actions, malformed filters, the printer.
+#include <string>
+
+#include "ref.hpp"
+#include "support/runtime.hpp"
+#include "types/type_fixture.hpp"
+
+using zv::Ref;
+
+namespace {
+
+class Warnings : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ZVTEST_REQUIRE_EXCEPTIONS();
+        module_ = Ref::steal(_ZvWarnings_Init());
+        ASSERT_TRUE(module_);
+        filters_ = Ref::steal(ZvObject_GetAttrString(module_.get(), "filters"));
+        ASSERT_TRUE(filters_ && ZvList_Check(filters_.get()));
+        saved_ = Ref::steal(ZvList_GetSlice(filters_.get(), 0, ZvList_GET_SIZE(filters_.get())));
+        registry_ = Ref::steal(ZvDict_New());
+    }
+    void TearDown() override {
+        if (filters_) ZvList_SetSlice(filters_.get(), 0, ZvList_GET_SIZE(filters_.get()), saved_.get());
+        EXPECT_EQ(ZvErr_Occurred(), nullptr);
+        ZvErr_Clear();
+    }
+    void push_filter(const char* action, ZvObject* category) {
+        Ref f = Ref::steal(ZvObject_CallFunction(reinterpret_cast<ZvObject*>(&ZvTuple_Type),
+                                                 "((sOOOi))", action, Zv_None, category, Zv_None, 0));
+        ASSERT_TRUE(f);
+        ASSERT_EQ(ZvList_Insert(filters_.get(), 0, f.get()), 0);
+    }
+    // Warns at a.zv line 3 and returns what was printed.
+    std::string warn(ZvObject* category, const char* text, int* result, ZvObject* registry) {
+        zvtest::StderrCapture cap;
+        *result = ZvErr_WarnExplicit(category, text, "a.zv", 3, nullptr, registry);
+        return cap.text();
+    }
+    bool in_registry(ZvObject* key) { return ZvDict_GetItem(registry_.get(), key) == Zv_True; }
+    Ref module_, filters_, saved_, registry_;
+};
+
+TEST_F(Warnings, ShownOncePerPlaceThenSilencedByTheRegistry) {
+    int r = 0;
+    EXPECT_EQ(warn(ZvExc_DeprecationWarning, "old", &r, registry_.get()),
+              "a.zv:3: DeprecationWarning: old\n");
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(warn(ZvExc_DeprecationWarning, "old", &r, registry_.get()), "");
+    EXPECT_EQ(r, 0);
+    // without a registry nothing remembers the place
+    EXPECT_EQ(warn(nullptr, "x", &r, nullptr), "a.zv:3: RuntimeWarning: x\n");
+    EXPECT_EQ(warn(nullptr, "x", &r, nullptr), "a.zv:3: RuntimeWarning: x\n");
+}
+
+TEST_F(Warnings, InitialFiltersIgnoreButStillRecordThePlace) {
+    for (ZvObject* cat : {ZvExc_PendingDeprecationWarning, ZvExc_ImportWarning, ZvExc_BytesWarning}) {
+        int r = -1;
+        EXPECT_EQ(warn(cat, "quiet", &r, registry_.get()), "");
+        EXPECT_EQ(r, 0);
+        Ref key = Ref::steal(ZvObject_CallFunction(reinterpret_cast<ZvObject*>(&ZvTuple_Type),
+                                                   "((sOi))", "quiet", cat, 3));
+        EXPECT_TRUE(in_registry(key.get()));
+    }
+}
+
+TEST_F(Warnings, ErrorActionRaisesTheCategory) {
+    push_filter("error", ZvExc_UserWarning);
+    int r = 0;
+    EXPECT_EQ(warn(ZvExc_UserWarning, "boom", &r, registry_.get()), "");
+    EXPECT_EQ(r, -1);
+    ZvObject* type = nullptr;
+    EXPECT_EQ(zvtest::take_error(&type), "boom");
+    EXPECT_EQ(type, ZvExc_UserWarning);
+    // a category outside the filter is only shown
+    EXPECT_EQ(warn(ZvExc_RuntimeWarning, "fine", &r, registry_.get()),
+              "a.zv:3: RuntimeWarning: fine\n");
+}
+
+TEST_F(Warnings, OnceRecordsTheTextInTheGivenRegistryAndAlwaysRepeats) {
+    push_filter("once", ZvExc_UserWarning);
+    int r = 0;
+    EXPECT_EQ(warn(ZvExc_UserWarning, "o", &r, registry_.get()), "a.zv:3: UserWarning: o\n");
+    Ref pair = Ref::steal(ZvTuple_Pack(2, Ref::steal(ZvUnicode_FromString("o")).get(), ZvExc_UserWarning));
+    EXPECT_TRUE(in_registry(pair.get()));
+    // a different line, same text: still silenced by the (text, category) key
+    zvtest::StderrCapture cap;
+    EXPECT_EQ(ZvErr_WarnExplicit(ZvExc_UserWarning, "o", "a.zv", 9, nullptr, registry_.get()), 0);
+    EXPECT_EQ(cap.text(), "");
+
+    // a place already in the registry stays silent whatever the action
+    push_filter("always", ZvExc_UserWarning);
+    EXPECT_EQ(warn(ZvExc_UserWarning, "o", &r, registry_.get()), "");
+    Ref fresh = Ref::steal(ZvDict_New());
+    EXPECT_EQ(warn(ZvExc_UserWarning, "o", &r, fresh.get()), "a.zv:3: UserWarning: o\n");
+    EXPECT_EQ(warn(ZvExc_UserWarning, "o", &r, fresh.get()), "a.zv:3: UserWarning: o\n");
+}
+
+TEST_F(Warnings, MalformedStateIsAValueOrTypeError) {
+    int r = 0;
+    Ref not_dict = Ref::steal(ZvList_New(0));
+    EXPECT_EQ(warn(ZvExc_UserWarning, "w", &r, not_dict.get()), "");
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(zvtest::take_error(), "'registry' must be a dict");
+
+    Ref four = Ref::steal(ZvTuple_Pack(4, Zv_None, Zv_None, Zv_None, Zv_None));
+    ASSERT_EQ(ZvList_Insert(filters_.get(), 0, four.get()), 0);
+    EXPECT_EQ(warn(ZvExc_UserWarning, "w", &r, registry_.get()), "");
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(zvtest::take_error(), "_warnings.filters item 0 isn't a 5-tuple");
+    ZvList_SetSlice(filters_.get(), 0, 1, nullptr);
+
+    push_filter("bogus", ZvExc_UserWarning);
+    EXPECT_EQ(warn(ZvExc_UserWarning, "w", &r, registry_.get()), "");
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(zvtest::take_error().rfind("Unrecognized action (bogus) in warnings.filters:\n ", 0), 0u);
+}
+
+}  // namespace
