@@ -133,7 +133,11 @@ void show_native(ZvObject* filename, Zv_ssize_t line, ZvObject* text, ZvObject* 
     char buf[128];
     snprintf(buf, sizeof buf, ":%d: ", (int)line);
     Ref name = Ref::steal(ZvObject_GetAttrString(category, "__name__"));
-    if (!name) return;
+    if (!name) {
+        // Nothing is shown then, but the warning still counts as shown.
+        ZvErr_Clear();
+        return;
+    }
     ZvObject* f = ZvSys_GetObject("stderr");
     if (!f) {
         fprintf(stderr, "lost sys.stderr\n");
@@ -247,13 +251,17 @@ int setup_context(Zv_ssize_t level, Ref* filename, Zv_ssize_t* line, Ref* module
         globals = f->f_globals;
         *line = ZvCode_Addr2Line(f->f_code, f->f_lasti);
     } else {
-        ZvObject* sys = ZvDict_GetItemString(ts->interpreter->modules, "sys");
+        ZvObject* modules = ts && ts->interpreter ? ts->interpreter->modules : nullptr;
+        ZvObject* sys = modules ? ZvDict_GetItemString(modules, "sys") : nullptr;
         globals = sys ? ZvModule_GetDict(sys) : nullptr;
         *line = 1;
     }
     if (!globals) {
-        ZvErr_SetString(ZvExc_SystemError, "warnings need the sys module");
-        return -1;
+        // Before the sys module exists the warning comes from "sys", with no registry.
+        *module = Ref::steal(ZvUnicode_FromString("sys"));
+        *filename = Ref::borrow(module->get());
+        *registry = Ref();
+        return *module ? 0 : -1;
     }
     ZvObject* reg = ZvDict_GetItemString(globals, "__warningregistry__");
     if (!reg) {

@@ -14,6 +14,7 @@ class Warnings : public ::testing::Test {
 protected:
     void SetUp() override {
         ZVTEST_REQUIRE_EXCEPTIONS();
+        zvtest::ready_core_types();
         module_ = Ref::steal(_ZvWarnings_Init());
         ASSERT_TRUE(module_);
         filters_ = Ref::steal(ZvObject_GetAttrString(module_.get(), "filters"));
