@@ -90,24 +90,6 @@ ZV_WEAK int ZvFile_WriteObject(ZvObject* obj, ZvObject* f, int flags) {
     Zv_DECREF(s);
     return text ? 0 : -1;
 }
-// Stand-in: the universal-newline line reader over a C stream.
-ZV_WEAK char* Zv_UniversalNewlineFgets(char* buf, int n, FILE* stream, ZvObject*) {
-    char* p = buf;
-    while (n > 1) {
-        int c = std::getc(stream);
-        if (c == EOF) break;
-        if (c == '\r') {
-            int next = std::getc(stream);
-            if (next != '\n' && next != EOF) std::ungetc(next, stream);
-            c = '\n';
-        }
-        *p++ = static_cast<char>(c);
-        --n;
-        if (c == '\n') break;
-    }
-    *p = '\0';
-    return p == buf ? nullptr : buf;
-}
 
 // Stand-in: one thread, which always holds the lock.
 ZV_WEAK ZvGILState_STATE ZvGILState_Ensure(void) { return ZV_GILSTATE_LOCKED; }

@@ -19,14 +19,3 @@ ZV_WEAK void ZvSys_WriteStderr(const char *format, ...) {
     vfprintf(stderr, format, va);
     va_end(va);
 }
-
-// Text.
-namespace {
-void standin_str_destroy(ZvObject *o) { ZvObject_Free(o); }
-}  // namespace
-ZV_WEAK ZvTypeInstance ZvUnicode_Type = {.tp_name = "str", .tp_basicsize = sizeof(ZvObject), .tp_destroy = standin_str_destroy};
-ZV_WEAK ZvObject *ZvUnicodeUCS2_FromString(const char *) {
-    // Any distinct object will do for the stand-in texts.
-    return _ZvObject_New(&ZvUnicode_Type);
-}
-ZV_WEAK int ZvUnicodeUCS2_ClearFreelist(void) { return 0; }
