@@ -29,12 +29,6 @@ ZvObject* standin_no_attributes(ZvObject* obj) {
 
 extern "C" {
 
-// Stand-in: a record with the name only, so that nothing passes for a traceback.
-ZV_WEAK ZvTypeInstance ZvTraceBack_Type = {
-    .ob_base = ZV_VAR_OBJECT_HEAD_INIT(&ZvType_Type, 0),
-    .tp_name = "traceback",
-};
-
 // Stand-in: only "stderr", which writes to C stderr.
 ZV_WEAK ZvObject* ZvSys_GetObject(const char* name) {
     return std::strcmp(name, "stderr") == 0 ? &standin_stderr : nullptr;

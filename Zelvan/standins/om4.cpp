@@ -26,7 +26,6 @@ ZV_WEAK void _ZvType_UpdateAllSlots(ZvTypeInstance *type) { ZvType_Modified(type
         .tp_flags = ZV_TYPE_HAS_VERSION,                                \
     }
 ZV_PLACEHOLDER_TYPE(ZvByteArray_Type, "bytearray");
-ZV_PLACEHOLDER_TYPE(ZvTraceBack_Type, "traceback");
 ZV_PLACEHOLDER_TYPE(ZvSuper_Type, "super");
 ZV_PLACEHOLDER_TYPE(ZvMemoryView_Type, "memoryview");
 ZV_PLACEHOLDER_TYPE(ZvStdPrinter_Type, "stderrprinter");

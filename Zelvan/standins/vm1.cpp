@@ -13,8 +13,6 @@ void not_yet(const char* what) { ZvErr_Format(ZvExc_SystemError, "%s is not avai
 
 }  // namespace
 
-// Stand-in: no traceback entries yet.
-ZV_WEAK int ZvTraceBack_Here(ZvFrameInstance*) { return 0; }
 
 // Stand-in: no sets yet.
 

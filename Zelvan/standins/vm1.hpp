@@ -6,8 +6,6 @@
 
 extern "C" {
 
-// Tracebacks.
-ZV_API int ZvTraceBack_Here(struct ZvFrameInstance *frame);
 
 
 // str operations.
