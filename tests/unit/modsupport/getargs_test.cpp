@@ -6,31 +6,14 @@
 #include <utility>
 
 #include "ref.hpp"
+#include "modsupport/modsupport_support.hpp"
 #include "support/runtime.hpp"
 
 using zv::Ref;
 
 namespace {
 
-// The message of the pending error (cleared) and its class in *type.
-std::string take_error(ZvObject** type = nullptr) {
-    if (!ZvErr_Occurred()) {
-        if (type) *type = nullptr;
-        return "<no error>";
-    }
-    ZvObject *t, *v, *tb;
-    ZvErr_Fetch(&t, &v, &tb);
-    ZvErr_NormalizeException(&t, &v, &tb);
-    ZvObject* s = v ? ZvObject_Str(v) : nullptr;
-    std::string text = s ? zvtest::text_of(s) : "<no message>";
-    Zv_XDECREF(s);
-    ZvErr_Clear();
-    if (type) *type = t;
-    Zv_XDECREF(t);
-    Zv_XDECREF(v);
-    Zv_XDECREF(tb);
-    return text;
-}
+using modtest::take_error;
 
 Ref pylong(long long v) { return Ref::steal(ZvLong_FromLongLong(v)); }
 Ref str(const char* s) { return Ref::steal(ZvUnicode_FromString(s)); }

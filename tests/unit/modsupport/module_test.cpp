@@ -4,27 +4,14 @@
 
 #include "ref.hpp"
 #include "standins/om6.hpp"
+#include "modsupport/modsupport_support.hpp"
 #include "support/runtime.hpp"
 
 using zv::Ref;
 
 namespace {
 
-std::string take_error(ZvObject** type = nullptr) {
-    if (!ZvErr_Occurred()) return "<no error>";
-    ZvObject *t, *v, *tb;
-    ZvErr_Fetch(&t, &v, &tb);
-    ZvErr_NormalizeException(&t, &v, &tb);
-    ZvObject* s = v ? ZvObject_Str(v) : nullptr;
-    std::string text = s ? zvtest::text_of(s) : "<no message>";
-    Zv_XDECREF(s);
-    ZvErr_Clear();
-    if (type) *type = t;
-    Zv_XDECREF(t);
-    Zv_XDECREF(v);
-    Zv_XDECREF(tb);
-    return text;
-}
+using modtest::take_error;
 
 void ready() {
     static bool done = false;
