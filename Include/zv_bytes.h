@@ -41,6 +41,7 @@ ZV_API Zv_ssize_t ZvBytes_Size(ZvObject *obj);
 ZV_API char *ZvBytes_AsString(ZvObject *obj);
 ZV_API int ZvBytes_AsStringAndSize(ZvObject *obj, char **data, Zv_ssize_t *len);
 ZV_API int _ZvBytes_Resize(ZvObject **pv, Zv_ssize_t newsize);
+ZV_API ZvObject *_ZvBytes_Join(ZvObject *separator, ZvObject *iterable);
 ZV_API void ZvBytes_Concat(ZvObject **pv, ZvObject *w);
 ZV_API void ZvBytes_ConcatAndDel(ZvObject **pv, ZvObject *w);
 ZV_API void ZvBytes_Fini(void);

@@ -14,6 +14,7 @@ ZvObject* new_(ZvTypeInstance* type, ZvObject* args, ZvObject* kwds);
 extern ZvSequenceSlots as_sequence;
 extern ZvMappingSlots as_mapping;
 extern ZvBufferSlots as_buffer;
+extern ZvMethodEntry methods[];
 
 // A simple view of obj; view.length, or -1 with TypeError when obj exports no buffer.
 Zv_ssize_t getbuffer(ZvObject* obj, ZvBufferView* view);

@@ -237,6 +237,7 @@ ZvTypeInstance ZvBytes_Type = {
               "  - any object implementing the buffer API.",
     .tp_richcompare = zv::bytes::richcompare,
     .tp_iter = zv::bytes::iter,
+    .tp_method_entries = zv::bytes::methods,
     .tp_new = zv::bytes::new_,
     .tp_free = ZvObject_Free,
 };

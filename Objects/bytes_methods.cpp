@@ -1,0 +1,446 @@
+// The named methods of bytes: splitting, partitioning, joining, searching, counting,
+// stripping, prefix and suffix tests, decoding, fromhex and the size and pickling helpers.
+#include <cstring>
+
+#include "bytes_internal.hpp"
+#include "ref.hpp"
+#include "standins/tx1_deps.hpp"
+#include "standins/tx4_deps.hpp"
+#include "stringlib/fastsearch.hpp"
+
+namespace zv::bytes {
+
+namespace {
+
+using zv::stringlib::BytesTraits;
+
+inline bool is_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
+// A bytes object is read directly; anything else through the char-buffer interface.
+int char_buffer(ZvObject* obj, const char** data, Zv_ssize_t* len) {
+    if (ZvBytes_Check(obj)) {
+        *data = ZvBytes_AS_STRING(obj);
+        *len = ZvBytes_GET_SIZE(obj);
+        return 0;
+    }
+    return ZvObject_AsCharBuffer(obj, data, len);
+}
+
+// Appends a new bytes object of s[0:n]; false with the error set.
+bool add_piece(ZvObject* list, const char* s, Zv_ssize_t n) {
+    ZvObject* piece = ZvBytes_FromStringAndSize(s, n);
+    if (!piece) return false;
+    int rc = ZvList_Append(list, piece);
+    Zv_DECREF(piece);
+    return rc == 0;
+}
+
+bool add_self(ZvObject* list, ZvObject* self) { return ZvList_Append(list, self) == 0; }
+
+ZvObject* split_impl(ZvObject* self, ZvObject* args, bool reverse) {
+    ZvObject* sepobj = Zv_None;
+    Zv_ssize_t maxsplit = -1;
+    if (!ZvArg_ParseTuple(args, reverse ? "|On:rsplit" : "|On:split", &sepobj, &maxsplit)) return nullptr;
+    if (maxsplit < 0) maxsplit = ZV_SSIZE_T_MAX;
+    const char* s = ZvBytes_AS_STRING(self);
+    Zv_ssize_t n = ZvBytes_GET_SIZE(self);
+    bool exact = ZvBytes_CheckExact(self);
+    zv::Ref list = zv::Ref::steal(ZvList_New(0));
+    if (!list) return nullptr;
+    ZvObject* L = list.get();
+    if (sepobj == Zv_None) {
+        if (!reverse) {
+            Zv_ssize_t i = 0, j;
+            while (maxsplit-- > 0) {
+                while (i < n && is_space((unsigned char)s[i])) ++i;
+                if (i == n) break;
+                j = i;
+                while (i < n && !is_space((unsigned char)s[i])) ++i;
+                if (j == 0 && i == n && exact) {
+                    if (!add_self(L, self)) return nullptr;
+                    return list.release();
+                }
+                if (!add_piece(L, s + j, i - j)) return nullptr;
+            }
+            if (i < n) {
+                while (i < n && is_space((unsigned char)s[i])) ++i;
+                if (i != n && !add_piece(L, s + i, n - i)) return nullptr;
+            }
+        } else {
+            Zv_ssize_t i = n - 1, j;
+            while (maxsplit-- > 0) {
+                while (i >= 0 && is_space((unsigned char)s[i])) --i;
+                if (i < 0) break;
+                j = i;
+                while (i >= 0 && !is_space((unsigned char)s[i])) --i;
+                if (j == n - 1 && i < 0 && exact) {
+                    if (!add_self(L, self)) return nullptr;
+                    return list.release();
+                }
+                if (!add_piece(L, s + i + 1, j - i)) return nullptr;
+            }
+            if (i >= 0) {
+                while (i >= 0 && is_space((unsigned char)s[i])) --i;
+                if (i >= 0 && !add_piece(L, s, i + 1)) return nullptr;
+            }
+            if (ZvList_Reverse(L) < 0) return nullptr;
+        }
+        return list.release();
+    }
+    ZvBufferView view;
+    if (getbuffer(sepobj, &view) < 0) return nullptr;
+    const char* sep = static_cast<const char*>(view.data);
+    Zv_ssize_t m = view.length;
+    bool ok = true;
+    if (m == 0) {
+        ZvErr_SetString(ZvExc_ValueError, "empty separator");
+        ok = false;
+    } else if (m == 1 && !reverse) {
+        Zv_ssize_t i = 0, j = 0;
+        bool added = false;
+        while (ok && j < n && maxsplit-- > 0) {
+            const void* hit = std::memchr(s + j, sep[0], (size_t)(n - j));
+            if (!hit) break;
+            j = static_cast<const char*>(hit) - s;
+            ok = add_piece(L, s + i, j - i);
+            added = true;
+            i = j = j + 1;
+        }
+        if (ok) ok = !added && exact ? add_self(L, self) : add_piece(L, s + i, n - i);
+    } else if (m == 1) {
+        Zv_ssize_t i = n - 1, j = n - 1;
+        bool added = false;
+        while (ok && i >= 0 && maxsplit-- > 0) {
+            while (i >= 0 && s[i] != sep[0]) --i;
+            if (i < 0) break;
+            ok = add_piece(L, s + i + 1, j - i);
+            added = true;
+            i = j = i - 1;
+        }
+        if (ok) ok = i < 0 && !added && exact ? add_self(L, self) : add_piece(L, s, j + 1);
+        if (ok) ok = ZvList_Reverse(L) == 0;
+    } else if (!reverse) {
+        auto match = [&](Zv_ssize_t j) {
+            return s[j] == sep[0] && s[j + m - 1] == sep[m - 1] && std::memcmp(s + j + 1, sep + 1, (size_t)(m - 2)) == 0;
+        };
+        Zv_ssize_t i = 0, j = 0;
+        while (ok && j + m <= n && maxsplit-- > 0) {
+            while (j + m <= n && !match(j)) ++j;
+            if (j + m > n) break;
+            ok = add_piece(L, s + i, j - i);
+            i = j = j + m;
+        }
+        if (ok) ok = add_piece(L, s + i, n - i);
+    } else {
+        auto match = [&](Zv_ssize_t j) {
+            return s[j] == sep[0] && s[j + m - 1] == sep[m - 1] && std::memcmp(s + j + 1, sep + 1, (size_t)(m - 2)) == 0;
+        };
+        Zv_ssize_t j = n, i = n - m;
+        while (ok && i >= 0 && maxsplit-- > 0) {
+            while (i >= 0 && !match(i)) --i;
+            if (i < 0) break;
+            ok = add_piece(L, s + i + m, j - (i + m));
+            j = i;
+            i -= m;
+        }
+        if (ok) ok = add_piece(L, s, j);
+        if (ok) ok = ZvList_Reverse(L) == 0;
+    }
+    ZvBuffer_Release(&view);
+    return ok ? list.release() : nullptr;
+}
+
+ZvObject* bytes_split(ZvObject* self, ZvObject* args) { return split_impl(self, args, false); }
+ZvObject* bytes_rsplit(ZvObject* self, ZvObject* args) { return split_impl(self, args, true); }
+
+ZvObject* bytes_partition(ZvObject* self, ZvObject* sep) {
+    const char* p;
+    Zv_ssize_t m;
+    if (char_buffer(sep, &p, &m) < 0) return nullptr;
+    return zv::stringlib::partition<BytesTraits>(self, ZvBytes_AS_STRING(self), ZvBytes_GET_SIZE(self), sep, p, m);
+}
+
+ZvObject* bytes_rpartition(ZvObject* self, ZvObject* sep) {
+    const char* p;
+    Zv_ssize_t m;
+    if (char_buffer(sep, &p, &m) < 0) return nullptr;
+    return zv::stringlib::rpartition<BytesTraits>(self, ZvBytes_AS_STRING(self), ZvBytes_GET_SIZE(self), sep, p, m);
+}
+
+ZvObject* bytes_join(ZvObject* self, ZvObject* iterable) {
+    zv::Ref seq = zv::Ref::steal(ZvSequence_Fast(iterable, ""));
+    if (!seq) return nullptr;
+    Zv_ssize_t count = ZvSequence_Fast_GET_SIZE(seq.get());
+    if (count == 0) return ZvBytes_FromStringAndSize(nullptr, 0);
+    ZvObject** items = ZvSequence_Fast_ITEMS(seq.get());
+    if (count == 1 && ZvBytes_CheckExact(items[0])) {
+        Zv_INCREF(items[0]);
+        return items[0];
+    }
+    Zv_ssize_t seplen = ZvBytes_GET_SIZE(self);
+    Zv_ssize_t total = 0;
+    for (Zv_ssize_t i = 0; i < count; ++i) {
+        ZvObject* item = items[i];
+        Zv_ssize_t len;
+        if (ZvBytes_Check(item)) {
+            len = ZvBytes_GET_SIZE(item);
+        } else if (ZvByteArray_Check(item)) {
+            len = Zv_SIZE(item);
+        } else {
+            ZvErr_Format(ZvExc_TypeError, "sequence item %zd: expected bytes, %.80s found", i, Zv_TYPE(item)->tp_name);
+            return nullptr;
+        }
+        if (i > 0) len += seplen;
+        if (len < 0 || total > ZV_SSIZE_T_MAX - len) {
+            ZvErr_SetString(ZvExc_OverflowError, "join() result is too long for bytes");
+            return nullptr;
+        }
+        total += len;
+    }
+    ZvObject* res = ZvBytes_FromStringAndSize(nullptr, total);
+    if (!res) return nullptr;
+    char* out = ZvBytes_AS_STRING(res);
+    for (Zv_ssize_t i = 0; i < count; ++i) {
+        ZvObject* item = items[i];
+        if (i > 0) {
+            std::memcpy(out, ZvBytes_AS_STRING(self), (size_t)seplen);
+            out += seplen;
+        }
+        if (ZvBytes_Check(item)) {
+            std::memcpy(out, ZvBytes_AS_STRING(item), (size_t)ZvBytes_GET_SIZE(item));
+            out += ZvBytes_GET_SIZE(item);
+        } else if (Zv_SIZE(item) > 0) {
+            ZvBufferView v;
+            if (getbuffer(item, &v) < 0) {
+                Zv_DECREF(res);
+                return nullptr;
+            }
+            std::memcpy(out, v.data, (size_t)v.length);
+            out += v.length;
+            ZvBuffer_Release(&v);
+        }
+    }
+    return res;
+}
+
+// Forward (dir > 0) or backward search; -2 with an error set.
+Zv_ssize_t find_internal(ZvObject* self, ZvObject* args, int dir, const char* format) {
+    ZvObject* subobj;
+    ZvObject* obj_start = Zv_None;
+    ZvObject* obj_end = Zv_None;
+    Zv_ssize_t start = 0, end = ZV_SSIZE_T_MAX;
+    if (!ZvArg_ParseTuple(args, format, &subobj, &obj_start, &obj_end)) return -2;
+    if (obj_start != Zv_None && !_ZvEval_SliceIndex(obj_start, &start)) return -2;
+    if (obj_end != Zv_None && !_ZvEval_SliceIndex(obj_end, &end)) return -2;
+    const char* sub;
+    Zv_ssize_t m;
+    if (char_buffer(subobj, &sub, &m) < 0) return -2;
+    const char* s = ZvBytes_AS_STRING(self);
+    Zv_ssize_t n = ZvBytes_GET_SIZE(self);
+    return dir > 0 ? zv::stringlib::find_slice(s, n, sub, m, start, end)
+                   : zv::stringlib::rfind_slice(s, n, sub, m, start, end);
+}
+
+ZvObject* found(Zv_ssize_t r, bool raise) {
+    if (r == -2) return nullptr;
+    if (r == -1 && raise) {
+        ZvErr_SetString(ZvExc_ValueError, "substring not found");
+        return nullptr;
+    }
+    return ZvLong_FromSsize_t(r);
+}
+
+ZvObject* bytes_find(ZvObject* self, ZvObject* args) { return found(find_internal(self, args, 1, "O|OO:find"), false); }
+ZvObject* bytes_rfind(ZvObject* self, ZvObject* args) { return found(find_internal(self, args, -1, "O|OO:rfind"), false); }
+ZvObject* bytes_index(ZvObject* self, ZvObject* args) { return found(find_internal(self, args, 1, "O|OO:index"), true); }
+ZvObject* bytes_rindex(ZvObject* self, ZvObject* args) { return found(find_internal(self, args, -1, "O|OO:rindex"), true); }
+
+int slice_index_converter(ZvObject* o, void* p) { return _ZvEval_SliceIndex(o, static_cast<Zv_ssize_t*>(p)); }
+
+void adjust_indices(Zv_ssize_t& start, Zv_ssize_t& end, Zv_ssize_t n) {
+    if (end > n)
+        end = n;
+    else if (end < 0)
+        end += n;
+    if (end < 0) end = 0;
+    if (start < 0) {
+        start += n;
+        if (start < 0) start = 0;
+    }
+}
+
+ZvObject* bytes_count(ZvObject* self, ZvObject* args) {
+    ZvObject* subobj;
+    Zv_ssize_t start = 0, end = ZV_SSIZE_T_MAX;
+    if (!ZvArg_ParseTuple(args, "O|O&O&:count", &subobj, slice_index_converter, &start, slice_index_converter, &end))
+        return nullptr;
+    const char* sub;
+    Zv_ssize_t m;
+    if (char_buffer(subobj, &sub, &m) < 0) return nullptr;
+    Zv_ssize_t n = ZvBytes_GET_SIZE(self);
+    adjust_indices(start, end, n);
+    if (start > n) return ZvLong_FromSsize_t(0);
+    return ZvLong_FromSsize_t(zv::stringlib::count(ZvBytes_AS_STRING(self) + start, end - start, sub, m));
+}
+
+constexpr int kLeftStrip = 0, kRightStrip = 1, kBothStrip = 2;
+
+ZvObject* strip_result(ZvObject* self, Zv_ssize_t i, Zv_ssize_t j) {
+    if (i == 0 && j == ZvBytes_GET_SIZE(self) && ZvBytes_CheckExact(self)) {
+        Zv_INCREF(self);
+        return self;
+    }
+    return ZvBytes_FromStringAndSize(ZvBytes_AS_STRING(self) + i, j - i);
+}
+
+ZvObject* do_strip(ZvObject* self, int kind, const char* set, Zv_ssize_t setlen) {
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(ZvBytes_AS_STRING(self));
+    Zv_ssize_t n = ZvBytes_GET_SIZE(self), i = 0, j = n;
+    auto strippable = [&](unsigned char c) {
+        return set ? setlen > 0 && std::memchr(set, c, (size_t)setlen) != nullptr : is_space(c);
+    };
+    if (kind != kRightStrip)
+        while (i < n && strippable(s[i])) ++i;
+    if (kind != kLeftStrip)
+        while (j > i && strippable(s[j - 1])) --j;
+    return strip_result(self, i, j);
+}
+
+ZvObject* do_argstrip(ZvObject* self, ZvObject* args, int kind) {
+    static const char* const stripformat[] = {"|O:lstrip", "|O:rstrip", "|O:strip"};
+    ZvObject* sep = nullptr;
+    if (!ZvArg_ParseTuple(args, stripformat[kind], &sep)) return nullptr;
+    if (!sep || sep == Zv_None) return do_strip(self, kind, nullptr, 0);
+    ZvBufferView v;
+    if (getbuffer(sep, &v) < 0) return nullptr;
+    ZvObject* r = do_strip(self, kind, static_cast<const char*>(v.data), v.length);
+    ZvBuffer_Release(&v);
+    return r;
+}
+
+ZvObject* bytes_strip(ZvObject* self, ZvObject* args) { return do_argstrip(self, args, kBothStrip); }
+ZvObject* bytes_lstrip(ZvObject* self, ZvObject* args) { return do_argstrip(self, args, kLeftStrip); }
+ZvObject* bytes_rstrip(ZvObject* self, ZvObject* args) { return do_argstrip(self, args, kRightStrip); }
+
+// 1 on a match, 0 on none, -1 with an error.
+int tailmatch(ZvObject* self, ZvObject* sub, Zv_ssize_t start, Zv_ssize_t end, bool suffix) {
+    const char* p;
+    Zv_ssize_t slen;
+    if (char_buffer(sub, &p, &slen) < 0) return -1;
+    Zv_ssize_t n = ZvBytes_GET_SIZE(self);
+    adjust_indices(start, end, n);
+    if (!suffix) {
+        if (start + slen > n) return 0;
+    } else {
+        if (end - start < slen || start > n) return 0;
+        if (end - slen > start) start = end - slen;
+    }
+    return end - start >= slen && std::memcmp(ZvBytes_AS_STRING(self) + start, p, (size_t)slen) == 0;
+}
+
+ZvObject* tailmatch_method(ZvObject* self, ZvObject* args, bool suffix) {
+    ZvObject* subobj;
+    Zv_ssize_t start = 0, end = ZV_SSIZE_T_MAX;
+    if (!ZvArg_ParseTuple(args, suffix ? "O|O&O&:endswith" : "O|O&O&:startswith", &subobj, slice_index_converter,
+                          &start, slice_index_converter, &end))
+        return nullptr;
+    if (ZvTuple_Check(subobj)) {
+        for (Zv_ssize_t i = 0; i < ZvTuple_GET_SIZE(subobj); ++i) {
+            int r = tailmatch(self, ZvTuple_GET_ITEM(subobj, i), start, end, suffix);
+            if (r < 0) return nullptr;
+            if (r) Zv_RETURN_TRUE;
+        }
+        Zv_RETURN_FALSE;
+    }
+    int r = tailmatch(self, subobj, start, end, suffix);
+    if (r < 0) return nullptr;
+    return ZvBool_FromLong(r);
+}
+
+ZvObject* bytes_startswith(ZvObject* self, ZvObject* args) { return tailmatch_method(self, args, false); }
+ZvObject* bytes_endswith(ZvObject* self, ZvObject* args) { return tailmatch_method(self, args, true); }
+
+ZvObject* bytes_decode(ZvObject* self, ZvObject* args) {
+    const char* encoding = nullptr;
+    const char* errors = nullptr;
+    if (!ZvArg_ParseTuple(args, "|ss:decode", &encoding, &errors)) return nullptr;
+    if (!encoding) encoding = ZvUnicodeUCS2_GetDefaultEncoding();
+    return ZvUnicodeUCS2_FromEncodedObject(self, encoding, errors);
+}
+
+int hex_digit_to_int(ZvCodeUnit c) {
+    if (c >= 128) return -1;
+    if (Zv_ISDIGIT(c)) return c - '0';
+    c = (ZvCodeUnit)Zv_TOLOWER(c);
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+ZvObject* bytes_fromhex(ZvObject*, ZvObject* args) {
+    ZvObject* hexobj;
+    if (!ZvArg_ParseTuple(args, "U:fromhex", &hexobj)) return nullptr;
+    const ZvCodeUnit* hex = ZvUnicode_AS_UNICODE(hexobj);
+    Zv_ssize_t hexlen = ZvUnicode_GET_SIZE(hexobj);
+    ZvObject* out = ZvBytes_FromStringAndSize(nullptr, hexlen / 2);
+    if (!out) return nullptr;
+    char* buf = ZvBytes_AS_STRING(out);
+    Zv_ssize_t i = 0, j = 0;
+    while (i < hexlen) {
+        while (i < hexlen && hex[i] == ' ') ++i;
+        if (i >= hexlen) break;
+        int top = hex_digit_to_int(hex[i]);
+        int bot = i + 1 < hexlen ? hex_digit_to_int(hex[i + 1]) : -1;
+        if (top == -1 || bot == -1) {
+            ZvErr_Format(ZvExc_ValueError, "non-hexadecimal number found in fromhex() arg at position %zd", i);
+            Zv_DECREF(out);
+            return nullptr;
+        }
+        buf[j++] = (char)(top * 16 + bot);
+        i += 2;
+    }
+    if (j != hexlen / 2 && _ZvBytes_Resize(&out, j) < 0) return nullptr;
+    return out;
+}
+
+ZvObject* bytes_sizeof(ZvObject* self, ZvObject*) {
+    return ZvLong_FromSsize_t((Zv_ssize_t)ZV_BYTES_BASIC_SIZE + ZvBytes_GET_SIZE(self) * Zv_TYPE(self)->tp_itemsize);
+}
+
+ZvObject* bytes_getnewargs(ZvObject* self, ZvObject*) {
+    ZvObject* copy = ZvBytes_FromStringAndSize(ZvBytes_AS_STRING(self), ZvBytes_GET_SIZE(self));
+    if (!copy) return nullptr;
+    ZvObject* t = ZvTuple_Pack(1, copy);
+    Zv_DECREF(copy);
+    return t;
+}
+
+}  // namespace
+
+ZvMethodEntry methods[] = {
+    {"__getnewargs__", bytes_getnewargs, METH_NO_ARGS, nullptr},
+    {"count", bytes_count, METH_POSITIONAL, "B.count(sub[, start[, end]]) -> int"},
+    {"decode", bytes_decode, METH_POSITIONAL, "B.decode([encoding[, errors]]) -> str"},
+    {"endswith", bytes_endswith, METH_POSITIONAL, "B.endswith(suffix[, start[, end]]) -> bool"},
+    {"find", bytes_find, METH_POSITIONAL, "B.find(sub[, start[, end]]) -> int"},
+    {"fromhex", bytes_fromhex, METH_POSITIONAL | METH_CLASS, "bytes.fromhex(string) -> bytes"},
+    {"index", bytes_index, METH_POSITIONAL, "B.index(sub[, start[, end]]) -> int"},
+    {"join", bytes_join, METH_ONE_ARG, "B.join(iterable_of_bytes) -> bytes"},
+    {"lstrip", bytes_lstrip, METH_POSITIONAL, "B.lstrip([bytes]) -> bytes"},
+    {"partition", bytes_partition, METH_ONE_ARG, "B.partition(sep) -> (head, sep, tail)"},
+    {"rfind", bytes_rfind, METH_POSITIONAL, "B.rfind(sub[, start[, end]]) -> int"},
+    {"rindex", bytes_rindex, METH_POSITIONAL, "B.rindex(sub[, start[, end]]) -> int"},
+    {"rpartition", bytes_rpartition, METH_ONE_ARG, "B.rpartition(sep) -> (head, sep, tail)"},
+    {"rsplit", bytes_rsplit, METH_POSITIONAL, "B.rsplit([sep[, maxsplit]]) -> list of bytes"},
+    {"rstrip", bytes_rstrip, METH_POSITIONAL, "B.rstrip([bytes]) -> bytes"},
+    {"split", bytes_split, METH_POSITIONAL, "B.split([sep[, maxsplit]]) -> list of bytes"},
+    {"startswith", bytes_startswith, METH_POSITIONAL, "B.startswith(prefix[, start[, end]]) -> bool"},
+    {"strip", bytes_strip, METH_POSITIONAL, "B.strip([bytes]) -> bytes"},
+    {"__sizeof__", bytes_sizeof, METH_NO_ARGS, "B.__sizeof__() -> size of B in memory, in bytes"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace zv::bytes
+
+extern "C" ZvObject* _ZvBytes_Join(ZvObject* separator, ZvObject* iterable) {
+    return zv::bytes::bytes_join(separator, iterable);
+}
