@@ -39,10 +39,12 @@ int slice_index_conv(ZvObject* o, void* p) { return _ZvEval_SliceIndex(o, static
 
 using Fixup = bool (*)(Unit* s, Zv_ssize_t n);
 
-bool fixupper(Unit* s, Zv_ssize_t n) {
+// Maps every unit; reports whether any changed, so an unchanged text can be shared.
+template <ZvCodeUnit (*Map)(ZvCodeUnit)>
+bool fixmap(Unit* s, Zv_ssize_t n) {
     bool changed = false;
     for (Zv_ssize_t i = 0; i < n; ++i) {
-        Unit m = _ZvUnicodeUCS2_ToUppercase(s[i]);
+        Unit m = Map(s[i]);
         if (m != s[i]) {
             changed = true;
             s[i] = m;
@@ -51,17 +53,8 @@ bool fixupper(Unit* s, Zv_ssize_t n) {
     return changed;
 }
 
-bool fixlower(Unit* s, Zv_ssize_t n) {
-    bool changed = false;
-    for (Zv_ssize_t i = 0; i < n; ++i) {
-        Unit m = _ZvUnicodeUCS2_ToLowercase(s[i]);
-        if (m != s[i]) {
-            changed = true;
-            s[i] = m;
-        }
-    }
-    return changed;
-}
+constexpr Fixup fixupper = fixmap<_ZvUnicodeUCS2_ToUppercase>;
+constexpr Fixup fixlower = fixmap<_ZvUnicodeUCS2_ToLowercase>;
 
 bool fixswapcase(Unit* s, Zv_ssize_t n) {
     bool changed = false;

@@ -73,4 +73,22 @@ struct ErrorGuard {
 // The UTF-8 text of a str (borrowed); "<not a str>" otherwise.
 std::string text_of(ZvObject* s);
 
+// The text of a result (released), or "!Class: message" for the pending error (cleared).
+inline std::string outcome(ZvObject* r) {
+    if (r) {
+        std::string text = text_of(r);
+        Zv_DECREF(r);
+        return text;
+    }
+    ZvObject *type, *val, *tb;
+    ZvErr_Fetch(&type, &val, &tb);
+    if (!type) return "!<no error>";
+    std::string out = std::string("!") + reinterpret_cast<ZvTypeInstance*>(type)->tp_name;
+    if (val && ZvUnicode_Check(val)) out += ": " + text_of(val);
+    Zv_XDECREF(type);
+    Zv_XDECREF(val);
+    Zv_XDECREF(tb);
+    return out;
+}
+
 }  // namespace zvtest

@@ -12,23 +12,7 @@
 
 namespace {
 
-// The result text, or "!Class: message" for an error.
-std::string outcome(ZvObject* r) {
-    if (r) {
-        std::string text = zvtest::text_of(r);
-        Zv_DECREF(r);
-        return text;
-    }
-    ZvObject *type, *val, *tb;
-    ZvErr_Fetch(&type, &val, &tb);
-    if (!type) return "!<no error>";
-    std::string out = std::string("!") + reinterpret_cast<ZvTypeInstance*>(type)->tp_name;
-    if (val && ZvUnicode_Check(val)) out += ": " + zvtest::text_of(val);
-    Zv_XDECREF(type);
-    Zv_XDECREF(val);
-    Zv_XDECREF(tb);
-    return out;
-}
+using zvtest::outcome;
 
 // Arguments: strs, except that "#n" makes the int n.
 ZvObject* arg(const std::string& a) {

@@ -11,22 +11,7 @@
 
 namespace {
 
-std::string outcome(ZvObject* r) {
-    if (r) {
-        std::string text = zvtest::text_of(r);
-        Zv_DECREF(r);
-        return text;
-    }
-    ZvObject *type, *val, *tb;
-    ZvErr_Fetch(&type, &val, &tb);
-    if (!type) return "!<no error>";
-    std::string out = std::string("!") + reinterpret_cast<ZvTypeInstance*>(type)->tp_name;
-    if (val && ZvUnicode_Check(val)) out += ": " + zvtest::text_of(val);
-    Zv_XDECREF(type);
-    Zv_XDECREF(val);
-    Zv_XDECREF(tb);
-    return out;
-}
+using zvtest::outcome;
 
 // Arguments: "#n" an int, "!t"/"!f" True/False, anything else a str.
 ZvObject* arg(const std::string& a) {
