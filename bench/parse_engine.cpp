@@ -1,6 +1,6 @@
 // Times the front end on a generated 10,000-line module: tokenizing alone, tokenizing with
-// parsing into a parse tree, and building the AST from that tree. Prints the best of several
-// runs in lines per second.
+// parsing into a parse tree, building the AST from that tree, and compiling the AST to code.
+// Prints the best of several runs in lines per second.
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -9,6 +9,7 @@
 #include "zelvan.h"
 #include "zv_parser.h"
 #include "zv_ast.h"
+#include "zv_compile.h"
 
 namespace zv {
 const char* exceptions_bootstrap();
@@ -54,7 +55,7 @@ int main() {
     const int lines = 10000;
     std::string src = make_module(lines / 10);
     const int runs = 7;
-    double best_tok = 1e9, best_parse = 1e9, best_ast = 1e9;
+    double best_tok = 1e9, best_parse = 1e9, best_ast = 1e9, best_compile = 1e9;
     for (int r = 0; r < runs; ++r) {
         double t0 = now_s();
         ZvTokenizerState* tok = ZvTokenizer_FromUTF8(src.c_str());
@@ -77,6 +78,15 @@ int main() {
             std::fprintf(stderr, "AST build failed\n");
             return 1;
         }
+        double t4 = now_s();
+        ZvCodeInstance* code = ZvAST_Compile(mod, "<bench>", nullptr, arena);
+        double t5 = now_s();
+        if (!code) {
+            std::fprintf(stderr, "compile failed\n");
+            return 1;
+        }
+        Zv_DECREF(reinterpret_cast<ZvObject*>(code));
+        if (t5 - t4 < best_compile) best_compile = t5 - t4;
         ZvArena_Free(arena);
         ZvNode_Free(tree);
         if (t3 - t2 < best_ast) best_ast = t3 - t2;
@@ -87,5 +97,6 @@ int main() {
     std::printf("tokenize:          %8.2f ms  %10.0f lines/s\n", best_tok * 1e3, lines / best_tok);
     std::printf("tokenize + parse:  %8.2f ms  %10.0f lines/s\n", best_parse * 1e3, lines / best_parse);
     std::printf("AST from the tree: %8.2f ms  %10.0f lines/s\n", best_ast * 1e3, lines / best_ast);
+    std::printf("code from the AST: %8.2f ms  %10.0f lines/s\n", best_compile * 1e3, lines / best_compile);
     return 0;
 }

@@ -128,3 +128,136 @@ INSTANTIATE_TEST_SUITE_P(
     ));
 
 }  // namespace
+
+namespace {
+
+// Assembler facts of one code unit: flags, line table and first line.
+struct Facts {
+    const char* src;
+    const char* unit;      // nullptr: the module
+    int flags;
+    const char* lnotab;    // hex pairs
+    int firstlineno;
+};
+
+std::string hex_of(ZvObject* bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    const char* p = ZvBytes_AS_STRING(bytes);
+    for (Zv_ssize_t i = 0; i < ZvBytes_GET_SIZE(bytes); ++i) {
+        auto b = static_cast<unsigned char>(p[i]);
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+ZvCodeInstance* unit_of(const zv::Ref& code, const char* unit) {
+    auto* co = reinterpret_cast<ZvCodeInstance*>(code.get());
+    return unit ? zvtest::nested_code(co, unit) : co;
+}
+
+class CodeFacts : public ::testing::TestWithParam<Facts> {};
+
+TEST_P(CodeFacts, Unit) {
+    ZVTEST_REQUIRE_EXCEPTIONS();
+    const Facts& f = GetParam();
+    std::string error;
+    zv::Ref code = zvtest::compile_src(f.src, &error);
+    ASSERT_TRUE(code) << error;
+    ZvCodeInstance* co = unit_of(code, f.unit);
+    ASSERT_NE(co, nullptr);
+    EXPECT_EQ(co->co_flags, f.flags) << "source: " << f.src;
+    EXPECT_EQ(hex_of(co->co_lnotab), f.lnotab) << "source: " << f.src;
+    EXPECT_EQ(co->co_firstlineno, f.firstlineno) << "source: " << f.src;
+}
+
+std::string lines_apart(int gap) {
+    return "a = 1\n" + std::string(gap - 1, '\n') + "b = 2\n";
+}
+
+const std::string k300 = lines_apart(300);
+// 200 name loads and the tuple and store: 606 bytes on line 1, then line 2.
+const std::string k_long_line = [] {
+    std::string s = "x = (";
+    for (int i = 0; i < 200; ++i) s += "a, ";
+    return s + ")\ny = 1\n";
+}();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CodeFacts,
+    ::testing::Values(
+        Facts{"", nullptr, 0x40, "", 1},
+        Facts{"x = 1\n", nullptr, 0x40, "", 1},
+        Facts{"a = 1; b = 2\n", nullptr, 0x40, "0600", 1},
+        Facts{k300.c_str(), nullptr, 0x40, "06ff002d", 1},
+        Facts{k_long_line.c_str(), nullptr, 0x40, "ff00ff006001", 1},
+        Facts{"\n\ndef f(*a, **k):\n pass\n", "f", 0x4f, "0001", 3},
+        Facts{"def g():\n yield 1\n", "g", 0x63, "0001", 1},
+        Facts{"def f():\n x = 1\n def g(): return x\n", "f", 0x03, "00010601", 1},
+        Facts{"def f():\n x = 1\n def g(): return x\n", "g", 0x13, "", 3},
+        Facts{"class C:\n pass\n", "C", 0x42, "0a01", 1},
+        Facts{"class C:\n def m(self): super\n", "C", 0x02, "0a01", 1},
+        Facts{"i = 0\nwhile i:\n i = 1\n", nullptr, 0x40, "060103000601", 1},
+        Facts{"from __future__ import legacy_not_equal\ndef f(): pass\n", nullptr, 0x40040, "1001", 1},
+        Facts{"from __future__ import legacy_not_equal\ndef f(): pass\n", "f", 0x40043, "", 2}
+    ));
+
+// A jump across more than 0xFFFF bytes takes ARG_PREFIX and still lands where it should.
+TEST(Assembler, LongJumpsRun) {
+    ZVTEST_REQUIRE_EXCEPTIONS();
+    std::string body;
+    for (int i = 0; i < 11000; ++i) body += " y = 1\n";
+    for (const char* test : {"0", "1"}) {
+        std::string src = std::string("x = ") + test + "\nif x:\n" + body + "else:\n y = 2\nr = y\n";
+        std::string error;
+        zv::Ref code = zvtest::compile_src(src, &error);
+        ASSERT_TRUE(code) << error;
+        std::string dis = disasm(reinterpret_cast<ZvCodeInstance*>(code.get()));
+        EXPECT_NE(dis.find("ARG_PREFIX; BRANCH_IF_FALSE"), std::string::npos);
+        zv::Ref globals = zvtest::run_src(src, &error);
+        ASSERT_TRUE(globals) << error;
+        EXPECT_EQ(zvtest::global_repr(globals.get(), "r"), test[0] == '1' ? "1" : "2");
+    }
+}
+
+// The value stack of a function with a try/except has room for the handler's six slots.
+TEST(Assembler, StackDepth) {
+    ZVTEST_REQUIRE_EXCEPTIONS();
+    std::string error;
+    zv::Ref plain = zvtest::compile_src("def f():\n x\n", &error);
+    zv::Ref guarded = zvtest::compile_src("def f():\n try:\n  x\n except:\n  pass\n", &error);
+    ASSERT_TRUE(plain && guarded) << error;
+    EXPECT_EQ(unit_of(plain, "f")->co_stacksize, 1);
+    EXPECT_GE(unit_of(guarded, "f")->co_stacksize, 7);
+    zv::Ref empty = zvtest::compile_src("", &error);
+    EXPECT_EQ(unit_of(empty, nullptr)->co_stacksize, 1);
+}
+
+// Both branches return, yet the function still ends with the implicit return of None.
+TEST(Assembler, ImplicitReturnAfterIfElse) {
+    ZVTEST_REQUIRE_EXCEPTIONS();
+    std::string error;
+    zv::Ref code = zvtest::compile_src("def f(a):\n if a:\n  return 1\n else:\n  return 2\n", &error);
+    ASSERT_TRUE(code) << error;
+    std::string dis = disasm(unit_of(code, "f"));
+    const std::string tail = "PUSH_CONST None; RETURN_TOP";
+    ASSERT_GE(dis.size(), tail.size());
+    EXPECT_EQ(dis.substr(dis.size() - tail.size()), tail) << dis;
+}
+
+}  // namespace
+
+namespace {
+
+// Scopes nested deeper than the compiler keeps are refused cleanly, not overrun.
+TEST(Compiler, DeeplyNestedLambdas) {
+    ZVTEST_REQUIRE_EXCEPTIONS();
+    std::string src = "f = ";
+    for (int i = 0; i < 300; ++i) src += "lambda: ";
+    src += "1\n";
+    std::string error = zvtest::compile_error(src);
+    EXPECT_EQ(error, "SystemError: too many nested scopes");
+}
+
+}  // namespace
