@@ -73,6 +73,12 @@ ZV_API ZvObject *_ZvObject_LookupSpecial(ZvObject *obj, const char *name, ZvObje
 /* Slot-table hooks: publish a type's native slots as slot wrappers while it is readied,
  * and refresh a class's slots after an attribute or its bases change. */
 ZV_API int _ZvType_AddOperators(ZvTypeInstance *type);
+/* Class creation: sets every slot of a new class from what its dict and MRO define
+ * (dispatchers for special methods written in the language, native functions inherited
+ * from native bases). Call once the dict and the MRO exist. */
+ZV_API void _ZvType_FixupSlotDispatchers(ZvTypeInstance *type);
+/* After an attribute of a class was set or deleted (name interned): recomputes the slots
+ * bound to that name in the class and in every subclass that does not define it. 0 or -1. */
 ZV_API int _ZvType_UpdateSlot(ZvTypeInstance *type, ZvObject *name);
 ZV_API void _ZvType_UpdateAllSlots(ZvTypeInstance *type);
 
