@@ -14,6 +14,9 @@ ZV_API int ZvFile_WriteString(const char *text, ZvObject *f);
 ZV_API int ZvFile_WriteObject(ZvObject *obj, ZvObject *f, int flags);
 /* fgets that turns "\r" and "\r\n" into "\n"; the last argument must be NULL. */
 ZV_API char *Zv_UniversalNewlineFgets(char *buf, int n, FILE *stream, ZvObject *fobj);
+/* The minimal printer on the C stdout or stderr descriptor (the early sys.stderr);
+ * NULL without an error for any other descriptor. */
+ZV_API ZvObject *ZvFile_NewStdPrinter(int fd);
 
 ZV_END_DECLS
 

@@ -24,11 +24,5 @@ __attribute__((weak)) void* ZvThread_allocate_lock(void) { return &standin_marke
 __attribute__((weak)) int ZvThread_acquire_lock(void*, int) { return 1; }
 __attribute__((weak)) void ZvThread_release_lock(void*) {}
 __attribute__((weak)) int ZvOS_InterruptOccurred(void) { return 0; }
-__attribute__((weak)) void ZvSys_WriteStderr(const char* format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    std::vfprintf(stderr, format, ap);
-    va_end(ap);
-}
 
 }  // extern "C"

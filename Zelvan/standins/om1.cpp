@@ -10,16 +10,6 @@
 
 namespace {
 
-void standin_static_destroy(ZvObject*) {}
-
-// sys.stderr until the sys module exists: the file calls below write it to C stderr.
-ZvTypeInstance standin_stream_type = {
-    .ob_base = ZV_VAR_OBJECT_HEAD_INIT(&ZvType_Type, 0),
-    .tp_name = "standin_stderr",
-    .tp_destroy = standin_static_destroy,
-};
-ZvObject standin_stderr = ZV_OBJECT_HEAD_INIT(&standin_stream_type);
-
 ZvObject* standin_no_attributes(ZvObject* obj) {
     ZvErr_Format(ZvExc_AttributeError, "'%.50s' object has no attribute access yet", Zv_TYPE(obj)->tp_name);
     return nullptr;
@@ -29,10 +19,6 @@ ZvObject* standin_no_attributes(ZvObject* obj) {
 
 extern "C" {
 
-// Stand-in: only "stderr", which writes to C stderr.
-ZV_WEAK ZvObject* ZvSys_GetObject(const char* name) {
-    return std::strcmp(name, "stderr") == 0 ? &standin_stderr : nullptr;
-}
 // Stand-in: -v not given.
 ZV_WEAK int Zv_VerboseFlag = 0;
 // Stand-in: no import system yet.

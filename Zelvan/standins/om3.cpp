@@ -12,10 +12,3 @@
 #include <string.h>
 #include "container_common.hpp"
 
-// The evaluation loop and other run-time parts.
-ZV_WEAK void ZvSys_WriteStderr(const char *format, ...) {
-    va_list va;
-    va_start(va, format);
-    vfprintf(stderr, format, va);
-    va_end(va);
-}

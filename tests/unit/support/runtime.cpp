@@ -37,6 +37,22 @@ void start_runtime() {
     TextRuntime text;   // the str core, shared with the text tests
     g_exceptions = zv::exceptions_bootstrap() == nullptr;
     ZvErr_Clear();
+    // The sys module, with the minimal printer as sys.stderr as start-up installs it.
+    if (g_exceptions) {
+        _ZvLong_Init();   // sys.int_info and sys.float_info need their types readied
+        _ZvFloat_Init();
+        // The module itself stays alive for the whole run, as the interpreter keeps it.
+        if (ZvObject* sys = _ZvSys_Init()) {
+            interp->sys_dict = ZvModule_GetDict(sys);
+            Zv_INCREF(interp->sys_dict);
+            if (ZvObject* printer = ZvFile_NewStdPrinter(2)) {
+                ZvSys_SetObject("stderr", printer);
+                ZvSys_SetObject("__stderr__", printer);
+                Zv_DECREF(printer);
+            }
+        }
+        ZvErr_Clear();
+    }
 }
 
 ZvThreadState* thread_state() { return g_tstate; }

@@ -527,6 +527,9 @@ TEST(Eval, MissingBuiltinsForImportClassesAndDisplay) {
              a.op(DISPLAY_VALUE);
          }, ZvExc_RuntimeError, "lost sys.displayhook"},
     };
+    // The sys module of the test runtime has a displayhook; the last case needs it gone.
+    zv::Ref hook = zv::Ref::borrow(ZvSys_GetObject("displayhook"));
+    ZvSys_SetObject("displayhook", nullptr);
     for (const Case& c : cases) {
         Asm a;
         c.emit(a);
@@ -535,6 +538,7 @@ TEST(Eval, MissingBuiltinsForImportClassesAndDisplay) {
         EXPECT_FALSE(a.run()) << c.message;
         EXPECT_TRUE(vmtest::raised(c.exc, c.message)) << c.message;
     }
+    if (hook) ZvSys_SetObject("displayhook", hook.get());
 }
 
 TEST(Eval, ClassBodyLocalsAndStarImport) {

@@ -1,0 +1,126 @@
+// Weak stand-ins for what the sys module uses before its owners land it.
+#include <cstdio>
+
+#include "standins/rt3.hpp"
+
+#define ZV_WEAK __attribute__((weak))
+
+namespace {
+
+void standin_static_destroy(ZvObject*) {}
+
+// A stand-in printer: the stand-in file writers send every file's text to C stderr.
+ZvTypeInstance standin_printer_type = {
+    .ob_base = ZV_VAR_OBJECT_HEAD_INIT(&ZvType_Type, 0),
+    .tp_name = "stderrprinter",
+    .tp_destroy = standin_static_destroy,
+};
+ZvObject standin_printer = ZV_OBJECT_HEAD_INIT(&standin_printer_type);
+
+ZvInittabEntry standin_inittab[] = {
+    {"builtins", nullptr},
+    {"sys", nullptr},
+    {nullptr, nullptr},
+};
+
+wchar_t standin_empty_path[] = L"";
+
+}  // namespace
+
+extern "C" {
+
+ZV_WEAK int Zv_DebugFlag = 0;
+ZV_WEAK int Zv_DivisionWarningFlag = 0;
+ZV_WEAK int Zv_InspectFlag = 0;
+ZV_WEAK int Zv_InteractiveFlag = 0;
+ZV_WEAK int Zv_DontWriteBytecodeFlag = 0;
+ZV_WEAK int Zv_NoUserSiteDirectory = 0;
+ZV_WEAK int Zv_NoSiteFlag = 0;
+ZV_WEAK int Zv_IgnoreEnvironmentFlag = 0;
+
+ZV_WEAK const char* Zv_GetVersion(void) { return "3.1.2"; }
+ZV_WEAK const char* Zv_GetCopyright(void) { return ""; }
+ZV_WEAK const char* Zv_GetPlatform(void) { return "sunos5"; }
+ZV_WEAK const char* _Zv_svnversion(void) { return "Unversioned directory"; }
+
+ZV_WEAK wchar_t* Zv_GetProgramFullPath(void) { return standin_empty_path; }
+ZV_WEAK wchar_t* Zv_GetPrefix(void) { return standin_empty_path; }
+ZV_WEAK wchar_t* Zv_GetExecPrefix(void) { return standin_empty_path; }
+
+// Stand-in: the traceback, then "<class name>: <str(value)>", to sys.stderr.
+ZV_WEAK void ZvErr_Display(ZvObject* type, ZvObject* value, ZvObject* traceback) {
+    ZvObject* f = ZvSys_GetObject("stderr");
+    if (!f || f == Zv_None) {
+        std::fputs("lost sys.stderr\n", stderr);
+        return;
+    }
+    if (traceback && traceback != Zv_None) ZvTraceBack_Print(traceback, f);
+    const char* name = type && ZvType_Check(type) ? reinterpret_cast<ZvTypeInstance*>(type)->tp_name : "<unknown>";
+    ZvFile_WriteString(name, f);
+    if (value && value != Zv_None) {
+        ZvFile_WriteString(": ", f);
+        ZvFile_WriteObject(value, f, ZV_PRINT_RAW);
+    }
+    ZvFile_WriteString("\n", f);
+    ZvErr_Clear();
+}
+
+// Stand-in: walks the states without the list lock (there is one thread).
+ZV_WEAK ZvObject* _ZvThread_CurrentFrames(void) {
+    ZvObject* result = ZvDict_New();
+    if (!result) return nullptr;
+    for (ZvInterpreterState* i = ZvInterpreterState_Head(); i; i = ZvInterpreterState_Next(i)) {
+        for (ZvThreadState* t = ZvInterpreterState_ThreadHead(i); t; t = ZvThreadState_Next(t)) {
+            if (!t->frame) continue;
+            ZvObject* id = ZvLong_FromLong(t->thread_id);
+            if (!id || ZvDict_SetItem(result, id, reinterpret_cast<ZvObject*>(t->frame)) < 0) {
+                Zv_XDECREF(id);
+                Zv_DECREF(result);
+                return nullptr;
+            }
+            Zv_DECREF(id);
+        }
+    }
+    return result;
+}
+
+ZV_WEAK ZvObject* ZvFile_NewStdPrinter(int fd) {
+    if (fd != 1 && fd != 2) return nullptr;
+    Zv_INCREF(&standin_printer);
+    return &standin_printer;
+}
+
+// Stand-in: the table of the modules that initialisation creates itself.
+ZV_WEAK ZvInittabEntry* ZvImport_Inittab = standin_inittab;
+
+// Stand-ins for the hooks: store them on the current thread as the loop expects.
+ZV_WEAK void ZvEval_SetTrace(ZvTraceHookFn func, ZvObject* arg) {
+    ZvThreadState* ts = _ZvThreadState_GET();
+    _Zv_TracingPossible += (func != nullptr) - (ts->trace_hook != nullptr);
+    ZvObject* old = ts->trace_arg;
+    Zv_XINCREF(arg);
+    ts->trace_hook = nullptr;
+    ts->trace_arg = nullptr;
+    Zv_XDECREF(old);
+    ts->trace_hook = func;
+    ts->trace_arg = arg;
+    ts->hooks_enabled = (func != nullptr) || (ts->profile_hook != nullptr);
+}
+
+ZV_WEAK void ZvEval_SetProfile(ZvTraceHookFn func, ZvObject* arg) {
+    ZvThreadState* ts = _ZvThreadState_GET();
+    ZvObject* old = ts->profile_arg;
+    Zv_XINCREF(arg);
+    ts->profile_hook = nullptr;
+    ts->profile_arg = nullptr;
+    Zv_XDECREF(old);
+    ts->profile_hook = func;
+    ts->profile_arg = arg;
+    ts->hooks_enabled = (func != nullptr) || (ts->trace_hook != nullptr);
+}
+
+ZV_WEAK ZvObject* _ZvEval_CallTracing(ZvObject* func, ZvObject* args) {
+    return ZvObject_Call(func, args, nullptr);
+}
+
+}  // extern "C"
