@@ -2,6 +2,8 @@
 // that may be changed in place.
 #pragma once
 
+#include <utility>
+
 #include "ref.hpp"
 #include "zelvan.h"
 #include "zv_io.h"

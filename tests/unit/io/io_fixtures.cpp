@@ -402,7 +402,8 @@ bool io_types_ready() {
     static int ready = 0;
     if (ready == 0) {
         bool ok = ZvType_Ready(&ZvIOBase_Type) == 0 &&
-                  ZvType_Ready(&ZvIncrementalNewlineDecoder_Type) == 0;
+                  ZvType_Ready(&ZvIncrementalNewlineDecoder_Type) == 0 &&
+                  ZvType_Ready(&ZvTextIOBase_Type) == 0 && ZvType_Ready(&ZvStringIO_Type) == 0;
         ready = ok ? 1 : -1;
         if (!ok) ZvErr_Clear();
     }
@@ -459,6 +460,18 @@ void membuffer_fail_writes(ZvObject* buf, WriteFault fault, int count, Zv_ssize_
 }
 int membuffer_flushes(ZvObject* buf) { return as_mb(buf)->flushes; }
 int membuffer_writes(ZvObject* buf) { return as_mb(buf)->writes; }
+
+ZvObject* make_stringio(const char* initial, const char* newline) {
+    ZvObject* init = initial ? str(initial) : (Zv_INCREF(Zv_None), Zv_None);
+    if (!init) return nullptr;
+    return ZvObject_CallFunction(reinterpret_cast<ZvObject*>(&ZvStringIO_Type), "Nz", init, newline);
+}
+
+ZvObject* make_stringio_default(const char* initial) {
+    ZvObject* init = initial ? str(initial) : (Zv_INCREF(Zv_None), Zv_None);
+    if (!init) return nullptr;
+    return ZvObject_CallFunction(reinterpret_cast<ZvObject*>(&ZvStringIO_Type), "(N)", init);
+}
 
 ZvObject* str(const std::string& utf8) {
     return ZvUnicodeUCS2_DecodeUTF8(utf8.data(), (Zv_ssize_t)utf8.size(), "strict");
