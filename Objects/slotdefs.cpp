@@ -6,6 +6,7 @@
 
 #include "zelvan.h"
 #include "ref.hpp"
+#include "slot_dispatch.hpp"
 #include "standins/om4.hpp"
 
 using zv::Ref;
@@ -237,7 +238,7 @@ ZvObject* wrap_descr_delete(ZvObject* self, ZvObject* args, void* wrapped) {
         reinterpret_cast<ZvStoreFn>(wrapped)(self, ZvTuple_GET_ITEM(args, 0), nullptr), true);
 }
 
-ZvWrapperFn kw(ZvWrapperKwFn f) { return reinterpret_cast<ZvWrapperFn>(f); }
+ZvWrapperFn kw(ZvWrapperKwFn f) { return reinterpret_cast<ZvWrapperFn>(reinterpret_cast<void (*)()>(f)); }
 
 // ---- the table ---------------------------------------------------------------------------
 
@@ -246,105 +247,109 @@ ZvWrapperFn kw(ZvWrapperKwFn f) { return reinterpret_cast<ZvWrapperFn>(f); }
 #define MPS(field) static_cast<int>(offsetof(ZvHeapTypeInstance, as_mapping.field))
 #define SQS(field) static_cast<int>(offsetof(ZvHeapTypeInstance, as_sequence.field))
 
-#define ROW(name, slot, wrapper, doc) {name, slot, nullptr, wrapper, doc, 0, nullptr}
-#define KWROW(name, slot, wrapper, doc) {name, slot, nullptr, kw(wrapper), doc, 1, nullptr}
-#define BARE(name, slot) {name, slot, nullptr, nullptr, "", 0, nullptr}
+#define FN(f) reinterpret_cast<void*>(&zv::dispatch::f)
+#define NOFN nullptr
+#define ROW(name, slot, fn, wrapper, doc) {name, slot, fn, wrapper, doc, 0, nullptr}
+#define KWROW(name, slot, fn, wrapper, doc) {name, slot, fn, kw(wrapper), doc, 1, nullptr}
+#define BARE(name, slot, fn) {name, slot, fn, nullptr, "", 0, nullptr}
 
 ZvSlotDefEntry slotdefs[] = {
-    ROW("__len__", SQS(sq_len), wrap_lenfunc, "x.__len__() <==> len(x)"),
-    ROW("__add__", SQS(sq_add), wrap_binaryfunc, "x.__add__(y) <==> x+y"),
-    ROW("__mul__", SQS(sq_mul), wrap_indexargfunc, "x.__mul__(n) <==> x*n"),
-    ROW("__rmul__", SQS(sq_mul), wrap_indexargfunc, "x.__rmul__(n) <==> n*x"),
-    ROW("__getitem__", SQS(sq_getitem), wrap_sq_item, "x.__getitem__(y) <==> x[y]"),
-    ROW("__setitem__", SQS(sq_setitem), wrap_sq_setitem, "x.__setitem__(i, y) <==> x[i]=y"),
-    ROW("__delitem__", SQS(sq_setitem), wrap_sq_delitem, "x.__delitem__(y) <==> del x[y]"),
-    ROW("__contains__", SQS(sq_contains), wrap_objobjproc, "x.__contains__(y) <==> y in x"),
-    ROW("__iadd__", SQS(sq_iadd), wrap_binaryfunc, "x.__iadd__(y) <==> x+=y"),
-    ROW("__imul__", SQS(sq_imul), wrap_indexargfunc, "x.__imul__(y) <==> x*=y"),
-    ROW("__len__", MPS(mp_len), wrap_lenfunc, "x.__len__() <==> len(x)"),
-    ROW("__getitem__", MPS(mp_getitem), wrap_binaryfunc, "x.__getitem__(y) <==> x[y]"),
-    ROW("__setitem__", MPS(mp_setitem), wrap_objobjargproc, "x.__setitem__(i, y) <==> x[i]=y"),
-    ROW("__delitem__", MPS(mp_setitem), wrap_delitem, "x.__delitem__(y) <==> del x[y]"),
-    ROW("__add__", NBS(nb_add), wrap_binaryfunc_l, "x.__add__(y) <==> x+y"),
-    ROW("__radd__", NBS(nb_add), wrap_binaryfunc_r, "x.__radd__(y) <==> y+x"),
-    ROW("__sub__", NBS(nb_sub), wrap_binaryfunc_l, "x.__sub__(y) <==> x-y"),
-    ROW("__rsub__", NBS(nb_sub), wrap_binaryfunc_r, "x.__rsub__(y) <==> y-x"),
-    ROW("__mul__", NBS(nb_mul), wrap_binaryfunc_l, "x.__mul__(y) <==> x*y"),
-    ROW("__rmul__", NBS(nb_mul), wrap_binaryfunc_r, "x.__rmul__(y) <==> y*x"),
-    ROW("__mod__", NBS(nb_mod), wrap_binaryfunc_l, "x.__mod__(y) <==> x%y"),
-    ROW("__rmod__", NBS(nb_mod), wrap_binaryfunc_r, "x.__rmod__(y) <==> y%x"),
-    ROW("__divmod__", NBS(nb_divmod), wrap_binaryfunc_l, "x.__divmod__(y) <==> divmod(x, y)"),
-    ROW("__rdivmod__", NBS(nb_divmod), wrap_binaryfunc_r, "x.__rdivmod__(y) <==> divmod(y, x)"),
-    ROW("__pow__", NBS(nb_pow), wrap_ternaryfunc, "x.__pow__(y[, z]) <==> pow(x, y[, z])"),
-    ROW("__rpow__", NBS(nb_pow), wrap_ternaryfunc_r, "y.__rpow__(x[, z]) <==> pow(x, y[, z])"),
-    ROW("__neg__", NBS(nb_neg), wrap_unaryfunc, "x.__neg__() <==> -x"),
-    ROW("__pos__", NBS(nb_pos), wrap_unaryfunc, "x.__pos__() <==> +x"),
-    ROW("__abs__", NBS(nb_abs), wrap_unaryfunc, "x.__abs__() <==> abs(x)"),
-    ROW("__bool__", NBS(nb_bool), wrap_inquirypred, "x.__bool__() <==> x != 0"),
-    ROW("__invert__", NBS(nb_invert), wrap_unaryfunc, "x.__invert__() <==> ~x"),
-    ROW("__lshift__", NBS(nb_lshift), wrap_binaryfunc_l, "x.__lshift__(y) <==> x<<y"),
-    ROW("__rlshift__", NBS(nb_lshift), wrap_binaryfunc_r, "x.__rlshift__(y) <==> y<<x"),
-    ROW("__rshift__", NBS(nb_rshift), wrap_binaryfunc_l, "x.__rshift__(y) <==> x>>y"),
-    ROW("__rrshift__", NBS(nb_rshift), wrap_binaryfunc_r, "x.__rrshift__(y) <==> y>>x"),
-    ROW("__and__", NBS(nb_and), wrap_binaryfunc_l, "x.__and__(y) <==> x&y"),
-    ROW("__rand__", NBS(nb_and), wrap_binaryfunc_r, "x.__rand__(y) <==> y&x"),
-    ROW("__xor__", NBS(nb_xor), wrap_binaryfunc_l, "x.__xor__(y) <==> x^y"),
-    ROW("__rxor__", NBS(nb_xor), wrap_binaryfunc_r, "x.__rxor__(y) <==> y^x"),
-    ROW("__or__", NBS(nb_or), wrap_binaryfunc_l, "x.__or__(y) <==> x|y"),
-    ROW("__ror__", NBS(nb_or), wrap_binaryfunc_r, "x.__ror__(y) <==> y|x"),
-    ROW("__int__", NBS(nb_int), wrap_unaryfunc, "x.__int__() <==> int(x)"),
-    ROW("__float__", NBS(nb_float), wrap_unaryfunc, "x.__float__() <==> float(x)"),
-    ROW("__index__", NBS(nb_index), wrap_unaryfunc, "x[y:z] <==> x[y.__index__():z.__index__()]"),
-    ROW("__iadd__", NBS(nb_iadd), wrap_binaryfunc, "x.__iadd__(y) <==> x+y"),
-    ROW("__isub__", NBS(nb_isub), wrap_binaryfunc, "x.__isub__(y) <==> x-y"),
-    ROW("__imul__", NBS(nb_imul), wrap_binaryfunc, "x.__imul__(y) <==> x*y"),
-    ROW("__imod__", NBS(nb_imod), wrap_binaryfunc, "x.__imod__(y) <==> x%y"),
-    ROW("__ipow__", NBS(nb_ipow), wrap_binaryfunc, "x.__ipow__(y) <==> x**y"),
-    ROW("__ilshift__", NBS(nb_ilshift), wrap_binaryfunc, "x.__ilshift__(y) <==> x<<y"),
-    ROW("__irshift__", NBS(nb_irshift), wrap_binaryfunc, "x.__irshift__(y) <==> x>>y"),
-    ROW("__iand__", NBS(nb_iand), wrap_binaryfunc, "x.__iand__(y) <==> x&y"),
-    ROW("__ixor__", NBS(nb_ixor), wrap_binaryfunc, "x.__ixor__(y) <==> x^y"),
-    ROW("__ior__", NBS(nb_ior), wrap_binaryfunc, "x.__ior__(y) <==> x|y"),
-    ROW("__floordiv__", NBS(nb_floordiv), wrap_binaryfunc_l, "x.__floordiv__(y) <==> x//y"),
-    ROW("__rfloordiv__", NBS(nb_floordiv), wrap_binaryfunc_r, "x.__rfloordiv__(y) <==> y//x"),
-    ROW("__truediv__", NBS(nb_truediv), wrap_binaryfunc_l, "x.__truediv__(y) <==> x/y"),
-    ROW("__rtruediv__", NBS(nb_truediv), wrap_binaryfunc_r, "x.__rtruediv__(y) <==> y/x"),
-    ROW("__ifloordiv__", NBS(nb_ifloordiv), wrap_binaryfunc, "x.__ifloordiv__(y) <==> x//y"),
-    ROW("__itruediv__", NBS(nb_itruediv), wrap_binaryfunc, "x.__itruediv__(y) <==> x/y"),
-    ROW("__str__", TPS(tp_str), wrap_unaryfunc, "x.__str__() <==> str(x)"),
-    ROW("__repr__", TPS(tp_repr), wrap_unaryfunc, "x.__repr__() <==> repr(x)"),
-    ROW("__hash__", TPS(tp_hash), wrap_hashfunc, "x.__hash__() <==> hash(x)"),
-    KWROW("__call__", TPS(tp_call), wrap_call, "x.__call__(...) <==> x(...)"),
-    ROW("__getattribute__", TPS(tp_getattr_obj), wrap_binaryfunc,
+    ROW("__len__", SQS(sq_len), FN(slot_sq_length), wrap_lenfunc, "x.__len__() <==> len(x)"),
+    ROW("__add__", SQS(sq_add), NOFN, wrap_binaryfunc, "x.__add__(y) <==> x+y"),
+    ROW("__mul__", SQS(sq_mul), NOFN, wrap_indexargfunc, "x.__mul__(n) <==> x*n"),
+    ROW("__rmul__", SQS(sq_mul), NOFN, wrap_indexargfunc, "x.__rmul__(n) <==> n*x"),
+    ROW("__getitem__", SQS(sq_getitem), FN(slot_sq_item), wrap_sq_item, "x.__getitem__(y) <==> x[y]"),
+    ROW("__setitem__", SQS(sq_setitem), FN(slot_sq_ass_item), wrap_sq_setitem, "x.__setitem__(i, y) <==> x[i]=y"),
+    ROW("__delitem__", SQS(sq_setitem), FN(slot_sq_ass_item), wrap_sq_delitem, "x.__delitem__(y) <==> del x[y]"),
+    ROW("__contains__", SQS(sq_contains), FN(slot_sq_contains), wrap_objobjproc, "x.__contains__(y) <==> y in x"),
+    ROW("__iadd__", SQS(sq_iadd), NOFN, wrap_binaryfunc, "x.__iadd__(y) <==> x+=y"),
+    ROW("__imul__", SQS(sq_imul), NOFN, wrap_indexargfunc, "x.__imul__(y) <==> x*=y"),
+    ROW("__len__", MPS(mp_len), FN(slot_sq_length), wrap_lenfunc, "x.__len__() <==> len(x)"),
+    ROW("__getitem__", MPS(mp_getitem), FN(slot_mp_subscript), wrap_binaryfunc, "x.__getitem__(y) <==> x[y]"),
+    ROW("__setitem__", MPS(mp_setitem), FN(slot_mp_ass_subscript), wrap_objobjargproc, "x.__setitem__(i, y) <==> x[i]=y"),
+    ROW("__delitem__", MPS(mp_setitem), FN(slot_mp_ass_subscript), wrap_delitem, "x.__delitem__(y) <==> del x[y]"),
+    ROW("__add__", NBS(nb_add), FN(slot_nb_add), wrap_binaryfunc_l, "x.__add__(y) <==> x+y"),
+    ROW("__radd__", NBS(nb_add), FN(slot_nb_add), wrap_binaryfunc_r, "x.__radd__(y) <==> y+x"),
+    ROW("__sub__", NBS(nb_sub), FN(slot_nb_subtract), wrap_binaryfunc_l, "x.__sub__(y) <==> x-y"),
+    ROW("__rsub__", NBS(nb_sub), FN(slot_nb_subtract), wrap_binaryfunc_r, "x.__rsub__(y) <==> y-x"),
+    ROW("__mul__", NBS(nb_mul), FN(slot_nb_multiply), wrap_binaryfunc_l, "x.__mul__(y) <==> x*y"),
+    ROW("__rmul__", NBS(nb_mul), FN(slot_nb_multiply), wrap_binaryfunc_r, "x.__rmul__(y) <==> y*x"),
+    ROW("__mod__", NBS(nb_mod), FN(slot_nb_remainder), wrap_binaryfunc_l, "x.__mod__(y) <==> x%y"),
+    ROW("__rmod__", NBS(nb_mod), FN(slot_nb_remainder), wrap_binaryfunc_r, "x.__rmod__(y) <==> y%x"),
+    ROW("__divmod__", NBS(nb_divmod), FN(slot_nb_divmod), wrap_binaryfunc_l, "x.__divmod__(y) <==> divmod(x, y)"),
+    ROW("__rdivmod__", NBS(nb_divmod), FN(slot_nb_divmod), wrap_binaryfunc_r, "x.__rdivmod__(y) <==> divmod(y, x)"),
+    ROW("__pow__", NBS(nb_pow), FN(slot_nb_power), wrap_ternaryfunc, "x.__pow__(y[, z]) <==> pow(x, y[, z])"),
+    ROW("__rpow__", NBS(nb_pow), FN(slot_nb_power), wrap_ternaryfunc_r, "y.__rpow__(x[, z]) <==> pow(x, y[, z])"),
+    ROW("__neg__", NBS(nb_neg), FN(slot_nb_negative), wrap_unaryfunc, "x.__neg__() <==> -x"),
+    ROW("__pos__", NBS(nb_pos), FN(slot_nb_positive), wrap_unaryfunc, "x.__pos__() <==> +x"),
+    ROW("__abs__", NBS(nb_abs), FN(slot_nb_absolute), wrap_unaryfunc, "x.__abs__() <==> abs(x)"),
+    ROW("__bool__", NBS(nb_bool), FN(slot_nb_bool), wrap_inquirypred, "x.__bool__() <==> x != 0"),
+    ROW("__invert__", NBS(nb_invert), FN(slot_nb_invert), wrap_unaryfunc, "x.__invert__() <==> ~x"),
+    ROW("__lshift__", NBS(nb_lshift), FN(slot_nb_lshift), wrap_binaryfunc_l, "x.__lshift__(y) <==> x<<y"),
+    ROW("__rlshift__", NBS(nb_lshift), FN(slot_nb_lshift), wrap_binaryfunc_r, "x.__rlshift__(y) <==> y<<x"),
+    ROW("__rshift__", NBS(nb_rshift), FN(slot_nb_rshift), wrap_binaryfunc_l, "x.__rshift__(y) <==> x>>y"),
+    ROW("__rrshift__", NBS(nb_rshift), FN(slot_nb_rshift), wrap_binaryfunc_r, "x.__rrshift__(y) <==> y>>x"),
+    ROW("__and__", NBS(nb_and), FN(slot_nb_and), wrap_binaryfunc_l, "x.__and__(y) <==> x&y"),
+    ROW("__rand__", NBS(nb_and), FN(slot_nb_and), wrap_binaryfunc_r, "x.__rand__(y) <==> y&x"),
+    ROW("__xor__", NBS(nb_xor), FN(slot_nb_xor), wrap_binaryfunc_l, "x.__xor__(y) <==> x^y"),
+    ROW("__rxor__", NBS(nb_xor), FN(slot_nb_xor), wrap_binaryfunc_r, "x.__rxor__(y) <==> y^x"),
+    ROW("__or__", NBS(nb_or), FN(slot_nb_or), wrap_binaryfunc_l, "x.__or__(y) <==> x|y"),
+    ROW("__ror__", NBS(nb_or), FN(slot_nb_or), wrap_binaryfunc_r, "x.__ror__(y) <==> y|x"),
+    ROW("__int__", NBS(nb_int), FN(slot_nb_int), wrap_unaryfunc, "x.__int__() <==> int(x)"),
+    ROW("__float__", NBS(nb_float), FN(slot_nb_float), wrap_unaryfunc, "x.__float__() <==> float(x)"),
+    ROW("__index__", NBS(nb_index), FN(slot_nb_index), wrap_unaryfunc, "x[y:z] <==> x[y.__index__():z.__index__()]"),
+    ROW("__iadd__", NBS(nb_iadd), FN(slot_nb_inplace_add), wrap_binaryfunc, "x.__iadd__(y) <==> x+y"),
+    ROW("__isub__", NBS(nb_isub), FN(slot_nb_inplace_subtract), wrap_binaryfunc, "x.__isub__(y) <==> x-y"),
+    ROW("__imul__", NBS(nb_imul), FN(slot_nb_inplace_multiply), wrap_binaryfunc, "x.__imul__(y) <==> x*y"),
+    ROW("__imod__", NBS(nb_imod), FN(slot_nb_inplace_remainder), wrap_binaryfunc, "x.__imod__(y) <==> x%y"),
+    ROW("__ipow__", NBS(nb_ipow), FN(slot_nb_inplace_power), wrap_binaryfunc, "x.__ipow__(y) <==> x**y"),
+    ROW("__ilshift__", NBS(nb_ilshift), FN(slot_nb_inplace_lshift), wrap_binaryfunc, "x.__ilshift__(y) <==> x<<y"),
+    ROW("__irshift__", NBS(nb_irshift), FN(slot_nb_inplace_rshift), wrap_binaryfunc, "x.__irshift__(y) <==> x>>y"),
+    ROW("__iand__", NBS(nb_iand), FN(slot_nb_inplace_and), wrap_binaryfunc, "x.__iand__(y) <==> x&y"),
+    ROW("__ixor__", NBS(nb_ixor), FN(slot_nb_inplace_xor), wrap_binaryfunc, "x.__ixor__(y) <==> x^y"),
+    ROW("__ior__", NBS(nb_ior), FN(slot_nb_inplace_or), wrap_binaryfunc, "x.__ior__(y) <==> x|y"),
+    ROW("__floordiv__", NBS(nb_floordiv), FN(slot_nb_floor_divide), wrap_binaryfunc_l, "x.__floordiv__(y) <==> x//y"),
+    ROW("__rfloordiv__", NBS(nb_floordiv), FN(slot_nb_floor_divide), wrap_binaryfunc_r, "x.__rfloordiv__(y) <==> y//x"),
+    ROW("__truediv__", NBS(nb_truediv), FN(slot_nb_true_divide), wrap_binaryfunc_l, "x.__truediv__(y) <==> x/y"),
+    ROW("__rtruediv__", NBS(nb_truediv), FN(slot_nb_true_divide), wrap_binaryfunc_r, "x.__rtruediv__(y) <==> y/x"),
+    ROW("__ifloordiv__", NBS(nb_ifloordiv), FN(slot_nb_inplace_floor_divide), wrap_binaryfunc, "x.__ifloordiv__(y) <==> x//y"),
+    ROW("__itruediv__", NBS(nb_itruediv), FN(slot_nb_inplace_true_divide), wrap_binaryfunc, "x.__itruediv__(y) <==> x/y"),
+    ROW("__str__", TPS(tp_str), FN(slot_tp_str), wrap_unaryfunc, "x.__str__() <==> str(x)"),
+    ROW("__repr__", TPS(tp_repr), FN(slot_tp_repr), wrap_unaryfunc, "x.__repr__() <==> repr(x)"),
+    ROW("__hash__", TPS(tp_hash), FN(slot_tp_hash), wrap_hashfunc, "x.__hash__() <==> hash(x)"),
+    KWROW("__call__", TPS(tp_call), FN(slot_tp_call), wrap_call, "x.__call__(...) <==> x(...)"),
+    ROW("__getattribute__", TPS(tp_getattr_obj), FN(slot_tp_getattr_hook), wrap_binaryfunc,
         "x.__getattribute__('name') <==> x.name"),
-    BARE("__getattribute__", TPS(tp_getattr_cstr)),
-    BARE("__getattr__", TPS(tp_getattr_obj)),
-    BARE("__getattr__", TPS(tp_getattr_cstr)),
-    ROW("__setattr__", TPS(tp_setattr_obj), wrap_setattr,
+    BARE("__getattribute__", TPS(tp_getattr_cstr), NOFN),
+    BARE("__getattr__", TPS(tp_getattr_obj), FN(slot_tp_getattr_hook)),
+    BARE("__getattr__", TPS(tp_getattr_cstr), NOFN),
+    ROW("__setattr__", TPS(tp_setattr_obj), FN(slot_tp_setattro), wrap_setattr,
         "x.__setattr__('name', value) <==> x.name = value"),
-    BARE("__setattr__", TPS(tp_setattr_cstr)),
-    ROW("__delattr__", TPS(tp_setattr_obj), wrap_delattr, "x.__delattr__('name') <==> del x.name"),
-    BARE("__delattr__", TPS(tp_setattr_cstr)),
-    ROW("__lt__", TPS(tp_richcompare), richcmp_lt, "x.__lt__(y) <==> x<y"),
-    ROW("__le__", TPS(tp_richcompare), richcmp_le, "x.__le__(y) <==> x<=y"),
-    ROW("__eq__", TPS(tp_richcompare), richcmp_eq, "x.__eq__(y) <==> x==y"),
-    ROW("__ne__", TPS(tp_richcompare), richcmp_ne, "x.__ne__(y) <==> x!=y"),
-    ROW("__gt__", TPS(tp_richcompare), richcmp_gt, "x.__gt__(y) <==> x>y"),
-    ROW("__ge__", TPS(tp_richcompare), richcmp_ge, "x.__ge__(y) <==> x>=y"),
-    ROW("__iter__", TPS(tp_iter), wrap_unaryfunc, "x.__iter__() <==> iter(x)"),
-    ROW("__next__", TPS(tp_next), wrap_next, "x.__next__() <==> next(x)"),
-    ROW("__get__", TPS(tp_get), wrap_descr_get, "descr.__get__(obj[, type]) -> value"),
-    ROW("__set__", TPS(tp_set), wrap_descr_set, "descr.__set__(obj, value)"),
-    ROW("__delete__", TPS(tp_set), wrap_descr_delete, "descr.__delete__(obj)"),
-    KWROW("__init__", TPS(tp_init), wrap_init,
+    BARE("__setattr__", TPS(tp_setattr_cstr), NOFN),
+    ROW("__delattr__", TPS(tp_setattr_obj), FN(slot_tp_setattro), wrap_delattr, "x.__delattr__('name') <==> del x.name"),
+    BARE("__delattr__", TPS(tp_setattr_cstr), NOFN),
+    ROW("__lt__", TPS(tp_richcompare), FN(slot_tp_richcompare), richcmp_lt, "x.__lt__(y) <==> x<y"),
+    ROW("__le__", TPS(tp_richcompare), FN(slot_tp_richcompare), richcmp_le, "x.__le__(y) <==> x<=y"),
+    ROW("__eq__", TPS(tp_richcompare), FN(slot_tp_richcompare), richcmp_eq, "x.__eq__(y) <==> x==y"),
+    ROW("__ne__", TPS(tp_richcompare), FN(slot_tp_richcompare), richcmp_ne, "x.__ne__(y) <==> x!=y"),
+    ROW("__gt__", TPS(tp_richcompare), FN(slot_tp_richcompare), richcmp_gt, "x.__gt__(y) <==> x>y"),
+    ROW("__ge__", TPS(tp_richcompare), FN(slot_tp_richcompare), richcmp_ge, "x.__ge__(y) <==> x>=y"),
+    ROW("__iter__", TPS(tp_iter), FN(slot_tp_iter), wrap_unaryfunc, "x.__iter__() <==> iter(x)"),
+    ROW("__next__", TPS(tp_next), FN(slot_tp_iternext), wrap_next, "x.__next__() <==> next(x)"),
+    ROW("__get__", TPS(tp_get), FN(slot_tp_descr_get), wrap_descr_get, "descr.__get__(obj[, type]) -> value"),
+    ROW("__set__", TPS(tp_set), FN(slot_tp_descr_set), wrap_descr_set, "descr.__set__(obj, value)"),
+    ROW("__delete__", TPS(tp_set), FN(slot_tp_descr_set), wrap_descr_delete, "descr.__delete__(obj)"),
+    KWROW("__init__", TPS(tp_init), FN(slot_tp_init), wrap_init,
           "x.__init__(...) initializes x; see x.__class__.__doc__ for signature"),
-    BARE("__new__", TPS(tp_new)),
-    BARE("__del__", TPS(tp_del)),
+    BARE("__new__", TPS(tp_new), FN(slot_tp_new)),
+    BARE("__del__", TPS(tp_del), FN(slot_tp_del)),
     {nullptr, 0, nullptr, nullptr, nullptr, 0, nullptr},
 };
 
 constexpr size_t kRowCount = sizeof(slotdefs) / sizeof(slotdefs[0]) - 1;
 static_assert(kRowCount == 86, "the slot table has 86 rows");
+// No name is carried by more than two rows; the arrays of rows per name leave room.
+constexpr size_t kMaxRowsPerName = 4;
 
 bool slotdefs_ready = false;
 
@@ -425,6 +430,134 @@ int add_tp_new_wrapper(ZvTypeInstance* type) {
     return ZvDict_SetItemString(type->tp_dict, "__new__", func.get()) < 0 ? -1 : 0;
 }
 
+// ---- slot updates of classes --------------------------------------------------------------
+
+// Among the rows named name (identity), the location of the single one whose slot is filled
+// in type; none when no row or more than one row has a filled slot. The rows of the last
+// name asked are kept.
+void** resolve_slotdups(ZvTypeInstance* type, ZvObject* name) {
+    static ZvObject* cached_name = nullptr;
+    static ZvSlotDefEntry* cached_rows[kMaxRowsPerName + 1] = {};
+    if (cached_name != name) {
+        size_t n = 0;
+        for (size_t i = 0; i < kRowCount && n < kMaxRowsPerName; ++i)
+            if (slotdefs[i].name_object == name) cached_rows[n++] = &slotdefs[i];
+        cached_rows[n] = nullptr;
+        cached_name = name;
+    }
+    void** found = nullptr;
+    for (ZvSlotDefEntry** pp = cached_rows; *pp; ++pp) {
+        void** loc = slotptr(type, (*pp)->slot);
+        if (!loc || !*loc) continue;
+        if (found) return nullptr;
+        found = loc;
+    }
+    return found;
+}
+
+bool is_tp_new_wrapper(ZvObject* descr) {
+    if (Zv_TYPE(descr) != &ZvCFunction_Type) return false;
+    ZvMethodEntry* entry = reinterpret_cast<ZvCFunctionInstance*>(descr)->entry;
+    return entry && reinterpret_cast<void*>(entry->function) == reinterpret_cast<void*>(&tp_new_wrapper);
+}
+
+// Recomputes the slot of the group that starts at p: a native function inherited through a
+// slot wrapper when exactly one is found ("specific"), else the row's dispatcher
+// ("generic"). Returns the first row after the group.
+ZvSlotDefEntry* update_one_slot(ZvTypeInstance* type, ZvSlotDefEntry* p) {
+    const int slot = p->slot;
+    void** loc = slotptr(type, slot);
+    if (!loc) {
+        do ++p;
+        while (p->name && p->slot == slot);
+        return p;
+    }
+    void* generic = nullptr;
+    void* specific = nullptr;
+    bool use_generic = false;
+    do {
+        ZvObject* descr = _ZvType_Lookup(type, p->name_object);
+        if (!descr) {
+            if (loc == reinterpret_cast<void**>(&type->tp_next))
+                specific = reinterpret_cast<void*>(&_ZvObject_NextNotImplemented);
+            continue;
+        }
+        if (Zv_TYPE(descr) == &ZvWrapperDescr_Type) {
+            void** dup = resolve_slotdups(type, p->name_object);
+            if (!dup || dup == loc) generic = p->function;
+            auto* d = reinterpret_cast<ZvWrapperDescrInstance*>(descr);
+            auto* row = static_cast<const ZvSlotDefEntry*>(d->d_base.entry);
+            if (row->wrapper == p->wrapper && ZvType_IsSubtype(type, d->d_base.owner_type)) {
+                if (!specific || specific == d->wrapped)
+                    specific = d->wrapped;
+                else
+                    use_generic = true;
+            }
+        } else if (loc == reinterpret_cast<void**>(&type->tp_new) && is_tp_new_wrapper(descr)) {
+            specific = reinterpret_cast<void*>(type->tp_new);
+        } else if (descr == Zv_None && loc == reinterpret_cast<void**>(&type->tp_hash)) {
+            specific = reinterpret_cast<void*>(&ZvObject_HashNotImplemented);
+        } else {
+            use_generic = true;
+            generic = p->function;
+        }
+    } while ((++p)->name && p->slot == slot);
+    *loc = specific && !use_generic ? specific : generic;
+    return p;
+}
+
+void fixup_slot_dispatchers(ZvTypeInstance* type) {
+    init_slotdefs();
+    for (ZvSlotDefEntry* p = slotdefs; p->name;) p = update_one_slot(type, p);
+}
+
+using SubclassCallback = int (*)(ZvTypeInstance* type, void* data);
+
+int update_subclasses(ZvTypeInstance* type, ZvObject* name, SubclassCallback callback, void* data);
+
+// A subclass that defines name itself hides the change from its whole subtree.
+int recurse_down_subclasses(ZvTypeInstance* type, ZvObject* name, SubclassCallback callback,
+                            void* data) {
+    ZvObject* subclasses = type->tp_subclasses;
+    if (!subclasses) return 0;
+    for (Zv_ssize_t i = 0; i < ZvList_GET_SIZE(subclasses); i++) {
+        ZvObject* sub = ZvWeakref_GET_OBJECT(ZvList_GET_ITEM(subclasses, i));
+        if (!sub || sub == Zv_None) continue;
+        auto* subtype = reinterpret_cast<ZvTypeInstance*>(sub);
+        ZvObject* dict = subtype->tp_dict;
+        if (dict && ZvDict_Check(dict) && ZvDict_GetItem(dict, name)) continue;
+        if (update_subclasses(subtype, name, callback, data) < 0) return -1;
+    }
+    return 0;
+}
+
+int update_subclasses(ZvTypeInstance* type, ZvObject* name, SubclassCallback callback, void* data) {
+    if (callback(type, data) < 0) return -1;
+    return recurse_down_subclasses(type, name, callback, data);
+}
+
+int update_slots_callback(ZvTypeInstance* type, void* data) {
+    for (auto** pp = static_cast<ZvSlotDefEntry**>(data); *pp; ++pp) update_one_slot(type, *pp);
+    return 0;
+}
+
+int update_slot(ZvTypeInstance* type, ZvObject* name) {
+    ZvType_Modified(type);
+    init_slotdefs();
+    ZvSlotDefEntry* rows[kMaxRowsPerName + 1];
+    size_t n = 0;
+    for (size_t i = 0; i < kRowCount && n < kMaxRowsPerName; ++i)
+        if (slotdefs[i].name_object == name) rows[n++] = &slotdefs[i];
+    rows[n] = nullptr;
+    if (n == 0) return 0;
+    for (size_t k = 0; k < n; ++k) {
+        ZvSlotDefEntry* p = rows[k];
+        while (p > slotdefs && (p - 1)->slot == p->slot) --p;
+        rows[k] = p;
+    }
+    return update_subclasses(type, name, update_slots_callback, rows);
+}
+
 }  // namespace
 
 extern "C" {
@@ -447,6 +580,20 @@ int _ZvType_AddOperators(ZvTypeInstance* type) {
     }
     if (type->tp_new && add_tp_new_wrapper(type) < 0) return -1;
     return 0;
+}
+
+}  // extern "C"
+
+extern "C" {
+
+void _ZvType_FixupSlotDispatchers(ZvTypeInstance* type) { fixup_slot_dispatchers(type); }
+
+int _ZvType_UpdateSlot(ZvTypeInstance* type, ZvObject* name) { return update_slot(type, name); }
+
+// A name carried by two rows is processed twice.
+void _ZvType_UpdateAllSlots(ZvTypeInstance* type) {
+    init_slotdefs();
+    for (size_t i = 0; i < kRowCount; ++i) update_slot(type, slotdefs[i].name_object);
 }
 
 }  // extern "C"

@@ -10,13 +10,6 @@ ZV_WEAK void ZvEval_RestoreThread(ZvThreadState *) {}
 
 // Warnings: printed nowhere, never an error.
 
-// Slot updates: an attribute change only invalidates the cache until class slots are recomputed.
-ZV_WEAK int _ZvType_UpdateSlot(ZvTypeInstance *type, ZvObject *) {
-    ZvType_Modified(type);
-    return 0;
-}
-ZV_WEAK void _ZvType_UpdateAllSlots(ZvTypeInstance *type) { ZvType_Modified(type); }
-
 // Placeholder records of the core types readied at start-up, until their owners land.
 #define ZV_PLACEHOLDER_TYPE(var, name)                                  \
     extern "C" __attribute__((weak)) ZvTypeInstance var;                \
