@@ -4,6 +4,8 @@
 #ifndef ZV_IO_H
 #define ZV_IO_H
 
+#include <stdint.h>
+
 #include "zv_exceptions.h"
 #include "zv_module.h"
 #include "zv_object.h"
@@ -23,6 +25,13 @@ ZV_API ZvObject *ZvInit__io(void);
 /* The state of the loaded _io module (borrowed), or NULL while it is not loaded; sets no
  * error. */
 ZV_API ZvIOModuleState *_ZvIO_GetState(void);
+/* Raises UnsupportedOperation(name) (IOError while the class does not exist); NULL. */
+ZV_API ZvObject *_ZvIO_RaiseUnsupported(const char *name);
+
+#define ZV_IO_DEFAULT_BUFFER_SIZE 8192
+
+/* A file offset: 64 bits, signed. */
+typedef int64_t Zv_off_t;
 
 /* The stream classes. */
 ZV_API extern ZvTypeInstance ZvIOBase_Type;
@@ -47,6 +56,7 @@ typedef struct ZvBlockingIOErrorInstance {
 } ZvBlockingIOErrorInstance;
 
 ZV_API extern ZvObject *ZvExc_BlockingIOError;
+ZV_API extern ZvTypeInstance _ZvExc_BlockingIOError;
 
 /* Interned names and constants shared by the stream classes, made by ZvInit__io. */
 ZV_API extern ZvObject *_ZvIO_str_close;
@@ -75,6 +85,8 @@ ZV_API extern ZvObject *_ZvIO_str_writable;
 ZV_API extern ZvObject *_ZvIO_empty_str;
 ZV_API extern ZvObject *_ZvIO_empty_bytes;
 ZV_API extern ZvObject *_ZvIO_zero;
+/* Makes the names and constants above once (ZvInit__io calls it); 0, or -1 with an error. */
+ZV_API int _ZvIO_InitNames(void);
 
 /* The shared checks. Each returns None (borrowed when arg is Zv_True, else a new
  * reference) or NULL with ValueError (closed) or IOError (not seekable/readable/writable). */
@@ -103,6 +115,71 @@ ZV_API ZvObject *_ZvIncrementalNewlineDecoder_decode(ZvObject *self, ZvObject *i
 ZV_API Zv_ssize_t _ZvIO_find_line_ending(int translated, int universal, ZvObject *read_newline,
                                          const ZvCodeUnit *start, const ZvCodeUnit *end,
                                          Zv_ssize_t *consumed);
+
+/* ---- Instance records ------------------------------------------------------------------ */
+
+/* _io._IOBase and the abstract classes below it. */
+typedef struct ZvIOBaseInstance {
+    ZvObject ob_base;
+    ZvObject *dict;
+    ZvObject *weak_refs;
+} ZvIOBaseInstance;
+
+typedef struct ZvFileIOInstance {
+    ZvObject ob_base;
+    int fd;                      /* -1 when closed or not opened */
+    unsigned int readable : 1;
+    unsigned int writable : 1;
+    signed int seekable : 2;     /* -1 unknown, 0 no, 1 yes */
+    unsigned int closefd : 1;
+    ZvObject *weak_refs;
+    ZvObject *dict;
+} ZvFileIOInstance;
+
+/* BufferedReader, BufferedWriter and BufferedRandom. */
+typedef struct ZvBufferedInstance {
+    ZvObject ob_base;
+    ZvObject *raw;
+    int ok;                      /* 1 once init completed */
+    int detached;
+    int readable;
+    int writable;
+    int fast_closed_checks;      /* exact class over an exact FileIO */
+    Zv_off_t abs_pos;            /* raw stream position as last learned, -1 unknown */
+    char *buffer;
+    Zv_off_t pos;                /* logical position, as an index into buffer */
+    Zv_off_t raw_pos;            /* index of the raw position in buffer, -1 unknown */
+    Zv_off_t read_end;           /* -1 when no read data is buffered */
+    Zv_off_t write_pos;
+    Zv_off_t write_end;          /* -1 when no write data is buffered */
+    void *lock;
+    Zv_ssize_t buffer_size;
+    Zv_ssize_t buffer_mask;      /* buffer_size - 1 for a power of two, else 0 */
+    ZvObject *dict;
+    ZvObject *weak_refs;
+    long owner;                  /* thread holding lock, 0 when free */
+} ZvBufferedInstance;
+
+typedef struct ZvBufferedRWPairInstance {
+    ZvObject ob_base;
+    ZvBufferedInstance *reader;
+    ZvBufferedInstance *writer;
+    ZvObject *dict;
+    ZvObject *weak_refs;
+} ZvBufferedRWPairInstance;
+
+typedef struct ZvBytesIOInstance {
+    ZvObject ob_base;
+    char *buf;                   /* NULL once closed */
+    Zv_ssize_t pos;
+    Zv_ssize_t string_size;
+    size_t buf_size;
+    ZvObject *dict;
+    ZvObject *weak_refs;
+} ZvBytesIOInstance;
+
+/* The native readline of BufferedReader and BufferedRandom: limit < 0 means none. */
+ZV_API ZvObject *_ZvBufferedIO_readline(ZvBufferedInstance *self, Zv_ssize_t limit);
 
 ZV_END_DECLS
 

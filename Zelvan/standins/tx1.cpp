@@ -19,10 +19,6 @@ __attribute__((weak)) ZvObject* ZvImport_ImportModuleNoBlock(const char* name) {
     ZvErr_Format(ZvExc_ImportError, "No module named %.200s", name);
     return nullptr;
 }
-// A bytes copy serves as the view until memoryviews exist.
-__attribute__((weak)) ZvObject* ZvMemoryView_FromBuffer(ZvBufferView* view) {
-    return ZvBytes_FromStringAndSize(static_cast<const char*>(view->data), view->length);
-}
 __attribute__((weak)) ZvTypeInstance ZvByteArray_Type = {
     .ob_base = ZV_VAR_OBJECT_HEAD_INIT(nullptr, 0),
     .tp_name = "bytearray",

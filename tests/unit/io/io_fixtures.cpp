@@ -401,7 +401,7 @@ ZvTypeInstance MemBuffer_Type = {
 bool io_types_ready() {
     static int ready = 0;
     if (ready == 0) {
-        bool ok = ZvType_Ready(&ZvIOBase_Type) == 0 &&
+        bool ok = _ZvIO_InitNames() == 0 && ZvType_Ready(&ZvIOBase_Type) == 0 &&
                   ZvType_Ready(&ZvIncrementalNewlineDecoder_Type) == 0 &&
                   ZvType_Ready(&ZvTextIOBase_Type) == 0 && ZvType_Ready(&ZvStringIO_Type) == 0;
         ready = ok ? 1 : -1;

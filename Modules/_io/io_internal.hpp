@@ -1,0 +1,72 @@
+// What the stream classes of _io share inside the core: the thread-layer and view calls
+// they make, the lock guard of the buffered classes and small helpers.
+#pragma once
+
+#include <cerrno>
+#include <initializer_list>
+
+#include "ref.hpp"
+#include "zelvan.h"
+#include "zv_io.h"
+
+extern "C" {
+
+// The thread layer (its own header declares the same functions).
+ZV_API void *ZvThread_allocate_lock(void);
+ZV_API void ZvThread_free_lock(void *lock);
+ZV_API int ZvThread_acquire_lock(void *lock, int waitflag);
+ZV_API void ZvThread_release_lock(void *lock);
+ZV_API long ZvThread_get_thread_ident(void);
+
+// A memoryview over a view that the caller fills and keeps valid; the view object is
+// given back with its release() method.
+ZV_API ZvObject *ZvMemoryView_FromBuffer(ZvBufferView *view);
+
+// bytearray (its own header declares it once the type lands).
+ZV_API extern ZvTypeInstance ZvByteArray_Type;
+
+}  // extern "C"
+
+namespace zv::io {
+
+inline ZvObject* as_obj(void* p) { return static_cast<ZvObject*>(p); }
+
+// Runs a system call with the global lock released; errno survives the re-take.
+template <class F>
+auto without_gil(F&& call) {
+    ZvThreadState* saved = ZvEval_SaveThread();
+    auto result = call();
+    int saved_errno = errno;
+    ZvEval_RestoreThread(saved);
+    errno = saved_errno;
+    return result;
+}
+
+// A view over [data, data+len) handed to language-level code for one call; release()
+// invalidates it, so a view kept past the call cannot reach the memory any more.
+Ref region_view(char* data, Zv_ssize_t len, bool readonly);
+void release_view(ZvObject* view);
+
+// The closed marker attribute "__IOBase_closed".
+extern ZvObject* closed_marker_name;
+// 1 when the object carries the closed marker, 0 when not, -1 on error.
+int iobase_is_closed(ZvObject* self);
+
+// Shared instance hooks of the stream classes with a dict and weak references.
+int iobase_traverse(ZvObject* self, ZvVisitFn visit, void* arg);
+int iobase_clear(ZvObject* self);
+
+// Types readied by ZvInit__io in order, with the module's short names.
+int ready_buffered_types();
+int ready_file_types();
+
+// The readline of _IOBase, used by BufferedRWPair too.
+ZvObject* iobase_readline(ZvObject* self, ZvObject* args);
+
+// Readies the stream types and the shared names without the module (tests, early use).
+int prepare_standalone();
+
+// Cached "True".
+inline ZvObject* true_flag() { return Zv_True; }
+
+}  // namespace zv::io
