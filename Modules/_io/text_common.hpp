@@ -67,13 +67,7 @@ inline void str_units_changed(ZvObject* s) {
     Zv_CLEAR(u->utf8_bytes);
 }
 
-// The raise of UnsupportedOperation(message), or IOError while _io is not loaded.
-inline ZvObject* unsupported(const char* message) {
-    ZvIOModuleState* st = _ZvIO_GetState();
-    ZvErr_SetString(st && st->unsupported_operation ? st->unsupported_operation : ZvExc_IOError,
-                    message);
-    return nullptr;
-}
+inline ZvObject* unsupported(const char* message) { return _ZvIO_RaiseUnsupported(message); }
 
 }  // namespace zv::io
 
@@ -85,6 +79,17 @@ inline ZvObject* fresh_str(const ZvCodeUnit* units, Zv_ssize_t n) {
     ZvObject* s = ZvUnicode_FromUnicode(nullptr, n);
     if (s && n) __builtin_memcpy(ZvUnicode_AS_UNICODE(s), units, static_cast<size_t>(n) * sizeof(ZvCodeUnit));
     return s;
+}
+
+}  // namespace zv::io
+
+namespace zv::io {
+
+// Replaces an owned field, releasing the old value only after the field is updated.
+inline void set_field(ZvObject*& field, ZvObject* value) {
+    ZvObject* old = field;
+    field = value;
+    Zv_XDECREF(old);
 }
 
 }  // namespace zv::io

@@ -1,5 +1,5 @@
 // Temporary stand-ins for what the stream classes need from areas that have not landed:
-// the text wrapper type, the thread layer's lock freeing and thread identity, a writable
+// the thread layer's lock freeing and thread identity, a writable
 // memoryview over a caller's region, and class creation for UnsupportedOperation. Each
 // real (strong) definition replaces its weak stand-in at link time.
 #include <cstring>
@@ -199,13 +199,5 @@ ZV_WEAK ZvObject* ZvMemoryView_FromBuffer(ZvBufferView* view) {
 // One thread, and its locks are never taken by another.
 ZV_WEAK void ZvThread_free_lock(void*) {}
 ZV_WEAK long ZvThread_get_thread_ident(void) { return 1; }
-
-// The text wrapper class, as a bare record until it lands.
-ZV_WEAK ZvTypeInstance ZvTextIOWrapper_Type = {
-    .ob_base = ZV_VAR_OBJECT_HEAD_INIT(&ZvType_Type, 0),
-    .tp_name = "_io.TextIOWrapper",
-    .tp_basicsize = sizeof(ZvIOBaseInstance),
-    .tp_flags = ZV_TYPE_DEFAULT | ZV_TYPE_SUBCLASSABLE,
-};
 
 }  // extern "C"

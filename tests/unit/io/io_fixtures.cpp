@@ -80,9 +80,14 @@ ZvObject* codec_encode(ZvObject* self, ZvObject* args) {
     case kLatin1: return ZvUnicodeUCS2_EncodeLatin1(u, n, c->errors);
     case kAscii: return ZvUnicodeUCS2_EncodeASCII(u, n, c->errors);
     case kUtf16: {
-        int bo = c->bom_pending ? 0 : -1;
+        // Little-endian throughout (the test host's order), the mark first when pending.
+        ZvObject* body = ZvUnicodeUCS2_EncodeUTF16(u, n, c->errors, -1);
+        if (!body || !c->bom_pending) return body;
         c->bom_pending = 0;
-        return ZvUnicodeUCS2_EncodeUTF16(u, n, c->errors, bo);
+        std::string out = "\xff\xfe";
+        out.append(ZvBytes_AS_STRING(body), (size_t)ZvBytes_GET_SIZE(body));
+        Zv_DECREF(body);
+        return ZvBytes_FromStringAndSize(out.data(), (Zv_ssize_t)out.size());
     }
     default: return ZvUnicodeUCS2_EncodeUTF8(u, n, c->errors);
     }
@@ -401,9 +406,11 @@ ZvTypeInstance MemBuffer_Type = {
 bool io_types_ready() {
     static int ready = 0;
     if (ready == 0) {
-        bool ok = _ZvIO_InitNames() == 0 && ZvType_Ready(&ZvIOBase_Type) == 0 &&
+        bool ok = _ZvIO_InitNames() == 0 && ZvType_Ready(&ZvBool_Type) == 0 &&
+                  ZvType_Ready(&ZvIOBase_Type) == 0 &&
                   ZvType_Ready(&ZvIncrementalNewlineDecoder_Type) == 0 &&
-                  ZvType_Ready(&ZvTextIOBase_Type) == 0 && ZvType_Ready(&ZvStringIO_Type) == 0;
+                  ZvType_Ready(&ZvTextIOBase_Type) == 0 && ZvType_Ready(&ZvStringIO_Type) == 0 &&
+                  ZvType_Ready(&ZvTextIOWrapper_Type) == 0;
         ready = ok ? 1 : -1;
         if (!ok) ZvErr_Clear();
     }
@@ -460,6 +467,13 @@ void membuffer_fail_writes(ZvObject* buf, WriteFault fault, int count, Zv_ssize_
 }
 int membuffer_flushes(ZvObject* buf) { return as_mb(buf)->flushes; }
 int membuffer_writes(ZvObject* buf) { return as_mb(buf)->writes; }
+
+ZvObject* make_text(ZvObject* buffer, const char* encoding, const char* errors, const char* newline,
+                    int line_buffering) {
+    return ZvObject_CallFunction(reinterpret_cast<ZvObject*>(&ZvTextIOWrapper_Type), "Ozzzi", buffer,
+                                 encoding, errors, newline, line_buffering);
+}
+
 
 ZvObject* make_stringio(const char* initial, const char* newline) {
     ZvObject* init = initial ? str(initial) : (Zv_INCREF(Zv_None), Zv_None);
