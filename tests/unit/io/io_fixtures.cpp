@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "io/io_support.hpp"
 #include "zv_io.h"
 
 namespace zvtest {
@@ -406,7 +407,7 @@ ZvTypeInstance MemBuffer_Type = {
 bool io_types_ready() {
     static int ready = 0;
     if (ready == 0) {
-        bool ok = _ZvIO_InitNames() == 0 && ZvType_Ready(&ZvBool_Type) == 0 &&
+        bool ok = iotest::ready() && _ZvIO_InitNames() == 0 && ZvType_Ready(&ZvBool_Type) == 0 &&
                   ZvType_Ready(&ZvIOBase_Type) == 0 &&
                   ZvType_Ready(&ZvIncrementalNewlineDecoder_Type) == 0 &&
                   ZvType_Ready(&ZvTextIOBase_Type) == 0 && ZvType_Ready(&ZvStringIO_Type) == 0 &&
