@@ -351,3 +351,11 @@ Zv_ssize_t _ZvIO_find_line_ending(int translated, int universal, ZvObject* read_
 }
 
 }  // extern "C"
+
+namespace zv::io {
+
+unsigned newline_decoder_seen(ZvObject* decoder) { return as_nld(decoder)->seen_newlines; }
+
+void newline_decoder_set_seen(ZvObject* decoder, unsigned seen) { as_nld(decoder)->seen_newlines = seen & kSeenAll; }
+
+}  // namespace zv::io

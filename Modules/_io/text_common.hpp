@@ -93,3 +93,12 @@ inline void set_field(ZvObject*& field, ZvObject* value) {
 }
 
 }  // namespace zv::io
+
+namespace zv::io {
+
+// The kinds of line ending a newline decoder has recorded (its newlines attribute), read
+// and put back around work that resets the decoder on the side.
+unsigned newline_decoder_seen(ZvObject* decoder);
+void newline_decoder_set_seen(ZvObject* decoder, unsigned seen);
+
+}  // namespace zv::io

@@ -159,7 +159,15 @@ ZvObject* text_tell(ZvObject* obj, ZvObject*) {
 
     Ref saved = Ref::steal(ZvObject_CallMethodObjArgs(self->decoder, name_getstate(), nullptr));
     if (!saved) return nullptr;
-    if (reconstruct(self, &cookie, input.get()) < 0) {
+    // Replaying may reset the decoder, which would forget the kinds of line ending read so
+    // far; the state given by getstate does not carry them, so they are put back by hand.
+    Ref decoder_ref = Ref::borrow(self->decoder);
+    ZvObject* decoder = decoder_ref.get();
+    bool newline_decoder = Zv_TYPE(decoder) == &ZvIncrementalNewlineDecoder_Type;
+    unsigned seen = newline_decoder ? newline_decoder_seen(decoder) : 0;
+    int rc = reconstruct(self, &cookie, input.get());
+    if (newline_decoder) newline_decoder_set_seen(decoder, seen);
+    if (rc < 0) {
         ZvObject *type, *value, *tb;
         ZvErr_Fetch(&type, &value, &tb);
         Ref r = Ref::steal(ZvObject_CallMethod(self->decoder, "setstate", "(O)", saved.get()));

@@ -48,6 +48,10 @@ ZvObject* io_module() {
         {"_IOBase", reinterpret_cast<ZvObject*>(&ZvIOBase_Type)},
         {"_RawIOBase", reinterpret_cast<ZvObject*>(&ZvRawIOBase_Type)},
         {"_BufferedIOBase", reinterpret_cast<ZvObject*>(&ZvBufferedIOBase_Type)},
+        {"_TextIOBase", reinterpret_cast<ZvObject*>(&ZvTextIOBase_Type)},
+        {"StringIO", reinterpret_cast<ZvObject*>(&ZvStringIO_Type)},
+        {"TextIOWrapper", reinterpret_cast<ZvObject*>(&ZvTextIOWrapper_Type)},
+        {"IncrementalNewlineDecoder", reinterpret_cast<ZvObject*>(&ZvIncrementalNewlineDecoder_Type)},
         {"BlockingIOError", ZvExc_BlockingIOError},
     };
     for (const Row& r : rows) {

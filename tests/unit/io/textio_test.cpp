@@ -10,6 +10,7 @@
 
 #include "_io/textio.hpp"
 #include "io/io_fixtures.hpp"
+#include "io/io_support.hpp"
 #include "support/runtime.hpp"
 #include "zelvan.h"
 #include "zv_io.h"
@@ -416,6 +417,36 @@ TEST_F(TextIOTest, BlockedWriteKeepsOnlyTheBytesNotTaken) {
     EXPECT_EQ(membuffer_data(buf), "ab");
     EXPECT_EQ(call(t, "flush"), "None");
     EXPECT_EQ(membuffer_data(buf), "abcdef");
+}
+
+}  // namespace
+
+namespace {
+
+// The text layer on the real stack that open() builds: FileIO, a buffered stream, and the
+// text wrapper with its fast closed test through the raw stream.
+TEST_F(TextIOTest, OpenBuildsTextStreamsOverFiles) {
+    std::string path = iotest::make_file("text.txt", "one\r\ntw\xc3\xb6\rthree\n");
+    EXPECT_EQ(iotest::run("f = io.open(TMP + 'text.txt', encoding='utf-8')\n"
+                          "r = (f.readline(), f.tell(), f.readline(), f.read(), f.newlines, f.mode)"),
+              "('one\\n', 5, 'tw\xc3\xb6\\n', 'three\\n', ('\\r', '\\n', '\\r\\n'), 'r')");
+    EXPECT_EQ(iotest::run("f = io.open(TMP + 'text.txt', encoding='utf-8', newline='')\n"
+                          "r = list(f)"),
+              "['one\\r\\n', 'tw\xc3\xb6\\r', 'three\\n']");
+    EXPECT_EQ(iotest::run("f = io.open(TMP + 'text.txt', encoding='utf-8')\n"
+                          "f.read(6)\nc = f.tell()\nrest = f.read()\nf.seek(c)\n"
+                          "r = (c, f.read() == rest, rest)"),
+              "(7, True, '\xc3\xb6\\nthree\\n')");
+    EXPECT_EQ(iotest::run("f = io.open(TMP + 'out.txt', 'w', encoding='utf-8', newline='\\r\\n')\n"
+                          "n = f.write('a\\nb')\nf.close()\n"
+                          "r = (n, f.closed, io.open(TMP + 'out.txt', 'rb').read())"),
+              "(3, True, b'a\\r\\nb')");
+    EXPECT_EQ(iotest::run("f = io.open(TMP + 'out.txt', 'w', encoding='utf-8')\nf.close()\nf.write('x')"),
+              "!ValueError: I/O operation on closed file.");
+    EXPECT_EQ(iotest::run("f = io.open(TMP + 'out.txt', encoding='utf-8')\nr = repr(f)"),
+              "\"<_io.TextIOWrapper name='" + iotest::tmp_dir() + "out.txt' encoding='utf-8'>\"");
+    EXPECT_EQ(iotest::run("s = io.StringIO('x\\ny')\nr = (list(s), isinstance(s, io._TextIOBase))"),
+              "(['x\\n', 'y'], True)");
 }
 
 }  // namespace
