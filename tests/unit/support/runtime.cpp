@@ -18,6 +18,7 @@ namespace {
 
 ZvThreadState* g_tstate = nullptr;
 bool g_exceptions = false;
+ZvObject* g_sys = nullptr;
 
 std::jmp_buf* g_fatal_jump = nullptr;
 std::string g_fatal_message;
@@ -41,8 +42,8 @@ void start_runtime() {
     if (g_exceptions) {
         _ZvLong_Init();   // sys.int_info and sys.float_info need their types readied
         _ZvFloat_Init();
-        // The module itself stays alive for the whole run, as the interpreter keeps it.
         if (ZvObject* sys = _ZvSys_Init()) {
+            g_sys = sys;   // kept for the whole run, as the interpreter keeps it
             interp->sys_dict = ZvModule_GetDict(sys);
             Zv_INCREF(interp->sys_dict);
             if (ZvObject* printer = ZvFile_NewStdPrinter(2)) {
@@ -56,6 +57,8 @@ void start_runtime() {
 }
 
 ZvThreadState* thread_state() { return g_tstate; }
+
+ZvObject* sys_module() { return g_sys; }
 
 bool exceptions_ready() { return g_exceptions; }
 

@@ -35,6 +35,9 @@ void start_runtime();
 
 ZvThreadState* thread_state();
 
+// The sys module made at start-up (its dict is the interpreter.s sys_dict), or null.
+ZvObject* sys_module();
+
 // True when the exception classes and their instances could be made at start-up.
 bool exceptions_ready();
 
