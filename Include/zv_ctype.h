@@ -60,6 +60,10 @@ ZV_API extern const char _Zv_capitalize__doc__[];
 ZV_API extern const char _Zv_swapcase__doc__[];
 ZV_API extern const char _Zv_maketrans__doc__[];
 
+/* The 256-byte translation table of maketrans(frm, to), args being that pair: a new bytes
+ * object, or NULL with the error set. */
+ZV_API ZvObject *_Zv_bytes_maketrans(ZvObject *args);
+
 ZV_END_DECLS
 
 #endif /* ZV_CTYPE_H */

@@ -6,6 +6,7 @@
 #include "ref.hpp"
 #include "standins/tx1_deps.hpp"
 #include "standins/tx4_deps.hpp"
+#include "stringlib/bytes_template.hpp"
 #include "stringlib/fastsearch.hpp"
 
 namespace zv::bytes {
@@ -414,27 +415,93 @@ ZvObject* bytes_getnewargs(ZvObject* self, ZvObject*) {
     return t;
 }
 
+// The bytes instance of the shared 8-bit templates.
+struct BytesFamily {
+    static const char* data(ZvObject* o) { return ZvBytes_AS_STRING(o); }
+    static Zv_ssize_t size(ZvObject* o) { return ZvBytes_GET_SIZE(o); }
+    static ZvObject* make(const char* s, Zv_ssize_t n) { return ZvBytes_FromStringAndSize(s, n); }
+    static char* buffer(ZvObject* o) { return ZvBytes_AS_STRING(o); }
+    static bool shrink(ZvObject** o, Zv_ssize_t n) { return _ZvBytes_Resize(o, n) == 0; }
+    static bool self_ok(ZvObject* o) { return ZvBytes_CheckExact(o); }
+    static constexpr const char* interleave_overflow = "replacement bytes are too long";
+    static constexpr const char* grow_overflow = "replacement bytes are too long";
+    static constexpr const char* grow_char_overflow = "replacment bytes are too long";
+};
+
+namespace sl = zv::stringlib;
+using BF = BytesFamily;
+
+ZvObject* bytes_replace(ZvObject* self, ZvObject* args) {
+    ZvObject *from, *to;
+    Zv_ssize_t count = -1;
+    if (!ZvArg_ParseTuple(args, "OO|n:replace", &from, &to, &count)) return nullptr;
+    const char *f, *t;
+    Zv_ssize_t flen, tlen;
+    if (char_buffer(from, &f, &flen) < 0 || char_buffer(to, &t, &tlen) < 0) return nullptr;
+    return sl::replace<BF>(self, f, flen, t, tlen, count);
+}
+
+ZvObject* bytes_translate(ZvObject* self, ZvObject* args) {
+    ZvObject* tableobj;
+    ZvObject* delobj = nullptr;
+    if (!ZvArg_UnpackTuple(args, "translate", 1, 2, &tableobj, &delobj)) return nullptr;
+    const char* table = nullptr;
+    Zv_ssize_t tlen = 256;
+    if (tableobj != Zv_None && char_buffer(tableobj, &table, &tlen) < 0) return nullptr;
+    if (tlen != 256) {
+        ZvErr_SetString(ZvExc_ValueError, "translation table must be 256 characters long");
+        return nullptr;
+    }
+    const char* del = nullptr;
+    Zv_ssize_t dlen = 0;
+    if (delobj && char_buffer(delobj, &del, &dlen) < 0) return nullptr;
+    return sl::translate<BF>(self, table, del, dlen);
+}
+
+ZvObject* bytes_maketrans(ZvObject*, ZvObject* args) { return _Zv_bytes_maketrans(args); }
+
 }  // namespace
 
 ZvMethodEntry methods[] = {
     {"__getnewargs__", bytes_getnewargs, METH_NO_ARGS, nullptr},
+    {"capitalize", sl::transform<BF, _Zv_bytes_capitalize>, METH_NO_ARGS, _Zv_capitalize__doc__},
+    {"center", sl::center<BF>, METH_POSITIONAL, "B.center(width[, fillchar]) -> copy of B\n\nReturn B centered in a string of length width.  Padding is\ndone using the specified fill character (default is a space)."},
     {"count", bytes_count, METH_POSITIONAL, "B.count(sub[, start[, end]]) -> int"},
     {"decode", bytes_decode, METH_POSITIONAL, "B.decode([encoding[, errors]]) -> str"},
     {"endswith", bytes_endswith, METH_POSITIONAL, "B.endswith(suffix[, start[, end]]) -> bool"},
+    {"expandtabs", sl::expandtabs<BF>, METH_POSITIONAL, "B.expandtabs([tabsize]) -> copy of B\n\nReturn a copy of B where all tab characters are expanded using spaces.\nIf tabsize is not given, a tab size of 8 characters is assumed."},
     {"find", bytes_find, METH_POSITIONAL, "B.find(sub[, start[, end]]) -> int"},
     {"fromhex", bytes_fromhex, METH_POSITIONAL | METH_CLASS, "bytes.fromhex(string) -> bytes"},
     {"index", bytes_index, METH_POSITIONAL, "B.index(sub[, start[, end]]) -> int"},
+    {"isalnum", sl::predicate<BF, _Zv_bytes_isalnum>, METH_NO_ARGS, _Zv_isalnum__doc__},
+    {"isalpha", sl::predicate<BF, _Zv_bytes_isalpha>, METH_NO_ARGS, _Zv_isalpha__doc__},
+    {"isdigit", sl::predicate<BF, _Zv_bytes_isdigit>, METH_NO_ARGS, _Zv_isdigit__doc__},
+    {"islower", sl::predicate<BF, _Zv_bytes_islower>, METH_NO_ARGS, _Zv_islower__doc__},
+    {"isspace", sl::predicate<BF, _Zv_bytes_isspace>, METH_NO_ARGS, _Zv_isspace__doc__},
+    {"istitle", sl::predicate<BF, _Zv_bytes_istitle>, METH_NO_ARGS, _Zv_istitle__doc__},
+    {"isupper", sl::predicate<BF, _Zv_bytes_isupper>, METH_NO_ARGS, _Zv_isupper__doc__},
     {"join", bytes_join, METH_ONE_ARG, "B.join(iterable_of_bytes) -> bytes"},
+    {"ljust", sl::ljust<BF>, METH_POSITIONAL, "B.ljust(width[, fillchar]) -> copy of B\n\nReturn B left justified in a string of length width. Padding is\ndone using the specified fill character (default is a space)."},
+    {"lower", sl::transform<BF, _Zv_bytes_lower>, METH_NO_ARGS, _Zv_lower__doc__},
     {"lstrip", bytes_lstrip, METH_POSITIONAL, "B.lstrip([bytes]) -> bytes"},
+    {"maketrans", bytes_maketrans, METH_POSITIONAL | METH_STATIC, _Zv_maketrans__doc__},
     {"partition", bytes_partition, METH_ONE_ARG, "B.partition(sep) -> (head, sep, tail)"},
+    {"replace", bytes_replace, METH_POSITIONAL, "B.replace(old, new[, count]) -> bytes\n\nReturn a copy of B with all occurrences of subsection\nold replaced by new.  If the optional argument count is\ngiven, only the first count occurrences are replaced."},
     {"rfind", bytes_rfind, METH_POSITIONAL, "B.rfind(sub[, start[, end]]) -> int"},
     {"rindex", bytes_rindex, METH_POSITIONAL, "B.rindex(sub[, start[, end]]) -> int"},
+    {"rjust", sl::rjust<BF>, METH_POSITIONAL, "B.rjust(width[, fillchar]) -> copy of B\n\nReturn B right justified in a string of length width. Padding is\ndone using the specified fill character (default is a space)"},
     {"rpartition", bytes_rpartition, METH_ONE_ARG, "B.rpartition(sep) -> (head, sep, tail)"},
     {"rsplit", bytes_rsplit, METH_POSITIONAL, "B.rsplit([sep[, maxsplit]]) -> list of bytes"},
     {"rstrip", bytes_rstrip, METH_POSITIONAL, "B.rstrip([bytes]) -> bytes"},
     {"split", bytes_split, METH_POSITIONAL, "B.split([sep[, maxsplit]]) -> list of bytes"},
+    {"splitlines", sl::splitlines<BF>, METH_POSITIONAL, "B.splitlines([keepends]) -> list of lines\n\nReturn a list of the lines in B, breaking at line boundaries.\nLine breaks are not included in the resulting list unless keepends\nis given and true."},
     {"startswith", bytes_startswith, METH_POSITIONAL, "B.startswith(prefix[, start[, end]]) -> bool"},
     {"strip", bytes_strip, METH_POSITIONAL, "B.strip([bytes]) -> bytes"},
+    {"swapcase", sl::transform<BF, _Zv_bytes_swapcase>, METH_NO_ARGS, _Zv_swapcase__doc__},
+    {"title", sl::transform<BF, _Zv_bytes_title>, METH_NO_ARGS, _Zv_title__doc__},
+    {"translate", bytes_translate, METH_POSITIONAL, "B.translate(table[, deletechars]) -> bytes\n\nReturn a copy of B, where all characters occurring in the\noptional argument deletechars are removed, and the remaining\ncharacters have been mapped through the given translation\ntable, which must be a bytes object of length 256."},
+    {"upper", sl::transform<BF, _Zv_bytes_upper>, METH_NO_ARGS, _Zv_upper__doc__},
+    {"zfill", sl::zfill<BF>, METH_POSITIONAL, "B.zfill(width) -> copy of B\n\nPad a numeric string B with zeros on the left, to fill a field\nof the specified width.  B is never truncated."},
     {"__sizeof__", bytes_sizeof, METH_NO_ARGS, "B.__sizeof__() -> size of B in memory, in bytes"},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -443,4 +510,28 @@ ZvMethodEntry methods[] = {
 
 extern "C" ZvObject* _ZvBytes_Join(ZvObject* separator, ZvObject* iterable) {
     return zv::bytes::bytes_join(separator, iterable);
+}
+
+extern "C" ZvObject* _Zv_bytes_maketrans(ZvObject* args) {
+    ZvObject *frm, *to;
+    if (!ZvArg_ParseTuple(args, "OO:maketrans", &frm, &to)) return nullptr;
+    ZvBufferView vf, vt;
+    if (zv::bytes::getbuffer(frm, &vf) < 0) return nullptr;
+    if (zv::bytes::getbuffer(to, &vt) < 0) {
+        ZvBuffer_Release(&vf);
+        return nullptr;
+    }
+    ZvObject* table = nullptr;
+    if (vf.length != vt.length) {
+        ZvErr_SetString(ZvExc_ValueError, "maketrans arguments must have same length");
+    } else if ((table = ZvBytes_FromStringAndSize(nullptr, 256))) {
+        char* p = ZvBytes_AS_STRING(table);
+        for (int i = 0; i < 256; ++i) p[i] = static_cast<char>(i);
+        const auto* f = static_cast<const unsigned char*>(vf.data);
+        const auto* t = static_cast<const unsigned char*>(vt.data);
+        for (Zv_ssize_t i = 0; i < vf.length; ++i) p[f[i]] = static_cast<char>(t[i]);
+    }
+    ZvBuffer_Release(&vf);
+    ZvBuffer_Release(&vt);
+    return table;
 }

@@ -1,7 +1,6 @@
 // enumerate (counting in a signed size, then in ints without limit) and reversed.
 #include "enumobject.hpp"
 #include "longobject.hpp"
-#include "nc1_deps.hpp"
 #include "ref.hpp"
 
 using zv::Ref;

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "longobject.hpp"
-#include "nc1_deps.hpp"
 
 namespace zv {
 

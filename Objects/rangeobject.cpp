@@ -3,7 +3,6 @@
 #include <climits>
 
 #include "longobject.hpp"
-#include "nc1_deps.hpp"
 #include "ref.hpp"
 
 using zv::Ref;

@@ -3,7 +3,6 @@
 
 #include "zelvan.h"
 #include "container_common.hpp"
-#include "nc1_deps.hpp"
 #include "ref.hpp"
 
 namespace {

@@ -18,7 +18,6 @@ ZV_WEAK void ZvEval_RestoreThread(ZvThreadState *) {}
         .tp_name = name,                                                \
         .tp_flags = ZV_TYPE_HAS_VERSION,                                \
     }
-ZV_PLACEHOLDER_TYPE(ZvByteArray_Type, "bytearray");
 ZV_PLACEHOLDER_TYPE(ZvSuper_Type, "super");
 ZV_PLACEHOLDER_TYPE(ZvMemoryView_Type, "memoryview");
 ZV_PLACEHOLDER_TYPE(ZvStdPrinter_Type, "stderrprinter");

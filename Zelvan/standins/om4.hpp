@@ -13,7 +13,6 @@ ZV_API int ZvErr_WarnEx(ZvObject *category, const char *text, Zv_ssize_t stack_l
 // Bytes built from any object.
 
 // Records of core types readied at start-up whose owners have not landed them.
-ZV_API extern ZvTypeInstance ZvByteArray_Type;
 ZV_API extern ZvTypeInstance ZvEllipsis_Type;
 ZV_API extern ZvTypeInstance ZvSuper_Type;
 ZV_API extern ZvTypeInstance ZvRange_Type;

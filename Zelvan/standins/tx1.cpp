@@ -19,11 +19,6 @@ __attribute__((weak)) ZvObject* ZvImport_ImportModuleNoBlock(const char* name) {
     ZvErr_Format(ZvExc_ImportError, "No module named %.200s", name);
     return nullptr;
 }
-__attribute__((weak)) ZvTypeInstance ZvByteArray_Type = {
-    .ob_base = ZV_VAR_OBJECT_HEAD_INIT(nullptr, 0),
-    .tp_name = "bytearray",
-    .tp_destroy = standin_noop_destroy,
-};
 
 }  // extern "C"
 

@@ -13,10 +13,5 @@ extern "C" {
 ZV_API ZvObject* ZvImport_ImportModuleNoBlock(const char* name);
 ZV_API ZvObject* ZvMemoryView_FromBuffer(ZvBufferView* view);
 ZV_API int ZvErr_WarnEx(ZvObject* category, const char* message, Zv_ssize_t stack_level);
-ZV_API ZvObject* ZvByteArray_FromStringAndSize(const char* data, Zv_ssize_t size);
 }
 
-extern "C" {
-ZV_API extern ZvTypeInstance ZvByteArray_Type;
-}
-inline bool ZvByteArray_Check(ZvObject* o) { return ZvType_IsSubtype(Zv_TYPE(o), &ZvByteArray_Type); }

@@ -159,6 +159,12 @@ zv::Ref run_src(const std::string& src, std::string* error) {
     zv::Ref code = compile_src(src, error);
     if (!code) return {};
     zv::Ref globals = zv::Ref::steal(ZvDict_New());
+    // Programs see the builtins module, made once for the process.
+    static ZvObject* builtins = _ZvBuiltin_Init();
+    if (!globals || !builtins || ZvDict_SetItemString(globals.get(), "__builtins__", builtins) < 0) {
+        *error = take_error();
+        return {};
+    }
     zv::Ref result = zv::Ref::steal(
         ZvEval_EvalCode(reinterpret_cast<ZvCodeInstance*>(code.get()), globals.get(), globals.get()));
     if (!result) {
