@@ -38,6 +38,7 @@
 #include "zv_weakref.h"
 #include "zv_warnings.h"
 #include "zv_state.h"
+#include "zv_thread.h"
 #include "zv_ceval.h"
 #include "zv_code.h"
 #include "zv_frame.h"

@@ -84,6 +84,22 @@ ZV_API ZvThreadState *ZvThreadState_Next(ZvThreadState *tstate);
 ZV_API ZvObject *ZvThreadState_GetDict(void);
 ZV_API int ZvThreadState_SetAsyncExc(long id, ZvObject *exc);
 
+/* Registers tstate with the GIL-state calls for the calling thread. */
+ZV_API void _ZvThreadState_Init(ZvThreadState *tstate);
+/* New dict: thread identifier -> the frame that thread executes (threads with a frame). */
+ZV_API ZvObject *_ZvThread_CurrentFrames(void);
+
+/* Module slots: the module the current interpreter made from a definition (borrowed),
+ * or NULL without an exception. */
+struct ZvModuleDef;
+ZV_API ZvObject *ZvState_FindModule(struct ZvModuleDef *def);
+ZV_API int _ZvState_AddModule(ZvObject *module, struct ZvModuleDef *def);
+
+/* The GIL-state calls, callable without the global lock: they give a thread that the
+ * interpreter did not create a thread state and the lock; pairs nest. */
+ZV_API void _ZvGILState_Init(ZvInterpreterState *interp, ZvThreadState *tstate);
+ZV_API void _ZvGILState_Fini(void);
+ZV_API void _ZvGILState_NoteThreadState(ZvThreadState *tstate);
 typedef enum { ZV_GILSTATE_LOCKED = 0, ZV_GILSTATE_UNLOCKED = 1 } ZvGILState_STATE;
 ZV_API ZvGILState_STATE ZvGILState_Ensure(void);
 ZV_API void ZvGILState_Release(ZvGILState_STATE previous);

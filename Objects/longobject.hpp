@@ -63,8 +63,11 @@ inline long medium_value(const Long* v) {
 
 // Decrements the evaluation loop's countdown; true when a signal handler raised.
 inline bool signal_poll_failed() {
-    if (--_Zv_Ticker < 0) {
-        _Zv_Ticker = _Zv_CheckInterval;
+    // Atomic accesses: a signal handler or another thread may zero the countdown.
+    int t = __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) - 1;
+    __atomic_store_n(&_Zv_Ticker, t, __ATOMIC_RELAXED);
+    if (t < 0) {
+        __atomic_store_n(&_Zv_Ticker, _Zv_CheckInterval, __ATOMIC_RELAXED);
         if (ZvErr_CheckSignals()) return true;
     }
     return false;

@@ -19,7 +19,6 @@ int _Zv_CheckRecursionLimit = 1000;
 
 namespace zv {
 int recursion_limit = 1000;
-int pending_to_do = 1;
 }  // namespace zv
 
 using namespace zv;
@@ -474,18 +473,14 @@ void set_exc_info_from_thread(ZvThreadState* ts, ZvFrameInstance* f) {
 // The periodic point's service: pending calls, the lock hand-off, asynchronous
 // exceptions. 0, or -1 with an exception set.
 [[gnu::noinline]] int periodic_service(ZvThreadState* tstate) {
-    _Zv_Ticker = _Zv_CheckInterval;
+    ticker_set(_Zv_CheckInterval);
     tstate->ticks++;
-    if (pending_to_do) {
+    if (pending_to_do.load(std::memory_order_relaxed)) {
         if (Zv_MakePendingCalls() < 0) return -1;
-        if (pending_to_do) _Zv_Ticker = 0;
+        if (pending_to_do.load(std::memory_order_relaxed)) ticker_set(0);
     }
     if (ZvEval_ThreadsInitialized()) {
-        if (ZvThreadState_Swap(nullptr) != tstate) Zv_FatalError("ceval: tstate mix-up");
-        ZvEval_ReleaseLock();
-        // Other threads run here.
-        ZvEval_AcquireLock();
-        if (ZvThreadState_Swap(tstate) != nullptr) Zv_FatalError("ceval: orphan tstate");
+        gil_yield(tstate);
         if (tstate->async_error) {
             ZvObject* x = tstate->async_error;
             tstate->async_error = nullptr;
@@ -794,7 +789,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
 #endif
 #define DISPATCH()                                                        \
     do {                                                                  \
-        if (--_Zv_Ticker >= 0) FAST_DISPATCH();                           \
+        if (ticker_countdown() >= 0) FAST_DISPATCH();                     \
         goto periodic_point;                                              \
     } while (0)
 #define PREDICT(op)                                                       \
@@ -853,7 +848,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
 
     for (;;) {
         // The periodic point: reached by ordinary dispatch once the ticker runs out.
-        if (--_Zv_Ticker < 0) {
+        if (ticker_countdown() < 0) {
         periodic_point:
             if (*next_instr == BEGIN_FINALLY_BLOCK) {
                 // No service right before a finally block is set up: the block must be

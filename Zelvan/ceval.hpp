@@ -2,6 +2,8 @@
 // unwinding reasons, the pending-call flag and the call instructions' entry points.
 #pragma once
 
+#include <atomic>
+
 #include "zelvan.h"
 
 namespace zv {
@@ -20,8 +22,27 @@ enum UnwindReason : int {
 
 // The recursion limit that sys sets; _Zv_CheckRecursionLimit is its hot copy.
 extern int recursion_limit;
-// Set when pending calls wait; the loop's periodic point then runs them.
-extern int pending_to_do;
+// Set when pending calls wait; the loop's periodic point then runs them. A signal handler
+// and other threads write it, hence atomic (relaxed loads cost nothing).
+extern std::atomic<int> pending_to_do;
+
+// The check-interval countdown of ordinary dispatch. A signal handler or another thread
+// may zero _Zv_Ticker at any time, so every access is atomic; a relaxed load and store
+// compile to plain moves. A zeroing that races with the countdown is caught at the
+// next service at the latest.
+inline int ticker_countdown() {
+    int t = __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) - 1;
+    __atomic_store_n(&_Zv_Ticker, t, __ATOMIC_RELAXED);
+    return t;
+}
+inline void ticker_set(int v) { __atomic_store_n(&_Zv_Ticker, v, __ATOMIC_RELAXED); }
+
+// The periodic hand-off of the global lock (which must exist): when another thread
+// waits, the current state is put aside, the lock goes to the waiters and comes back.
+void gil_yield(ZvThreadState* tstate);
+// Called by finalisation: from now on any other thread that comes back for the global
+// lock parks for good instead of touching its (soon freed) thread state.
+void gil_begin_finalization();
 
 // The call instructions. *pp_stack is the value-stack top; both pop everything from the
 // callable upward and return the result (NULL with an exception).

@@ -6,10 +6,12 @@
 #include <cstdlib>
 
 #include "zelvan.h"
+#include "zv_thread.h"
 
 extern "C" {
 
 ZvThreadState* _ZvThreadState_Current = nullptr;
+ZvThreadFrameGetter _ZvThreadState_GetFrame = nullptr;
 
 }  // extern "C"
 
@@ -27,11 +29,20 @@ struct HeadLock {
     HeadLock& operator=(const HeadLock&) = delete;
 };
 
-ZvThreadState* new_thread_state(ZvInterpreterState* interp) {
+// The GIL-state calls: which thread state belongs to the calling thread, and the
+// interpreter in which they create states for foreign threads.
+int autoTLSkey = 0;
+ZvInterpreterState* autoInterpreterState = nullptr;
+
+ZvFrameInstance* threadstate_getframe(ZvThreadState* t) { return t->frame; }
+
+ZvThreadState* new_thread_state(ZvInterpreterState* interp, bool register_thread) {
+    if (!_ZvThreadState_GetFrame) _ZvThreadState_GetFrame = threadstate_getframe;
     auto* t = static_cast<ZvThreadState*>(std::calloc(1, sizeof(ZvThreadState)));
     if (!t) return nullptr;
     t->interpreter = interp;
-    t->thread_id = static_cast<long>(pthread_self());
+    t->thread_id = ZvThread_get_thread_ident();
+    if (register_thread) _ZvThreadState_Init(t);
     HeadLock lock;
     t->next = interp->threads;
     interp->threads = t;
@@ -59,6 +70,11 @@ void unlink_thread_state(ZvThreadState* t) {
         *link = t->next;
     }
     std::free(t);
+}
+
+// Forgets the calling thread's GIL-state registration when it is t.
+void forget_registration(ZvThreadState* t) {
+    if (autoTLSkey && ZvThread_get_key_value(autoTLSkey) == t) ZvThread_delete_key_value(autoTLSkey);
 }
 
 }  // namespace
@@ -108,8 +124,10 @@ ZvInterpreterState* ZvInterpreterState_Next(ZvInterpreterState* interp) { return
 ZvThreadState* ZvInterpreterState_ThreadHead(ZvInterpreterState* interp) { return interp->threads; }
 ZvThreadState* ZvThreadState_Next(ZvThreadState* t) { return t->next; }
 
-ZvThreadState* ZvThreadState_New(ZvInterpreterState* interp) { return new_thread_state(interp); }
-ZvThreadState* _ZvThreadState_Prealloc(ZvInterpreterState* interp) { return new_thread_state(interp); }
+ZvThreadState* ZvThreadState_New(ZvInterpreterState* interp) { return new_thread_state(interp, true); }
+ZvThreadState* _ZvThreadState_Prealloc(ZvInterpreterState* interp) { return new_thread_state(interp, false); }
+
+void _ZvThreadState_Init(ZvThreadState* t) { _ZvGILState_NoteThreadState(t); }
 
 void ZvThreadState_Clear(ZvThreadState* t) {
     if (Zv_VerboseFlag && t->frame)
@@ -132,6 +150,7 @@ void ZvThreadState_Clear(ZvThreadState* t) {
 void ZvThreadState_Delete(ZvThreadState* t) {
     if (t && t == _ZvThreadState_Current) Zv_FatalError("ZvThreadState_Delete: tstate is still current");
     unlink_thread_state(t);
+    forget_registration(t);
 }
 
 void ZvThreadState_DeleteCurrent(void) {
@@ -139,6 +158,8 @@ void ZvThreadState_DeleteCurrent(void) {
     if (!t) Zv_FatalError("ZvThreadState_DeleteCurrent: no current tstate");
     _ZvThreadState_Current = nullptr;
     unlink_thread_state(t);
+    forget_registration(t);
+    ZvEval_ReleaseLock();
 }
 
 ZvThreadState* ZvThreadState_Get(void) {
@@ -166,8 +187,7 @@ ZvObject* ZvThreadState_GetDict(void) {
 }
 
 int ZvThreadState_SetAsyncExc(long id, ZvObject* exc) {
-    ZvThreadState* t = _ZvThreadState_Current;
-    if (!t) return 0;
+    ZvThreadState* t = ZvThreadState_Get();
     ZvObject* old = nullptr;
     int changed = 0;
     {
@@ -184,6 +204,118 @@ int ZvThreadState_SetAsyncExc(long id, ZvObject* exc) {
     // Dropping runs arbitrary code, which may come back here: never under the lock.
     Zv_XDECREF(old);
     return changed;
+}
+
+ZvObject* _ZvThread_CurrentFrames(void) {
+    ZvObject* result = ZvDict_New();
+    if (!result) return nullptr;
+    HeadLock lock;
+    for (ZvInterpreterState* i = interp_head; i; i = i->next) {
+        for (ZvThreadState* t = i->threads; t; t = t->next) {
+            ZvFrameInstance* frame = t->frame;
+            if (!frame) continue;
+            ZvObject* id = ZvLong_FromLong(t->thread_id);
+            if (!id) {
+                Zv_DECREF(result);
+                return nullptr;
+            }
+            int rc = ZvDict_SetItem(result, id, reinterpret_cast<ZvObject*>(frame));
+            Zv_DECREF(id);
+            if (rc < 0) {
+                Zv_DECREF(result);
+                return nullptr;
+            }
+        }
+    }
+    return result;
+}
+
+// ---- Module slots ---------------------------------------------------------------------
+
+ZvObject* ZvState_FindModule(ZvModuleDef* def) {
+    Zv_ssize_t index = def->head.index;
+    if (index == 0) return nullptr;
+    ZvObject* slots = ZvThreadState_Get()->interpreter->module_slots;
+    if (!slots || index >= ZvList_GET_SIZE(slots)) return nullptr;
+    ZvObject* m = ZvList_GET_ITEM(slots, index);
+    return m == Zv_None ? nullptr : m;
+}
+
+int _ZvState_AddModule(ZvObject* module, ZvModuleDef* def) {
+    if (!def) return -1;
+    ZvInterpreterState* interp = ZvThreadState_Get()->interpreter;
+    if (!interp->module_slots) {
+        interp->module_slots = ZvList_New(0);
+        if (!interp->module_slots) return -1;
+    }
+    while (ZvList_GET_SIZE(interp->module_slots) <= def->head.index)
+        if (ZvList_Append(interp->module_slots, Zv_None) < 0) return -1;
+    Zv_INCREF(module);
+    return ZvList_SetItem(interp->module_slots, def->head.index, module);
+}
+
+// ---- GIL-state calls ------------------------------------------------------------------
+
+void _ZvGILState_Init(ZvInterpreterState* interp, ZvThreadState* t) {
+    autoTLSkey = ZvThread_create_key();
+    autoInterpreterState = interp;
+    _ZvGILState_NoteThreadState(t);
+}
+
+void _ZvGILState_Fini(void) {
+    ZvThread_delete_key(autoTLSkey);
+    autoTLSkey = 0;
+    autoInterpreterState = nullptr;
+}
+
+void _ZvGILState_NoteThreadState(ZvThreadState* t) {
+    // Before the key exists (early initialisation) the main thread is noted later.
+    if (!autoTLSkey) return;
+    // An existing registration of this thread is kept.
+    if (ZvThread_set_key_value(autoTLSkey, t) < 0) Zv_FatalError("Couldn't create autoTLSkey mapping");
+    t->lock_nesting = 1;
+}
+
+ZvThreadState* ZvGILState_GetThisThreadState(void) {
+    if (!autoTLSkey) return nullptr;
+    return static_cast<ZvThreadState*>(ZvThread_get_key_value(autoTLSkey));
+}
+
+ZvGILState_STATE ZvGILState_Ensure(void) {
+    if (!autoTLSkey) {
+        // No key yet: only the thread that runs the interpreter can be asking.
+        if (!_ZvThreadState_Current) Zv_FatalError("Couldn't create thread-state for new thread");
+        return ZV_GILSTATE_LOCKED;
+    }
+    auto* t = static_cast<ZvThreadState*>(ZvThread_get_key_value(autoTLSkey));
+    ZvGILState_STATE result;
+    if (!t) {
+        t = ZvThreadState_New(autoInterpreterState);
+        if (!t) Zv_FatalError("Couldn't create thread-state for new thread");
+        t->lock_nesting = 0;
+        ZvEval_RestoreThread(t);
+        result = ZV_GILSTATE_UNLOCKED;
+    } else if (t == _ZvThreadState_Current) {
+        result = ZV_GILSTATE_LOCKED;
+    } else {
+        ZvEval_RestoreThread(t);
+        result = ZV_GILSTATE_UNLOCKED;
+    }
+    t->lock_nesting++;
+    return result;
+}
+
+void ZvGILState_Release(ZvGILState_STATE previous) {
+    if (!autoTLSkey) return;   // the keyless case of ZvGILState_Ensure
+    auto* t = static_cast<ZvThreadState*>(ZvThread_get_key_value(autoTLSkey));
+    if (!t) Zv_FatalError("auto-releasing thread-state, but no thread-state for this thread");
+    if (t != _ZvThreadState_Current) Zv_FatalError("This thread state must be current when releasing");
+    if (--t->lock_nesting == 0) {
+        ZvThreadState_Clear(t);
+        ZvThreadState_DeleteCurrent();   // also gives up the global lock
+    } else if (previous == ZV_GILSTATE_UNLOCKED) {
+        (void)ZvEval_SaveThread();
+    }
 }
 
 }  // extern "C"

@@ -71,11 +71,5 @@ ZV_WEAK int ZvFile_WriteObject(ZvObject* obj, ZvObject* f, int flags) {
     return text ? 0 : -1;
 }
 
-// Stand-in: one thread, which always holds the lock.
-ZV_WEAK ZvGILState_STATE ZvGILState_Ensure(void) { return ZV_GILSTATE_LOCKED; }
-// Stand-in: one thread, which always holds the lock.
-ZV_WEAK void ZvGILState_Release(ZvGILState_STATE) {}
-// Stand-in: one thread.
-ZV_WEAK ZvThreadState* ZvGILState_GetThisThreadState(void) { return _ZvThreadState_Current; }
 
 }  // extern "C"

@@ -5,8 +5,6 @@
 
 #define ZV_WEAK extern "C" __attribute__((weak))
 
-ZV_WEAK ZvThreadState *ZvEval_SaveThread(void) { return nullptr; }
-ZV_WEAK void ZvEval_RestoreThread(ZvThreadState *) {}
 
 // Warnings: printed nowhere, never an error.
 

@@ -32,8 +32,5 @@ ZV_API extern ZvTypeInstance ZvUnicode_Type;
 
 extern "C" {
 
-// Releasing the interpreter lock around blocking writes.
-ZV_API ZvThreadState *ZvEval_SaveThread(void);
-ZV_API void ZvEval_RestoreThread(ZvThreadState *state);
 
 }  // extern "C"

@@ -35,6 +35,7 @@ void start_runtime() {
     ZvInterpreterState* interp = ZvInterpreterState_New();
     g_tstate = ZvThreadState_New(interp);
     ZvThreadState_Swap(g_tstate);
+    _ZvGILState_Init(interp, g_tstate);   // as initialisation ends: foreign threads may enter
     TextRuntime text;   // the str core, shared with the text tests
     g_exceptions = zv::exceptions_bootstrap() == nullptr;
     ZvErr_Clear();
