@@ -196,8 +196,5 @@ ZV_WEAK ZvObject* ZvMemoryView_FromBuffer(ZvBufferView* view) {
     return reinterpret_cast<ZvObject*>(v);
 }
 
-// One thread, and its locks are never taken by another.
-ZV_WEAK void ZvThread_free_lock(void*) {}
-ZV_WEAK long ZvThread_get_thread_ident(void) { return 1; }
 
 }  // extern "C"

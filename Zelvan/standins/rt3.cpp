@@ -65,25 +65,6 @@ ZV_WEAK void ZvErr_Display(ZvObject* type, ZvObject* value, ZvObject* traceback)
     ZvErr_Clear();
 }
 
-// Stand-in: walks the states without the list lock (there is one thread).
-ZV_WEAK ZvObject* _ZvThread_CurrentFrames(void) {
-    ZvObject* result = ZvDict_New();
-    if (!result) return nullptr;
-    for (ZvInterpreterState* i = ZvInterpreterState_Head(); i; i = ZvInterpreterState_Next(i)) {
-        for (ZvThreadState* t = ZvInterpreterState_ThreadHead(i); t; t = ZvThreadState_Next(t)) {
-            if (!t->frame) continue;
-            ZvObject* id = ZvLong_FromLong(t->thread_id);
-            if (!id || ZvDict_SetItem(result, id, reinterpret_cast<ZvObject*>(t->frame)) < 0) {
-                Zv_XDECREF(id);
-                Zv_DECREF(result);
-                return nullptr;
-            }
-            Zv_DECREF(id);
-        }
-    }
-    return result;
-}
-
 ZV_WEAK ZvObject* ZvFile_NewStdPrinter(int fd) {
     if (fd != 1 && fd != 2) return nullptr;
     Zv_INCREF(&standin_printer);
@@ -92,35 +73,5 @@ ZV_WEAK ZvObject* ZvFile_NewStdPrinter(int fd) {
 
 // Stand-in: the table of the modules that initialisation creates itself.
 ZV_WEAK ZvInittabEntry* ZvImport_Inittab = standin_inittab;
-
-// Stand-ins for the hooks: store them on the current thread as the loop expects.
-ZV_WEAK void ZvEval_SetTrace(ZvTraceHookFn func, ZvObject* arg) {
-    ZvThreadState* ts = _ZvThreadState_GET();
-    _Zv_TracingPossible += (func != nullptr) - (ts->trace_hook != nullptr);
-    ZvObject* old = ts->trace_arg;
-    Zv_XINCREF(arg);
-    ts->trace_hook = nullptr;
-    ts->trace_arg = nullptr;
-    Zv_XDECREF(old);
-    ts->trace_hook = func;
-    ts->trace_arg = arg;
-    ts->hooks_enabled = (func != nullptr) || (ts->profile_hook != nullptr);
-}
-
-ZV_WEAK void ZvEval_SetProfile(ZvTraceHookFn func, ZvObject* arg) {
-    ZvThreadState* ts = _ZvThreadState_GET();
-    ZvObject* old = ts->profile_arg;
-    Zv_XINCREF(arg);
-    ts->profile_hook = nullptr;
-    ts->profile_arg = nullptr;
-    Zv_XDECREF(old);
-    ts->profile_hook = func;
-    ts->profile_arg = arg;
-    ts->hooks_enabled = (func != nullptr) || (ts->trace_hook != nullptr);
-}
-
-ZV_WEAK ZvObject* _ZvEval_CallTracing(ZvObject* func, ZvObject* args) {
-    return ZvObject_Call(func, args, nullptr);
-}
 
 }  // extern "C"

@@ -33,7 +33,4 @@ ZV_API wchar_t* Zv_GetExecPrefix(void);
 // Writes an exception with its chain and tracebacks to sys.stderr.
 ZV_API void ZvErr_Display(ZvObject* type, ZvObject* value, ZvObject* traceback);
 
-// Thread identifier -> current frame, over all interpreters.
-ZV_API ZvObject* _ZvThread_CurrentFrames(void);
-
 }  // extern "C"
