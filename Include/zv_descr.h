@@ -67,6 +67,25 @@ ZV_API ZvObject *ZvDescr_NewGetSet(ZvTypeInstance *type, ZvGetSetEntry *entry);
 ZV_API ZvObject *ZvDescr_NewWrapper(ZvTypeInstance *type, struct ZvSlotDefEntry *entry,
                                     void *wrapped);
 
+/* The read-only view of a mapping through which a type's dict is shown to programs. */
+typedef struct ZvDictProxyInstance {
+    ZV_OBJECT_HEAD
+    ZvObject *dict; /* the wrapped mapping, owned */
+} ZvDictProxyInstance;
+
+/* A new proxy over mapping (no type check is made); NULL with an exception. */
+ZV_API ZvObject *ZvDictProxy_New(ZvObject *mapping);
+
+/* property: computed attributes from language-level functions. */
+typedef struct ZvPropertyInstance {
+    ZV_OBJECT_HEAD
+    ZvObject *fget; /* each owned, NULL when absent */
+    ZvObject *fset;
+    ZvObject *fdel;
+    ZvObject *doc;
+    int doc_from_getter; /* 1 when doc was taken from the getter's __doc__ */
+} ZvPropertyInstance;
+
 /* 1 when the descriptor's type has both a get and a set slot. */
 #define ZvDescr_IsData(d) (Zv_TYPE(d)->tp_set != NULL)
 

@@ -1,6 +1,9 @@
 // Descriptors made from definition records (method, class method, member, getset and slot
 // wrapper), and the staticmethod wrapper. Binding is complete for methods and getsets;
 // member access and slot-wrapper calls go through their own modules.
+#include <cstddef>
+#include <initializer_list>
+
 #include "zelvan.h"
 #include "ref.hpp"
 #include "standins/om4.hpp"
@@ -257,7 +260,7 @@ ZvObject* mw_call(ZvObject* self, ZvObject* args, ZvObject* kwargs) {
     ZvMethodWrapperInstance* w = as_mw(self);
     const ZvSlotDefEntry* row = wrapper_row(&w->descr->d_base);
     if (row->flags & ZV_WRAPPER_FLAG_KEYWORDS) {
-        return reinterpret_cast<ZvWrapperKwFn>(row->wrapper)(w->self, args, w->descr->wrapped, kwargs);
+        return reinterpret_cast<ZvWrapperKwFn>(reinterpret_cast<void (*)()>(row->wrapper))(w->self, args, w->descr->wrapped, kwargs);
     }
     if (kwargs && (!ZvDict_Check(kwargs) || ZvDict_Size(kwargs) != 0)) {
         ZvErr_Format(ZvExc_TypeError, "wrapper %s doesn't take keyword arguments", row->name);
@@ -381,6 +384,197 @@ ZvMemberEntry sm_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
+
+// ---- dict proxy -------------------------------------------------------------------------
+
+inline ZvObject* proxied(ZvObject* self) { return reinterpret_cast<ZvDictProxyInstance*>(self)->dict; }
+
+void proxy_destroy(ZvObject* self) {
+    ZvObject_GC_UnTrack(self);
+    Zv_XDECREF(proxied(self));
+    ZvObject_GC_Del(self);
+}
+
+int proxy_traverse(ZvObject* self, ZvVisitFn visit, void* arg) {
+    if (ZvObject* d = proxied(self)) return visit(d, arg);
+    return 0;
+}
+
+Zv_ssize_t proxy_len(ZvObject* self) { return ZvObject_Size(proxied(self)); }
+ZvObject* proxy_getitem(ZvObject* self, ZvObject* key) { return ZvObject_GetItem(proxied(self), key); }
+
+// The proxy is made over any mapping; the dict lookup is only taken for dicts.
+int proxy_contains(ZvObject* self, ZvObject* key) {
+    ZvObject* mapping = proxied(self);
+    if (ZvDict_Check(mapping)) return ZvDict_Contains(mapping, key);
+    return ZvSequence_Contains(mapping, key);
+}
+
+ZvObject* proxy_str(ZvObject* self) { return ZvObject_Str(proxied(self)); }
+ZvObject* proxy_iter(ZvObject* self) { return ZvObject_GetIter(proxied(self)); }
+ZvObject* proxy_richcompare(ZvObject* self, ZvObject* other, int op) {
+    return ZvObject_RichCompare(proxied(self), other, op);
+}
+
+ZvObject* proxy_get(ZvObject* self, ZvObject* args) {
+    ZvObject* key;
+    ZvObject* def = Zv_None;
+    if (!ZvArg_UnpackTuple(args, "get", 1, 2, &key, &def)) return nullptr;
+    return ZvObject_CallMethod(proxied(self), "get", "(OO)", key, def);
+}
+
+ZvObject* proxy_keys(ZvObject* self, ZvObject*) { return ZvMapping_Keys(proxied(self)); }
+ZvObject* proxy_values(ZvObject* self, ZvObject*) { return ZvMapping_Values(proxied(self)); }
+ZvObject* proxy_items(ZvObject* self, ZvObject*) { return ZvMapping_Items(proxied(self)); }
+ZvObject* proxy_copy(ZvObject* self, ZvObject*) { return ZvObject_CallMethod(proxied(self), "copy", nullptr); }
+
+ZvMethodEntry proxy_methods[] = {
+    {"get", proxy_get, METH_POSITIONAL, "D.get(k[,d]) -> D[k] if k in D, else d.  d defaults to None."},
+    {"keys", proxy_keys, METH_NO_ARGS, "D.keys() -> list of D's keys"},
+    {"values", proxy_values, METH_NO_ARGS, "D.values() -> list of D's values"},
+    {"items", proxy_items, METH_NO_ARGS, "D.items() -> list of D's (key, value) pairs, as 2-tuples"},
+    {"copy", proxy_copy, METH_NO_ARGS, "D.copy() -> a shallow copy of D"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+ZvMappingSlots proxy_as_mapping = {
+    .mp_len = proxy_len,
+    .mp_getitem = proxy_getitem,
+};
+
+ZvSequenceSlots proxy_as_sequence = {
+    .sq_contains = proxy_contains,
+};
+
+// ---- property ---------------------------------------------------------------------------
+
+inline ZvPropertyInstance* as_prop(ZvObject* o) { return reinterpret_cast<ZvPropertyInstance*>(o); }
+
+void property_destroy(ZvObject* self) {
+    ZvObject_GC_UnTrack(self);
+    ZvPropertyInstance* p = as_prop(self);
+    Zv_XDECREF(p->fget);
+    Zv_XDECREF(p->fset);
+    Zv_XDECREF(p->fdel);
+    Zv_XDECREF(p->doc);
+    Zv_TYPE(self)->tp_free(self);
+}
+
+int property_traverse(ZvObject* self, ZvVisitFn visit, void* arg) {
+    ZvPropertyInstance* p = as_prop(self);
+    for (ZvObject* o : {p->fget, p->fset, p->fdel, p->doc})
+        if (o)
+            if (int r = visit(o, arg)) return r;
+    return 0;
+}
+
+ZvObject* property_descr_get(ZvObject* self, ZvObject* obj, ZvObject*) {
+    if (!obj || obj == Zv_None) {
+        Zv_INCREF(self);
+        return self;
+    }
+    ZvPropertyInstance* p = as_prop(self);
+    if (!p->fget) {
+        ZvErr_SetString(ZvExc_AttributeError, "unreadable attribute");
+        return nullptr;
+    }
+    return ZvObject_CallFunctionObjArgs(p->fget, obj, nullptr);
+}
+
+int property_descr_set(ZvObject* self, ZvObject* obj, ZvObject* value) {
+    ZvPropertyInstance* p = as_prop(self);
+    ZvObject* func = value ? p->fset : p->fdel;
+    if (!func) {
+        ZvErr_SetString(ZvExc_AttributeError, value ? "can't set attribute" : "can't delete attribute");
+        return -1;
+    }
+    Ref res = Ref::steal(value ? ZvObject_CallFunctionObjArgs(func, obj, value, nullptr)
+                               : ZvObject_CallFunctionObjArgs(func, obj, nullptr));
+    return res ? 0 : -1;
+}
+
+void replace_field(ZvObject** field, ZvObject* value) {
+    ZvObject* old = *field;
+    Zv_XINCREF(value);
+    *field = value;
+    Zv_XDECREF(old);
+}
+
+int property_init(ZvObject* self, ZvObject* args, ZvObject* kwargs) {
+    static const char* kwlist[] = {"fget", "fset", "fdel", "doc", nullptr};
+    ZvObject* get = nullptr;
+    ZvObject* set = nullptr;
+    ZvObject* del = nullptr;
+    ZvObject* doc = nullptr;
+    if (!ZvArg_ParseTupleAndKeywords(args, kwargs, "|OOOO:property", const_cast<char**>(kwlist),
+                                     &get, &set, &del, &doc))
+        return -1;
+    if (get == Zv_None) get = nullptr;
+    if (set == Zv_None) set = nullptr;
+    if (del == Zv_None) del = nullptr;
+    ZvPropertyInstance* p = as_prop(self);
+    replace_field(&p->fget, get);
+    replace_field(&p->fset, set);
+    replace_field(&p->fdel, del);
+    replace_field(&p->doc, doc);
+    p->doc_from_getter = 0;
+    if ((doc && doc != Zv_None) || !get) return 0;
+
+    // No doc of its own: take the getter's.
+    ZvObject* getter_doc = ZvObject_GetAttrString(get, "__doc__");
+    if (!getter_doc) {
+        if (!ZvErr_ExceptionMatches(ZvExc_Exception)) return -1;
+        ZvErr_Clear();
+        return 0;
+    }
+    if (Zv_TYPE(self) == &ZvProperty_Type) {
+        replace_field(&p->doc, getter_doc);
+        Zv_DECREF(getter_doc);
+    } else {
+        // A subclass keeps __doc__ where its own class puts it.
+        int rc = ZvObject_SetAttrString(self, "__doc__", getter_doc);
+        Zv_DECREF(getter_doc);
+        if (rc < 0) return -1;
+    }
+    p->doc_from_getter = 1;
+    return 0;
+}
+
+// A copy of old with the functions given replaced; the copy is made by calling old's type,
+// so a subclass of property copies into its own class.
+ZvObject* property_copy(ZvObject* old, ZvObject* get, ZvObject* set, ZvObject* del) {
+    ZvPropertyInstance* p = as_prop(old);
+    auto pick = [](ZvObject* given, ZvObject* current) {
+        if (given && given != Zv_None) return given;
+        return current ? current : Zv_None;
+    };
+    get = pick(get, p->fget);
+    set = pick(set, p->fset);
+    del = pick(del, p->fdel);
+    ZvObject* doc = (p->doc_from_getter && get != Zv_None) ? Zv_None : (p->doc ? p->doc : Zv_None);
+    Ref type = Ref::borrow(reinterpret_cast<ZvObject*>(Zv_TYPE(old)));
+    return ZvObject_CallFunction(type.get(), "OOOO", get, set, del, doc);
+}
+
+ZvObject* property_getter(ZvObject* self, ZvObject* func) { return property_copy(self, func, nullptr, nullptr); }
+ZvObject* property_setter(ZvObject* self, ZvObject* func) { return property_copy(self, nullptr, func, nullptr); }
+ZvObject* property_deleter(ZvObject* self, ZvObject* func) { return property_copy(self, nullptr, nullptr, func); }
+
+ZvMethodEntry property_methods[] = {
+    {"getter", property_getter, METH_ONE_ARG, "Descriptor to change the getter on a property."},
+    {"setter", property_setter, METH_ONE_ARG, "Descriptor to change the setter on a property."},
+    {"deleter", property_deleter, METH_ONE_ARG, "Descriptor to change the deleter on a property."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+ZvMemberEntry property_members[] = {
+    {"fget", ZV_MEMBER_OBJECT, offsetof(ZvPropertyInstance, fget), ZV_MEMBER_READONLY, nullptr},
+    {"fset", ZV_MEMBER_OBJECT, offsetof(ZvPropertyInstance, fset), ZV_MEMBER_READONLY, nullptr},
+    {"fdel", ZV_MEMBER_OBJECT, offsetof(ZvPropertyInstance, fdel), ZV_MEMBER_READONLY, nullptr},
+    {"__doc__", ZV_MEMBER_OBJECT, offsetof(ZvPropertyInstance, doc), ZV_MEMBER_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
 }  // namespace
 
 extern "C" {
@@ -490,19 +684,57 @@ ZvObject* ZvWrapper_New(ZvObject* descr, ZvObject* self) {
     return reinterpret_cast<ZvObject*>(w);
 }
 
-// Placeholder records until the dict proxy and property land with their behaviour.
 ZvTypeInstance ZvDictProxy_Type = {
     .ob_base = ZV_VAR_OBJECT_HEAD_INIT(&ZvType_Type, 0),
     .tp_name = "dict_proxy",
+    .tp_basicsize = sizeof(ZvDictProxyInstance),
+    .tp_destroy = proxy_destroy,
+    .tp_sequence_slots = &proxy_as_sequence,
+    .tp_mapping_slots = &proxy_as_mapping,
+    .tp_str = proxy_str,
+    .tp_getattr_obj = ZvObject_GenericGetAttr,
     .tp_flags = kDescrFlags,
+    .tp_visit_refs = proxy_traverse,
+    .tp_richcompare = proxy_richcompare,
+    .tp_iter = proxy_iter,
+    .tp_method_entries = proxy_methods,
 };
 
 ZvTypeInstance ZvProperty_Type = {
     .ob_base = ZV_VAR_OBJECT_HEAD_INIT(&ZvType_Type, 0),
     .tp_name = "property",
+    .tp_basicsize = sizeof(ZvPropertyInstance),
+    .tp_destroy = property_destroy,
+    .tp_getattr_obj = ZvObject_GenericGetAttr,
     .tp_flags = kDescrFlags | ZV_TYPE_SUBCLASSABLE,
+    .tp_doc = "property(fget=None, fset=None, fdel=None, doc=None) -> property attribute\n\n"
+              "Reading the attribute through an instance calls fget(instance), assigning\n"
+              "calls fset(instance, value) and deleting calls fdel(instance). Without doc,\n"
+              "the getter's __doc__ is used. A managed attribute:\n\n"
+              "  class Temperature:\n"
+              "      def read(self): return self._kelvin\n"
+              "      def write(self, value): self._kelvin = value\n"
+              "      kelvin = property(read, write, None, \"degrees above absolute zero\")\n\n"
+              "getter, setter and deleter return a copy with one function replaced.",
+    .tp_visit_refs = property_traverse,
+    .tp_method_entries = property_methods,
+    .tp_member_entries = property_members,
+    .tp_get = property_descr_get,
+    .tp_set = property_descr_set,
+    .tp_init = property_init,
+    .tp_allocate = ZvType_GenericAlloc,
+    .tp_new = ZvType_GenericNew,
     .tp_free = ZvObject_GC_Del,
 };
+
+ZvObject* ZvDictProxy_New(ZvObject* mapping) {
+    auto* p = ZvObject_GC_New(ZvDictProxyInstance, &ZvDictProxy_Type);
+    if (!p) return nullptr;
+    Zv_INCREF(mapping);
+    p->dict = mapping;
+    ZvObject_GC_Track(reinterpret_cast<ZvObject*>(p));
+    return reinterpret_cast<ZvObject*>(p);
+}
 
 ZvTypeInstance ZvStaticMethod_Type = {
     .ob_base = ZV_VAR_OBJECT_HEAD_INIT(&ZvType_Type, 0),

@@ -4,13 +4,12 @@
 // body of definitions leaves, the way class creation does it.
 #include <string>
 
-#include "compiler/compile_support.hpp"
 #include "slot_dispatch.hpp"
-#include "types/type_fixture.hpp"
+#include "types/class_scope.hpp"
 
 using zv::Ref;
 using zvtest::as_obj;
-using zvtest::ClassRef;
+using zvtest::Scope;
 namespace d = zv::dispatch;
 
 namespace {
@@ -22,86 +21,6 @@ std::string repr_text(ZvObject* o) {
     Ref r = Ref::steal(ZvObject_Repr(o));
     return r ? zvtest::text_of(r.get()) : "<repr failed: " + zvtest::take_error() + ">";
 }
-
-// Globals shared by class bodies, their methods and the snippets that exercise them. A list
-// `log` is there for methods that record their calls.
-class Scope {
-public:
-    Scope() {
-        zvtest::ready_core_types();
-        static ZvObject* builtins = _ZvBuiltin_Init();
-        globals_ = Ref::steal(ZvDict_New());
-        if (builtins) {
-            ZvObject* bdict = ZvModule_GetDict(builtins);
-            // The exception classes that the method bodies raise.
-            for (ZvObject* exc : {ZvExc_ValueError, ZvExc_IndexError, ZvExc_AttributeError})
-                ZvDict_SetItemString(bdict, zvtest::as_type(exc)->tp_name, exc);
-            ZvDict_SetItemString(globals_.get(), "__builtins__", bdict);
-        }
-        Ref log = Ref::steal(ZvList_New(0));
-        ZvDict_SetItemString(globals_.get(), "log", log.get());
-    }
-
-    // A class made from the definitions of body, with the given bases, bound to name.
-    ZvTypeInstance* define(const char* name, const std::string& body,
-                           std::initializer_list<ZvTypeInstance*> bases = {},
-                           bool instance_dict = true) {
-        Ref ns = Ref::steal(ZvDict_New());
-        if (!exec(body, ns.get())) return nullptr;
-        ClassRef cls = zvtest::make_class(name, bases, {.instance_dict = instance_dict});
-        if (!cls) {
-            error_ = zvtest::take_error();
-            ADD_FAILURE() << "class " << name << ": " << error_;
-            return nullptr;
-        }
-        if (ZvDict_Update(cls.get()->tp_dict, ns.get()) < 0) return nullptr;
-        ZvType_Modified(cls.get());
-        _ZvType_FixupSlotDispatchers(cls.get());
-        ZvDict_SetItemString(globals_.get(), name, cls.obj());
-        return cls.get();  // the globals keep it alive
-    }
-
-    // A new instance of cls bound to name.
-    ZvObject* instance(ZvTypeInstance* cls, const char* name) {
-        Ref obj = zvtest::new_instance(cls);
-        ZvDict_SetItemString(globals_.get(), name, obj.get());
-        return obj.get();
-    }
-
-    // Runs src in the globals: "" on success, else "Class: message".
-    std::string run(const std::string& src) { return exec(src, globals_.get()) ? "" : error_; }
-
-    // repr of globals[name] after running src, or the error.
-    std::string eval(const std::string& expr) {
-        std::string err = run("_r = " + expr);
-        if (!err.empty()) return err;
-        return zvtest::global_repr(globals_.get(), "_r");
-    }
-
-    std::string log() { return zvtest::global_repr(globals_.get(), "log"); }
-    void clear_log() { ZvList_SetSlice(get("log"), 0, ZvList_GET_SIZE(get("log")), nullptr); }
-    ZvObject* get(const char* name) { return ZvDict_GetItemString(globals_.get(), name); }
-
-private:
-    bool exec(const std::string& src, ZvObject* locals) {
-        std::string err;
-        Ref code = zvtest::compile_src(src, &err);
-        if (!code) {
-            error_ = "compile: " + err;
-            return false;
-        }
-        Ref r = Ref::steal(ZvEval_EvalCode(reinterpret_cast<ZvCodeInstance*>(code.get()),
-                                           globals_.get(), locals));
-        if (r) return true;
-        ZvObject* type = nullptr;
-        std::string text = zvtest::take_error(&type);
-        error_ = std::string(type ? zvtest::as_type(type)->tp_name : "?") + ": " + text;
-        return false;
-    }
-
-    Ref globals_;
-    std::string error_;
-};
 
 // ---- which function a slot gets --------------------------------------------------------
 
