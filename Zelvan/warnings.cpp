@@ -19,15 +19,16 @@ constinit ZvObject* filters = nullptr;        // list
 constinit ZvObject* once_registry = nullptr;  // dict
 constinit ZvObject* default_action = nullptr;  // str
 
-// The library module's attribute when it is loaded and has it; NULL (error set or not)
-// otherwise.
+// The library module's attribute when it is loaded and has it; NULL otherwise, with an
+// exception only when the lookup failed for another reason than a missing attribute.
 ZvObject* library_attr(const char* name) {
     ZvObject* modules = ZvSys_GetObject("modules");
     if (!modules || !ZvDict_Check(modules)) return nullptr;
     ZvObject* mod = ZvDict_GetItemString(modules, "warnings");
     if (!mod) return nullptr;
-    if (!ZvObject_HasAttrString(mod, name)) return nullptr;
-    return ZvObject_GetAttrString(mod, name);
+    ZvObject* v = ZvObject_GetAttrString(mod, name);
+    if (!v && ZvErr_ExceptionMatches(ZvExc_AttributeError)) ZvErr_Clear();
+    return v;
 }
 
 // Refreshes a native static from the library module; the static keeps the new object.
@@ -129,7 +130,19 @@ Ref module_from_filename(ZvObject* filename) {
     return Ref::borrow(filename);
 }
 
-void show_native(ZvObject* filename, Zv_ssize_t line, ZvObject* text, ZvObject* category) {
+// The source line with its leading spaces, tabs and form feeds removed.
+Ref strip_leading_blanks(ZvObject* source) {
+    if (!ZvUnicode_Check(source)) return Ref::borrow(source);
+    const ZvCodeUnit* u = ZvUnicode_AS_UNICODE(source);
+    Zv_ssize_t n = ZvUnicode_GET_SIZE(source);
+    Zv_ssize_t skip = 0;
+    while (skip < n && (u[skip] == ' ' || u[skip] == '\t' || u[skip] == '\014')) ++skip;
+    if (skip == 0) return Ref::borrow(source);
+    return Ref::steal(ZvUnicodeUCS2_FromUnicode(u + skip, n - skip));
+}
+
+void show_native(ZvObject* filename, Zv_ssize_t line, ZvObject* text, ZvObject* category,
+                 ZvObject* source) {
     char buf[128];
     snprintf(buf, sizeof buf, ":%d: ", (int)line);
     Ref name = Ref::steal(ZvObject_GetAttrString(category, "__name__"));
@@ -150,15 +163,23 @@ void show_native(ZvObject* filename, Zv_ssize_t line, ZvObject* text, ZvObject* 
     ZvFile_WriteString(": ", f);
     ZvFile_WriteObject(text, f, ZV_PRINT_RAW);
     ZvFile_WriteString("\n", f);
+    if (source) {
+        if (Ref stripped = strip_leading_blanks(source)) {
+            ZvFile_WriteObject(stripped.get(), f, ZV_PRINT_RAW);
+            ZvFile_WriteString("\n", f);
+        }
+    } else if (const char* path = ZvUnicode_Check(filename) ? _ZvUnicode_AsString(filename) : nullptr) {
+        _Zv_DisplaySourceLine(f, path, static_cast<int>(line), 2);
+    }
     ZvErr_Clear();
 }
 
 int show(ZvObject* message, ZvObject* category, ZvObject* filename, Zv_ssize_t line,
-         ZvObject* text) {
+         ZvObject* text, ZvObject* source) {
     Ref hook = Ref::steal(library_attr("showwarning"));
     if (ZvErr_Occurred()) return -1;
     if (!hook) {
-        show_native(filename, line, text, category);
+        show_native(filename, line, text, category, source);
         return 0;
     }
     if (!ZvFunction_Check(hook.get()) && !ZvMethod_Check(hook.get())) {
@@ -171,9 +192,10 @@ int show(ZvObject* message, ZvObject* category, ZvObject* filename, Zv_ssize_t l
     return r ? 0 : -1;
 }
 
-// The central step: 0 (shown, silenced or ignored) or -1 with an exception set.
+// The central step: 0 (shown, silenced or ignored) or -1 with an exception set. source is
+// the text of the warning's line when the caller has it.
 int warn_explicit(ZvObject* category, ZvObject* message, ZvObject* filename, Zv_ssize_t line,
-                  ZvObject* module, ZvObject* registry) {
+                  ZvObject* module, ZvObject* registry, ZvObject* source = nullptr) {
     if (registry && registry != Zv_None && !ZvDict_Check(registry)) {
         ZvErr_SetString(ZvExc_TypeError, "'registry' must be a dict");
         return -1;
@@ -234,7 +256,7 @@ int warn_explicit(ZvObject* category, ZvObject* message, ZvObject* filename, Zv_
             return -1;
         }
     }
-    return show(msg.get(), category, filename, line, text.get());
+    return show(msg.get(), category, filename, line, text.get(), source);
 }
 
 bool ends_with_ci(const char* s, Zv_ssize_t n, const char* tail) {
@@ -327,6 +349,38 @@ ZvObject* warnings_warn(ZvObject*, ZvObject* args, ZvObject* kwds) {
     Zv_RETURN_NONE;
 }
 
+// The line lineno of the module's source through the loader named in its globals, when
+// there is one with get_source: false with an exception set when that fails; *source stays
+// empty when there is no source to be had.
+bool source_from_loader(ZvObject* globals, int lineno, Ref* source) {
+    if (!ZvDict_Check(globals)) return true;
+    ZvObject* loader = ZvDict_GetItemString(globals, "__loader__");
+    ZvObject* name = ZvDict_GetItemString(globals, "__name__");
+    if (!loader || !name) return true;
+    Ref hold_loader = Ref::borrow(loader);
+    Ref hold_name = Ref::borrow(name);
+    Ref get_source = Ref::steal(ZvObject_GetAttrString(loader, "get_source"));
+    if (!get_source) {
+        ZvErr_Clear();
+        return true;
+    }
+    Ref text = Ref::steal(ZvObject_CallFunctionObjArgs(get_source.get(), name, nullptr));
+    if (!text) return false;
+    if (text.get() == Zv_None) return true;
+    Ref lines = Ref::steal(ZvObject_CallMethod(text.get(), "splitlines", nullptr));
+    if (!lines) return false;
+    Zv_ssize_t index = static_cast<Zv_ssize_t>(lineno) - 1;
+    if (ZvList_Check(lines.get())) {
+        // Out of range (including a line number below 1) is the list's IndexError.
+        ZvObject* item = ZvList_GetItem(lines.get(), index);
+        if (!item) return false;
+        *source = Ref::borrow(item);
+        return true;
+    }
+    *source = Ref::steal(ZvSequence_GetItem(lines.get(), index));
+    return static_cast<bool>(*source);
+}
+
 ZvObject* warnings_warn_explicit(ZvObject*, ZvObject* args, ZvObject* kwds) {
     static const char* kwlist[] = {"message", "category", "filename", "lineno",
                                    "module", "registry", "module_globals", nullptr};
@@ -337,7 +391,10 @@ ZvObject* warnings_warn_explicit(ZvObject*, ZvObject* args, ZvObject* kwds) {
                                      &message, &category, &filename, &lineno, &module, &registry,
                                      &globals))
         return nullptr;
-    if (warn_explicit(category, message, filename, lineno, module, registry) < 0) return nullptr;
+    Ref source;
+    if (globals && !source_from_loader(globals, lineno, &source)) return nullptr;
+    if (warn_explicit(category, message, filename, lineno, module, registry, source.get()) < 0)
+        return nullptr;
     Zv_RETURN_NONE;
 }
 

@@ -1,9 +1,13 @@
 // Warnings issued from native code at an explicit place: the initial filters, the
 // registry that silences a repeated place, the actions, malformed filters, the printer.
+#include <unistd.h>
+
+#include <cstdio>
 #include <string>
 
 #include "ref.hpp"
 #include "support/runtime.hpp"
+#include "types/class_scope.hpp"
 #include "types/type_fixture.hpp"
 
 using zv::Ref;
@@ -116,6 +120,62 @@ TEST_F(Warnings, MalformedStateIsAValueOrTypeError) {
     EXPECT_EQ(warn(ZvExc_UserWarning, "w", &r, registry_.get()), "");
     EXPECT_EQ(r, -1);
     EXPECT_EQ(zvtest::take_error().rfind("Unrecognized action (bogus) in warnings.filters:\n ", 0), 0u);
+}
+
+TEST_F(Warnings, PrinterShowsTheLineOfTheSourceFile) {
+    char dir[] = "/tmp/zvwarnXXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    std::string path = std::string(dir) + "/w.zv";
+    FILE* fp = std::fopen(path.c_str(), "w");
+    ASSERT_TRUE(fp);
+    std::fputs("x = 1\n  \t  warn_here()\nz = 3\n", fp);
+    std::fclose(fp);
+    zvtest::StderrCapture cap;
+    EXPECT_EQ(ZvErr_WarnExplicit(ZvExc_UserWarning, "t", path.c_str(), 2, nullptr, nullptr), 0);
+    EXPECT_EQ(cap.text(), path + ":2: UserWarning: t\n  warn_here()\n");
+    std::remove(path.c_str());
+    rmdir(dir);
+}
+
+// warn_explicit with module_globals asks the module's loader for the source line.
+TEST_F(Warnings, SourceLineComesFromTheLoaderOfModuleGlobals) {
+    zvtest::Scope s;
+    ZvTypeInstance* loader = s.define("Loader", "def get_source(self, name):\n"
+                                                "    log.append(name)\n"
+                                                "    return text\n");
+    ASSERT_TRUE(loader);
+    s.instance(loader, "loader");
+    s.set("_warnings", module_.get());
+    s.set("UserWarning", ZvExc_UserWarning);
+    ASSERT_EQ(s.run("def at(line):\n"
+                    "    _warnings.warn_explicit('m', UserWarning, 'nofile.zv', line,\n"
+                    "        module_globals={'__loader__': loader, '__name__': 'mod'})\n"),
+              "");
+    struct Case {
+        const char* text;
+        int line;
+        const char* shown;
+        const char* error;
+    } cases[] = {
+        {"'one\\n \\t\\x0c second\\nthree'", 2, "nofile.zv:2: UserWarning: m\nsecond\n", ""},
+        {"'one'", 3, "", "IndexError: list index out of range"},
+        {"'one'", 0, "", "IndexError: list index out of range"},
+        {"None", 1, "nofile.zv:1: UserWarning: m\n", ""},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(s.run(std::string("text = ") + c.text), "");
+        zvtest::StderrCapture cap;
+        std::string err = s.run("at(" + std::to_string(c.line) + ")");
+        EXPECT_EQ(cap.text(), c.shown) << c.text;
+        EXPECT_EQ(err, c.error) << c.text;
+    }
+    EXPECT_EQ(s.log(), "['mod', 'mod', 'mod', 'mod']");
+    // Globals without a loader: no source lookup at all.
+    zvtest::StderrCapture cap;
+    EXPECT_EQ(s.run("_warnings.warn_explicit('n', UserWarning, 'nofile.zv', 4,"
+                    " module_globals={'__name__': 'mod'})"),
+              "");
+    EXPECT_EQ(cap.text(), "nofile.zv:4: UserWarning: n\n");
 }
 
 }  // namespace
