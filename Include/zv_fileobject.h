@@ -1,4 +1,5 @@
-/* Placeholder for the fileobject family of the extension interface; filled in by its own work. */
+/* The native file API: streams over descriptors, line reading and text writing on file
+ * objects, descriptors from objects, and the early stderr printer. */
 #ifndef ZV_FILEOBJECT_H
 #define ZV_FILEOBJECT_H
 
@@ -17,6 +18,18 @@ ZV_API char *Zv_UniversalNewlineFgets(char *buf, int n, FILE *stream, ZvObject *
 /* The minimal printer on the C stdout or stderr descriptor (the early sys.stderr);
  * NULL without an error for any other descriptor. */
 ZV_API ZvObject *ZvFile_NewStdPrinter(int fd);
+ZV_API extern ZvTypeInstance ZvStdPrinter_Type;
+
+/* A stream from the library io module's open(fd, mode, buffering, encoding, errors,
+ * newline, closefd); NULL strings pass None; a non-NULL name becomes its name. */
+ZV_API ZvObject *ZvFile_FromFd(int fd, const char *name, const char *mode, int buffering,
+                               const char *encoding, const char *errors, const char *newline,
+                               int closefd);
+/* f.readline(n) (no argument for n <= 0); for n < 0 the line feed is dropped and an empty
+ * line raises EOFError. */
+ZV_API ZvObject *ZvFile_GetLine(ZvObject *f, int n);
+/* An int's value or o.fileno(): a descriptor >= 0, or -1 with an error. */
+ZV_API int ZvObject_AsFileDescriptor(ZvObject *o);
 
 ZV_END_DECLS
 

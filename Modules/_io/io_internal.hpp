@@ -11,19 +11,9 @@
 
 extern "C" {
 
-// The thread layer (its own header declares the same functions).
-ZV_API void *ZvThread_allocate_lock(void);
-ZV_API void ZvThread_free_lock(void *lock);
-ZV_API int ZvThread_acquire_lock(void *lock, int waitflag);
-ZV_API void ZvThread_release_lock(void *lock);
-ZV_API long ZvThread_get_thread_ident(void);
-
 // A memoryview over a view that the caller fills and keeps valid; the view object is
 // given back with its release() method.
 ZV_API ZvObject *ZvMemoryView_FromBuffer(ZvBufferView *view);
-
-// bytearray (its own header declares it once the type lands).
-ZV_API extern ZvTypeInstance ZvByteArray_Type;
 
 }  // extern "C"
 

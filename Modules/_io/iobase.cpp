@@ -318,25 +318,20 @@ ZvObject* rawiobase_read(ZvObject* self, ZvObject* args) {
     Zv_ssize_t n = -1;
     if (!ZvArg_ParseTuple(args, "|n:read", &n)) return nullptr;
     if (n < 0) return ZvObject_CallMethod(self, "readall", nullptr);
-    ZvObject* b = ZvBytes_FromStringAndSize(nullptr, n);
+    Ref b = Ref::steal(ZvByteArray_FromStringAndSize(nullptr, n));
     if (!b) return nullptr;
-    Ref owner = Ref::steal(b);
-    Ref view = region_view(ZvBytes_AS_STRING(b), n, false);
-    if (!view) return nullptr;
-    Ref res = Ref::steal(ZvObject_CallMethodObjArgs(self, _ZvIO_str_readinto, view.get(), nullptr));
-    release_view(view.get());
+    Ref res = Ref::steal(ZvObject_CallMethodObjArgs(self, _ZvIO_str_readinto, b.get(), nullptr));
     if (!res) return nullptr;
     Zv_ssize_t count = ZvNumber_AsSsize_t(res.get(), ZvExc_ValueError);
     if (count == -1 && ZvErr_Occurred()) return nullptr;
-    // A count outside the bytes would expose memory that readinto never filled.
-    if (count < 0 || count > n) {
+    // A count outside the bytearray (which readinto may even have resized) would expose
+    // memory that was never filled.
+    if (count < 0 || count > n || count > ZvByteArray_Size(b.get())) {
         ZvErr_Format(ZvExc_IOError, "readinto() returned invalid length %zd (should have been between 0 and %zd)",
                      count, n);
         return nullptr;
     }
-    b = owner.release();
-    if (count != n && _ZvBytes_Resize(&b, count) < 0) return nullptr;
-    return b;
+    return ZvBytes_FromStringAndSize(ZvByteArray_AsString(b.get()), count);
 }
 
 ZvObject* rawiobase_readall(ZvObject* self, ZvObject*) {

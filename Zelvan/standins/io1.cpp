@@ -1,5 +1,5 @@
 // Temporary stand-ins for what the stream classes need from areas that have not landed:
-// the thread layer's lock freeing and thread identity, a writable
+// the text wrapper type, a writable
 // memoryview over a caller's region, and class creation for UnsupportedOperation. Each
 // real (strong) definition replaces its weak stand-in at link time.
 #include <cstring>

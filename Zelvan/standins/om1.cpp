@@ -47,29 +47,5 @@ ZV_WEAK void ZvErr_PrintEx(int) {
 // Stand-in: as ZvErr_PrintEx.
 ZV_WEAK void ZvErr_Print(void) { ZvErr_PrintEx(1); }
 
-// Stand-in: every file is C stderr.
-ZV_WEAK int ZvFile_WriteString(const char* text, ZvObject* f) {
-    if (ZvErr_Occurred()) return -1;
-    if (!f) {
-        ZvErr_SetString(ZvExc_SystemError, "null file for ZvFile_WriteString");
-        return -1;
-    }
-    std::fputs(text, stderr);
-    return 0;
-}
-// Stand-in: every file is C stderr.
-ZV_WEAK int ZvFile_WriteObject(ZvObject* obj, ZvObject* f, int flags) {
-    if (!f) {
-        ZvErr_SetString(ZvExc_TypeError, "writeobject with NULL file");
-        return -1;
-    }
-    ZvObject* s = (flags & ZV_PRINT_RAW) ? ZvObject_Str(obj) : ZvObject_Repr(obj);
-    if (!s) return -1;
-    const char* text = _ZvUnicode_AsString(s);
-    if (text) std::fputs(text, stderr);
-    Zv_DECREF(s);
-    return text ? 0 : -1;
-}
-
 
 }  // extern "C"

@@ -18,7 +18,6 @@
     }
 ZV_PLACEHOLDER_TYPE(ZvSuper_Type, "super");
 ZV_PLACEHOLDER_TYPE(ZvMemoryView_Type, "memoryview");
-ZV_PLACEHOLDER_TYPE(ZvStdPrinter_Type, "stderrprinter");
 ZV_PLACEHOLDER_TYPE(ZvFilter_Type, "filter");
 ZV_PLACEHOLDER_TYPE(ZvMap_Type, "map");
 ZV_PLACEHOLDER_TYPE(ZvZip_Type, "zip");

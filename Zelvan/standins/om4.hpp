@@ -21,7 +21,6 @@ ZV_API extern ZvTypeInstance ZvFloat_Type;
 ZV_API extern ZvTypeInstance ZvMemoryView_Type;
 ZV_API extern ZvTypeInstance ZvEnum_Type;
 ZV_API extern ZvTypeInstance ZvReversed_Type;
-ZV_API extern ZvTypeInstance ZvStdPrinter_Type;
 ZV_API extern ZvTypeInstance ZvFilter_Type;
 ZV_API extern ZvTypeInstance ZvMap_Type;
 ZV_API extern ZvTypeInstance ZvZip_Type;

@@ -7,16 +7,6 @@
 
 namespace {
 
-void standin_static_destroy(ZvObject*) {}
-
-// A stand-in printer: the stand-in file writers send every file's text to C stderr.
-ZvTypeInstance standin_printer_type = {
-    .ob_base = ZV_VAR_OBJECT_HEAD_INIT(&ZvType_Type, 0),
-    .tp_name = "stderrprinter",
-    .tp_destroy = standin_static_destroy,
-};
-ZvObject standin_printer = ZV_OBJECT_HEAD_INIT(&standin_printer_type);
-
 ZvInittabEntry standin_inittab[] = {
     {"builtins", nullptr},
     {"sys", nullptr},
@@ -63,12 +53,6 @@ ZV_WEAK void ZvErr_Display(ZvObject* type, ZvObject* value, ZvObject* traceback)
     }
     ZvFile_WriteString("\n", f);
     ZvErr_Clear();
-}
-
-ZV_WEAK ZvObject* ZvFile_NewStdPrinter(int fd) {
-    if (fd != 1 && fd != 2) return nullptr;
-    Zv_INCREF(&standin_printer);
-    return &standin_printer;
 }
 
 // Stand-in: the table of the modules that initialisation creates itself.
