@@ -39,6 +39,7 @@
 #include "zv_warnings.h"
 #include "zv_state.h"
 #include "zv_thread.h"
+#include "zv_signal.h"
 #include "zv_ceval.h"
 #include "zv_code.h"
 #include "zv_frame.h"

@@ -13,6 +13,5 @@ __attribute__((weak)) ZvObject* ZvImport_ImportModuleNoBlock(const char*) {
     return nullptr;
 }
 
-__attribute__((weak)) int ZvOS_InterruptOccurred(void) { return 0; }
 
 }  // extern "C"

@@ -26,8 +26,6 @@ ZV_WEAK ZvObject* ZvImport_ImportModule(const char* name) {
     ZvErr_Format(ZvExc_ImportError, "No module named %.200s", name);
     return nullptr;
 }
-// Stand-in: no signal handlers yet.
-ZV_WEAK int ZvErr_CheckSignals(void) { return 0; }
 // Stand-in: "<class name>: <str(value)>" on C stderr.
 ZV_WEAK void ZvErr_PrintEx(int) {
     ZvObject *t, *v, *tb;
