@@ -245,7 +245,13 @@ Zv_ssize_t* blocking_written() {
 // back where a following read expects it: after the read-ahead when there is one, else
 // at the logical position.
 bool write_back(Buffered* s, bool restore) {
-    if (!valid_write_buffer(s) || s->write_pos == s->write_end) return true;
+    if (!valid_write_buffer(s)) return true;
+    // An empty write buffer is dropped too: left valid, its stale raw_pos would enter the
+    // raw offset once a read at end of file sets pos to 0, and tell() would be wrong.
+    if (s->write_pos == s->write_end) {
+        writer_reset(s);
+        return true;
+    }
     Zv_off_t rewind = raw_offset(s) + (s->pos - s->write_pos);
     bool had_readahead = valid_read_buffer(s);
     if (rewind != 0) {
@@ -269,7 +275,11 @@ bool write_back(Buffered* s, bool restore) {
         written += n;
     }
     if (restore) {
-        Zv_off_t forward = had_readahead ? rewind - written : s->pos - s->write_end;
+        // Reads continue after the read-ahead, or at the logical position without one. The
+        // read-ahead may have been extended by the writes themselves, so the target is its
+        // end, not the place the raw stream stood before.
+        Zv_off_t target = had_readahead ? s->read_end : s->pos;
+        Zv_off_t forward = target - s->raw_pos;
         if (forward != 0) {
             if (raw_seek(s, forward, 1) < 0) return false;
             s->raw_pos += forward;

@@ -1,0 +1,29 @@
+// A raw stream written natively for the buffered-stream tests: it keeps its bytes in
+// memory, counts and records every readinto and write, can take only part of a write and
+// then raise BlockingIOError, and can call back into a buffered object while it reads.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "ref.hpp"
+#include "zelvan.h"
+
+namespace iotest {
+
+struct FakeRawState {
+    std::string data;
+    Zv_ssize_t pos = 0;
+    std::vector<Zv_ssize_t> reads;    // sizes asked of readinto
+    std::vector<Zv_ssize_t> writes;   // sizes offered to write
+    Zv_ssize_t write_budget = -1;     // bytes still taken before writes block; -1 never
+    bool read_none = false;           // readinto returns None (would block)
+    ZvObject* reenter = nullptr;      // readinto first calls reenter.read(1) (borrowed)
+    int seeks = 0;
+    Zv_ssize_t bogus_count = -1;     // when >= 0, what readinto claims to have read
+};
+
+// A new fake raw stream and its state (owned by the object).
+zv::Ref make_fake_raw(const std::string& data, FakeRawState** state);
+
+}  // namespace iotest
