@@ -350,3 +350,73 @@ TEST(BufferedRandomModel, RandomOperationsMatchAPlainByteModel) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(BufferedRaw, CloseSwallowsAnIOErrorOfFlushButNotOtherErrors) {
+    Ref f = over(&ZvBufferedWriter_Type, "");
+    EXPECT_EQ(show(ZvObject_CallMethod(f.get(), "write", "y", "pending")), "7");
+    state_->write_error = ZvExc_IOError;
+    EXPECT_EQ(show(ZvObject_CallMethod(f.get(), "close", nullptr)), "None");
+    EXPECT_TRUE(state_->closed);
+    // A second close finds the raw stream closed and does not flush again.
+    state_->writes.clear();
+    EXPECT_EQ(show(ZvObject_CallMethod(f.get(), "close", nullptr)), "None");
+    EXPECT_TRUE(state_->writes.empty());
+
+    Ref g = over(&ZvBufferedWriter_Type, "");
+    EXPECT_EQ(show(ZvObject_CallMethod(g.get(), "write", "y", "pending")), "7");
+    state_->write_error = ZvExc_KeyboardInterrupt;
+    EXPECT_EQ(show(ZvObject_CallMethod(g.get(), "close", nullptr)), "!KeyboardInterrupt: write failed");
+    EXPECT_FALSE(state_->closed);
+    state_->write_error = nullptr;
+}
+
+TEST_F(BufferedRaw, OnlyTheTrueSingletonPassesTheRawChecks) {
+    // A raw stream whose readable() answers 1 is refused like one that answers False.
+    raw_ = iotest::make_fake_raw("data", &state_);
+    EXPECT_EQ(_ZvIOBase_check_readable(raw_.get(), Zv_True), Zv_True);
+    state_->readable_as_int = true;
+    EXPECT_EQ(show(_ZvIOBase_check_readable(raw_.get(), nullptr)), "!IOError: File or stream is not readable.");
+    EXPECT_EQ(show(ZvObject_CallFunction(reinterpret_cast<ZvObject*>(&ZvBufferedReader_Type), "O", raw_.get())),
+              "!IOError: File or stream is not readable.");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BaseClassCounts, RawReadRefusesCountsOutsideItsBuffer) {
+    ZVTEST_REQUIRE_EXCEPTIONS();
+    ASSERT_TRUE(iotest::ready());
+    struct Row {
+        Zv_ssize_t claimed;
+        const char* expected;
+    };
+    const Row rows[] = {
+        {3, "b'rrr'"},
+        {4, "b'rrrr'"},
+        {5, "!IOError: readinto() returned invalid length 5 (should have been between 0 and 4)"},
+        {-1, "!IOError: readinto() returned invalid length -1 (should have been between 0 and 4)"},
+    };
+    for (const Row& r : rows) {
+        Ref raw = iotest::make_lying_raw(r.claimed);
+        ASSERT_TRUE(raw) << show(nullptr);
+        EXPECT_EQ(show(ZvObject_CallMethod(raw.get(), "read", "i", 4)), r.expected) << r.claimed;
+    }
+}
+
+TEST(BaseClassCounts, BufferedReadintoNeverWritesPastTheBuffer) {
+    ZVTEST_REQUIRE_EXCEPTIONS();
+    ASSERT_TRUE(iotest::ready());
+    Ref target = Ref::steal(ZvByteArray_FromStringAndSize("....", 4));
+    Ref fits = iotest::make_lying_buffered(3);
+    EXPECT_EQ(show(ZvObject_CallMethod(fits.get(), "readinto", "O", target.get())), "3");
+    EXPECT_EQ(std::string(ZvByteArray_AsString(target.get()), 4), "rrr.");
+    Ref too_much = iotest::make_lying_buffered(6);
+    EXPECT_EQ(show(ZvObject_CallMethod(too_much.get(), "readinto", "O", target.get())),
+              "!ValueError: read() returned too much data: 4 bytes requested, 6 returned");
+    EXPECT_EQ(std::string(ZvByteArray_AsString(target.get()), 4), "rrr.");
+}
+
+}  // namespace

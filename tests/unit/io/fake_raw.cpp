@@ -21,6 +21,11 @@ FakeRawState* st(ZvObject* o) { return reinterpret_cast<FakeRaw*>(o)->state; }
 
 ZvObject* fake_true(ZvObject*, ZvObject*) { Zv_RETURN_TRUE; }
 
+ZvObject* fake_readable(ZvObject* self, ZvObject*) {
+    if (st(self)->readable_as_int) return ZvLong_FromLong(1);
+    Zv_RETURN_TRUE;
+}
+
 ZvObject* fake_readinto(ZvObject* self, ZvObject* arg) {
     FakeRawState* s = st(self);
     if (s->reenter) {
@@ -45,6 +50,10 @@ ZvObject* fake_readinto(ZvObject* self, ZvObject* arg) {
 
 ZvObject* fake_write(ZvObject* self, ZvObject* arg) {
     FakeRawState* s = st(self);
+    if (s->write_error) {
+        ZvErr_SetString(s->write_error, "write failed");
+        return nullptr;
+    }
     ZvBufferView view;
     if (ZvObject_GetBuffer(arg, &view, ZV_BUF_SIMPLE) < 0) return nullptr;
     s->writes.push_back(view.length);
@@ -79,7 +88,12 @@ ZvObject* fake_seek(ZvObject* self, ZvObject* args) {
 }
 
 ZvObject* fake_none(ZvObject*, ZvObject*) { Zv_RETURN_NONE; }
-ZvObject* fake_false_get(ZvObject*, void*) { Zv_RETURN_FALSE; }
+ZvObject* fake_closed_get(ZvObject* self, void*) { return ZvBool_FromLong(st(self)->closed); }
+
+ZvObject* fake_close(ZvObject* self, ZvObject*) {
+    st(self)->closed = true;
+    Zv_RETURN_NONE;
+}
 
 void fake_destroy(ZvObject* self) {
     delete st(self);
@@ -87,7 +101,7 @@ void fake_destroy(ZvObject* self) {
 }
 
 ZvMethodEntry fake_methods[] = {
-    {"readable", fake_true, METH_NO_ARGS, nullptr},
+    {"readable", fake_readable, METH_NO_ARGS, nullptr},
     {"writable", fake_true, METH_NO_ARGS, nullptr},
     {"seekable", fake_true, METH_NO_ARGS, nullptr},
     {"readinto", fake_readinto, METH_ONE_ARG, nullptr},
@@ -95,12 +109,12 @@ ZvMethodEntry fake_methods[] = {
     {"tell", fake_tell, METH_NO_ARGS, nullptr},
     {"seek", fake_seek, METH_POSITIONAL, nullptr},
     {"flush", fake_none, METH_NO_ARGS, nullptr},
-    {"close", fake_none, METH_NO_ARGS, nullptr},
+    {"close", fake_close, METH_NO_ARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
 ZvGetSetEntry fake_getsets[] = {
-    {"closed", fake_false_get, nullptr, nullptr, nullptr},
+    {"closed", fake_closed_get, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -126,5 +140,71 @@ Ref make_fake_raw(const std::string& data, FakeRawState** state) {
     *state = raw->state;
     return Ref::steal(reinterpret_cast<ZvObject*>(raw));
 }
+
+}  // namespace iotest
+
+namespace iotest {
+
+namespace {
+
+struct Liar {
+    ZvIOBaseInstance base;
+    Zv_ssize_t claimed;
+};
+
+Zv_ssize_t claimed_of(ZvObject* o) { return reinterpret_cast<Liar*>(o)->claimed; }
+
+ZvObject* liar_readinto(ZvObject* self, ZvObject* arg) {
+    ZvBufferView view;
+    if (ZvObject_GetBuffer(arg, &view, ZV_BUF_WRITABLE) < 0) return nullptr;
+    std::memset(view.data, 'r', static_cast<size_t>(view.length));
+    ZvBuffer_Release(&view);
+    return ZvLong_FromSsize_t(claimed_of(self));
+}
+
+ZvObject* liar_read(ZvObject* self, ZvObject*) {
+    std::string data(static_cast<size_t>(claimed_of(self)), 'r');
+    return ZvBytes_FromStringAndSize(data.data(), static_cast<Zv_ssize_t>(data.size()));
+}
+
+ZvMethodEntry liar_raw_methods[] = {
+    {"readinto", liar_readinto, METH_ONE_ARG, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+ZvMethodEntry liar_buffered_methods[] = {
+    {"read", liar_read, METH_POSITIONAL, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+ZvTypeInstance liar_raw_type = {
+    .ob_base = ZV_VAR_OBJECT_HEAD_INIT(&ZvType_Type, 0),
+    .tp_name = "lying_raw",
+    .tp_basicsize = sizeof(Liar),
+    .tp_flags = ZV_TYPE_DEFAULT,
+    .tp_method_entries = liar_raw_methods,
+    .tp_base = &ZvRawIOBase_Type,
+};
+
+ZvTypeInstance liar_buffered_type = {
+    .ob_base = ZV_VAR_OBJECT_HEAD_INIT(&ZvType_Type, 0),
+    .tp_name = "lying_buffered",
+    .tp_basicsize = sizeof(Liar),
+    .tp_flags = ZV_TYPE_DEFAULT,
+    .tp_method_entries = liar_buffered_methods,
+    .tp_base = &ZvBufferedIOBase_Type,
+};
+
+Ref make_liar(ZvTypeInstance* type, Zv_ssize_t claimed) {
+    if (!ZvType_HasFeature(type, ZV_TYPE_READY) && ZvType_Ready(type) < 0) return {};
+    Ref obj = Ref::steal(ZvObject_CallFunction(reinterpret_cast<ZvObject*>(type), nullptr));
+    if (obj) reinterpret_cast<Liar*>(obj.get())->claimed = claimed;
+    return obj;
+}
+
+}  // namespace
+
+Ref make_lying_raw(Zv_ssize_t claimed) { return make_liar(&liar_raw_type, claimed); }
+Ref make_lying_buffered(Zv_ssize_t claimed) { return make_liar(&liar_buffered_type, claimed); }
 
 }  // namespace iotest

@@ -21,9 +21,22 @@ struct FakeRawState {
     ZvObject* reenter = nullptr;      // readinto first calls reenter.read(1) (borrowed)
     int seeks = 0;
     Zv_ssize_t bogus_count = -1;     // when >= 0, what readinto claims to have read
+    ZvObject* write_error = nullptr;  // write raises this class (borrowed)
+    bool closed = false;             // set by close()
+    bool readable_as_int = false;    // readable() answers 1 instead of True
 };
 
 // A new fake raw stream and its state (owned by the object).
 zv::Ref make_fake_raw(const std::string& data, FakeRawState** state);
+
+}  // namespace iotest
+
+namespace iotest {
+
+// Instances of native subclasses of _io._RawIOBase and _io._BufferedIOBase whose readinto
+// (raw) or read (buffered) answer with `claimed` and fill the buffer with 'r' bytes, so
+// that the base classes' read and readinto meet counts and sizes they must refuse.
+zv::Ref make_lying_raw(Zv_ssize_t claimed);
+zv::Ref make_lying_buffered(Zv_ssize_t claimed);
 
 }  // namespace iotest
