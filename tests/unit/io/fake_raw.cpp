@@ -208,3 +208,49 @@ Ref make_lying_raw(Zv_ssize_t claimed) { return make_liar(&liar_raw_type, claime
 Ref make_lying_buffered(Zv_ssize_t claimed) { return make_liar(&liar_buffered_type, claimed); }
 
 }  // namespace iotest
+
+namespace iotest {
+
+namespace {
+
+struct Keeper {
+    ZvIOBaseInstance base;
+    ZvObject* keep;
+    int* closes;
+};
+
+ZvObject* keeper_close(ZvObject* self, ZvObject*) {
+    auto* k = reinterpret_cast<Keeper*>(self);
+    (*k->closes)++;
+    if (k->keep && ZvList_Append(k->keep, self) < 0) return nullptr;
+    // The base close sets the closed marker.
+    return ZvObject_CallMethod(reinterpret_cast<ZvObject*>(&ZvIOBase_Type), "close", "O", self);
+}
+
+ZvMethodEntry keeper_methods[] = {
+    {"close", keeper_close, METH_NO_ARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+ZvTypeInstance keeper_type = {
+    .ob_base = ZV_VAR_OBJECT_HEAD_INIT(&ZvType_Type, 0),
+    .tp_name = "keeper",
+    .tp_basicsize = sizeof(Keeper),
+    .tp_flags = ZV_TYPE_DEFAULT,
+    .tp_method_entries = keeper_methods,
+    .tp_base = &ZvIOBase_Type,
+};
+
+}  // namespace
+
+Ref make_keeper(ZvObject* keep, int* closes) {
+    if (!ZvType_HasFeature(&keeper_type, ZV_TYPE_READY) && ZvType_Ready(&keeper_type) < 0) return {};
+    Ref obj = Ref::steal(ZvObject_CallFunction(reinterpret_cast<ZvObject*>(&keeper_type), nullptr));
+    if (obj) {
+        reinterpret_cast<Keeper*>(obj.get())->keep = keep;
+        reinterpret_cast<Keeper*>(obj.get())->closes = closes;
+    }
+    return obj;
+}
+
+}  // namespace iotest

@@ -40,3 +40,12 @@ zv::Ref make_lying_raw(Zv_ssize_t claimed);
 zv::Ref make_lying_buffered(Zv_ssize_t claimed);
 
 }  // namespace iotest
+
+namespace iotest {
+
+// An instance of a native subclass of _io._IOBase whose close() counts its calls and,
+// when keep is set, stores the object itself in keep (a list) as a language-level close
+// that keeps a reference would.
+zv::Ref make_keeper(ZvObject* keep, int* closes);
+
+}  // namespace iotest

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "io/fake_raw.hpp"
 #include "io/io_support.hpp"
 #include "support/runtime.hpp"
 
@@ -213,6 +214,46 @@ TEST(FileIO, NonBlockingPipeReadsGiveNone) {
               "(b'abc', None)");
     close(fds[0]);
     close(fds[1]);
+}
+
+}  // namespace
+
+namespace {
+
+using zv::Ref;
+using iotest::show;
+
+TEST(IOBaseFinalizer, ClosesAnOpenStreamOnceAndKeepsOneThatCloseRevived) {
+    ZVTEST_REQUIRE_EXCEPTIONS();
+    ASSERT_TRUE(iotest::ready());
+    int closes = 0;
+    {
+        Ref plain = iotest::make_keeper(nullptr, &closes);
+        ASSERT_TRUE(plain) << show(nullptr);
+    }
+    EXPECT_EQ(closes, 1);
+
+    // An error pending while the stream dies survives its close.
+    closes = 0;
+    {
+        Ref closed = iotest::make_keeper(nullptr, &closes);
+        EXPECT_EQ(show(ZvObject_CallMethod(closed.get(), "close", nullptr)), "None");
+        ZvErr_SetString(ZvExc_KeyError, "kept");
+    }
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(show(nullptr), "!KeyError: 'kept'");
+
+    closes = 0;
+    Ref keep = Ref::steal(ZvList_New(0));
+    {
+        Ref revived = iotest::make_keeper(keep.get(), &closes);
+        ASSERT_TRUE(revived);
+    }
+    EXPECT_EQ(closes, 1);
+    ASSERT_EQ(ZvList_GET_SIZE(keep.get()), 1);
+    ZvObject* back = ZvList_GET_ITEM(keep.get(), 0);
+    EXPECT_EQ(Zv_REFCNT(back), 1);
+    EXPECT_EQ(show(ZvObject_GetAttrString(back, "closed")), "True");
 }
 
 }  // namespace
