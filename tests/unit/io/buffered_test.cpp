@@ -420,3 +420,44 @@ TEST(BaseClassCounts, BufferedReadintoNeverWritesPastTheBuffer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BufferedCollected, AWriterInACycleIsFlushedWhenCollected) {
+    ZVTEST_REQUIRE_EXCEPTIONS();
+    ASSERT_TRUE(iotest::ready());
+    std::string path = iotest::tmp_dir() + "cycle_out";
+    EXPECT_EQ(iotest::run("f = io.BufferedWriter(io.FileIO(TMP + 'cycle_out', 'w'))\nf.write(b'pending')\n"
+                          "f.me = f\ndel f\nr = io.FileIO(TMP + 'cycle_out').read()"),
+              "b''");
+    ZvGC_Collect();
+    EXPECT_EQ(iotest::file_contents(path), "pending");
+}
+
+TEST(ZvInitIO, ReportsItsNameOrTheFailedImport) {
+    ZVTEST_REQUIRE_EXCEPTIONS();
+    ASSERT_TRUE(iotest::ready());
+    Ref m = Ref::steal(ZvInit__io());
+    if (!m) {
+        // Without the library os module the module cannot be made.
+        std::string err = show(nullptr);
+        EXPECT_EQ(err.rfind("!ImportError", 0), 0u) << err;
+        EXPECT_EQ(_ZvIO_GetState(), nullptr);
+        return;
+    }
+    EXPECT_EQ(show(ZvObject_GetAttrString(m.get(), "__name__")), "'io'");
+    EXPECT_EQ(show(ZvObject_GetAttrString(m.get(), "DEFAULT_BUFFER_SIZE")), "8192");
+    ZvIOModuleState* st = _ZvIO_GetState();
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(st->initialized, 1);
+    ASSERT_NE(st->unsupported_operation, nullptr);
+    EXPECT_EQ(ZvObject_IsSubclass(st->unsupported_operation, ZvExc_ValueError), 1);
+    EXPECT_EQ(ZvObject_IsSubclass(st->unsupported_operation, ZvExc_IOError), 1);
+    for (const char* name : {"open", "BlockingIOError", "_IOBase", "_RawIOBase", "_BufferedIOBase", "_TextIOBase",
+                             "FileIO", "BytesIO", "StringIO", "BufferedReader", "BufferedWriter", "BufferedRWPair",
+                             "BufferedRandom", "TextIOWrapper", "IncrementalNewlineDecoder"}) {
+        EXPECT_EQ(ZvObject_HasAttrString(m.get(), name), 1) << name;
+    }
+}
+
+}  // namespace
