@@ -74,6 +74,8 @@ public:
         return global_repr(globals_.get(), "_r");
     }
 
+    ZvObject* globals() { return globals_.get(); }
+
     // Binds value to name in the globals.
     void set(const char* name, ZvObject* value) { ZvDict_SetItemString(globals_.get(), name, value); }
 

@@ -178,4 +178,81 @@ TEST_F(Warnings, SourceLineComesFromTheLoaderOfModuleGlobals) {
     EXPECT_EQ(cap.text(), "nofile.zv:4: UserWarning: n\n");
 }
 
+// The place of a warning from running code: the file, module and registry of the frame's
+// globals, stack levels, and the category rules of warn.
+TEST_F(Warnings, PlaceComesFromTheCallingFrame) {
+    zvtest::Scope s;
+    s.set("_warnings", module_.get());
+    s.set("UserWarning", ZvExc_UserWarning);
+    Ref empty_argv = Ref::steal(ZvList_New(0));
+    ASSERT_EQ(ZvSys_SetObject("argv", empty_argv.get()), 0);
+    struct Case {
+        const char* file;  // nullptr: no __file__
+        const char* name;
+        const char* shown;
+    } cases[] = {
+        {"m.ZVC", "m", "m.ZV:1: UserWarning: w0\n"},
+        {"m.zvo", "m", "m.zv:1: UserWarning: w1\n"},
+        {"m.zvx", "m", "m.zvx:1: UserWarning: w2\n"},
+        {"mzvc", "m", "mzvc:1: UserWarning: w3\n"},
+        {nullptr, "__main__", "__main__:1: UserWarning: w4\n"},
+        {nullptr, "mod", "mod:1: UserWarning: w5\n"},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        Ref name = zvtest::str(c.name);
+        s.set("__name__", name.get());
+        if (c.file) {
+            Ref file = zvtest::str(c.file);
+            s.set("__file__", file.get());
+        } else {
+            ZvDict_DelItemString(s.globals(), "__file__");
+            ZvErr_Clear();
+        }
+        zvtest::StderrCapture cap;
+        EXPECT_EQ(s.run("_warnings.warn('w" + std::to_string(i++) + "')"), "");
+        EXPECT_EQ(cap.text(), c.shown) << (c.file ? c.file : c.name);
+    }
+    // sys.argv[0] names the file of __main__ when it is there.
+    Ref argv = Ref::steal(Zv_BuildValue("[s]", "prog.zv"));
+    ASSERT_EQ(ZvSys_SetObject("argv", argv.get()), 0);
+    Ref main_name = zvtest::str("__main__");
+    s.set("__name__", main_name.get());
+    {
+        zvtest::StderrCapture cap;
+        EXPECT_EQ(s.run("_warnings.warn('from main')"), "");
+        EXPECT_EQ(cap.text(), "prog.zv:1: UserWarning: from main\n");
+    }
+    // The registry of the globals remembers the place; a second warning there is silent.
+    EXPECT_EQ(s.eval("__warningregistry__[('from main', UserWarning, 1)]"), "True");
+    {
+        zvtest::StderrCapture cap;
+        EXPECT_EQ(s.run("_warnings.warn('from main')"), "");
+        EXPECT_EQ(cap.text(), "");
+    }
+    // Stack level 2 reports the caller's line.
+    Ref file = zvtest::str("lv.zv");
+    s.set("__file__", file.get());
+    ASSERT_EQ(s.run("def f(level):\n    _warnings.warn('lv' + str(level), UserWarning, level)\n"), "");
+    {
+        zvtest::StderrCapture cap;
+        EXPECT_EQ(s.run("x = 0\nf(1)\nf(2)\n"), "");
+        EXPECT_EQ(cap.text(), "lv.zv:2: UserWarning: lv1\nlv.zv:3: UserWarning: lv2\n");
+    }
+}
+
+TEST_F(Warnings, WarnSettlesTheCategory) {
+    zvtest::Scope s;
+    s.set("_warnings", module_.get());
+    s.set("UserWarning", ZvExc_UserWarning);
+    s.set("DeprecationWarning", ZvExc_DeprecationWarning);
+    Ref file = zvtest::str("c.zv");
+    s.set("__file__", file.get());
+    zvtest::StderrCapture cap;
+    EXPECT_EQ(s.run("_warnings.warn(DeprecationWarning('inst'), UserWarning)"), "");
+    EXPECT_EQ(s.run("_warnings.warn('plain', int)"),
+              "ValueError: category is not a subclass of Warning");
+    EXPECT_EQ(cap.text(), "c.zv:1: DeprecationWarning: inst\n");
+}
+
 }  // namespace
