@@ -126,7 +126,8 @@ ZvObject* bytesio_read(ZvObject* obj, ZvObject* args) {
         size = avail;
         if (size < 0) size = 0;
     }
-    char* start = self->buf + self->pos;
+    // pos may lie beyond the end; nothing is read from there.
+    char* start = size > 0 ? self->buf + self->pos : self->buf;
     self->pos += size;
     return ZvBytes_FromStringAndSize(start, size);
 }
@@ -179,10 +180,9 @@ ZvObject* bytesio_readinto(ZvObject* obj, ZvObject* buffer) {
     void* raw;
     Zv_ssize_t len;
     if (ZvObject_AsWriteBuffer(buffer, &raw, &len) < 0) return nullptr;
-    if (self->pos + len > self->string_size) {
-        len = self->string_size - self->pos;
-        if (len < 0) len = 0;
-    }
+    // Compared as what is left: pos may lie far beyond the end, where pos + len overflows.
+    Zv_ssize_t avail = self->string_size - self->pos;
+    if (len > avail) len = avail < 0 ? 0 : avail;
     std::memcpy(raw, self->buf + self->pos, static_cast<size_t>(len));
     self->pos += len;
     return ZvLong_FromSsize_t(len);

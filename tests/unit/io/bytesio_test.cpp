@@ -58,6 +58,11 @@ const Case kCases[] = {
     {"b = io.BytesIO()\nb.close()\nr = next(b)", "!ValueError: I/O operation on closed file."},
     {"b = io.BytesIO(b'abc')\nb.close()\nb.__init__(b'x')", "!ValueError: I/O operation on closed file."},
     {"b = io.BytesIO(b'abc')\nr = (b.isatty(), iter(b) is b)", "(False, True)"},
+    {"b = io.BytesIO(b'abc')\nt = bytearray(b'....')\nr = (b.readinto(t), t, b.readinto(t), b.tell())",
+     "(3, bytearray(b'abc.'), 0, 3)"},
+    {"b = io.BytesIO(b'abc')\nb.seek(2 ** 63 - 2)\nt = bytearray(b'....')\nr = (b.readinto(t), t, b.read())",
+     "(0, bytearray(b'....'), b'')"},
+    {"b = io.BytesIO(b'abc')\nb.seek(2 ** 63 - 2)\nr = b.write(b'xyz')", "!OverflowError: new buffer size too large"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, BytesIOCases, ::testing::ValuesIn(kCases));
