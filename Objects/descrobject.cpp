@@ -87,7 +87,14 @@ ZvObject* method_get(ZvObject* self, ZvObject* obj, ZvObject*) {
 
 ZvObject* classmethod_get(ZvObject* self, ZvObject* obj, ZvObject* type) {
     ZvDescrInstance* d = as_descr(self);
-    if (!type) type = as_obj(Zv_TYPE(obj));
+    if (!type) {
+        if (!obj) {
+            ZvErr_Format(ZvExc_TypeError, "descriptor '%s' for type '%s' needs either an object or a type",
+                         descr_name_text(d), d->owner_type->tp_name);
+            return nullptr;
+        }
+        type = as_obj(Zv_TYPE(obj));
+    }
     if (!ZvType_Check(type)) {
         ZvErr_Format(ZvExc_TypeError, "descriptor '%s' for type '%s' needs a type, not a '%s' as arg 2",
                      descr_name_text(d), d->owner_type->tp_name, Zv_TYPE(type)->tp_name);
