@@ -236,13 +236,11 @@ ZvTypeInstance ZvIncrementalNewlineDecoder_Type = {
     .tp_destroy = nld_destroy,
     .tp_getattr_obj = ZvObject_GenericGetAttr,
     .tp_flags = ZV_TYPE_DEFAULT | ZV_TYPE_SUBCLASSABLE,
-    .tp_doc = "Codec used when reading a file in universal newlines mode.  It wraps\n"
-              "another incremental decoder, translating \\r\\n and \\r into \\n.  It also\n"
-              "records the types of newlines encountered.  When used with\n"
-              "translate=False, it ensures that the newline sequence is returned in\n"
-              "one piece. When used with decoder=None, it expects unicode strings as\n"
-              "decode input and translates newlines without first invoking an external\n"
-              "decoder.\n",
+    .tp_doc = "IncrementalNewlineDecoder(decoder, translate, errors='strict')\n\n"
+              "Decodes with the given incremental decoder (or takes text as it is when\n"
+              "decoder is None), holds back a final carriage return until the next call\n"
+              "shows whether a line feed follows, turns every line ending into a line feed\n"
+              "when translate is true, and records the kinds of line ending seen.\n",
     .tp_method_entries = nld_methods,
     .tp_getset_entries = nld_getset,
     .tp_init = nld_init,

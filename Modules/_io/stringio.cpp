@@ -398,34 +398,21 @@ void stringio_destroy(ZvObject* self) {
 }
 
 ZvMethodEntry stringio_methods[] = {
-    {"close", stringio_close, METH_NO_ARGS,
-     "Close the IO object. Attempting any further operation after the\n"
-     "object is closed will raise a ValueError.\n\n"
-     "This method has no effect if the file is already closed.\n"},
-    {"getvalue", stringio_getvalue, METH_POSITIONAL, "Retrieve the entire contents of the object."},
+    {"close", stringio_close, METH_NO_ARGS, "close() -> None; frees the text. Closing twice is harmless."},
+    {"getvalue", stringio_getvalue, METH_POSITIONAL, "getvalue() -> the whole text."},
     {"read", stringio_read, METH_POSITIONAL,
-     "Read at most n characters, returned as a string.\n\n"
-     "If the argument is negative or omitted, read until EOF\n"
-     "is reached. Return an empty string at EOF.\n"},
+     "read(n=None) -> at most n characters from the position; the rest when n is None or < 0."},
     {"readline", stringio_readline, METH_POSITIONAL,
-     "Read until newline or EOF.\n\nReturns an empty string if EOF is hit immediately.\n"},
-    {"tell", stringio_tell, METH_NO_ARGS, "Tell the current file position."},
+     "readline(limit=None) -> the next line with its line ending, at most limit characters."},
+    {"tell", stringio_tell, METH_NO_ARGS, "tell() -> the position in characters."},
     {"truncate", stringio_truncate, METH_POSITIONAL,
-     "Truncate size to pos.\n\n"
-     "The pos argument defaults to the current file position, as\n"
-     "returned by tell().  The current file position is unchanged.\n"
-     "Returns the new absolute position.\n"},
+     "truncate(size=None) -> size; cuts the text to size characters (the position when None)\n"
+     "and leaves the position where it is."},
     {"seek", stringio_seek, METH_POSITIONAL,
-     "Change stream position.\n\n"
-     "Seek to character offset pos relative to position indicated by whence:\n"
-     "    0  Start of stream (the default).  pos should be >= 0;\n"
-     "    1  Current position - pos must be 0;\n"
-     "    2  End of stream - pos must be 0.\n"
-     "Returns the new absolute position.\n"},
+     "seek(pos, whence=0) -> the new position: pos from the start (whence 0), the current\n"
+     "position (whence 1) or the end (whence 2); pos must be 0 for whence 1 and 2."},
     {"write", stringio_write, METH_ONE_ARG,
-     "Write string to file.\n\n"
-     "Returns the number of characters written, which is always equal to\n"
-     "the length of the string.\n"},
+     "write(s) -> len(s); writes s at the position, translating line endings."},
     {"seekable", stringio_true, METH_NO_ARGS, nullptr},
     {"readable", stringio_true, METH_NO_ARGS, nullptr},
     {"writable", stringio_true, METH_NO_ARGS, nullptr},
@@ -451,9 +438,9 @@ ZvTypeInstance ZvStringIO_Type = {
     .tp_getattr_obj = ZvObject_GenericGetAttr,
     .tp_setattr_obj = ZvObject_GenericSetAttr,
     .tp_flags = ZV_TYPE_DEFAULT | ZV_TYPE_SUBCLASSABLE | ZV_TYPE_COLLECTED,
-    .tp_doc = "Text I/O implementation using an in-memory buffer.\n\n"
-              "The initial_value argument sets the value of object.  The newline\n"
-              "argument is like the one of TextIOWrapper's constructor.",
+    .tp_doc = "StringIO(initial_value=None, newline='\\n')\n\n"
+              "A text stream held in memory. Line endings are handled as by TextIOWrapper\n"
+              "with the same newline argument, on everything written (the initial value too).",
     .tp_visit_refs = stringio_traverse,
     .tp_clear_refs = stringio_clear,
     .tp_weakrefoffset = offsetof(StringIO, weakreflist),

@@ -870,22 +870,13 @@ ZvTypeInstance ZvTextIOWrapper_Type = {
     .tp_getattr_obj = ZvObject_GenericGetAttr,
     .tp_setattr_obj = ZvObject_GenericSetAttr,
     .tp_flags = ZV_TYPE_DEFAULT | ZV_TYPE_SUBCLASSABLE | ZV_TYPE_COLLECTED,
-    .tp_doc = "Character and line based layer over a BufferedIOBase object, buffer.\n\n"
-              "encoding gives the name of the encoding that the stream will be\n"
-              "decoded or encoded with. It defaults to locale.getpreferredencoding.\n\n"
-              "errors determines the strictness of encoding and decoding (see the\n"
-              "codecs.register) and defaults to \"strict\".\n\n"
-              "newline can be None, '', '\\n', '\\r', or '\\r\\n'.  It controls the\n"
-              "handling of line endings. If it is None, universal newlines is\n"
-              "enabled.  With this enabled, on input, the lines endings '\\n', '\\r',\n"
-              "or '\\r\\n' are translated to '\\n' before being returned to the\n"
-              "caller. Conversely, on output, '\\n' is translated to the system\n"
-              "default line separator, os.linesep. If newline is any other of its\n"
-              "legal values, that newline becomes the newline when the file is read\n"
-              "and it is returned untranslated. On output, '\\n' is converted to the\n"
-              "newline.\n\n"
-              "If line_buffering is True, a call to flush is implied when a call to\n"
-              "write contains a newline character.",
+    .tp_doc = "TextIOWrapper(buffer, encoding=None, errors=None, newline=None, line_buffering=False)\n\n"
+              "Characters and lines over a buffered byte stream. encoding defaults to the\n"
+              "device's or the locale's preferred one, errors to 'strict'. newline None reads\n"
+              "'\\n', '\\r' and '\\r\\n' as '\\n' and writes '\\n'; '' recognises all three and\n"
+              "translates nothing; '\\n', '\\r' or '\\r\\n' is the one line ending read and\n"
+              "what '\\n' becomes on output. With line_buffering, a write holding a line\n"
+              "ending flushes the buffer.",
     .tp_visit_refs = textiowrapper_traverse,
     .tp_clear_refs = textiowrapper_clear,
     .tp_weakrefoffset = offsetof(TextIO, weakreflist),

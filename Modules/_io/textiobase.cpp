@@ -14,31 +14,19 @@ ZvObject* textiobase_none(ZvObject*, void*) { Zv_RETURN_NONE; }
 
 ZvMethodEntry textiobase_methods[] = {
     {"detach", textiobase_detach, METH_NO_ARGS,
-     "Separate the underlying buffer from the TextIOBase and return it.\n\n"
-     "After the underlying buffer has been detached, the TextIO is in an\n"
-     "unusable state.\n"},
+     "detach() -> the underlying binary stream; the text stream is unusable afterwards."},
     {"read", textiobase_read, METH_POSITIONAL,
-     "Read at most n characters from stream.\n\n"
-     "Read from underlying buffer until we have n characters or we hit EOF.\n"
-     "If n is negative or omitted, read until EOF.\n"},
+     "read(n=-1) -> str of at most n characters; all up to the end when n < 0."},
     {"readline", textiobase_readline, METH_POSITIONAL,
-     "Read until newline or EOF.\n\nReturns an empty string if EOF is hit immediately.\n"},
-    {"write", textiobase_write, METH_POSITIONAL,
-     "Write string to stream.\nReturns the number of characters written (which is always equal to\n"
-     "the length of the string).\n"},
+     "readline(limit=-1) -> the next line with its line ending; '' at the end."},
+    {"write", textiobase_write, METH_POSITIONAL, "write(s) -> the number of characters of s taken."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 ZvGetSetEntry textiobase_getset[] = {
-    {"encoding", textiobase_none, nullptr, "Encoding of the text stream.\n\nSubclasses should override.\n",
-     nullptr},
-    {"newlines", textiobase_none, nullptr,
-     "Line endings translated so far.\n\nOnly line endings translated during reading are considered.\n\n"
-     "Subclasses should override.\n",
-     nullptr},
-    {"errors", textiobase_none, nullptr, "The error setting of the decoder or encoder.\n\n"
-                                         "Subclasses should override.\n",
-     nullptr},
+    {"encoding", textiobase_none, nullptr, "Name of the stream's encoding, or None.", nullptr},
+    {"newlines", textiobase_none, nullptr, "Kinds of line ending read so far, or None.", nullptr},
+    {"errors", textiobase_none, nullptr, "Name of the error handler, or None.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -53,10 +41,7 @@ ZvTypeInstance ZvTextIOBase_Type = {
     .tp_name = "_io._TextIOBase",
     .tp_getattr_obj = ZvObject_GenericGetAttr,
     .tp_flags = ZV_TYPE_DEFAULT | ZV_TYPE_SUBCLASSABLE,
-    .tp_doc = "Base class for text I/O.\n\n"
-              "This class provides a character and line based interface to stream\n"
-              "I/O. There is no readinto method because Zelvan's character strings\n"
-              "are immutable. There is no public constructor.\n",
+    .tp_doc = "Base of the text streams: characters and lines over a byte stream or memory.\n",
     .tp_method_entries = textiobase_methods,
     .tp_getset_entries = textiobase_getset,
     .tp_base = &ZvIOBase_Type,
