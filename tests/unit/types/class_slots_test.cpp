@@ -135,6 +135,17 @@ INSTANTIATE_TEST_SUITE_P(
              "del a.q\n"
              "r = log\n",
              "[('p', 1), 'q']"},
+        Case{"BasesAssignmentRecomputesEverySlot",
+             "class A:\n"
+             "    def __len__(self): return 1\n"
+             "class B:\n"
+             "    def __len__(self): return 2\n"
+             "    def __neg__(self): return 'neg'\n"
+             "class C(A): pass\n"
+             "class D(C): pass\n"
+             "C.__bases__ = (B,)\n"
+             "r = (len(C()), -C(), len(D()), -D())\n",
+             "(2, 'neg', 2, 'neg')"},
         Case{"ObjectSetattrRefusedOnAType",
              "r = object.__setattr__(int, 'x', 1)\n",
              "!TypeError: can't apply this __setattr__ to type object"}),
