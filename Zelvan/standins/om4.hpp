@@ -7,9 +7,6 @@
 extern "C" {
 
 
-// Warnings.
-ZV_API int ZvErr_WarnEx(ZvObject *category, const char *text, Zv_ssize_t stack_level);
-
 // Bytes built from any object.
 
 // Records of core types readied at start-up whose owners have not landed them.

@@ -7,9 +7,6 @@
 
 extern "C" {
 
-// Warnings.
-ZV_API int ZvErr_WarnEx(ZvObject *category, const char *text, Zv_ssize_t stack_level);
-
 // Import without waiting for the import lock.
 ZV_API ZvObject *ZvImport_ImportModuleNoBlock(const char *name);
 

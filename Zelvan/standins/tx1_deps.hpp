@@ -12,6 +12,5 @@ ZV_API int ZvArg_ParseTupleAndKeywords(ZvObject* args, ZvObject* kwargs, const c
 extern "C" {
 ZV_API ZvObject* ZvImport_ImportModuleNoBlock(const char* name);
 ZV_API ZvObject* ZvMemoryView_FromBuffer(ZvBufferView* view);
-ZV_API int ZvErr_WarnEx(ZvObject* category, const char* message, Zv_ssize_t stack_level);
 }
 
