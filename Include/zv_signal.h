@@ -25,6 +25,10 @@ ZV_API int ZvOS_InterruptOccurred(void);
 ZV_API void ZvOS_AfterFork(void);
 /* As if SIGINT had arrived; callable from any thread. */
 ZV_API void ZvErr_SetInterrupt(void);
+/* For a blocking system call that failed with err: when err is EINTR, runs the handlers
+ * of the signals that arrived and returns 1 when none raised (the caller retries the
+ * call); 0 otherwise (for EINTR the handler's exception is then set). */
+ZV_API int _ZvErr_RetryAfterSignal(int err);
 /* The descriptor that gets a NUL byte per signal; negative is none. The previous one. */
 ZV_API int ZvSignal_SetWakeupFd(int fd);
 

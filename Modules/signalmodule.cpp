@@ -456,6 +456,11 @@ int ZvErr_CheckSignals(void) {
     return 0;
 }
 
+int _ZvErr_RetryAfterSignal(int err) {
+    if (err != EINTR) return 0;
+    return ZvErr_CheckSignals() == 0;
+}
+
 void ZvErr_SetInterrupt(void) {
     Handlers[SIGINT].tripped.store(1);
     is_tripped.store(1);

@@ -2,6 +2,8 @@
 // the GIL-state calls), asynchronous exceptions and the misuse that is fatal.
 #include "threads/thread_support.hpp"
 
+#include <sys/wait.h>
+
 #include "ceval.hpp"
 
 namespace {
@@ -196,7 +198,11 @@ TEST(GlobalLock, MisuseIsFatal) {
         const char* message;
     } cases[] = {
         {[] { ZvEval_AcquireThread(nullptr); }, "ZvEval_AcquireThread: NULL new thread state"},
-        {[] { ZvEval_AcquireThread(zvtest::thread_state()); }, "ZvEval_AcquireThread: non-NULL old thread state"},
+        {[] {
+             ZvEval_ReleaseLock();   // (when it exists) so that taking it succeeds
+             ZvEval_AcquireThread(zvtest::thread_state());
+         },
+         "ZvEval_AcquireThread: non-NULL old thread state"},
         {[] { ZvEval_ReleaseThread(nullptr); }, "ZvEval_ReleaseThread: NULL thread state"},
         {[] { ZvEval_RestoreThread(nullptr); }, "ZvEval_RestoreThread: NULL tstate"},
         {[] { ZvThreadState_Delete(zvtest::thread_state()); }, "ZvThreadState_Delete: tstate is still current"},
@@ -229,6 +235,46 @@ TEST(GlobalLock, MisuseIsFatal) {
     EXPECT_EQ(message, "ZvEval_ReleaseThread: wrong thread state");
     ZvThreadState_Swap(main);
     ZvThreadState_Delete(other);
+}
+
+}  // namespace
+
+namespace {
+
+// Runs in a child process: finalisation cannot be undone in this one.
+TEST(GlobalLock, ThreadsComingBackAfterFinalisationBeganPark) {
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ZvEval_InitThreads();
+        static std::atomic<int> stage{0};
+        static ZvThreadState* ts = _ZvThreadState_Prealloc(zvtest::thread_state()->interpreter);
+        ZvThread_start_new_thread(
+            [](void*) {
+                stage.store(1);
+                while (stage.load() != 2) usleep(200);
+                ZvEval_RestoreThread(ts);   // back from a "blocking call" after finalisation began
+                stage.store(3);             // never reached
+            },
+            nullptr);
+        while (stage.load() != 1) usleep(200);
+        zv::gil_begin_finalization();
+        stage.store(2);
+        // The finalising thread goes on handing the lock over; the other thread takes it
+        // once, gives it back and stays parked with its state untouched.
+        for (int i = 0; i < 50; i++) {
+            ZvThreadState* saved = ZvEval_SaveThread();
+            usleep(1000);
+            ZvEval_RestoreThread(saved);
+        }
+        bool ok = stage.load() == 2 && _ZvThreadState_Current == zvtest::thread_state() && ts->frame == nullptr;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "threads/thread_support.hpp"
 
 #include <fcntl.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 
 #include <csignal>
@@ -252,6 +253,67 @@ TEST(Signals, AChildRecordsSignalsOnlyAfterItsSetUp) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Signals, AnInterruptedCallIsRetriedUnlessTheHandlerRaises) {
+    SIGNAL_FIXTURE(fx);
+    ASSERT_EQ(fx.run("def fine(sig, frame):\n    log.append(sig)\n"
+                     "def bad(sig, frame):\n    raise KeyError(sig)\n"
+                     "signal.signal(signal.SIGUSR1, fine)\n"
+                     "signal.signal(signal.SIGUSR2, bad)\n"),
+              "");
+    EXPECT_EQ(_ZvErr_RetryAfterSignal(EIO), 0);   // not an interruption: nothing runs
+    raise(SIGUSR1);
+    EXPECT_EQ(_ZvErr_RetryAfterSignal(EINTR), 1);
+    EXPECT_EQ(ZvList_GET_SIZE(fx.log.get()), 1);
+    EXPECT_FALSE(ZvErr_Occurred());
+    raise(SIGUSR2);
+    EXPECT_EQ(_ZvErr_RetryAfterSignal(EINTR), 0);
+    EXPECT_TRUE(ZvErr_ExceptionMatches(ZvExc_KeyError));
+    ZvErr_Clear();
+    // A read from a pipe that a signal interrupts comes back with EINTR (no restart flag)
+    // and is retried until the data arrives.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(fx.run("def on_alarm(sig, frame):\n    log.append(sig)\n"
+                     "signal.signal(signal.SIGALRM, on_alarm)\n"),
+              "");
+    int writer = fds[1];
+    auto late_write = [writer] {
+        usleep(100000);
+        ssize_t rc = write(writer, "x", 1);
+        (void)rc;
+    };
+    // The writer starts with SIGALRM blocked, so the alarm interrupts this thread's read.
+    sigset_t alrm, old;
+    sigemptyset(&alrm);
+    sigaddset(&alrm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alrm, &old);
+    threadtest::Thread t(&late_write);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    struct itimerval soon{};
+    soon.it_value.tv_usec = 20000;
+    setitimer(ITIMER_REAL, &soon, nullptr);
+    char c = 0;
+    int interruptions = 0;
+    ssize_t n;
+    for (;;) {
+        n = read(fds[0], &c, 1);
+        if (n >= 0) break;
+        interruptions++;
+        if (!_ZvErr_RetryAfterSignal(errno)) break;
+    }
+    t.wait();
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(c, 'x');
+    EXPECT_GE(interruptions, 1);
+    EXPECT_EQ(fx.log_repr(), "[" + num(SIGUSR1) + ", " + num(SIGALRM) + "]");
+    close(fds[0]);
+    close(fds[1]);
 }
 
 }  // namespace
