@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "import.hpp"
 #include "ref.hpp"
 #include "standins/om4.hpp"
 #include "standins/vm4.hpp"
@@ -496,6 +497,13 @@ constexpr char kModuleDoc[] =
     "Noteworthy: None is the `nil' object; Ellipsis represents `...' in slices.";
 
 ZvMethodEntry builtin_methods[] = {
+    {"__import__", reinterpret_cast<ZvCFunctionFn>(reinterpret_cast<void (*)()>(zv::import::builtin_import)),
+     METH_POSITIONAL | METH_WITH_KEYWORDS,
+     "__import__(name, globals={}, locals={}, fromlist=[], level=-1) -> module\n\n"
+     "Import a module and answer it. globals only tell which package the import is\n"
+     "relative to; locals are unused. Without a fromlist the first component of a\n"
+     "dotted name is answered, with one the last. level 0 imports absolutely, a\n"
+     "positive level relative to the importing package, -1 tries both."},
     {"abs", builtin_abs, METH_ONE_ARG,
      "abs(number) -> number\n\nReturn the absolute value of the argument."},
     {"all", builtin_all, METH_ONE_ARG,

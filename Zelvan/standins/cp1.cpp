@@ -7,11 +7,5 @@
 
 extern "C" {
 
-// import (run time): declared encodings other than UTF-8 fail on streams
-__attribute__((weak)) ZvObject* ZvImport_ImportModuleNoBlock(const char*) {
-    ZvErr_SetString(ZvExc_ImportError, "import is not available yet");
-    return nullptr;
-}
-
 
 }  // extern "C"

@@ -21,11 +21,6 @@ extern "C" {
 
 // Stand-in: -v not given.
 ZV_WEAK int Zv_VerboseFlag = 0;
-// Stand-in: no import system yet.
-ZV_WEAK ZvObject* ZvImport_ImportModule(const char* name) {
-    ZvErr_Format(ZvExc_ImportError, "No module named %.200s", name);
-    return nullptr;
-}
 // Stand-in: "<class name>: <str(value)>" on C stderr.
 ZV_WEAK void ZvErr_PrintEx(int) {
     ZvObject *t, *v, *tb;

@@ -4,9 +4,5 @@
 
 #define ZV_WEAK extern "C" __attribute__((weak))
 
-ZV_WEAK ZvObject *ZvImport_ImportModuleNoBlock(const char *name) { return ZvImport_ImportModule(name); }
 // The unit tests build modules without a full start-up.
 ZV_WEAK int Zv_IsInitialized(void) { return 1; }
-extern "C" {
-__attribute__((weak)) char *_Zv_PackageContext = nullptr;
-}

@@ -15,10 +15,6 @@ void standin_noop_destroy(ZvObject*) {}
 
 extern "C" {
 
-__attribute__((weak)) ZvObject* ZvImport_ImportModuleNoBlock(const char* name) {
-    ZvErr_Format(ZvExc_ImportError, "No module named %.200s", name);
-    return nullptr;
-}
 
 }  // extern "C"
 

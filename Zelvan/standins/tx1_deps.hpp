@@ -10,7 +10,6 @@ ZV_API int ZvArg_ParseTupleAndKeywords(ZvObject* args, ZvObject* kwargs, const c
 }
 
 extern "C" {
-ZV_API ZvObject* ZvImport_ImportModuleNoBlock(const char* name);
 ZV_API ZvObject* ZvMemoryView_FromBuffer(ZvBufferView* view);
 }
 

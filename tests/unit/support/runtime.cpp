@@ -28,6 +28,31 @@ std::string g_fatal_message;
     std::longjmp(*g_fatal_jump, 1);
 }
 
+// The module table, a sys dict with the import hooks and an empty search path, and the
+// builtins module, as start-up leaves them.
+void start_import(ZvInterpreterState* interp) {
+    interp->modules = ZvDict_New();
+    interp->reloading = ZvDict_New();
+    if (!interp->sys_dict) interp->sys_dict = ZvDict_New();
+    ZvObject* path = ZvList_New(0);
+    ZvDict_SetItemString(interp->sys_dict, "path", path);
+    Zv_DECREF(path);
+    ZvDict_SetItemString(interp->sys_dict, "modules", interp->modules);
+    _ZvImport_Init();
+    if (!g_exceptions) return;
+    ZvObject* builtins = _ZvBuiltin_Init();
+    if (!builtins || _ZvImport_FixupExtension(builtins, "builtins", "builtins") < 0) {
+        Zv_XDECREF(builtins);
+        ZvErr_Clear();
+        return;
+    }
+    interp->builtins = ZvModule_GetDict(builtins);
+    Zv_INCREF(interp->builtins);
+    Zv_DECREF(builtins);
+    _ZvExc_Init();
+    _ZvImportHooks_Init();
+}
+
 }  // namespace
 
 void start_runtime() {
@@ -55,6 +80,7 @@ void start_runtime() {
         }
         ZvErr_Clear();
     }
+    start_import(interp);
 }
 
 ZvThreadState* thread_state() { return g_tstate; }

@@ -1,0 +1,44 @@
+// Internal interface between the layers of the import system: the search and loaders
+// (import.cpp), the import statement (import_statement.cpp), shared libraries
+// (importdl.cpp) and the imp module.
+#pragma once
+
+#include <cstdio>
+
+#include "zelvan.h"
+
+extern "C" {
+// Declared here until its owner publishes it.
+ZV_API extern int Zv_OptimizeFlag;
+}
+
+namespace zv::import {
+
+// File names are at most this many bytes; buffers hold one more for the terminating zero.
+constexpr size_t kMaxPath = 1024;
+constexpr size_t kPathBuf = kMaxPath + 1;
+
+// The search of one module component; see find_module in import.cpp.
+const ZvImportFileDesc* find_module(const char* fullname, const char* subname, ZvObject* path,
+                                    char* buf, size_t buflen, FILE** p_fp, ZvObject** p_loader);
+// Loads what find_module found; a new reference or NULL.
+ZvObject* load_module(const char* name, FILE* fp, const char* pathname, int kind,
+                      ZvObject* loader);
+int is_builtin(const char* name);
+int init_builtin(const char* name);
+const ZvFrozenEntry* find_frozen(const char* name);
+// The __file__ value for a path: str, None for an empty path, NULL on failure.
+ZvObject* get_sourcefile(const char* path);
+// The compiled file's name in buf, or NULL when it does not fit.
+char* make_compiled_pathname(const char* pathname, char* buf, size_t buflen);
+
+// Drops the records of initialised extension modules.
+void release_extensions();
+
+// The import lock's owner (a thread identifier), -1 when free.
+long lock_owner();
+
+// The builtins' __import__ function.
+ZvObject* builtin_import(ZvObject* self, ZvObject* args, ZvObject* kwds);
+
+}  // namespace zv::import
