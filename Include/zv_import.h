@@ -109,15 +109,6 @@ ZV_API ZvModuleInitFn _ZvImport_GetDynLoadFunc(const char *fqname, const char *s
 ZV_API int _ZvImport_FixupExtension(ZvObject *module, const char *name, const char *key);
 ZV_API ZvObject *_ZvImport_FindExtension(const char *name, const char *key);  /* borrowed */
 
-/* One row of the built-in module table; init is NULL for a module that initialisation
- * creates itself. A row with a NULL name ends the table. */
-typedef struct ZvInittabEntry {
-    const char *name;
-    ZvModuleInitFn init;
-} ZvInittabEntry;
-/* The built-in module table in use. */
-ZV_API extern ZvInittabEntry *ZvImport_Inittab;
-
 ZV_END_DECLS
 
 #endif /* ZV_IMPORT_H */

@@ -7,12 +7,6 @@
 
 namespace {
 
-ZvInittabEntry standin_inittab[] = {
-    {"builtins", nullptr},
-    {"sys", nullptr},
-    {nullptr, nullptr},
-};
-
 wchar_t standin_empty_path[] = L"";
 
 }  // namespace
@@ -54,8 +48,5 @@ ZV_WEAK void ZvErr_Display(ZvObject* type, ZvObject* value, ZvObject* traceback)
     ZvFile_WriteString("\n", f);
     ZvErr_Clear();
 }
-
-// Stand-in: the table of the modules that initialisation creates itself.
-ZV_WEAK ZvInittabEntry* ZvImport_Inittab = standin_inittab;
 
 }  // extern "C"
