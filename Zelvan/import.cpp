@@ -4,6 +4,7 @@
 // clearing of every module at shutdown.
 #include "import.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -329,20 +330,165 @@ ZvCodeInstance* parse_source_module(const char* pathname, FILE* fp) {
     return co;
 }
 
-ZvObject* load_source_module(const char* name, const char* pathname, FILE* fp) {
+// ---- Compiled module files --------------------------------------------------------------
+
+// Opens cpathname when its header matches the source's time stamp; the stream stands after
+// the header. NULL (no error) otherwise.
+FILE* check_compiled_module(const char* pathname, long mtime, const char* cpathname) {
+    FILE* fp = std::fopen(cpathname, "rb");
+    if (!fp) return nullptr;
+    long magic = ZvMarshal_ReadLongFromFile(fp);
+    if (magic != zvc_magic) {
+        if (verbose()) ZvSys_WriteStderr("# %s has bad magic\n", cpathname);
+        std::fclose(fp);
+        return nullptr;
+    }
+    // The stamp is the source's time as an unsigned 32-bit number.
+    unsigned long stamp = static_cast<unsigned long>(ZvMarshal_ReadLongFromFile(fp)) & 0xFFFFFFFFUL;
+    if (stamp != static_cast<unsigned long>(mtime)) {
+        if (verbose()) ZvSys_WriteStderr("# %s has bad mtime\n", cpathname);
+        std::fclose(fp);
+        return nullptr;
+    }
+    if (verbose()) ZvSys_WriteStderr("# %s matches %s\n", cpathname, pathname);
+    return fp;
+}
+
+ZvObject* read_compiled_module(const char* cpathname, FILE* fp) {
+    ZvObject* co = ZvMarshal_ReadLastObjectFromFile(fp);
+    if (!co) return nullptr;
+    if (!ZvCode_Check(co)) {
+        ZvErr_Format(ZvExc_ImportError, "Non-code object in %.200s", cpathname);
+        Zv_DECREF(co);
+        return nullptr;
+    }
+    return co;
+}
+
+FILE* open_exclusive(const char* filename, mode_t mode) {
+    // A stale file of the same name is replaced; a racing writer fails its exclusive
+    // create instead of interleaving with us.
+    (void)unlink(filename);
+    int fd = open(filename, O_EXCL | O_CREAT | O_WRONLY | O_TRUNC, mode);
+    if (fd < 0) return nullptr;
+    FILE* fp = fdopen(fd, "wb");
+    if (!fp) close(fd);
+    return fp;
+}
+
+void write_compiled_module(ZvObject* co, const char* cpathname, const struct stat* srcstat) {
+    mode_t mode = srcstat->st_mode & ~static_cast<mode_t>(0111) & 07777;
+    FILE* fp = open_exclusive(cpathname, mode);
+    if (!fp) {
+        if (verbose()) ZvSys_WriteStderr("# can't create %s\n", cpathname);
+        return;
+    }
+    ZvMarshal_WriteLongToFile(zvc_magic, fp, ZV_MARSHAL_VERSION);
+    // Zero until the code is complete, so a half-written file never matches a source.
+    ZvMarshal_WriteLongToFile(0L, fp, ZV_MARSHAL_VERSION);
+    ZvMarshal_WriteObjectToFile(co, fp, ZV_MARSHAL_VERSION);
+    if (std::fflush(fp) != 0 || std::ferror(fp)) {
+        if (verbose()) ZvSys_WriteStderr("# can't write %s\n", cpathname);
+        std::fclose(fp);
+        (void)unlink(cpathname);
+        return;
+    }
+    std::fseek(fp, 4L, SEEK_SET);
+    ZvMarshal_WriteLongToFile(static_cast<long>(srcstat->st_mtime), fp, ZV_MARSHAL_VERSION);
+    std::fflush(fp);
+    std::fclose(fp);
+    if (verbose()) ZvSys_WriteStderr("# wrote %s\n", cpathname);
+}
+
+void update_code_filenames(ZvCodeInstance* co, ZvObject* oldname, ZvObject* newname) {
+    if (ZvObject_RichCompareBool(co->co_filename, oldname, ZV_CMP_EQUAL) != 1) {
+        ZvErr_Clear();
+        return;
+    }
+    ZvObject* old = co->co_filename;
+    Zv_INCREF(newname);
+    co->co_filename = newname;
+    Zv_DECREF(old);
+    ZvObject* consts = co->co_consts;
+    for (Zv_ssize_t i = 0; i < ZvTuple_GET_SIZE(consts); i++) {
+        ZvObject* c = ZvTuple_GET_ITEM(consts, i);
+        if (ZvCode_Check(c)) update_code_filenames(reinterpret_cast<ZvCodeInstance*>(c), oldname, newname);
+    }
+}
+
+// -1 error, 0 the names already match, 1 rewritten for a moved tree.
+int update_compiled_module(ZvCodeInstance* co, const char* pathname) {
+    Ref newname = Ref::steal(ZvUnicode_DecodeFSDefault(pathname));
+    if (!newname) return -1;
+    int same = ZvObject_RichCompareBool(co->co_filename, newname.get(), ZV_CMP_EQUAL);
+    if (same < 0) return -1;
+    if (same) return 0;
+    Ref oldname = Ref::borrow(co->co_filename);
+    update_code_filenames(co, oldname.get(), newname.get());
+    return 1;
+}
+
+bool dont_write_bytecode() {
+    ZvObject* v = ZvSys_GetObject("dont_write_bytecode");
+    if (!v) return false;
+    int truth = ZvObject_IsTrue(v);
+    if (truth < 0) {
+        ZvErr_Clear();
+        return false;
+    }
+    return truth != 0;
+}
+
+ZvObject* load_source_module_impl(const char* name, const char* pathname, FILE* fp) {
     struct stat st;
     if (fstat(fileno(fp), &st) != 0) {
         ZvErr_Format(ZvExc_RuntimeError, "unable to get file status from '%s'", pathname);
         return nullptr;
     }
-    if ((static_cast<long long>(st.st_mtime) >> 32) != 0) {
-        ZvErr_SetString(ZvExc_OverflowError, "modification time overflows a 4 byte field");
+    // The stamp holds the time modulo 2**32 and compares unsigned, so sources dated before
+    // 1970 or after 2106 still import and are matched by their own compiled file.
+    long mtime = static_cast<long>(static_cast<uint32_t>(st.st_mtime));
+    char buf[kPathBuf];
+    const char* cpathname = make_compiled_pathname(pathname, buf, sizeof buf);
+    Ref code;
+    const char* bodypath = pathname;
+    FILE* fpc = cpathname ? check_compiled_module(pathname, mtime, cpathname) : nullptr;
+    if (fpc) {
+        code = Ref::steal(read_compiled_module(cpathname, fpc));
+        std::fclose(fpc);
+        if (!code) return nullptr;
+        if (update_compiled_module(reinterpret_cast<ZvCodeInstance*>(code.get()), pathname) < 0) return nullptr;
+        if (verbose()) ZvSys_WriteStderr("import %s # precompiled from %s\n", name, cpathname);
+        bodypath = cpathname;
+    } else {
+        code = Ref::steal(reinterpret_cast<ZvObject*>(parse_source_module(pathname, fp)));
+        if (!code) return nullptr;
+        if (verbose()) ZvSys_WriteStderr("import %s # from %s\n", name, pathname);
+        if (cpathname && !dont_write_bytecode()) {
+            st.st_mtime = static_cast<time_t>(mtime);
+            write_compiled_module(code.get(), cpathname, &st);
+        }
+    }
+    return ZvImport_ExecCodeModuleEx(name, code.get(), bodypath);
+}
+
+}  // namespace
+
+ZvObject* load_source_module(const char* name, const char* pathname, FILE* fp) {
+    return load_source_module_impl(name, pathname, fp);
+}
+
+ZvObject* load_compiled_module(const char* name, const char* cpathname, FILE* fp) {
+    long magic = ZvMarshal_ReadLongFromFile(fp);
+    if (magic != ZvImport_GetMagicNumber()) {
+        ZvErr_Format(ZvExc_ImportError, "Bad magic number in %.200s", cpathname);
         return nullptr;
     }
-    Ref code = Ref::steal(reinterpret_cast<ZvObject*>(parse_source_module(pathname, fp)));
-    if (!code) return nullptr;
-    if (verbose()) ZvSys_WriteStderr("import %s # from %s\n", name, pathname);
-    return ZvImport_ExecCodeModuleEx(name, code.get(), pathname);
+    (void)ZvMarshal_ReadLongFromFile(fp);
+    Ref co = Ref::steal(read_compiled_module(cpathname, fp));
+    if (!co) return nullptr;
+    if (verbose()) ZvSys_WriteStderr("import %s # precompiled from %s\n", name, cpathname);
+    return ZvImport_ExecCodeModuleEx(name, co.get(), cpathname);
 }
 
 ZvObject* load_package(const char* name, const char* pathname) {
@@ -375,7 +521,6 @@ ZvObject* load_package(const char* name, const char* pathname) {
     return result;
 }
 
-}  // namespace
 
 ZvObject* load_module(const char* name, FILE* fp, const char* pathname, int kind, ZvObject* loader) {
     switch (kind) {
@@ -393,8 +538,7 @@ ZvObject* load_module(const char* name, FILE* fp, const char* pathname, int kind
     case ZV_SOURCE:
         return load_source_module(name, pathname, fp);
     case ZV_COMPILED:
-        ZvErr_Format(ZvExc_ImportError, "Bad magic number in %.200s", pathname);
-        return nullptr;
+        return load_compiled_module(name, pathname, fp);
     case C_EXTENSION:
         return _ZvImport_LoadDynamicModule(name, pathname, fp);
     case PKG_DIRECTORY:

@@ -35,6 +35,11 @@ char* make_compiled_pathname(const char* pathname, char* buf, size_t buflen);
 // Drops the records of initialised extension modules.
 void release_extensions();
 
+// The loaders by kind; new references or NULL.
+ZvObject* load_source_module(const char* name, const char* pathname, FILE* fp);
+ZvObject* load_compiled_module(const char* name, const char* cpathname, FILE* fp);
+ZvObject* load_package(const char* name, const char* pathname);
+
 // The import lock's owner (a thread identifier), -1 when free.
 long lock_owner();
 

@@ -20,8 +20,6 @@ ZvObject* not_built(const char* name) {
 
 // Built-in modules whose owners have not landed them: importing one fails as a missing
 // module would.
-ZV_WEAK ZvObject* ZvInit__thread(void) { return not_built("_thread"); }
-ZV_WEAK ZvObject* ZvInit_signal(void) { return not_built("signal"); }
 ZV_WEAK ZvObject* ZvInit_posix(void) { return not_built("posix"); }
 ZV_WEAK ZvObject* ZvInit_errno(void) { return not_built("errno"); }
 ZV_WEAK ZvObject* ZvInit_pwd(void) { return not_built("pwd"); }
@@ -51,11 +49,3 @@ ZV_WEAK ZvAstMod* ZvParser_ASTFromFile(FILE* fp, const char* filename, const cha
     ZvNode_Free(n);
     return mod;
 }
-
-// marshal: not built yet; nothing can be read.
-ZV_WEAK ZvObject* ZvMarshal_ReadObjectFromString(const char*, Zv_ssize_t) {
-    ZvErr_SetString(ZvExc_ValueError, "bad marshal data (unknown type code)");
-    return nullptr;
-}
-ZV_WEAK ZvObject* ZvMarshal_Init(void) { return not_built("marshal"); }
-ZV_WEAK ZvObject* ZvInit_imp(void) { return not_built("imp"); }

@@ -3,7 +3,9 @@
 // its importer cache, reloading, the import lock and the clearing of modules at shutdown.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 
 #include "import/import_support.hpp"
 
@@ -269,10 +271,12 @@ TEST(Import, VerboseTraceNamesEachCandidate) {
                        "# trying " + r + "/pkg/__init__module.so\n" +
                        "# trying " + r + "/pkg/__init__.zv\n" +
                        "import pkg # from " + r + "/pkg/__init__.zv\n" +
+                       "# wrote " + r + "/pkg/__init__.zvc\n" +
                        "# trying " + r + "/pkg/m.so\n" +
                        "# trying " + r + "/pkg/mmodule.so\n" +
                        "# trying " + r + "/pkg/m.zv\n" +
-                       "import pkg.m # from " + r + "/pkg/m.zv\n");
+                       "import pkg.m # from " + r + "/pkg/m.zv\n" +
+                       "# wrote " + r + "/pkg/m.zvc\n");
 }
 
 TEST(Reload, RunsTheNewSourceInTheSameModule) {
@@ -288,6 +292,9 @@ TEST(Reload, RunsTheNewSourceInTheSameModule) {
     EXPECT_EQ(zvtest::run_and_eval("import r", "r.n"), "2");
 
     tree.file("r.zv", "raise ValueError('broken')\n");
+    // A new time stamp, so the compiled file of the first version is not taken.
+    auto source = std::filesystem::path(tree.root()) / "r.zv";
+    std::filesystem::last_write_time(source, std::filesystem::last_write_time(source) + std::chrono::seconds(10));
     EXPECT_EQ(zvtest::outcome(ZvImport_ReloadModule(m)), "!ValueError");
     EXPECT_EQ(ZvDict_GetItemString(ZvImport_GetModuleDict(), "r"), m);
     EXPECT_EQ(ZvDict_Size(ZvThreadState_Get()->interpreter->reloading), 0);

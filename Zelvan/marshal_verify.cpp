@@ -1,0 +1,213 @@
+// The check that a code object read from outside is safe to run: every opcode is one the
+// evaluation loop knows, every argument indexes what the code object has, every jump lands
+// on an instruction, and no path takes the value stack beyond co_stacksize or the block
+// stack beyond its twenty entries (nor either below empty).
+#include "marshal_verify.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "opcode.hpp"
+#include "zelvan.h"
+
+namespace zv::marshal {
+
+namespace {
+
+struct Insn {
+    int op;
+    long arg;
+    int next;   // offset of the following instruction
+};
+
+// Decodes the instruction at offset i (with any argument prefixes); false when it is cut
+// short or unknown.
+bool decode(const unsigned char* code, Zv_ssize_t len, Zv_ssize_t i, Insn* out) {
+    long prefix = 0;
+    int prefixes = 0;
+    for (;;) {
+        if (i >= len) return false;
+        int op = code[i];
+        if (!opcode_name(op)) return false;
+        if (!has_argument(op)) {
+            if (prefixes) return false;
+            *out = {op, 0, static_cast<int>(i + 1)};
+            return true;
+        }
+        if (i + 2 >= len) return false;
+        long arg = code[i + 1] | (code[i + 2] << 8);
+        arg |= prefix;
+        i += 3;
+        if (op == ARG_PREFIX) {
+            if (++prefixes > 1) return false;
+            prefix = arg << 16;
+            continue;
+        }
+        *out = {op, arg, static_cast<int>(i)};
+        return true;
+    }
+}
+
+bool argument_in_range(const Insn& in, const CodeShape& s) {
+    switch (in.op) {
+    case PUSH_CONST:
+        return in.arg < s.nconsts;
+    case SET_NAME: case DEL_NAME: case SET_GLOBAL: case DEL_GLOBAL: case PUSH_NAME: case PUSH_GLOBAL:
+    case SET_ATTRIBUTE: case DEL_ATTRIBUTE: case GET_ATTRIBUTE: case IMPORT_MODULE: case IMPORT_ATTRIBUTE:
+        return in.arg < s.nnames;
+    case PUSH_LOCAL: case SET_LOCAL: case DEL_LOCAL:
+        return in.arg < s.nlocals;
+    case PUSH_CELL: case PUSH_CELL_VALUE: case SET_CELL_VALUE:
+        return in.arg < s.ncells;
+    case COMPARE:
+        return in.arg <= 11;
+    case RAISE_VARARGS:
+        return in.arg <= 3;
+    case MAKE_SLICE:
+        return in.arg == 2 || in.arg == 3;
+    case DUP_TOPX:
+        return in.arg >= 1 && in.arg <= 5;
+    default:
+        return true;
+    }
+}
+
+// The stack depth an instruction needs before it runs.
+int needs(const Insn& in, int effect) {
+    switch (in.op) {
+    case SWAP_TOP_TWO: return 2;
+    case ROTATE_THREE: return 3;
+    case ROTATE_FOUR: return 4;
+    case COPY_TOP: return 1;
+    case DUP_TOPX: return static_cast<int>(in.arg);
+    case DICT_INSERT: return 3;
+    case COMP_LIST_APPEND: case COMP_SET_ADD: return static_cast<int>(in.arg) + 1;
+    case COMP_DICT_STORE: return static_cast<int>(in.arg) + 2;
+    case WITH_EXIT: return 2;
+    case BRANCH_IF_FALSE_KEEP: case BRANCH_IF_TRUE_KEEP: case ITERATE_OR_JUMP: case IMPORT_ATTRIBUTE:
+    case UNPACK_FIXED: case UNPACK_STARRED: case YIELD_TOP: return 1;
+    // Pure consumers: what they remove is all they touch.
+    case DISCARD_TOP: case SET_NAME: case SET_GLOBAL: case SET_LOCAL: case SET_CELL_VALUE: case SET_FRAME_LOCALS:
+    case SET_ATTRIBUTE: case DEL_ATTRIBUTE: case SET_SUBSCRIPT: case DEL_SUBSCRIPT: case RETURN_TOP:
+    case BRANCH_IF_FALSE: case BRANCH_IF_TRUE: case DISPLAY_VALUE: case IMPORT_ALL_NAMES: case RAISE_VARARGS:
+    case FINALLY_DONE:
+        return -effect;
+    default:
+        break;
+    }
+    if (effect > 0) return 0;   // pushes only
+    // Consumes -effect + 1 values and leaves one result; a zero effect on an operand-free
+    // instruction (jumps, blocks, deletions of names) needs nothing.
+    switch (in.op) {
+    case JUMP_AHEAD: case JUMP_TO: case BEGIN_LOOP_BLOCK: case END_BLOCK: case END_HANDLER: case LOOP_BREAK:
+    case LOOP_CONTINUE: case DEL_NAME: case DEL_GLOBAL: case DEL_LOCAL: case NO_OPERATION: case ARG_PREFIX:
+        return 0;
+    default:
+        return 1 - effect;
+    }
+}
+
+// The offset a jump lands on, or -1 for an instruction that does not jump.
+long jump_target(const Insn& in) {
+    switch (opcode_info(in.op).jump) {
+    case Jump::Abs:
+        return in.arg;
+    case Jump::Rel:
+        return in.next + in.arg;
+    default:
+        return -1;
+    }
+}
+
+// Whether control goes on to the next instruction.
+bool falls_through(int op) {
+    switch (op) {
+    case JUMP_AHEAD: case JUMP_TO: case RETURN_TOP: case RAISE_VARARGS: case LOOP_BREAK: case LOOP_CONTINUE:
+        return false;
+    default:
+        return true;
+    }
+}
+
+struct State {
+    int depth;
+    int blocks;
+};
+
+}  // namespace
+
+bool verify_code(const char* bytes, Zv_ssize_t len, const CodeShape& shape) {
+    const auto* code = reinterpret_cast<const unsigned char*>(bytes);
+    if (len <= 0 || len > (1L << 30)) return len == 0;
+    // Instruction starts, and the deepest state seen at each (-1: not reached yet).
+    auto* is_start = static_cast<unsigned char*>(std::calloc(static_cast<size_t>(len), 1));
+    auto* seen = static_cast<State*>(std::malloc(sizeof(State) * static_cast<size_t>(len)));
+    auto* work = static_cast<int*>(std::malloc(sizeof(int) * static_cast<size_t>(len) * 2 + 16));
+    bool ok = is_start && seen && work;
+    for (Zv_ssize_t i = 0; ok && i < len;) {
+        Insn in;
+        if (!decode(code, len, i, &in) || !argument_in_range(in, shape)) {
+            ok = false;
+            break;
+        }
+        is_start[i] = 1;
+        i = in.next;
+    }
+    for (Zv_ssize_t i = 0; ok && i < len; i++) seen[i] = {-1, -1};
+    int top = 0;
+    auto enter = [&](long at, State st) -> bool {
+        if (at < 0 || at >= len || !is_start[at]) return false;
+        if (st.depth < 0 || st.depth > shape.stacksize || st.blocks < 0 || st.blocks > MAX_BLOCKS) return false;
+        State& old = seen[at];
+        if (st.depth <= old.depth && st.blocks <= old.blocks) return true;
+        if (st.depth > old.depth) old.depth = st.depth;
+        if (st.blocks > old.blocks) old.blocks = st.blocks;
+        // Each offset is queued at most once per raise of either figure, so the queue
+        // stays within twice the code length plus the bounds of both figures.
+        work[top++] = static_cast<int>(at);
+        return true;
+    };
+    if (ok) ok = enter(0, {0, 0});
+    while (ok && top > 0) {
+        int at = work[--top];
+        State st = seen[at];
+        Insn in;
+        decode(code, len, at, &in);
+        int effect = stack_effect(in.op, static_cast<int>(in.arg));
+        if (effect == ZV_NO_EFFECT) effect = 0;
+        // Values an instruction consumes must be there before it runs.
+        if (st.depth < needs(in, effect) || (in.op >= COMP_LIST_APPEND && in.op <= COMP_DICT_STORE && in.arg < 1)) {
+            ok = false;
+            break;
+        }
+        State after = {st.depth + effect, st.blocks};
+        switch (in.op) {
+        case BEGIN_LOOP_BLOCK: case BEGIN_EXCEPT_BLOCK: case BEGIN_FINALLY_BLOCK:
+            after.blocks++;
+            break;
+        case END_BLOCK: case END_HANDLER:
+            if (st.blocks < 1) ok = false;
+            after.blocks--;
+            break;
+        default:
+            break;
+        }
+        if (!ok) break;
+        long target = jump_target(in);
+        if (target >= 0) {
+            State there = after;
+            // A handler starts with its block replaced by the handler record.
+            if (in.op == BEGIN_EXCEPT_BLOCK || in.op == BEGIN_FINALLY_BLOCK) there.blocks = st.blocks + 1;
+            if (in.op == BEGIN_LOOP_BLOCK) there.blocks = st.blocks;
+            if (!enter(target, there)) ok = false;
+        }
+        if (ok && falls_through(in.op) && in.next < len) ok = enter(in.next, after);
+        if (top > len * 2) ok = false;
+    }
+    std::free(is_start);
+    std::free(seen);
+    std::free(work);
+    return ok;
+}
+
+}  // namespace zv::marshal
