@@ -1,9 +1,10 @@
-// The frozen module table: modules whose marshalled code is built into the executable.
+// The frozen module table. The core holds an empty one; the executable and the unit tests
+// link the table that tools/freeze generates, which replaces it.
 #include "zelvan.h"
 
 extern "C" {
 
-const ZvFrozenEntry _ZvImport_FrozenModules[] = {
+__attribute__((weak)) extern const ZvFrozenEntry _ZvImport_FrozenModules[] = {
     {nullptr, nullptr, 0},
 };
 

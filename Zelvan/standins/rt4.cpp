@@ -21,14 +21,9 @@ ZvObject* not_built(const char* name) {
 // Built-in modules whose owners have not landed them: importing one fails as a missing
 // module would.
 ZV_WEAK ZvObject* ZvInit_posix(void) { return not_built("posix"); }
-ZV_WEAK ZvObject* ZvInit_errno(void) { return not_built("errno"); }
-ZV_WEAK ZvObject* ZvInit_pwd(void) { return not_built("pwd"); }
 ZV_WEAK ZvObject* ZvInit__kro(void) { return not_built("_kro"); }
-ZV_WEAK ZvObject* ZvInit__functools(void) { return not_built("_functools"); }
-ZV_WEAK ZvObject* ZvInit__locale(void) { return not_built("_locale"); }
 ZV_WEAK ZvObject* ZvInit_zipimport(void) { return not_built("zipimport"); }
 ZV_WEAK ZvObject* ZvInit__symtable(void) { return not_built("_symtable"); }
-ZV_WEAK ZvObject* ZvInit_xxsubtype(void) { return not_built("xxsubtype"); }
 ZV_WEAK ZvObject* ZvInit__ast(void) { return not_built("_ast"); }
 
 // Running programs: parse a stream into an AST; a parse failure is a plain SyntaxError.
