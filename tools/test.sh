@@ -22,4 +22,8 @@ if [ "${1:-}" = "--sanitize" ] && command -v clang++ >/dev/null; then
   mkdir -p build-fuzz/corpus/parser
   build-fuzz/tests/fuzz/zv_fuzz_parser -max_total_time="${ZV_FUZZ_SECONDS:-10}" \
     -dict=tests/fuzz/parser.dict -max_len=4096 build-fuzz/corpus/parser tests/fuzz/seeds/parser
+  cmake --build build-fuzz -j"$jobs" --target zv_fuzz_marshal
+  mkdir -p build-fuzz/corpus/marshal
+  build-fuzz/tests/fuzz/zv_fuzz_marshal -max_total_time="${ZV_FUZZ_SECONDS:-10}" -max_len=4096 \
+    build-fuzz/corpus/marshal tests/fuzz/seeds/marshal
 fi
