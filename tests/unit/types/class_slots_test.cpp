@@ -145,10 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
              "class D(C): pass\n"
              "C.__bases__ = (B,)\n"
              "r = (len(C()), -C(), len(D()), -D())\n",
-             "(2, 'neg', 2, 'neg')"},
-        Case{"ObjectSetattrRefusedOnAType",
-             "r = object.__setattr__(int, 'x', 1)\n",
-             "!TypeError: can't apply this __setattr__ to type object"}),
+             "(2, 'neg', 2, 'neg')"}),
     case_name);
 
 // The dispatchers and the checks of what the special methods return.

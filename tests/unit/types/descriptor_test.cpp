@@ -33,6 +33,18 @@ TEST(GetSetDescriptors, WithoutASetterAssignmentAndDeletionAreRefused) {
               "AttributeError: attribute '__name__' of 'method-wrapper' objects is not writable");
 }
 
+// A native attribute setter applied to an object whose first native type has its own.
+TEST(SlotWrapperCalls, SetattrOfObjectRefusedOnAType) {
+    Scope s;
+    EXPECT_EQ(s.run("object.__setattr__(int, 'x', 1)"),
+              "TypeError: can't apply this __setattr__ to type object");
+    EXPECT_EQ(s.run("object.__delattr__(int, 'x')"),
+              "TypeError: can't apply this __delattr__ to type object");
+    // The same setter on an object that uses it goes through.
+    EXPECT_EQ(s.run("object.__setattr__(1, 'x', 2)"),
+              "AttributeError: 'int' object has no attribute 'x'");
+}
+
 // The class-method descriptor of dict.fromkeys, bound by hand the way attribute lookup does.
 TEST(ClassMethodDescriptors, BindingNeedsATypeThatDerivesFromTheOwner) {
     Scope s;
