@@ -260,9 +260,19 @@ TEST_F(BufferedRaw, ReentrantCallIsRefusedInsteadOfWaiting) {
     EXPECT_EQ(show(ZvObject_CallMethod(f.get(), "read", "i", 2)), "b'da'");
 }
 
-TEST_F(BufferedRaw, MaxBufferSizeIsAcceptedWithItsWarning) {
+TEST_F(BufferedRaw, MaxBufferSizeWarnsAndFailsWhenWarningsAreErrors) {
     raw_ = iotest::make_fake_raw("", &state_);
-    // After the warning the writer works as without the argument.
+    Ref warnings = Ref::steal(_ZvWarnings_Init());
+    ASSERT_TRUE(warnings) << show(nullptr);
+    Ref filters = Ref::steal(ZvObject_GetAttrString(warnings.get(), "filters"));
+    ASSERT_TRUE(filters && ZvList_Check(filters.get()));
+    Ref error = Ref::steal(Zv_BuildValue("(sOOOi)", "error", Zv_None, ZvExc_DeprecationWarning, Zv_None, 0));
+    ASSERT_EQ(ZvList_Insert(filters.get(), 0, error.get()), 0);
+    EXPECT_EQ(show(ZvObject_CallFunction(reinterpret_cast<ZvObject*>(&ZvBufferedWriter_Type), "Onn", raw_.get(),
+                                         Zv_ssize_t(8192), Zv_ssize_t(100))),
+              "!DeprecationWarning: max_buffer_size is deprecated");
+    ASSERT_EQ(ZvList_SetSlice(filters.get(), 0, 1, nullptr), 0);
+    // Without the error filter the writer works as without the argument.
     Ref f = Ref::steal(ZvObject_CallFunction(reinterpret_cast<ZvObject*>(&ZvBufferedWriter_Type), "Onn", raw_.get(),
                                              Zv_ssize_t(8192), Zv_ssize_t(100)));
     ASSERT_TRUE(f) << show(nullptr);
