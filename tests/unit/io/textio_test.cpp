@@ -450,3 +450,25 @@ TEST_F(TextIOTest, OpenBuildsTextStreamsOverFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+// Subclasses made by the language: iteration goes through their own readline.
+TEST_F(TextIOTest, SubclassIterationUsesTheirReadline) {
+    if (iotest::run("class C: pass\nr = 1") != "1") GTEST_SKIP() << "classes cannot be made yet";
+    iotest::make_file("sub.txt", "a\nb\n");
+    EXPECT_EQ(iotest::run("class S(io.StringIO):\n    def readline(self, *a):\n        return 'x\\n' if self.tell() < 4 else ''\n"
+                          "s = S('abcdef')\nr = []\nfor line in s:\n    r.append(line)\n    s.seek(s.tell() + 2)"),
+              "['x\\n', 'x\\n']");
+    EXPECT_EQ(iotest::run("class S(io.StringIO):\n    def readline(self, *a):\n        return 5\nr = list(S('a'))"),
+              "!IOError: readline() should have returned an str object, not 'int'");
+    EXPECT_EQ(iotest::run("class T(io.TextIOWrapper):\n    def readline(self, *a):\n        return b'x'\n"
+                          "r = list(T(io.open(TMP + 'sub.txt', 'rb'), encoding='utf-8'))"),
+              "!IOError: readline() should have returned an str object, not 'bytes'");
+    EXPECT_EQ(iotest::run("class T(io.TextIOWrapper):\n    pass\n"
+                          "t = T(io.open(TMP + 'sub.txt', 'rb'), encoding='utf-8')\nr = (list(t), t.closed)\nt.close()\n"
+                          "r = r + (t.closed,)"),
+              "(['a\\n', 'b\\n'], False, True)");
+}
+
+}  // namespace
