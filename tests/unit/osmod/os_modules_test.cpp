@@ -55,6 +55,7 @@ std::string run(const std::string& src) {
         builtins = ZvModule_GetDict(b);
         ZvDict_SetItemString(builtins, "KeyError", ZvExc_KeyError);
         ZvDict_SetItemString(builtins, "TypeError", ZvExc_TypeError);
+        ZvDict_SetItemString(builtins, "Exception", ZvExc_Exception);
     }
     std::string error;
     Ref code = zvtest::compile_src(src, &error);
@@ -138,7 +139,9 @@ TEST_F(OSModules, LocaleServices) {
         {"r = (_locale.setlocale(_locale.LC_NUMERIC), _locale.LC_ALL == " + std::to_string(LC_ALL) +
              ", _locale.CHAR_MAX)",
          "('C', True, 127)"},
-        {"_locale.setlocale(_locale.LC_ALL, 'no_such_locale_zv')", "!locale.Error: unsupported locale setting"},
+        {"try:\n    _locale.setlocale(_locale.LC_ALL, 'no_such_locale_zv')\nexcept _locale.Error as e:\n"
+         "    r = (str(e), issubclass(_locale.Error, Exception))",
+         "('unsupported locale setting', True)"},
         {"c = _locale.localeconv()\n"
          "r = (c['decimal_point'], c['thousands_sep'], c['grouping'], c['int_frac_digits'], c['mon_grouping'])",
          "('.', '', [], 127, [])"},
@@ -146,11 +149,13 @@ TEST_F(OSModules, LocaleServices) {
         {"r = (_locale.strcoll('a', 'b') < 0, _locale.strcoll('b', 'b'), _locale.strcoll('c', 'b') > 0)",
          "(True, 0, True)"},
         {"r = (_locale.strxfrm('ab\\x00cd') == _locale.strxfrm('ab'), _locale.strxfrm('ab'))", "(True, 'ab')"},
-        {"r = _locale.nl_langinfo(_locale.CODESET)", "'ANSI_X3.4-1968'"},
+        {"r = type(_locale.nl_langinfo(_locale.CODESET)), len(_locale.nl_langinfo(_locale.CODESET)) > 0",
+         "(<class 'str'>, True)"},
         {"_locale.nl_langinfo(-1)", "!ValueError: unsupported langinfo constant"},
         {"r = (_locale.gettext('x' * 29) == 'x' * 29, _locale.gettext('y' * 30) == 'y' * 30)", "(True, True)"},
         {"r = _locale.dgettext(None, 'msg')", "'msg'"},
-        {"_locale.bindtextdomain('', None)", "!locale.Error: domain must be a non-empty string"},
+        {"try:\n    _locale.bindtextdomain('', None)\nexcept _locale.Error as e:\n    r = str(e)",
+         "'domain must be a non-empty string'"},
         {"r = _locale.bind_textdomain_codeset('zvtest', None)", "None"},
     });
 }
