@@ -60,14 +60,8 @@ Ref region_view(char* data, Zv_ssize_t len, bool readonly) {
     return Ref::steal(ZvMemoryView_FromBuffer(&view));
 }
 
-void release_view(ZvObject* view) {
-    ZvObject *type, *value, *tb;
-    ZvErr_Fetch(&type, &value, &tb);
-    ZvObject* res = ZvObject_CallMethod(view, "release", nullptr);
-    if (res) Zv_DECREF(res);
-    ZvErr_Clear();
-    ZvErr_Restore(type, value, tb);
-}
+// The region goes away after the call: whoever kept the view can no longer reach it.
+void release_view(ZvObject* view) { _ZvMemoryView_Release(view); }
 
 ZvObject* iobase_readline(ZvObject* self, ZvObject* args) {
     Zv_ssize_t limit = -1;

@@ -1,5 +1,5 @@
 // Declarations of the stand-ins in io1.cpp that the stream classes call while class
-// creation and memoryview are missing.
+// creation is missing.
 #pragma once
 
 #include "ref.hpp"

@@ -17,7 +17,6 @@
         .tp_flags = ZV_TYPE_HAS_VERSION,                                \
     }
 ZV_PLACEHOLDER_TYPE(ZvSuper_Type, "super");
-ZV_PLACEHOLDER_TYPE(ZvMemoryView_Type, "memoryview");
 ZV_PLACEHOLDER_TYPE(ZvFilter_Type, "filter");
 ZV_PLACEHOLDER_TYPE(ZvMap_Type, "map");
 ZV_PLACEHOLDER_TYPE(ZvZip_Type, "zip");

@@ -15,7 +15,6 @@ ZV_API extern ZvTypeInstance ZvSuper_Type;
 ZV_API extern ZvTypeInstance ZvRange_Type;
 ZV_API extern ZvTypeInstance ZvComplex_Type;
 ZV_API extern ZvTypeInstance ZvFloat_Type;
-ZV_API extern ZvTypeInstance ZvMemoryView_Type;
 ZV_API extern ZvTypeInstance ZvEnum_Type;
 ZV_API extern ZvTypeInstance ZvReversed_Type;
 ZV_API extern ZvTypeInstance ZvFilter_Type;

@@ -7,12 +7,6 @@
 
 #include "standins/tx1_deps.hpp"
 
-namespace {
-
-void standin_noop_destroy(ZvObject*) {}
-
-}  // namespace
-
 extern "C" {
 
 

@@ -10,6 +10,5 @@ ZV_API int ZvArg_ParseTupleAndKeywords(ZvObject* args, ZvObject* kwargs, const c
 }
 
 extern "C" {
-ZV_API ZvObject* ZvMemoryView_FromBuffer(ZvBufferView* view);
 }
 

@@ -1,4 +1,4 @@
-// The bytearray type through small programs: construction, the resize policy, slices and
+// bytearray and memoryview through small programs: construction, the resize policy, slices and
 // their assignment, exports, comparison, repr, and the methods; and the bytes methods that
 // share their shape with bytearray (case, padding, tabs, lines, replace, translate).
 #include <gtest/gtest.h>
@@ -176,6 +176,32 @@ INSTANTIATE_TEST_SUITE_P(
              "((bytearray(b'a'), bytearray(b'\\x00'), bytearray(b'b')), (bytearray(b'a-b'), bytearray(b'-'), bytearray(b'c')))"}));
 
 INSTANTIATE_TEST_SUITE_P(
+    MemoryView, BinaryPrograms,
+    ::testing::Values(
+        Case{"m = memoryview(b'abc')\nr = (m.readonly, m.format, m.itemsize, m.ndim, m.shape, m.strides, m.suboffsets, len(m))",
+             "(True, 'B', 1, 1, (3,), (1,), None, 3)"},
+        Case{"m = memoryview(b'abc')\nr = (m[0], m[-1], [x for x in m], m.tolist(), m.tobytes())",
+             "(b'a', b'c', [b'a', b'b', b'c'], [97, 98, 99], b'abc')"},
+        Case{"r = memoryview(b'abc')[3]", "IndexError: index out of bounds"},
+        Case{"m = memoryview(b'abc')[1:]\nr = (len(m), m.tobytes(), m.shape)", "(2, b'bc', (2,))"},
+        Case{"r = memoryview(b'abc')[::2]", "NotImplementedError: "},
+        Case{"r = memoryview(b'abc')['x']", "TypeError: cannot index memory using \"str\""},
+        Case{"m = memoryview(b'abc')\nm[0] = b'x'", "TypeError: cannot modify read-only memory"},
+        Case{"ba = bytearray(b'abc')\nm = memoryview(ba)\nm[0] = b'x'\nr = ba", "bytearray(b'xbc')"},
+        Case{"ba = bytearray(b'abc')\nm = memoryview(ba)\nm[0:2] = b'xyz'", "ValueError: cannot modify size of memoryview object"},
+        Case{"ba = bytearray(b'abc')\nm = memoryview(ba)\nm[0] = 1", "TypeError: 'int' does not support the buffer interface"},
+        Case{"ba = bytearray(b'abcd')\nm = memoryview(ba)\nm[0:3] = m[1:4]\nr = ba", "bytearray(b'bcdd')"},
+        Case{"ba = bytearray(b'abc')\nm = memoryview(ba)\nba.append(1)", "BufferError: Existing exports of data: object cannot be re-sized"},
+        Case{"ba = bytearray(b'abc')\nm = memoryview(ba)\ndel m\nba.append(100)\nr = ba", "bytearray(b'abcd')"},
+        Case{"ba = bytearray(b'abc')\nm = memoryview(ba)[1:]\nba.append(1)", "BufferError: Existing exports of data: object cannot be re-sized"},
+        Case{"m = memoryview(b'abc')\nr = (m == b'abc', m == bytearray(b'abc'), m == 'abc', m != b'abd')", "(True, True, False, True)"},
+        Case{"m = memoryview(b'abc')\nr = m < m", "TypeError: unorderable types: memoryview() < memoryview()"},
+        Case{"r = memoryview(1)", "TypeError: cannot make memory view because object does not have the buffer interface"},
+        Case{"r = bytes(memoryview(bytearray(b'xy')))", "b'xy'"},
+        Case{"b = bytearray()\nb.extend(memoryview(b'xy'))\nr = b", "bytearray(b'xy')"},
+        Case{"r = bytearray(memoryview(b'xyz')[1:])", "bytearray(b'yz')"}));
+
+INSTANTIATE_TEST_SUITE_P(
     BytesShared, BinaryPrograms,
     ::testing::Values(
         Case{"r = (b''.isalpha(), b'\\x80'.isalpha(), b'\\x0b\\x0c'.isspace(), b'\\x1c'.isspace(), b'aB'.islower(), b'1A'.istitle(), b'AB'.istitle())",
@@ -256,6 +282,103 @@ TEST(ByteArrayExports, FromStringAndSize) {
     ASSERT_TRUE(empty);
     EXPECT_EQ(reinterpret_cast<ZvByteArrayInstance*>(empty.get())->data, nullptr);
     EXPECT_STREQ(ZvByteArray_AsString(empty.get()), "");
+}
+
+}  // namespace
+
+namespace {
+
+// A 2 x 3 grid of bytes, stored with row stride 4, as an owner-less view.
+struct Grid {
+    char data[8] = {'a', 'b', 'c', '-', 'd', 'e', 'f', '-'};
+    Zv_ssize_t shape[2] = {2, 3};
+    Zv_ssize_t strides[2] = {4, 1};
+    char format[2] = "B";
+
+    ZvBufferView view() {
+        ZvBufferView v{};
+        v.data = data;
+        v.length = 6;
+        v.itemsize = 1;
+        v.readonly = 0;
+        v.ndim = 2;
+        v.format = format;
+        v.shape = shape;
+        v.strides = strides;
+        return v;
+    }
+};
+
+std::string bytes_text(ZvObject* mview) {
+    zv::Ref b = zv::Ref::steal(ZvObject_CallMethod(mview, "tobytes", nullptr));
+    return b ? std::string(ZvBytes_AS_STRING(b.get()), (size_t)ZvBytes_GET_SIZE(b.get())) : "<error>";
+}
+
+TEST(MemoryViewCopies, ContiguousCopiesFollowTheOrder) {
+    ZVTEST_REQUIRE_EXCEPTIONS();
+    Grid grid;
+    ZvBufferView v = grid.view();
+    zv::Ref strided = zv::Ref::steal(ZvMemoryView_FromBuffer(&v));
+    ASSERT_TRUE(strided);
+    zv::Ref c = zv::Ref::steal(ZvMemoryView_GetContiguous(strided.get(), ZV_BUF_READ, 'C'));
+    zv::Ref f = zv::Ref::steal(ZvMemoryView_GetContiguous(strided.get(), ZV_BUF_READ, 'F'));
+    ASSERT_TRUE(c && f);
+    auto* cv = ZvMemoryView_GET_VIEW(c.get());
+    EXPECT_EQ(std::string(static_cast<char*>(cv->data), 6), "abcdef");
+    EXPECT_EQ(cv->strides[0], 3);
+    auto* fv = ZvMemoryView_GET_VIEW(f.get());
+    EXPECT_EQ(std::string(static_cast<char*>(fv->data), 6), "adbecf");
+    EXPECT_EQ(fv->strides[1], 2);
+    EXPECT_EQ(ZvMemoryView_GetContiguous(strided.get(), ZV_BUF_WRITE, 'C'), nullptr);
+    EXPECT_EQ(zvtest::take_error(), "BufferError: writable contiguous buffer requested for a non-contiguousobject.");
+}
+
+TEST(MemoryViewCopies, ShadowCopyWritesBack) {
+    ZVTEST_REQUIRE_EXCEPTIONS();
+    Grid grid;
+    ZvBufferView v = grid.view();
+    zv::Ref strided = zv::Ref::steal(ZvMemoryView_FromBuffer(&v));
+    ZvObject* shadow = ZvMemoryView_GetContiguous(strided.get(), ZV_BUF_SHADOW, 'C');
+    ASSERT_NE(shadow, nullptr);
+    static_cast<char*>(ZvMemoryView_GET_VIEW(shadow)->data)[4] = 'E';
+    EXPECT_EQ(grid.data[5], 'e');
+    Zv_DECREF(shadow);
+    EXPECT_EQ(grid.data[5], 'E');
+    EXPECT_EQ(grid.data[3], '-');
+}
+
+TEST(MemoryViewCopies, ContiguousSourceIsViewedInPlace) {
+    ZVTEST_REQUIRE_EXCEPTIONS();
+    zv::Ref ba = zv::Ref::steal(ZvByteArray_FromStringAndSize("abc", 3));
+    zv::Ref m = zv::Ref::steal(ZvMemoryView_GetContiguous(ba.get(), ZV_BUF_WRITE, 'C'));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(ZvMemoryView_GET_VIEW(m.get())->data, ZvByteArray_AS_STRING(ba.get()));
+    EXPECT_EQ(ZvMemoryView_GET_VIEW(m.get())->readonly, 0);
+    EXPECT_EQ(reinterpret_cast<ZvByteArrayInstance*>(ba.get())->exports, 1);
+    m = {};
+    EXPECT_EQ(reinterpret_cast<ZvByteArrayInstance*>(ba.get())->exports, 0);
+}
+
+TEST(MemoryViewCopies, ZeroDimensionsAndRelease) {
+    ZVTEST_REQUIRE_EXCEPTIONS();
+    char one = 'q';
+    ZvBufferView v{};
+    v.data = &one;
+    v.length = 1;
+    v.itemsize = 1;
+    v.ndim = 0;
+    zv::Ref m = zv::Ref::steal(ZvMemoryView_FromBuffer(&v));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(ZvObject_Size(m.get()), 1);
+    zv::Ref same = zv::Ref::steal(ZvObject_GetItem(m.get(), Zv_Ellipsis));
+    EXPECT_EQ(same.get(), m.get());
+    zv::Ref zero = zv::Ref::steal(ZvLong_FromLong(0));
+    EXPECT_EQ(ZvObject_GetItem(m.get(), zero.get()), nullptr);
+    EXPECT_EQ(zvtest::take_error(), "IndexError: invalid indexing of 0-dim memory");
+    // A released view over a region reaches none of it any more.
+    _ZvMemoryView_Release(m.get());
+    EXPECT_EQ(ZvObject_Size(m.get()), 0);
+    EXPECT_EQ(bytes_text(m.get()), "");
 }
 
 }  // namespace
