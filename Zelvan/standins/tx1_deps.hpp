@@ -9,6 +9,3 @@ ZV_API int ZvArg_ParseTuple(ZvObject* args, const char* format, ...);
 ZV_API int ZvArg_ParseTupleAndKeywords(ZvObject* args, ZvObject* kwargs, const char* format, char** kwlist, ...);
 }
 
-extern "C" {
-}
-
