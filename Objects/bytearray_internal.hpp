@@ -1,6 +1,7 @@
 // Helpers shared by the bytearray object, its slots and its method files.
 #pragma once
 
+#include "bytes_internal.hpp"
 #include "zelvan.h"
 
 namespace zv::bytearray {
@@ -13,7 +14,7 @@ inline char* bytes_of(ZvObject* o) { return ZvByteArray_AS_STRING(o); }
 // The int value 0..255 of a byte argument; false with TypeError or ValueError.
 bool getbytevalue(ZvObject* arg, int* value);
 // A simple view of obj: its length, or -1 with TypeError when obj exports no buffer.
-Zv_ssize_t getbuffer(ZvObject* obj, ZvBufferView* view);
+using zv::bytes::getbuffer;
 // False with BufferError while exports are alive.
 bool canresize(ZvByteArrayInstance* self);
 // Replaces self[lo:hi] by the bytes of values, or deletes it when values is null.

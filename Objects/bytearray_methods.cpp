@@ -341,7 +341,7 @@ ZvObject* ba_reduce(ZvObject* self, ZvObject*) {
 
 // ---- transforming ------------------------------------------------------------------
 
-inline bool is_space(unsigned char c) { return Zv_ISSPACE(c); }
+using sl::is_space;
 
 ZvObject* do_strip(ZvObject* self, ZvObject* args, const char* format, bool left, bool right) {
     ZvObject* arg = nullptr;
@@ -417,96 +417,9 @@ ZvObject* ba_replace(ZvObject* self, ZvObject* args) {
     return result;
 }
 
-// Adds a new bytearray of s[0:n] to the list; false with the error set.
-bool add_piece(ZvObject* list, const char* s, Zv_ssize_t n) {
-    ZvObject* piece = ZvByteArray_FromStringAndSize(s, n);
-    if (!piece) return false;
-    int rc = ZvList_Append(list, piece);
-    Zv_DECREF(piece);
-    return rc == 0;
-}
 
-// Pieces of the forward (reverse = false) or backward split; the backward pieces are
-// gathered from the right and put in order at the end.
-ZvObject* split_impl(ZvObject* self, ZvObject* args, bool reverse) {
-    ZvObject* sepobj = Zv_None;
-    Zv_ssize_t maxsplit = -1;
-    if (!ZvArg_ParseTuple(args, reverse ? "|On:rsplit" : "|On:split", &sepobj, &maxsplit)) return nullptr;
-    if (maxsplit < 0) maxsplit = ZV_SSIZE_T_MAX;
-    const char* s = bytes_of(self);
-    Zv_ssize_t n = size_of(self);
-    zv::Ref list = zv::Ref::steal(ZvList_New(0));
-    if (!list) return nullptr;
-    ZvObject* L = list.get();
-    bool ok = true;
-    ZvBufferView view;
-    bool have_view = sepobj != Zv_None;
-    if (!have_view) {
-        if (!reverse) {
-            Zv_ssize_t i = 0;
-            while (ok && maxsplit-- > 0) {
-                while (i < n && is_space((unsigned char)s[i])) ++i;
-                if (i == n) break;
-                Zv_ssize_t j = i;
-                while (i < n && !is_space((unsigned char)s[i])) ++i;
-                ok = add_piece(L, s + j, i - j);
-            }
-            if (ok && i < n) {
-                while (i < n && is_space((unsigned char)s[i])) ++i;
-                if (i != n) ok = add_piece(L, s + i, n - i);
-            }
-        } else {
-            Zv_ssize_t i = n - 1;
-            while (ok && maxsplit-- > 0) {
-                while (i >= 0 && is_space((unsigned char)s[i])) --i;
-                if (i < 0) break;
-                Zv_ssize_t j = i;
-                while (i >= 0 && !is_space((unsigned char)s[i])) --i;
-                ok = add_piece(L, s + i + 1, j - i);
-            }
-            if (ok && i >= 0) {
-                while (i >= 0 && is_space((unsigned char)s[i])) --i;
-                if (i >= 0) ok = add_piece(L, s, i + 1);
-            }
-        }
-    } else {
-        if (getbuffer(sepobj, &view) < 0) return nullptr;
-        const char* sep = static_cast<const char*>(view.data);
-        Zv_ssize_t m = view.length;
-        auto match = [&](Zv_ssize_t k) {
-            return m == 1 ? s[k] == sep[0] : sl::match_at(s, k, sep, m);
-        };
-        if (m == 0) {
-            ZvErr_SetString(ZvExc_ValueError, "empty separator");
-            ok = false;
-        } else if (!reverse) {
-            Zv_ssize_t i = 0, j = 0;
-            while (ok && maxsplit-- > 0) {
-                while (j + m <= n && !match(j)) ++j;
-                if (j + m > n) break;
-                ok = add_piece(L, s + i, j - i);
-                i = j = j + m;
-            }
-            if (ok) ok = add_piece(L, s + i, n - i);
-        } else {
-            Zv_ssize_t j = n, i = n - m;
-            while (ok && maxsplit-- > 0) {
-                while (i >= 0 && !match(i)) --i;
-                if (i < 0) break;
-                ok = add_piece(L, s + i + m, j - (i + m));
-                j = i;
-                i -= m;
-            }
-            if (ok) ok = add_piece(L, s, j);
-        }
-        ZvBuffer_Release(&view);
-    }
-    if (ok && reverse) ok = ZvList_Reverse(L) == 0;
-    return ok ? list.release() : nullptr;
-}
-
-ZvObject* ba_split(ZvObject* self, ZvObject* args) { return split_impl(self, args, false); }
-ZvObject* ba_rsplit(ZvObject* self, ZvObject* args) { return split_impl(self, args, true); }
+ZvObject* ba_split(ZvObject* self, ZvObject* args) { return sl::split<F>(self, args, false); }
+ZvObject* ba_rsplit(ZvObject* self, ZvObject* args) { return sl::split<F>(self, args, true); }
 
 struct PartitionTraits {
     using Unit = char;

@@ -44,16 +44,6 @@ bool getbytevalue(ZvObject* arg, int* value) {
     return true;
 }
 
-Zv_ssize_t getbuffer(ZvObject* obj, ZvBufferView* view) {
-    ZvBufferSlots* slots = Zv_TYPE(obj)->tp_buffer_slots;
-    if (!slots || !slots->bf_getbuffer) {
-        ZvErr_Format(ZvExc_TypeError, "Type %.100s doesn't support the buffer API", Zv_TYPE(obj)->tp_name);
-        return -1;
-    }
-    if (slots->bf_getbuffer(obj, view, ZV_BUF_SIMPLE) < 0) return -1;
-    return view->length;
-}
-
 bool canresize(ZvByteArrayInstance* self) {
     if (self->exports > 0) {
         ZvErr_SetString(ZvExc_BufferError, "Existing exports of data: object cannot be re-sized");

@@ -11,6 +11,8 @@
 
 #include <cstring>
 
+#include "../bytes_internal.hpp"
+#include "ref.hpp"
 #include "zelvan.h"
 
 namespace zv::stringlib {
@@ -363,6 +365,138 @@ ZvObject* translate(ZvObject* self, const char* table, const char* del, Zv_ssize
     }
     if (n > 0 && !T::shrink(&result, w)) return nullptr;
     return result;
+}
+
+// ---- split and rsplit --------------------------------------------------------------
+
+// Adds a new object of s[0:n] to the list; false with the error set.
+template <class T>
+bool add_piece(ZvObject* list, const char* s, Zv_ssize_t n) {
+    ZvObject* piece = T::make(s, n);
+    if (!piece) return false;
+    int rc = ZvList_Append(list, piece);
+    Zv_DECREF(piece);
+    return rc == 0;
+}
+
+inline bool add_self(ZvObject* list, ZvObject* self) { return ZvList_Append(list, self) == 0; }
+
+inline bool is_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
+// split (reverse false) and rsplit on whitespace or on a separator; an object that is not
+// split at all is put in the list itself where the family allows it.
+template <class T>
+ZvObject* split(ZvObject* self, ZvObject* args, bool reverse) {
+    ZvObject* sepobj = Zv_None;
+    Zv_ssize_t maxsplit = -1;
+    if (!ZvArg_ParseTuple(args, reverse ? "|On:rsplit" : "|On:split", &sepobj, &maxsplit)) return nullptr;
+    if (maxsplit < 0) maxsplit = ZV_SSIZE_T_MAX;
+    const char* s = T::data(self);
+    Zv_ssize_t n = T::size(self);
+    bool exact = T::self_ok(self);
+    zv::Ref list = zv::Ref::steal(ZvList_New(0));
+    if (!list) return nullptr;
+    ZvObject* L = list.get();
+    if (sepobj == Zv_None) {
+        if (!reverse) {
+            Zv_ssize_t i = 0, j;
+            while (maxsplit-- > 0) {
+                while (i < n && is_space((unsigned char)s[i])) ++i;
+                if (i == n) break;
+                j = i;
+                while (i < n && !is_space((unsigned char)s[i])) ++i;
+                if (j == 0 && i == n && exact) {
+                    if (!add_self(L, self)) return nullptr;
+                    return list.release();
+                }
+                if (!add_piece<T>(L, s + j, i - j)) return nullptr;
+            }
+            if (i < n) {
+                while (i < n && is_space((unsigned char)s[i])) ++i;
+                if (i != n && !add_piece<T>(L, s + i, n - i)) return nullptr;
+            }
+        } else {
+            Zv_ssize_t i = n - 1, j;
+            while (maxsplit-- > 0) {
+                while (i >= 0 && is_space((unsigned char)s[i])) --i;
+                if (i < 0) break;
+                j = i;
+                while (i >= 0 && !is_space((unsigned char)s[i])) --i;
+                if (j == n - 1 && i < 0 && exact) {
+                    if (!add_self(L, self)) return nullptr;
+                    return list.release();
+                }
+                if (!add_piece<T>(L, s + i + 1, j - i)) return nullptr;
+            }
+            if (i >= 0) {
+                while (i >= 0 && is_space((unsigned char)s[i])) --i;
+                if (i >= 0 && !add_piece<T>(L, s, i + 1)) return nullptr;
+            }
+            if (ZvList_Reverse(L) < 0) return nullptr;
+        }
+        return list.release();
+    }
+    ZvBufferView view;
+    if (zv::bytes::getbuffer(sepobj, &view) < 0) return nullptr;
+    const char* sep = static_cast<const char*>(view.data);
+    Zv_ssize_t m = view.length;
+    bool ok = true;
+    if (m == 0) {
+        ZvErr_SetString(ZvExc_ValueError, "empty separator");
+        ok = false;
+    } else if (m == 1 && !reverse) {
+        Zv_ssize_t i = 0, j = 0;
+        bool added = false;
+        while (ok && j < n && maxsplit-- > 0) {
+            const void* hit = std::memchr(s + j, sep[0], (size_t)(n - j));
+            if (!hit) break;
+            j = static_cast<const char*>(hit) - s;
+            ok = add_piece<T>(L, s + i, j - i);
+            added = true;
+            i = j = j + 1;
+        }
+        if (ok) ok = !added && exact ? add_self(L, self) : add_piece<T>(L, s + i, n - i);
+    } else if (m == 1) {
+        Zv_ssize_t i = n - 1, j = n - 1;
+        bool added = false;
+        while (ok && i >= 0 && maxsplit-- > 0) {
+            while (i >= 0 && s[i] != sep[0]) --i;
+            if (i < 0) break;
+            ok = add_piece<T>(L, s + i + 1, j - i);
+            added = true;
+            i = j = i - 1;
+        }
+        if (ok) ok = i < 0 && !added && exact ? add_self(L, self) : add_piece<T>(L, s, j + 1);
+        if (ok) ok = ZvList_Reverse(L) == 0;
+    } else if (!reverse) {
+        auto match = [&](Zv_ssize_t j) {
+            return s[j] == sep[0] && s[j + m - 1] == sep[m - 1] && std::memcmp(s + j + 1, sep + 1, (size_t)(m - 2)) == 0;
+        };
+        Zv_ssize_t i = 0, j = 0;
+        while (ok && j + m <= n && maxsplit-- > 0) {
+            while (j + m <= n && !match(j)) ++j;
+            if (j + m > n) break;
+            ok = add_piece<T>(L, s + i, j - i);
+            i = j = j + m;
+        }
+        if (ok) ok = add_piece<T>(L, s + i, n - i);
+    } else {
+        auto match = [&](Zv_ssize_t j) {
+            return s[j] == sep[0] && s[j + m - 1] == sep[m - 1] && std::memcmp(s + j + 1, sep + 1, (size_t)(m - 2)) == 0;
+        };
+        Zv_ssize_t j = n, i = n - m;
+        while (ok && i >= 0 && maxsplit-- > 0) {
+            while (i >= 0 && !match(i)) --i;
+            if (i < 0) break;
+            ok = add_piece<T>(L, s + i + m, j - (i + m));
+            j = i;
+            i -= m;
+        }
+        if (ok) ok = add_piece<T>(L, s, j);
+        if (ok) ok = ZvList_Reverse(L) == 0;
+    }
+    ZvBuffer_Release(&view);
+    return ok ? list.release() : nullptr;
 }
 
 }  // namespace zv::stringlib
