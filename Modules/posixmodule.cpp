@@ -28,7 +28,6 @@
 #include <cstring>
 
 #include "ref.hpp"
-#include "standins/io4.hpp"
 #include "zelvan.h"
 #include "zv_signal.h"
 #include "zv_structseq.h"

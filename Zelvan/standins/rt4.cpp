@@ -20,7 +20,6 @@ ZvObject* not_built(const char* name) {
 
 // Built-in modules whose owners have not landed them: importing one fails as a missing
 // module would.
-ZV_WEAK ZvObject* ZvInit_posix(void) { return not_built("posix"); }
 ZV_WEAK ZvObject* ZvInit__kro(void) { return not_built("_kro"); }
 ZV_WEAK ZvObject* ZvInit_zipimport(void) { return not_built("zipimport"); }
 ZV_WEAK ZvObject* ZvInit__symtable(void) { return not_built("_symtable"); }
