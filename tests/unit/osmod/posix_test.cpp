@@ -149,6 +149,9 @@ TEST_F(Posix, StatRecords) {
         {"posix.symlink(d + '/missing', d + '/ln')\nr = (posix.lstat(d + '/ln').st_mode & 0o170000) == 0o120000",
          "True"},
         {"posix.stat(d + '/nope')", "!OSError: [Errno 2] No such file or directory: '" + dir_ + "/nope'"},
+        // A bytearray path is export-locked for the call only: it can be resized after.
+        {"b = bytearray(d.encode())\ns = posix.stat(b)\nposix.listdir(b)\nb.extend(b'/x')\nr = (s.st_ino == posix.stat(d).st_ino, len(b) == len(d) + 2)",
+         "(True, True)"},
         {"r = posix.statvfs(d).f_bsize > 0 and len(posix.statvfs(d)) == 10", "True"},
     });
 }
