@@ -7,7 +7,6 @@
 #include "import.hpp"
 #include "ref.hpp"
 #include "standins/om4.hpp"
-#include "standins/vm4.hpp"
 #include "zelvan.h"
 
 using zv::Ref;

@@ -12,7 +12,6 @@
 #include <cwchar>
 
 #include "ref.hpp"
-#include "standins/rt3.hpp"
 #include "zelvan.h"
 
 using zv::Ref;

@@ -10,6 +10,7 @@
 
 namespace zv {
 const char* exceptions_bootstrap();
+void mark_initialized(bool on);
 }
 
 namespace zvtest {
@@ -57,6 +58,7 @@ void start_import(ZvInterpreterState* interp) {
 
 void start_runtime() {
     if (g_tstate) return;
+    zv::mark_initialized(true);   // modules are created without a full start-up
     ZvInterpreterState* interp = ZvInterpreterState_New();
     g_tstate = ZvThreadState_New(interp);
     ZvThreadState_Swap(g_tstate);

@@ -1,0 +1,456 @@
+// Start-up and shutdown of the interpreter: Zv_InitializeEx brings the first interpreter
+// up step by step in a fixed order, Zv_Finalize takes it down again; sub-interpreters,
+// Zv_Exit and the two exit-function registries.
+#include <langinfo.h>
+
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "ref.hpp"
+#include "zelvan.h"
+#include "standins/rt1.hpp"
+
+using zv::Ref;
+
+namespace {
+
+int initialized = 0;
+
+void (*zvexitfunc)(void) = nullptr;
+
+constexpr int kMaxExitFuncs = 32;
+void (*exitfuncs[kMaxExitFuncs])(void);
+int nexitfuncs = 0;
+
+// The flag becomes the largest of its value, the variable's number and 1.
+void raise_flag_from_env(const char* name, int* flag) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return;
+    int n = std::atoi(v);
+    if (n < 1) n = 1;
+    if (*flag < n) *flag = n;
+}
+
+// The codec registry's name of the locale's character set (a heap copy), or NULL.
+char* get_codeset() {
+    const char* codeset = nl_langinfo(CODESET);
+    if (!codeset || !*codeset) return nullptr;
+    Ref codec = Ref::steal(_ZvCodec_Lookup(codeset));
+    if (!codec) {
+        ZvErr_Clear();
+        return nullptr;
+    }
+    Ref name = Ref::steal(ZvObject_GetAttrString(codec.get(), "name"));
+    if (!name) {
+        ZvErr_Clear();
+        return nullptr;
+    }
+    const char* text = ZvUnicode_Check(name.get()) ? _ZvUnicode_AsString(name.get()) : nullptr;
+    if (!text) {
+        ZvErr_Clear();
+        return nullptr;
+    }
+    size_t n = std::strlen(text);
+    char* copy = static_cast<char*>(ZvMem_Malloc(n + 1));
+    if (copy) std::memcpy(copy, text, n + 1);
+    return copy;
+}
+
+void initmain() {
+    ZvObject* m = ZvImport_AddModule("__main__");
+    if (!m) Zv_FatalError("can't create __main__ module");
+    ZvObject* d = ZvModule_GetDict(m);
+    if (!ZvDict_GetItemString(d, "__builtins__")) {
+        Ref bimod = Ref::steal(ZvImport_ImportModule("builtins"));
+        if (!bimod || ZvDict_SetItemString(d, "__builtins__", bimod.get()) != 0)
+            Zv_FatalError("can't add __builtins__ to __main__");
+    }
+}
+
+void initsite() {
+    Ref m = Ref::steal(ZvImport_ImportModule("site"));
+    if (m) return;
+    ZvObject* f = ZvSys_GetObject("stderr");
+    if (!f || f == Zv_None) {
+        ZvErr_Clear();
+        return;
+    }
+    if (Zv_VerboseFlag) {
+        ZvFile_WriteString("'import site' failed; traceback:\n", f);
+        ZvErr_Print();
+    } else {
+        ZvErr_Clear();
+        ZvFile_WriteString("'import site' failed; use -v for traceback\n", f);
+        ZvErr_Clear();
+    }
+}
+
+ZvObject* create_stdio(ZvObject* io, int fd, bool write_mode, const char* name, const char* encoding,
+                       const char* errors) {
+    Ref buf, raw;
+    if (Zv_UnbufferedStdioFlag && write_mode) {
+        buf = Ref::steal(ZvObject_CallMethod(io, "open", "isiOOOi", fd, "wb", 0, Zv_None, Zv_None, Zv_None, 0));
+        if (!buf) return nullptr;
+        raw = Ref::borrow(buf.get());
+    } else {
+        buf = Ref::steal(ZvObject_CallMethod(io, "open", "isiOOOi", fd, write_mode ? "wb" : "rb", -1, Zv_None,
+                                             Zv_None, Zv_None, 0));
+        if (!buf) return nullptr;
+        raw = Ref::steal(ZvObject_GetAttrString(buf.get(), "raw"));
+        if (!raw) return nullptr;
+    }
+    Ref text = Ref::steal(ZvUnicode_FromString(name));
+    if (!text || ZvObject_SetAttrString(raw.get(), "name", text.get()) < 0) return nullptr;
+    Ref res = Ref::steal(ZvObject_CallMethod(raw.get(), "isatty", ""));
+    if (!res) return nullptr;
+    int isatty = ZvObject_IsTrue(res.get());
+    if (isatty < 0) return nullptr;
+    bool line_buffering = isatty || Zv_UnbufferedStdioFlag;
+    Ref stream = Ref::steal(ZvObject_CallMethod(io, "TextIOWrapper", "OsssO", buf.get(), encoding, errors, "\n",
+                                                line_buffering ? Zv_True : Zv_False));
+    if (!stream) return nullptr;
+    Ref mode = Ref::steal(ZvUnicode_FromString(write_mode ? "w" : "r"));
+    if (!mode || ZvObject_SetAttrString(stream.get(), "mode", mode.get()) < 0) return nullptr;
+    return stream.release();
+}
+
+bool set_stream(const char* name, const char* saved, ZvObject* stream) {
+    return ZvSys_SetObject(saved, stream) == 0 && ZvSys_SetObject(name, stream) == 0;
+}
+
+int initstdio() {
+    for (const char* name : {"encodings.utf_8", "encodings.latin_1"}) {
+        Ref m = Ref::steal(ZvImport_ImportModule(name));
+        if (!m) return -1;
+    }
+    Ref bimod = Ref::steal(ZvImport_ImportModule("builtins"));
+    if (!bimod) return -1;
+    Ref iomod = Ref::steal(ZvImport_ImportModule("io"));
+    if (!iomod) return -1;
+    Ref wrapper = Ref::steal(ZvObject_GetAttrString(iomod.get(), "OpenWrapper"));
+    if (!wrapper || ZvObject_SetAttrString(bimod.get(), "open", wrapper.get()) < 0) return -1;
+
+    char* copy = nullptr;
+    const char* encoding = nullptr;
+    const char* errors = nullptr;
+    if (!Zv_IgnoreEnvironmentFlag) {
+        if (const char* env = std::getenv("ZELVANIOENCODING")) {
+            size_t n = std::strlen(env);
+            copy = static_cast<char*>(ZvMem_Malloc(n + 1));
+            if (!copy) {
+                ZvErr_NoMemory();
+                return -1;
+            }
+            std::memcpy(copy, env, n + 1);
+            char* colon = std::strchr(copy, ':');
+            if (colon) {
+                *colon = '\0';
+                if (colon[1]) errors = colon + 1;
+            }
+            if (*copy) encoding = copy;
+        }
+    }
+    int status = -1;
+    {
+        int fd_in = fileno(stdin), fd_out = fileno(stdout), fd_err = fileno(stderr);
+        Ref in, out, err;
+        if (fd_in < 0 || fd_out < 0 || fd_err < 0) goto done;
+        in = Ref::steal(create_stdio(iomod.get(), fd_in, false, "<stdin>", encoding, errors));
+        if (!in || !set_stream("stdin", "__stdin__", in.get())) goto done;
+        out = Ref::steal(create_stdio(iomod.get(), fd_out, true, "<stdout>", encoding, errors));
+        if (!out || !set_stream("stdout", "__stdout__", out.get())) goto done;
+        err = Ref::steal(create_stdio(iomod.get(), fd_err, true, "<stderr>", encoding, "backslashreplace"));
+        if (!err) goto done;
+        {
+            // Load the codec before verbose import tracing writes to stderr.
+            Ref enc = Ref::steal(ZvObject_GetAttrString(err.get(), "encoding"));
+            const char* name = enc && ZvUnicode_Check(enc.get()) ? _ZvUnicode_AsString(enc.get()) : nullptr;
+            if (name) Zv_XDECREF(_ZvCodec_Lookup(name));
+            ZvErr_Clear();
+        }
+        if (!set_stream("stderr", "__stderr__", err.get())) goto done;
+        status = 0;
+    }
+done:
+    if (copy) ZvMem_Free(copy);
+    return status;
+}
+
+// While the build has no stream stack (_io), the minimal printers stand for sys.stdout
+// and sys.stderr and there is no sys.stdin.
+bool stdio_without_io() {
+    Ref io = Ref::steal(ZvImport_ImportModule("_io"));
+    if (io) return false;
+    ZvErr_Clear();
+    Ref out = Ref::steal(ZvFile_NewStdPrinter(1));
+    Ref err = Ref::steal(ZvFile_NewStdPrinter(2));
+    if (!out || !err) return false;
+    return set_stream("stdout", "__stdout__", out.get()) && set_stream("stderr", "__stderr__", err.get()) &&
+           ZvSys_SetObject("stdin", Zv_None) == 0 && ZvSys_SetObject("__stdin__", Zv_None) == 0;
+}
+
+void flush_std_files() {
+    for (const char* name : {"stdout", "stderr"}) {
+        ZvObject* f = ZvSys_GetObject(name);
+        if (!f || f == Zv_None) continue;
+        Ref r = Ref::steal(ZvObject_CallMethod(f, "flush", ""));
+        if (!r) ZvErr_Clear();
+    }
+}
+
+void wait_for_thread_shutdown(ZvInterpreterState* interp) {
+    ZvObject* threading = interp->modules ? ZvDict_GetItemString(interp->modules, "threading") : nullptr;
+    if (!threading) {
+        ZvErr_Clear();
+        return;
+    }
+    Ref keep = Ref::borrow(threading);
+    Ref result = Ref::steal(ZvObject_CallMethod(threading, "_shutdown", ""));
+    if (!result) ZvErr_WriteUnraisable(threading);
+}
+
+void set_preliminary_stderr() {
+    ZvObject* pstderr = ZvFile_NewStdPrinter(fileno(stderr));
+    if (!pstderr) Zv_FatalError("Zv_Initialize: can't set preliminary stderr");
+    ZvSys_SetObject("stderr", pstderr);
+    ZvSys_SetObject("__stderr__", pstderr);
+    Zv_DECREF(pstderr);
+}
+
+}  // namespace
+
+extern "C" {
+
+int Zv_IsInitialized(void) { return initialized; }
+
+void Zv_InitializeEx(int install_signals) {
+    if (initialized) return;
+    initialized = 1;
+
+    std::setlocale(LC_CTYPE, "");
+
+    if (!Zv_IgnoreEnvironmentFlag) {
+        raise_flag_from_env("ZELVANDEBUG", &Zv_DebugFlag);
+        raise_flag_from_env("ZELVANVERBOSE", &Zv_VerboseFlag);
+        raise_flag_from_env("ZELVANOPTIMIZE", &Zv_OptimizeFlag);
+        raise_flag_from_env("ZELVANDONTWRITEBYTECODE", &Zv_DontWriteBytecodeFlag);
+    }
+
+    ZvInterpreterState* interp = ZvInterpreterState_New();
+    if (!interp) Zv_FatalError("Zv_Initialize: can't make first interpreter");
+    ZvThreadState* tstate = ZvThreadState_New(interp);
+    if (!tstate) Zv_FatalError("Zv_Initialize: can't make first thread");
+    (void)ZvThreadState_Swap(tstate);
+
+    _Zv_ReadyTypes();
+    if (!_ZvFrame_Init()) Zv_FatalError("Zv_Initialize: can't init frames");
+    if (!_ZvLong_Init()) Zv_FatalError("Zv_Initialize: can't init longs");
+    if (!ZvByteArray_Init()) Zv_FatalError("Zv_Initialize: can't init bytearray");
+    _ZvFloat_Init();
+
+    interp->modules = ZvDict_New();
+    if (!interp->modules) Zv_FatalError("Zv_Initialize: can't make modules dictionary");
+    interp->reloading = ZvDict_New();
+    if (!interp->reloading) Zv_FatalError("Zv_Initialize: can't make modules_reloading dictionary");
+
+    _ZvUnicodeUCS2_Init();
+
+    ZvObject* bimod = _ZvBuiltin_Init();
+    if (!bimod) Zv_FatalError("Zv_Initialize: can't initialize builtins modules");
+    _ZvImport_FixupExtension(bimod, "builtins", "builtins");
+    interp->builtins = ZvModule_GetDict(bimod);
+    if (!interp->builtins) Zv_FatalError("Zv_Initialize: can't initialize builtins dict");
+    Zv_INCREF(interp->builtins);
+
+    _ZvExc_Init();
+
+    ZvObject* sysmod = _ZvSys_Init();
+    if (!sysmod) Zv_FatalError("Zv_Initialize: can't initialize sys");
+    interp->sys_dict = ZvModule_GetDict(sysmod);
+    if (!interp->sys_dict) Zv_FatalError("Zv_Initialize: can't initialize sys dict");
+    Zv_INCREF(interp->sys_dict);
+    _ZvImport_FixupExtension(sysmod, "sys", "sys");
+    ZvSys_SetPath(Zv_GetPath());
+    ZvDict_SetItemString(interp->sys_dict, "modules", interp->modules);
+
+    set_preliminary_stderr();
+
+    _ZvImport_Init();
+    _ZvImportHooks_Init();
+
+    if (char* codeset = get_codeset()) {
+        if (!Zv_FileSystemDefaultEncoding)
+            Zv_FileSystemDefaultEncoding = codeset;
+        else
+            ZvMem_Free(codeset);
+    }
+
+    if (install_signals) {
+        ZvOS_setsig(SIGPIPE, SIG_IGN);
+        ZvOS_setsig(SIGXFSZ, SIG_IGN);
+        ZvOS_InitInterrupts();
+    }
+
+    Zv_XDECREF(_ZvWarnings_Init());
+    ZvErr_Clear();
+    if (ZvSys_HasWarnOptions()) {
+        ZvObject* warnings = ZvImport_ImportModule("warnings");
+        if (!warnings) ZvErr_Clear();
+        Zv_XDECREF(warnings);
+    }
+
+    initmain();
+
+    if (initstdio() < 0) {
+        if (!stdio_without_io()) Zv_FatalError("Zv_Initialize: can't initialize sys standard streams");
+        ZvErr_Clear();
+    }
+
+    if (!Zv_NoSiteFlag) initsite();
+
+    _ZvGILState_Init(interp, tstate);
+}
+
+void Zv_Initialize(void) { Zv_InitializeEx(1); }
+
+void Zv_Finalize(void) {
+    if (!initialized) return;
+
+    ZvThreadState* tstate = _ZvThreadState_Current;
+    ZvInterpreterState* interp = tstate->interpreter;
+    wait_for_thread_shutdown(interp);
+
+    if (zvexitfunc) zvexitfunc();
+    ZvErr_Clear();
+
+    initialized = 0;
+
+    flush_std_files();
+
+    tstate = _ZvThreadState_Current;
+    interp = tstate->interpreter;
+
+    ZvOS_FiniInterrupts();
+    ZvType_ClearCache();
+    ZvGC_Collect();
+    ZvImport_Cleanup();
+    flush_std_files();
+    _ZvImport_Fini();
+
+    ZvInterpreterState_Clear(interp);
+    _ZvExc_Fini();
+    _ZvGILState_Fini();
+    (void)ZvThreadState_Swap(nullptr);
+    ZvInterpreterState_Delete(interp);
+
+    ZvMethod_Fini();
+    ZvFrame_Fini();
+    ZvCFunction_Fini();
+    ZvTuple_Fini();
+    ZvList_Fini();
+    ZvSet_Fini();
+    ZvBytes_Fini();
+    ZvByteArray_Fini();
+    ZvLong_Fini();
+    ZvFloat_Fini();
+    ZvDict_Fini();
+    _ZvUnicodeUCS2_Fini();
+
+    if (!Zv_HasFileSystemDefaultEncoding && Zv_FileSystemDefaultEncoding) {
+        ZvMem_Free(Zv_FileSystemDefaultEncoding);
+        Zv_FileSystemDefaultEncoding = nullptr;
+    }
+
+    ZvGrammar_RemoveAccelerators(&_ZvParser_Grammar);
+
+    while (nexitfuncs > 0) (*exitfuncs[--nexitfuncs])();
+    std::fflush(stdout);
+    std::fflush(stderr);
+}
+
+ZvThreadState* Zv_NewInterpreter(void) {
+    if (!initialized) Zv_FatalError("Zv_NewInterpreter: call Zv_Initialize first");
+    ZvInterpreterState* interp = ZvInterpreterState_New();
+    if (!interp) return nullptr;
+    ZvThreadState* tstate = ZvThreadState_New(interp);
+    if (!tstate) {
+        ZvInterpreterState_Delete(interp);
+        return nullptr;
+    }
+    ZvThreadState* save = ZvThreadState_Swap(tstate);
+
+    interp->modules = ZvDict_New();
+    interp->reloading = ZvDict_New();
+
+    ZvObject* bimod = _ZvImport_FindExtension("builtins", "builtins");
+    if (bimod) {
+        interp->builtins = ZvModule_GetDict(bimod);
+        if (!interp->builtins) goto handle_error;
+        Zv_INCREF(interp->builtins);
+    }
+    _ZvExc_Init();
+    {
+        ZvObject* sysmod = _ZvImport_FindExtension("sys", "sys");
+        if (bimod && sysmod) {
+            interp->sys_dict = ZvModule_GetDict(sysmod);
+            if (!interp->sys_dict) goto handle_error;
+            Zv_INCREF(interp->sys_dict);
+            ZvSys_SetPath(Zv_GetPath());
+            ZvDict_SetItemString(interp->sys_dict, "modules", interp->modules);
+            set_preliminary_stderr();
+            _ZvImportHooks_Init();
+            if (initstdio() < 0) Zv_FatalError("Zv_Initialize: can't initialize sys standard streams");
+            initmain();
+            if (!Zv_NoSiteFlag) initsite();
+        }
+    }
+    if (!ZvErr_Occurred()) return tstate;
+
+handle_error:
+    ZvErr_Print();
+    ZvThreadState_Clear(tstate);
+    (void)ZvThreadState_Swap(save);
+    ZvThreadState_Delete(tstate);
+    ZvInterpreterState_Delete(interp);
+    return nullptr;
+}
+
+void Zv_EndInterpreter(ZvThreadState* tstate) {
+    ZvInterpreterState* interp = tstate->interpreter;
+    if (tstate != _ZvThreadState_Current) Zv_FatalError("Zv_EndInterpreter: thread is not current");
+    if (tstate->frame) Zv_FatalError("Zv_EndInterpreter: thread still has a frame");
+    if (tstate != ZvInterpreterState_ThreadHead(interp) || ZvThreadState_Next(tstate))
+        Zv_FatalError("Zv_EndInterpreter: not the last thread");
+    ZvImport_Cleanup();
+    ZvInterpreterState_Clear(interp);
+    (void)ZvThreadState_Swap(nullptr);
+    ZvInterpreterState_Delete(interp);
+}
+
+void Zv_Exit(int status) {
+    Zv_Finalize();
+    std::exit(status);
+}
+
+int Zv_FinalHooks(void (*function)(void)) {
+    if (nexitfuncs >= kMaxExitFuncs) return -1;
+    exitfuncs[nexitfuncs++] = function;
+    return 0;
+}
+
+void _Zv_ZvFinalHooks(void (*function)(void)) { zvexitfunc = function; }
+
+ZvObject* ZvModule_GetWarningsModule(void) { return ZvImport_ImportModule("warnings"); }
+
+}  // extern "C"
+
+namespace zv {
+
+// For a host that builds its runtime by hand (the unit tests): modules may be created.
+void mark_initialized(bool on) { initialized = on ? 1 : 0; }
+
+}  // namespace zv

@@ -1,0 +1,238 @@
+// Weak stand-ins for what start-up, the run calls and the driver use before their owners
+// land them; each real definition replaces its stand-in at link time.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+
+#include "standins/rt1.hpp"
+
+#define ZV_WEAK __attribute__((weak))
+
+namespace {
+
+// ---- The minimal printer on a descriptor, and the file writers over it ----------------
+
+struct StdPrinter {
+    ZvObject ob_base;
+    int fd;
+};
+
+void printer_static_destroy(ZvObject*) {}
+
+int printer_write_bytes(int fd, const char* text, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, text, n);
+        if (w < 0) return -1;
+        text += w;
+        n -= static_cast<size_t>(w);
+    }
+    return 0;
+}
+
+ZvObject* printer_write(ZvObject* self, ZvObject* arg) {
+    ZvObject* s = ZvUnicode_Check(arg) ? (Zv_INCREF(arg), arg) : ZvObject_Str(arg);
+    if (!s) return nullptr;
+    Zv_ssize_t n = 0;
+    const char* text = _ZvUnicode_AsStringAndSize(s, &n);
+    if (!text) {
+        Zv_DECREF(s);
+        return nullptr;
+    }
+    printer_write_bytes(reinterpret_cast<StdPrinter*>(self)->fd, text, static_cast<size_t>(n));
+    Zv_ssize_t len = ZvUnicode_GET_SIZE(s);
+    Zv_DECREF(s);
+    return ZvLong_FromSsize_t(len);
+}
+
+ZvObject* printer_flush(ZvObject*, ZvObject*) { Zv_RETURN_NONE; }
+
+ZvMethodEntry printer_methods[] = {
+    {"write", printer_write, METH_ONE_ARG, nullptr},
+    {"flush", printer_flush, METH_NO_ARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+ZvTypeInstance printer_type = {
+    .ob_base = ZV_VAR_OBJECT_HEAD_INIT(&ZvType_Type, 0),
+    .tp_name = "stderrprinter",
+    .tp_basicsize = sizeof(StdPrinter),
+    .tp_destroy = printer_static_destroy,
+    .tp_flags = ZV_TYPE_HAS_VERSION,
+    .tp_method_entries = printer_methods,
+};
+
+StdPrinter printer_out = {ZV_OBJECT_HEAD_INIT(&printer_type), 1};
+StdPrinter printer_err = {ZV_OBJECT_HEAD_INIT(&printer_type), 2};
+
+bool is_printer(ZvObject* f) { return Zv_TYPE(f) == &printer_type; }
+
+int write_through(ZvObject* f, ZvObject* s) {
+    if (is_printer(f)) {
+        Zv_ssize_t n = 0;
+        const char* text = _ZvUnicode_AsStringAndSize(s, &n);
+        if (!text) return -1;
+        printer_write_bytes(reinterpret_cast<StdPrinter*>(f)->fd, text, static_cast<size_t>(n));
+        return 0;
+    }
+    ZvObject* r = ZvObject_CallMethod(f, "write", "(O)", s);
+    if (!r) return -1;
+    Zv_DECREF(r);
+    return 0;
+}
+
+ZvObject* no_module(const char* name) {
+    ZvErr_Format(ZvExc_ImportError, "No module named %.200s", name);
+    return nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+ZV_WEAK ZvObject* ZvFile_NewStdPrinter(int fd) {
+    if (fd != 1 && fd != 2) return nullptr;
+    if (!(printer_type.tp_flags & ZV_TYPE_READY) && ZvType_Ready(&printer_type) < 0) return nullptr;
+    ZvObject* p = fd == 1 ? &printer_out.ob_base : &printer_err.ob_base;
+    Zv_INCREF(p);
+    return p;
+}
+
+ZV_WEAK int ZvFile_WriteString(const char* text, ZvObject* f) {
+    if (ZvErr_Occurred()) return -1;
+    if (!f) {
+        ZvErr_SetString(ZvExc_SystemError, "null file for ZvFile_WriteString");
+        return -1;
+    }
+    if (is_printer(f)) return printer_write_bytes(reinterpret_cast<StdPrinter*>(f)->fd, text, std::strlen(text));
+    ZvObject* s = ZvUnicode_FromString(text);
+    if (!s) return -1;
+    int r = write_through(f, s);
+    Zv_DECREF(s);
+    return r;
+}
+
+ZV_WEAK int ZvFile_WriteObject(ZvObject* obj, ZvObject* f, int flags) {
+    if (!f) {
+        ZvErr_SetString(ZvExc_TypeError, "writeobject with NULL file");
+        return -1;
+    }
+    ZvObject* s = (flags & ZV_PRINT_RAW) ? ZvObject_Str(obj) : ZvObject_Repr(obj);
+    if (!s) return -1;
+    int r = write_through(f, s);
+    Zv_DECREF(s);
+    return r;
+}
+
+// ---- Import system -------------------------------------------------------------------
+
+ZV_WEAK ZvObject* ZvImport_AddModule(const char* name) {
+    ZvObject* modules = ZvThreadState_Get()->interpreter->modules;
+    ZvObject* m = ZvDict_GetItemString(modules, name);
+    if (m && ZvModule_Check(m)) return m;
+    m = ZvModule_New(name);
+    if (!m) return nullptr;
+    if (ZvDict_SetItemString(modules, name, m) < 0) {
+        Zv_DECREF(m);
+        return nullptr;
+    }
+    Zv_DECREF(m);
+    return m;
+}
+
+// Stand-in: what sys.modules holds, else a top-level source module <name>.zv found on
+// sys.path.
+ZV_WEAK ZvObject* ZvImport_ImportModule(const char* name) {
+    ZvThreadState* ts = _ZvThreadState_Current;
+    ZvObject* modules = ts && ts->interpreter ? ts->interpreter->modules : nullptr;
+    ZvObject* m = modules ? ZvDict_GetItemString(modules, name) : nullptr;
+    if (m) {
+        Zv_INCREF(m);
+        return m;
+    }
+    ZvObject* path = ZvSys_GetObject("path");
+    if (!modules || !path || !ZvList_Check(path) || std::strchr(name, '.')) return no_module(name);
+    for (Zv_ssize_t i = 0; i < ZvList_GET_SIZE(path); ++i) {
+        ZvObject* entry = ZvList_GET_ITEM(path, i);
+        const char* dir = ZvUnicode_Check(entry) ? _ZvUnicode_AsString(entry) : nullptr;
+        if (!dir) {
+            ZvErr_Clear();
+            continue;
+        }
+        char file[4096];
+        std::snprintf(file, sizeof file, "%s%s%s.zv", dir, *dir ? "/" : "", name);
+        FILE* fp = std::fopen(file, "r");
+        if (!fp) continue;
+        m = ZvImport_AddModule(name);
+        if (!m) {
+            std::fclose(fp);
+            return nullptr;
+        }
+        ZvObject* d = ZvModule_GetDict(m);
+        ZvObject* f = ZvUnicode_FromString(file);
+        if (!f || ZvDict_SetItemString(d, "__file__", f) < 0 ||
+            (!ZvDict_GetItemString(d, "__builtins__") && ZvDict_SetItemString(d, "__builtins__", ts->interpreter->builtins) < 0)) {
+            Zv_XDECREF(f);
+            std::fclose(fp);
+            return nullptr;
+        }
+        Zv_DECREF(f);
+        ZvObject* r = ZvRun_FileExFlags(fp, file, ZV_file_input, d, d, 1, nullptr);
+        if (!r) {
+            ZvObject *t, *v, *tb;
+            ZvErr_Fetch(&t, &v, &tb);
+            if (ZvDict_DelItemString(modules, name) < 0) ZvErr_Clear();
+            ZvErr_Restore(t, v, tb);
+            return nullptr;
+        }
+        Zv_DECREF(r);
+        m = ZvDict_GetItemString(modules, name);
+        if (!m) return no_module(name);
+        Zv_INCREF(m);
+        return m;
+    }
+    return no_module(name);
+}
+
+ZV_WEAK long ZvImport_GetMagicNumber(void) { return 3151 | (static_cast<long>('\r') << 16) | (static_cast<long>('\n') << 24); }
+ZV_WEAK ZvObject* ZvImport_GetImporter(ZvObject*) { return nullptr; }
+ZV_WEAK ZvTypeInstance ZvNullImporter_Type = {
+    .ob_base = ZV_VAR_OBJECT_HEAD_INIT(&ZvType_Type, 0),
+    .tp_name = "imp.NullImporter",
+};
+ZV_WEAK void _ZvImport_Init(void) {}
+ZV_WEAK void _ZvImportHooks_Init(void) {}
+ZV_WEAK void ZvImport_Cleanup(void) {}
+ZV_WEAK void _ZvImport_Fini(void) {}
+// Stand-in: enters the module into sys.modules.
+ZV_WEAK int _ZvImport_FixupExtension(ZvObject* module, const char* name, const char*) {
+    return ZvDict_SetItemString(ZvThreadState_Get()->interpreter->modules, name, module);
+}
+ZV_WEAK ZvObject* _ZvImport_FindExtension(const char*, const char*) { return nullptr; }
+
+ZV_WEAK long ZvMarshal_ReadLongFromFile(FILE* fp) {
+    unsigned char b[4];
+    if (std::fread(b, 1, 4, fp) != 4) return -1;
+    return static_cast<long>(static_cast<int32_t>(b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24)));
+}
+ZV_WEAK ZvObject* ZvMarshal_ReadLastObjectFromFile(FILE*) {
+    ZvErr_SetString(ZvExc_ValueError, "bad marshal data (unknown type code)");
+    return nullptr;
+}
+
+ZV_WEAK ZvObject* ZvAST_mod2obj(ZvAstMod*) {
+    ZvErr_SetString(ZvExc_SystemError, "the _ast module is not available");
+    return nullptr;
+}
+
+// ---- Thread states, signals, bytearray -------------------------------------------------
+
+ZV_WEAK void _ZvGILState_Init(ZvInterpreterState*, ZvThreadState*) {}
+ZV_WEAK void _ZvGILState_Fini(void) {}
+ZV_WEAK ZvOS_sighandler_t ZvOS_setsig(int sig, ZvOS_sighandler_t handler) { return std::signal(sig, handler); }
+ZV_WEAK void ZvOS_InitInterrupts(void) {}
+ZV_WEAK void ZvOS_FiniInterrupts(void) {}
+ZV_WEAK int ZvByteArray_Init(void) { return 1; }
+ZV_WEAK void ZvByteArray_Fini(void) {}
+
+}  // extern "C"

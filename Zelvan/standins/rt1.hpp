@@ -1,0 +1,43 @@
+// Declarations the run time needs from areas that have not published them yet. Each has
+// a weak stand-in in rt1.cpp; delete the line (and the stand-in) once the owner's header
+// has it.
+#pragma once
+
+#include <cstdio>
+
+#include "zelvan.h"
+
+extern "C" {
+
+// Import system.
+ZV_API ZvObject* ZvImport_AddModule(const char* name);
+ZV_API long ZvImport_GetMagicNumber(void);
+ZV_API ZvObject* ZvImport_GetImporter(ZvObject* path_entry);
+ZV_API extern ZvTypeInstance ZvNullImporter_Type;
+ZV_API void _ZvImport_Init(void);
+ZV_API void _ZvImportHooks_Init(void);
+ZV_API void ZvImport_Cleanup(void);
+ZV_API void _ZvImport_Fini(void);
+ZV_API int _ZvImport_FixupExtension(ZvObject* module, const char* name, const char* key);
+ZV_API ZvObject* _ZvImport_FindExtension(const char* name, const char* key);
+
+// Compiled files.
+ZV_API long ZvMarshal_ReadLongFromFile(FILE* fp);
+ZV_API ZvObject* ZvMarshal_ReadLastObjectFromFile(FILE* fp);
+
+// The syntax tree as _ast objects.
+ZV_API ZvObject* ZvAST_mod2obj(struct ZvAstMod* mod);
+
+// Thread states and signals.
+ZV_API void _ZvGILState_Init(ZvInterpreterState* interp, ZvThreadState* tstate);
+ZV_API void _ZvGILState_Fini(void);
+typedef void (*ZvOS_sighandler_t)(int);
+ZV_API ZvOS_sighandler_t ZvOS_setsig(int sig, ZvOS_sighandler_t handler);
+ZV_API void ZvOS_InitInterrupts(void);
+ZV_API void ZvOS_FiniInterrupts(void);
+
+// bytearray's set-up and free list.
+ZV_API int ZvByteArray_Init(void);
+ZV_API void ZvByteArray_Fini(void);
+
+}  // extern "C"

@@ -1,0 +1,63 @@
+# Running programs: -c, scripts, standard input, -x, exit statuses and SystemExit.
+source "$(dirname "$0")/check.bash"
+
+case="-c and a script print to stdout"
+run -- -S -c 'print("hello")'
+expect_status 0; expect_out $'hello\n'; expect_err ""
+printf 'x = 3\nprint(x * 2, "ok")\n' > "$tmpdir/a.zv"
+run -- -S "$tmpdir/a.zv"
+expect_status 0; expect_out $'6 ok\n'; expect_err ""
+
+case="a program piped into standard input, with or without -"
+printf 'print("piped")\n' > "$tmpdir/in.zv"
+for dash in "" "-"; do
+  STDIN="$tmpdir/in.zv" run -- -S $dash
+  expect_status 0; expect_out $'piped\n'; expect_err ""
+done
+
+case="SystemExit: no code 0, an int itself, anything else printed and 1"
+while IFS='|' read -r code want_status want_err; do
+  run -- -S -c "raise SystemExit$code"
+  expect_status "$want_status"; expect_out ""; expect_err "$want_err"
+done <<'ROWS'
+|0|
+(None)|0|
+(3)|3|
+(0)|0|
+(-1)|255|
+ROWS
+run -- -S -c 'raise SystemExit("bye")'
+expect_err $'bye\n'
+
+case="print output comes before a later error's traceback and the status is 1"
+run -- -S -c $'print("first")\nraise ValueError("bad")'
+expect_status 1; expect_out $'first\n'
+expect_err $'Traceback (most recent call last):\n  File "<string>", line 2, in <module>\nValueError: bad\n'
+
+case="-x skips the first line but keeps the line numbers"
+printf ')) not source\nx = 1\nraise KeyError(x)\n' > "$tmpdir/x.zv"
+run -- -S -x "$tmpdir/x.zv"
+expect_status 1
+expect_err $'Traceback (most recent call last):\n  File "'"$tmpdir/x.zv"$'", line 3, in <module>\n    raise KeyError(x)\nKeyError: 1\n'
+run -- -S "$tmpdir/x.zv"
+expect_status 1; expect_err_has "SyntaxError: invalid syntax"
+
+case="a file named .zvc is read as a compiled file"
+printf 'print(1)\n' > "$tmpdir/fake.zvc"
+run -- -S "$tmpdir/fake.zvc"
+expect_status 1; expect_out ""
+expect_err $'RuntimeError: Bad magic number in .zvc file\n'
+
+case="the exception line: the class alone without a message or with an empty one"
+for arg in "" '""'; do
+  run -- -S -c "raise ValueError($arg)"
+  expect_status 1
+  expect_err $'Traceback (most recent call last):\n  File "<string>", line 1, in <module>\nValueError\n'
+done
+
+case="a syntax error shows its file, line, text and a caret, and no traceback"
+run -- -S -c "a b"
+expect_status 1; expect_out ""
+expect_err $'  File "<string>", line 1\n    a b\n      ^\nSyntaxError: invalid syntax\n'
+
+finish
