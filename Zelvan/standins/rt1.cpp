@@ -225,14 +225,12 @@ ZV_WEAK ZvObject* ZvAST_mod2obj(ZvAstMod*) {
     return nullptr;
 }
 
-// ---- Thread states, signals, bytearray -------------------------------------------------
+// ---- Thread states and signals -------------------------------------------------
 
 ZV_WEAK void _ZvGILState_Init(ZvInterpreterState*, ZvThreadState*) {}
 ZV_WEAK void _ZvGILState_Fini(void) {}
 ZV_WEAK ZvOS_sighandler_t ZvOS_setsig(int sig, ZvOS_sighandler_t handler) { return std::signal(sig, handler); }
 ZV_WEAK void ZvOS_InitInterrupts(void) {}
 ZV_WEAK void ZvOS_FiniInterrupts(void) {}
-ZV_WEAK int ZvByteArray_Init(void) { return 1; }
-ZV_WEAK void ZvByteArray_Fini(void) {}
 
 }  // extern "C"

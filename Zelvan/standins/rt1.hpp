@@ -36,8 +36,4 @@ ZV_API ZvOS_sighandler_t ZvOS_setsig(int sig, ZvOS_sighandler_t handler);
 ZV_API void ZvOS_InitInterrupts(void);
 ZV_API void ZvOS_FiniInterrupts(void);
 
-// bytearray's set-up and free list.
-ZV_API int ZvByteArray_Init(void);
-ZV_API void ZvByteArray_Fini(void);
-
 }  // extern "C"

@@ -84,7 +84,7 @@ TEST_F(Sys, FixedAttributes) {
         {"byteorder", str_("little")},
         {"api_version", int_(1013)},
         {"float_repr_style", str_("short")},
-        {"platform", str_("sunos5")},
+        {"platform", str_("linux")},
         {"dont_write_bytecode", Ref::borrow(Zv_False)},
     };
     for (const Row& r : rows) EXPECT_TRUE(equal(attr(r.name), r.value.get())) << r.name << " = " << repr(attr(r.name));
