@@ -225,10 +225,8 @@ ZV_WEAK ZvObject* ZvAST_mod2obj(ZvAstMod*) {
     return nullptr;
 }
 
-// ---- Thread states and signals -------------------------------------------------
+// ---- Signals -------------------------------------------------
 
-ZV_WEAK void _ZvGILState_Init(ZvInterpreterState*, ZvThreadState*) {}
-ZV_WEAK void _ZvGILState_Fini(void) {}
 ZV_WEAK ZvOS_sighandler_t ZvOS_setsig(int sig, ZvOS_sighandler_t handler) { return std::signal(sig, handler); }
 ZV_WEAK void ZvOS_InitInterrupts(void) {}
 ZV_WEAK void ZvOS_FiniInterrupts(void) {}
