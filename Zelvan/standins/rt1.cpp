@@ -11,76 +11,6 @@
 
 namespace {
 
-// ---- The minimal printer on a descriptor, and the file writers over it ----------------
-
-struct StdPrinter {
-    ZvObject ob_base;
-    int fd;
-};
-
-void printer_static_destroy(ZvObject*) {}
-
-int printer_write_bytes(int fd, const char* text, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, text, n);
-        if (w < 0) return -1;
-        text += w;
-        n -= static_cast<size_t>(w);
-    }
-    return 0;
-}
-
-ZvObject* printer_write(ZvObject* self, ZvObject* arg) {
-    ZvObject* s = ZvUnicode_Check(arg) ? (Zv_INCREF(arg), arg) : ZvObject_Str(arg);
-    if (!s) return nullptr;
-    Zv_ssize_t n = 0;
-    const char* text = _ZvUnicode_AsStringAndSize(s, &n);
-    if (!text) {
-        Zv_DECREF(s);
-        return nullptr;
-    }
-    printer_write_bytes(reinterpret_cast<StdPrinter*>(self)->fd, text, static_cast<size_t>(n));
-    Zv_ssize_t len = ZvUnicode_GET_SIZE(s);
-    Zv_DECREF(s);
-    return ZvLong_FromSsize_t(len);
-}
-
-ZvObject* printer_flush(ZvObject*, ZvObject*) { Zv_RETURN_NONE; }
-
-ZvMethodEntry printer_methods[] = {
-    {"write", printer_write, METH_ONE_ARG, nullptr},
-    {"flush", printer_flush, METH_NO_ARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-ZvTypeInstance printer_type = {
-    .ob_base = ZV_VAR_OBJECT_HEAD_INIT(&ZvType_Type, 0),
-    .tp_name = "stderrprinter",
-    .tp_basicsize = sizeof(StdPrinter),
-    .tp_destroy = printer_static_destroy,
-    .tp_flags = ZV_TYPE_HAS_VERSION,
-    .tp_method_entries = printer_methods,
-};
-
-StdPrinter printer_out = {ZV_OBJECT_HEAD_INIT(&printer_type), 1};
-StdPrinter printer_err = {ZV_OBJECT_HEAD_INIT(&printer_type), 2};
-
-bool is_printer(ZvObject* f) { return Zv_TYPE(f) == &printer_type; }
-
-int write_through(ZvObject* f, ZvObject* s) {
-    if (is_printer(f)) {
-        Zv_ssize_t n = 0;
-        const char* text = _ZvUnicode_AsStringAndSize(s, &n);
-        if (!text) return -1;
-        printer_write_bytes(reinterpret_cast<StdPrinter*>(f)->fd, text, static_cast<size_t>(n));
-        return 0;
-    }
-    ZvObject* r = ZvObject_CallMethod(f, "write", "(O)", s);
-    if (!r) return -1;
-    Zv_DECREF(r);
-    return 0;
-}
-
 ZvObject* no_module(const char* name) {
     ZvErr_Format(ZvExc_ImportError, "No module named %.200s", name);
     return nullptr;
@@ -89,40 +19,6 @@ ZvObject* no_module(const char* name) {
 }  // namespace
 
 extern "C" {
-
-ZV_WEAK ZvObject* ZvFile_NewStdPrinter(int fd) {
-    if (fd != 1 && fd != 2) return nullptr;
-    if (!(printer_type.tp_flags & ZV_TYPE_READY) && ZvType_Ready(&printer_type) < 0) return nullptr;
-    ZvObject* p = fd == 1 ? &printer_out.ob_base : &printer_err.ob_base;
-    Zv_INCREF(p);
-    return p;
-}
-
-ZV_WEAK int ZvFile_WriteString(const char* text, ZvObject* f) {
-    if (ZvErr_Occurred()) return -1;
-    if (!f) {
-        ZvErr_SetString(ZvExc_SystemError, "null file for ZvFile_WriteString");
-        return -1;
-    }
-    if (is_printer(f)) return printer_write_bytes(reinterpret_cast<StdPrinter*>(f)->fd, text, std::strlen(text));
-    ZvObject* s = ZvUnicode_FromString(text);
-    if (!s) return -1;
-    int r = write_through(f, s);
-    Zv_DECREF(s);
-    return r;
-}
-
-ZV_WEAK int ZvFile_WriteObject(ZvObject* obj, ZvObject* f, int flags) {
-    if (!f) {
-        ZvErr_SetString(ZvExc_TypeError, "writeobject with NULL file");
-        return -1;
-    }
-    ZvObject* s = (flags & ZV_PRINT_RAW) ? ZvObject_Str(obj) : ZvObject_Repr(obj);
-    if (!s) return -1;
-    int r = write_through(f, s);
-    Zv_DECREF(s);
-    return r;
-}
 
 // ---- Import system -------------------------------------------------------------------
 
