@@ -2,7 +2,6 @@
 // land them; each real definition replaces its stand-in at link time.
 #include <unistd.h>
 
-#include <csignal>
 #include <cstring>
 
 #include "standins/rt1.hpp"
@@ -120,11 +119,4 @@ ZV_WEAK ZvObject* ZvAST_mod2obj(ZvAstMod*) {
     ZvErr_SetString(ZvExc_SystemError, "the _ast module is not available");
     return nullptr;
 }
-
-// ---- Signals -------------------------------------------------
-
-ZV_WEAK ZvOS_sighandler_t ZvOS_setsig(int sig, ZvOS_sighandler_t handler) { return std::signal(sig, handler); }
-ZV_WEAK void ZvOS_InitInterrupts(void) {}
-ZV_WEAK void ZvOS_FiniInterrupts(void) {}
-
 }  // extern "C"

@@ -27,11 +27,4 @@ ZV_API ZvObject* ZvMarshal_ReadLastObjectFromFile(FILE* fp);
 
 // The syntax tree as _ast objects.
 ZV_API ZvObject* ZvAST_mod2obj(struct ZvAstMod* mod);
-
-// Signals.
-typedef void (*ZvOS_sighandler_t)(int);
-ZV_API ZvOS_sighandler_t ZvOS_setsig(int sig, ZvOS_sighandler_t handler);
-ZV_API void ZvOS_InitInterrupts(void);
-ZV_API void ZvOS_FiniInterrupts(void);
-
 }  // extern "C"
