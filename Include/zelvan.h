@@ -28,6 +28,7 @@
 #include "zv_abstract.h"
 #include "zv_typeobject.h"
 #include "zv_objectops.h"
+#include "zv_super.h"
 #include "zv_descr.h"
 #include "zv_structmember.h"
 #include "zv_methodobject.h"

@@ -1,11 +1,15 @@
 // The type type and the base object type: their records, readiness and inheritance,
 // the method resolution order, and attribute lookup through the method cache.
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "zelvan.h"
 #include "ref.hpp"
 #include "standins/om4.hpp"
+#include "standins/om8.hpp"
+#include "typeobject.hpp"
 
 using zv::Ref;
 
@@ -174,6 +178,26 @@ bool excess_args(ZvObject* args, ZvObject* kwargs) {
 
 int object_init(ZvObject* self, ZvObject* args, ZvObject* kwargs);
 ZvObject* object_new(ZvTypeInstance* type, ZvObject* args, ZvObject* kwargs);
+ZvObject* type_get_abstractmethods(ZvObject* self, void*);
+
+// "Can't instantiate abstract class ..." naming the abstract methods, sorted.
+void refuse_abstract(ZvTypeInstance* type) {
+    Ref methods = Ref::steal(type_get_abstractmethods(as_obj(type), nullptr));
+    if (!methods) return;
+    ZvObject* sorted = ZvDict_GetItemString(ZvEval_GetBuiltins(), "sorted");
+    if (!sorted) {
+        ZvErr_SetString(ZvExc_TypeError, "Can't instantiate abstract class: builtins has no sorted");
+        return;
+    }
+    Ref names = Ref::steal(ZvObject_CallFunctionObjArgs(sorted, methods.get(), nullptr));
+    if (!names) return;
+    static ZvObject* comma;
+    if (!comma && !(comma = ZvUnicode_InternFromString(", "))) return;
+    Ref joined = Ref::steal(ZvUnicode_Join(comma, names.get()));
+    if (!joined) return;
+    ZvErr_Format(ZvExc_TypeError, "Can't instantiate abstract class %s with abstract methods %U",
+                 type->tp_name, joined.get());
+}
 
 int object_init(ZvObject* self, ZvObject* args, ZvObject* kwargs) {
     if (!excess_args(args, kwargs)) return 0;
@@ -196,6 +220,10 @@ ZvObject* object_new(ZvTypeInstance* type, ZvObject* args, ZvObject* kwargs) {
             ZvErr_SetString(ZvExc_TypeError, "object.__new__() takes no parameters");
             return nullptr;
         }
+    }
+    if (ZvType_HasFeature(type, ZV_TYPE_ABSTRACT)) {
+        refuse_abstract(type);
+        return nullptr;
     }
     return type->tp_allocate(type, 0);
 }
@@ -233,6 +261,178 @@ ZvGetSetEntry object_getsets[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// ---- Pickling support ----------------------------------------------------------------
+
+Ref import_copyreg() {
+    static ZvObject* name;
+    if (!name && !(name = ZvUnicode_InternFromString("copyreg"))) return {};
+    return Ref::steal(ZvImport_Import(name));
+}
+
+// The names of cls's slot fields as a list, or None.
+Ref slot_names(ZvObject* cls) {
+    if (!ZvType_Check(cls)) return Ref::borrow(Zv_None);
+    ZvObject* dict = as_type(cls)->tp_dict;
+    ZvObject* cached = dict ? ZvDict_GetItemString(dict, "__slotnames__") : nullptr;
+    if (cached && ZvList_Check(cached)) return Ref::borrow(cached);
+    Ref copyreg = import_copyreg();
+    if (!copyreg) return {};
+    Ref names = Ref::steal(ZvObject_CallMethod(copyreg.get(), "_slotnames", "O", cls));
+    if (names && names.get() != Zv_None && !ZvList_Check(names.get())) {
+        ZvErr_SetString(ZvExc_TypeError, "copyreg._slotnames didn't return a list or None");
+        return {};
+    }
+    return names;
+}
+
+// Calls obj.name() when obj has it; null Ref without an error when it does not.
+Ref call_if_present(ZvObject* obj, const char* name, bool* present) {
+    Ref method = Ref::steal(ZvObject_GetAttrString(obj, name));
+    *present = bool(method);
+    if (!method) {
+        ZvErr_Clear();
+        return {};
+    }
+    return Ref::steal(ZvObject_CallObject(method.get(), nullptr));
+}
+
+// (copyreg.__newobj__, (cls,) + args, state, list items, dict items)
+ZvObject* reduce_protocol2(ZvObject* obj) {
+    Ref cls = Ref::steal(ZvObject_GetAttrString(obj, "__class__"));
+    if (!cls) return nullptr;
+    bool present;
+    Ref args = call_if_present(obj, "__getnewargs__", &present);
+    if (present) {
+        if (!args) return nullptr;
+        if (!ZvTuple_Check(args.get())) {
+            ZvErr_Format(ZvExc_TypeError, "__getnewargs__ should return a tuple, not '%.200s'",
+                         Zv_TYPE(args.get())->tp_name);
+            return nullptr;
+        }
+    } else if (!(args = Ref::steal(ZvTuple_New(0)))) {
+        return nullptr;
+    }
+
+    Ref state = call_if_present(obj, "__getstate__", &present);
+    if (present && !state) return nullptr;
+    if (!present) {
+        state = Ref::steal(ZvObject_GetAttrString(obj, "__dict__"));
+        if (!state) {
+            ZvErr_Clear();
+            state = Ref::borrow(Zv_None);
+        }
+        Ref names = slot_names(cls.get());
+        if (!names) return nullptr;
+        if (names.get() != Zv_None) {
+            Ref slots = Ref::steal(ZvDict_New());
+            if (!slots) return nullptr;
+            Zv_ssize_t found = 0;
+            for (Zv_ssize_t i = 0; i < ZvList_GET_SIZE(names.get()); i++) {
+                Ref name = Ref::borrow(ZvList_GET_ITEM(names.get(), i));
+                Ref value = Ref::steal(ZvObject_GetAttr(obj, name.get()));
+                if (!value) {
+                    ZvErr_Clear();
+                    continue;
+                }
+                if (ZvDict_SetItem(slots.get(), name.get(), value.get()) < 0) return nullptr;
+                found++;
+            }
+            if (found > 0) {
+                state = Ref::steal(ZvTuple_Pack(2, state.get(), slots.get()));
+                if (!state) return nullptr;
+            }
+        }
+    }
+
+    Ref list_items = Ref::borrow(Zv_None), dict_items = Ref::borrow(Zv_None);
+    if (ZvList_Check(obj)) {
+        if (!(list_items = Ref::steal(ZvObject_GetIter(obj)))) return nullptr;
+    }
+    if (ZvDict_Check(obj)) {
+        Ref items = Ref::steal(ZvObject_CallMethod(obj, "items", ""));
+        if (!items || !(dict_items = Ref::steal(ZvObject_GetIter(items.get())))) return nullptr;
+    }
+
+    Ref copyreg = import_copyreg();
+    if (!copyreg) return nullptr;
+    Ref newobj = Ref::steal(ZvObject_GetAttrString(copyreg.get(), "__newobj__"));
+    if (!newobj) return nullptr;
+    Zv_ssize_t n = ZvTuple_GET_SIZE(args.get());
+    Ref newargs = Ref::steal(ZvTuple_New(n + 1));
+    if (!newargs) return nullptr;
+    ZvTuple_SET_ITEM(newargs.get(), 0, cls.release());
+    for (Zv_ssize_t i = 0; i < n; i++) {
+        ZvObject* v = ZvTuple_GET_ITEM(args.get(), i);
+        Zv_INCREF(v);
+        ZvTuple_SET_ITEM(newargs.get(), i + 1, v);
+    }
+    return ZvTuple_Pack(5, newobj.get(), newargs.get(), state.get(), list_items.get(), dict_items.get());
+}
+
+ZvObject* common_reduce(ZvObject* self, int proto) {
+    if (proto >= 2) return reduce_protocol2(self);
+    Ref copyreg = import_copyreg();
+    if (!copyreg) return nullptr;
+    return ZvObject_CallMethod(copyreg.get(), "_reduce_ex", "(Oi)", self, proto);
+}
+
+ZvObject* object_reduce(ZvObject* self, ZvObject* args) {
+    int proto = 0;
+    if (!ZvArg_ParseTuple(args, "|i:__reduce__", &proto)) return nullptr;
+    return common_reduce(self, proto);
+}
+
+ZvObject* object_reduce_ex(ZvObject* self, ZvObject* args) {
+    int proto = 0;
+    if (!ZvArg_ParseTuple(args, "|i:__reduce_ex__", &proto)) return nullptr;
+    Ref reduce = Ref::steal(ZvObject_GetAttrString(self, "__reduce__"));
+    if (!reduce) {
+        ZvErr_Clear();
+        return common_reduce(self, proto);
+    }
+    Ref cls = Ref::steal(ZvObject_GetAttrString(self, "__class__"));
+    if (!cls) return nullptr;
+    Ref cls_reduce = Ref::steal(ZvObject_GetAttrString(cls.get(), "__reduce__"));
+    if (!cls_reduce) return nullptr;
+    // An override of __reduce__ anywhere below object decides.
+    ZvObject* own = ZvDict_GetItemString(ZvBaseObject_Type.tp_dict, "__reduce__");
+    if (cls_reduce.get() != own) return ZvObject_CallObject(reduce.get(), nullptr);
+    return common_reduce(self, proto);
+}
+
+ZvObject* object_subclasshook(ZvObject*, ZvObject*) { Zv_RETURN_NOTIMPLEMENTED; }
+
+ZvObject* object_format(ZvObject* self, ZvObject* args) {
+    ZvObject* spec;
+    if (!ZvArg_ParseTuple(args, "U:__format__", &spec)) return nullptr;
+    Ref text = Ref::steal(ZvObject_Str(self));
+    if (!text) return nullptr;
+    return ZvObject_CallMethod(text.get(), "__format__", "(O)", spec);
+}
+
+ZvObject* object_sizeof(ZvObject* self, ZvObject*) {
+    ZvTypeInstance* type = Zv_TYPE(self);
+    Zv_ssize_t size = type->tp_basicsize;
+    if (type->tp_itemsize > 0) size += Zv_SIZE(self) * type->tp_itemsize;
+    return ZvLong_FromSsize_t(size);
+}
+
+constexpr const char kSubclassHookDoc[] =
+    "Abstract classes can override this to customize issubclass().\n\n"
+    "This is invoked early on by abc.ABCMeta.__subclasscheck__().\n"
+    "It should return True, False or NotImplemented.  If it returns\n"
+    "NotImplemented, the normal algorithm is used.  Otherwise, it\n"
+    "overrides the normal algorithm (and the outcome is cached).\n";
+
+ZvMethodEntry object_methods[] = {
+    {"__reduce_ex__", object_reduce_ex, METH_POSITIONAL, "helper for pickle"},
+    {"__reduce__", object_reduce, METH_POSITIONAL, "helper for pickle"},
+    {"__subclasshook__", object_subclasshook, METH_CLASS | METH_POSITIONAL, kSubclassHookDoc},
+    {"__format__", object_format, METH_POSITIONAL, "default object formatter"},
+    {"__sizeof__", object_sizeof, METH_NO_ARGS, "__sizeof__() -> size of object in memory, in bytes"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 // ---- The type type ------------------------------------------------------------------
 
 ZvObject* type_repr(ZvObject* self) {
@@ -246,22 +446,35 @@ ZvObject* type_repr(ZvObject* self) {
 
 ZvObject* type_call(ZvObject* self, ZvObject* args, ZvObject* kwargs) {
     ZvTypeInstance* type = as_type(self);
-    // type(x) is the type of x.
-    if (type == &ZvType_Type && args && ZvTuple_GET_SIZE(args) == 1 &&
-        (!kwargs || ZvDict_Size(kwargs) == 0)) {
-        ZvObject* t = as_obj(Zv_TYPE(ZvTuple_GET_ITEM(args, 0)));
-        Zv_INCREF(t);
-        return t;
-    }
     if (!type->tp_new) {
         ZvErr_Format(ZvExc_TypeError, "cannot create '%.100s' instances", type->tp_name);
         return nullptr;
     }
     Ref obj = Ref::steal(type->tp_new(type, args, kwargs));
-    if (!obj || !ZvObject_TypeCheck(obj.get(), type)) return obj.release();
+    if (!obj) return nullptr;
+    // type(x) is the type of x, not a class to initialise.
+    if (type == &ZvType_Type && ZvTuple_Check(args) && ZvTuple_GET_SIZE(args) == 1 &&
+        (!kwargs || ZvDict_Size(kwargs) == 0))
+        return obj.release();
+    if (!ZvType_IsSubtype(Zv_TYPE(obj.get()), type)) return obj.release();
     ZvTypeInstance* otype = Zv_TYPE(obj.get());
     if (otype->tp_init && otype->tp_init(obj.get(), args, kwargs) < 0) return nullptr;
     return obj.release();
+}
+
+int type_init(ZvObject* self, ZvObject* args, ZvObject* kwargs) {
+    if (kwargs && ZvDict_Check(kwargs) && ZvDict_Size(kwargs) != 0) {
+        ZvErr_SetString(ZvExc_TypeError, "type.__init__() takes no keyword arguments");
+        return -1;
+    }
+    Zv_ssize_t n = ZvTuple_GET_SIZE(args);
+    if (n != 1 && n != 3) {
+        ZvErr_SetString(ZvExc_TypeError, "type.__init__() takes 1 or 3 arguments");
+        return -1;
+    }
+    Ref none = Ref::steal(ZvTuple_New(0));
+    if (!none) return -1;
+    return object_init(self, none.get(), nullptr);
 }
 
 void type_destroy(ZvObject* self) {
@@ -365,20 +578,6 @@ int type_set_bases(ZvObject* self, ZvObject* value, void*) {
     return _ZvType_SetBases(as_type(self), value);
 }
 
-ZvObject* type_get_mro(ZvObject* self, void*) {
-    ZvObject* m = as_type(self)->tp_mro;
-    if (!m) m = Zv_None;
-    Zv_INCREF(m);
-    return m;
-}
-
-ZvObject* type_get_base(ZvObject* self, void*) {
-    ZvObject* b = as_obj(as_type(self)->tp_base);
-    if (!b) b = Zv_None;
-    Zv_INCREF(b);
-    return b;
-}
-
 ZvObject* type_get_doc(ZvObject* self, void*) {
     ZvTypeInstance* type = as_type(self);
     if (!is_heap(type) && type->tp_doc) return ZvUnicode_FromString(type->tp_doc);
@@ -389,15 +588,75 @@ ZvObject* type_get_doc(ZvObject* self, void*) {
     return doc;
 }
 
+ZvObject* type_get_abstractmethods(ZvObject* self, void*) {
+    // type itself has this attribute as a descriptor; only a class's own dict entry counts.
+    ZvObject* dict = as_type(self)->tp_dict;
+    ZvObject* v = (self != as_obj(&ZvType_Type) && dict)
+                      ? ZvDict_GetItemString(dict, "__abstractmethods__")
+                      : nullptr;
+    if (!v) {
+        ZvErr_SetString(ZvExc_AttributeError, "__abstractmethods__");
+        return nullptr;
+    }
+    Zv_INCREF(v);
+    return v;
+}
+
+int type_set_abstractmethods(ZvObject* self, ZvObject* value, void*) {
+    ZvTypeInstance* type = as_type(self);
+    int abstract = 0;
+    int status;
+    if (value) {
+        abstract = ZvObject_IsTrue(value);
+        if (abstract < 0) return -1;
+        status = ZvDict_SetItemString(type->tp_dict, "__abstractmethods__", value);
+    } else {
+        // Deleting removes the entry; a class without one is not abstract.
+        status = ZvDict_DelItemString(type->tp_dict, "__abstractmethods__");
+        if (status < 0 && ZvErr_ExceptionMatches(ZvExc_KeyError)) {
+            ZvErr_Clear();
+            ZvErr_SetString(ZvExc_AttributeError, "__abstractmethods__");
+        }
+    }
+    if (status < 0) return -1;
+    ZvType_Modified(type);
+    if (abstract)
+        type->tp_flags |= ZV_TYPE_ABSTRACT;
+    else
+        type->tp_flags &= ~ZV_TYPE_ABSTRACT;
+    return 0;
+}
+
+ZvObject* type_get_dict(ZvObject* self, void*) {
+    ZvObject* dict = as_type(self)->tp_dict;
+    if (!dict) Zv_RETURN_NONE;
+    return ZvDictProxy_New(dict);
+}
+
 ZvGetSetEntry type_getsets[] = {
     {"__name__", type_get_name, type_set_name, nullptr, nullptr},
     {"__bases__", type_get_bases, type_set_bases, nullptr, nullptr},
     {"__module__", type_get_module, type_set_module, nullptr, nullptr},
+    {"__abstractmethods__", type_get_abstractmethods, type_set_abstractmethods, nullptr, nullptr},
+    {"__dict__", type_get_dict, nullptr, nullptr, nullptr},
     {"__doc__", type_get_doc, nullptr, nullptr, nullptr},
-    {"__mro__", type_get_mro, nullptr, nullptr, nullptr},
-    {"__base__", type_get_base, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
+
+#define TYPE_MEMBER(name, field, kind) \
+    {name, kind, offsetof(ZvTypeInstance, field), ZV_MEMBER_READONLY, nullptr}
+ZvMemberEntry type_members[] = {
+    TYPE_MEMBER("__basicsize__", tp_basicsize, ZV_MEMBER_SSIZE),
+    TYPE_MEMBER("__itemsize__", tp_itemsize, ZV_MEMBER_SSIZE),
+    TYPE_MEMBER("__flags__", tp_flags, ZV_MEMBER_LONG),
+    TYPE_MEMBER("__weakrefoffset__", tp_weakrefoffset, ZV_MEMBER_LONG),
+    TYPE_MEMBER("__base__", tp_base, ZV_MEMBER_OBJECT),
+    TYPE_MEMBER("__dictoffset__", tp_dictoffset, ZV_MEMBER_LONG),
+    TYPE_MEMBER("__mro__", tp_mro, ZV_MEMBER_OBJECT),
+    {nullptr, 0, 0, 0, nullptr},
+};
+#undef TYPE_MEMBER
+static_assert(sizeof(long) == sizeof(int64_t) && sizeof(long) == sizeof(Zv_ssize_t));
 
 ZvObject* type_mro_method(ZvObject* self, ZvObject*) { return _ZvType_DefaultMRO(as_type(self)); }
 
@@ -414,11 +673,32 @@ ZvObject* type_subclasses(ZvObject* self, ZvObject*) {
     return list.release();
 }
 
+ZvObject* type_prepare(ZvObject*, ZvObject*, ZvObject*) { return ZvDict_New(); }
+
+ZvObject* type_instancecheck(ZvObject* self, ZvObject* inst) {
+    int r = _ZvObject_RealIsInstance(inst, self);
+    if (r < 0) return nullptr;
+    return ZvBool_FromLong(r);
+}
+
+ZvObject* type_subclasscheck(ZvObject* self, ZvObject* cls) {
+    int r = _ZvObject_RealIsSubclass(cls, self);
+    if (r < 0) return nullptr;
+    return ZvBool_FromLong(r);
+}
+
 ZvMethodEntry type_methods[] = {
     {"mro", type_mro_method, METH_NO_ARGS,
      "mro() -> list\nreturn a type's method resolution order"},
     {"__subclasses__", type_subclasses, METH_NO_ARGS,
      "__subclasses__() -> list of immediate subclasses"},
+    {"__prepare__", reinterpret_cast<ZvCFunctionFn>(reinterpret_cast<void (*)()>(type_prepare)),
+     METH_POSITIONAL | METH_WITH_KEYWORDS | METH_CLASS,
+     "__prepare__() -> dict\nused to create the namespace for the class statement"},
+    {"__instancecheck__", type_instancecheck, METH_ONE_ARG,
+     "__instancecheck__() -> check if an object is an instance"},
+    {"__subclasscheck__", type_subclasscheck, METH_ONE_ARG,
+     "__subclasschck__ -> check if an class is a subclass"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -439,6 +719,7 @@ ZvTypeInstance ZvBaseObject_Type = {
     .tp_flags = ZV_TYPE_HAS_VERSION | ZV_TYPE_SUBCLASSABLE,
     .tp_doc = "The most base type",
     .tp_richcompare = object_richcompare,
+    .tp_method_entries = object_methods,
     .tp_getset_entries = object_getsets,
     .tp_init = object_init,
     .tp_allocate = ZvType_GenericAlloc,
@@ -463,8 +744,11 @@ ZvTypeInstance ZvType_Type = {
     .tp_clear_refs = type_clear,
     .tp_weakrefoffset = offsetof(ZvTypeInstance, tp_weakrefs),
     .tp_method_entries = type_methods,
+    .tp_member_entries = type_members,
     .tp_getset_entries = type_getsets,
     .tp_dictoffset = offsetof(ZvTypeInstance, tp_dict),
+    .tp_init = type_init,
+    .tp_new = zv::type_new,
     .tp_free = ZvObject_GC_Del,
     .tp_is_collected = type_is_gc,
 };
@@ -527,6 +811,57 @@ ZvObject* _ZvObject_LookupSpecial(ZvObject* obj, const char* name, ZvObject** ca
     if (!res) return nullptr;
     if (ZvTernaryFn get = Zv_TYPE(res)->tp_get) return get(res, obj, as_obj(Zv_TYPE(obj)));
     Zv_INCREF(res);
+    return res;
+}
+
+ZvObject* _ZvObject_LookupMethod(ZvObject* obj, const char* name, ZvObject** cache) {
+    ZvObject* res = _ZvObject_LookupSpecial(obj, name, cache);
+    if (!res && !ZvErr_Occurred()) ZvErr_SetObject(ZvExc_AttributeError, *cache);
+    return res;
+}
+
+}  // extern "C"
+
+namespace {
+
+// Calls method with the arguments built from format; both are released in every case.
+ZvObject* call_built(Ref method, const char* format, va_list va) {
+    Ref args = format && *format ? Ref::steal(Zv_VaBuildValue(format, va)) : Ref::steal(ZvTuple_New(0));
+    if (!args) return nullptr;
+    if (!ZvTuple_Check(args.get())) {
+        Ref one = Ref::steal(ZvTuple_Pack(1, args.get()));
+        if (!one) return nullptr;
+        args = std::move(one);
+    }
+    return ZvObject_Call(method.get(), args.get(), nullptr);
+}
+
+}  // namespace
+
+extern "C" {
+
+ZvObject* _ZvObject_CallSpecial(ZvObject* obj, const char* name, ZvObject** cache,
+                                const char* format, ...) {
+    Ref method = Ref::steal(_ZvObject_LookupMethod(obj, name, cache));
+    if (!method) return nullptr;
+    va_list va;
+    va_start(va, format);
+    ZvObject* res = call_built(std::move(method), format, va);
+    va_end(va);
+    return res;
+}
+
+ZvObject* _ZvObject_CallSpecialIfPresent(ZvObject* obj, const char* name, ZvObject** cache,
+                                         const char* format, ...) {
+    Ref method = Ref::steal(_ZvObject_LookupSpecial(obj, name, cache));
+    if (!method) {
+        if (ZvErr_Occurred()) return nullptr;
+        Zv_RETURN_NOTIMPLEMENTED;
+    }
+    va_list va;
+    va_start(va, format);
+    ZvObject* res = call_built(std::move(method), format, va);
+    va_end(va);
     return res;
 }
 

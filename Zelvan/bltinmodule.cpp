@@ -488,6 +488,70 @@ ZvObject* builtin_sorted(ZvObject*, ZvObject* args, ZvObject* kwds) {
     return list.release();
 }
 
+// ---- Class statements -------------------------------------------------------------------
+
+// __build_class__(func, name, *bases, metaclass=None, **kwds): runs the class body in the
+// namespace the metaclass prepares, then calls the metaclass; the body returns the cell
+// that its methods see as __class__, which is filled with the new class.
+ZvObject* builtin_build_class(ZvObject*, ZvObject* args, ZvObject* kwds) {
+    if (!ZvTuple_Check(args)) {
+        ZvErr_SetString(ZvExc_TypeError, "__build_class__: args is not a tuple");
+        return nullptr;
+    }
+    Zv_ssize_t nargs = ZvTuple_GET_SIZE(args);
+    if (nargs < 2) {
+        ZvErr_SetString(ZvExc_TypeError, "__build_class__: not enough arguments");
+        return nullptr;
+    }
+    ZvObject* func = ZvTuple_GET_ITEM(args, 0);
+    ZvObject* name = ZvTuple_GET_ITEM(args, 1);
+    if (!ZvUnicode_Check(name)) {
+        ZvErr_SetString(ZvExc_TypeError, "__build_class__: name is not a string");
+        return nullptr;
+    }
+    Ref bases = Ref::steal(ZvTuple_GetSlice(args, 2, nargs));
+    if (!bases) return nullptr;
+
+    Ref meta, mkw;
+    if (kwds) {
+        mkw = Ref::steal(ZvDict_Copy(kwds));
+        if (!mkw) return nullptr;
+        if (ZvObject* m = ZvDict_GetItemString(mkw.get(), "metaclass")) {
+            meta = Ref::borrow(m);
+            if (ZvDict_DelItemString(mkw.get(), "metaclass") < 0) return nullptr;
+        }
+    }
+    if (!meta) {
+        meta = ZvTuple_GET_SIZE(bases.get()) == 0
+                   ? Ref::borrow(reinterpret_cast<ZvObject*>(&ZvType_Type))
+                   : Ref::borrow(reinterpret_cast<ZvObject*>(Zv_TYPE(ZvTuple_GET_ITEM(bases.get(), 0))));
+    }
+
+    Ref ns;
+    Ref prepare = Ref::steal(ZvObject_GetAttrString(meta.get(), "__prepare__"));
+    if (prepare) {
+        Ref pargs = Ref::steal(ZvTuple_Pack(2, name, bases.get()));
+        if (!pargs) return nullptr;
+        ns = Ref::steal(ZvEval_CallObjectWithKeywords(prepare.get(), pargs.get(), mkw.get()));
+    } else if (ZvErr_ExceptionMatches(ZvExc_AttributeError)) {
+        ZvErr_Clear();
+        ns = Ref::steal(ZvDict_New());
+    }
+    if (!ns) return nullptr;
+
+    Ref cell = Ref::steal(ZvObject_CallFunctionObjArgs(func, ns.get(), nullptr));
+    if (!cell) return nullptr;
+    Ref margs = Ref::steal(ZvTuple_Pack(3, name, bases.get(), ns.get()));
+    if (!margs) return nullptr;
+    Ref cls = Ref::steal(ZvEval_CallObjectWithKeywords(meta.get(), margs.get(), mkw.get()));
+    if (cls && Zv_TYPE(cell.get()) == &ZvCell_Type) {
+        // The cell is still empty: nothing could have stored into it before the class existed.
+        Zv_INCREF(cls.get());
+        reinterpret_cast<ZvCellInstance*>(cell.get())->contents = cls.get();
+    }
+    return cls.release();
+}
+
 // ---- The table ------------------------------------------------------------------------
 
 constexpr char kModuleDoc[] =
@@ -496,6 +560,8 @@ constexpr char kModuleDoc[] =
     "Noteworthy: None is the `nil' object; Ellipsis represents `...' in slices.";
 
 ZvMethodEntry builtin_methods[] = {
+    {"__build_class__", kw<builtin_build_class>(), METH_POSITIONAL | METH_WITH_KEYWORDS,
+     "__build_class__(func, name, *bases, metaclass=None, **kwds) -> class"},
     {"__import__", reinterpret_cast<ZvCFunctionFn>(reinterpret_cast<void (*)()>(zv::import::builtin_import)),
      METH_POSITIONAL | METH_WITH_KEYWORDS,
      "__import__(name, globals={}, locals={}, fromlist=[], level=-1) -> module\n\n"

@@ -16,7 +16,6 @@
         .tp_name = name,                                                \
         .tp_flags = ZV_TYPE_HAS_VERSION,                                \
     }
-ZV_PLACEHOLDER_TYPE(ZvSuper_Type, "super");
 ZV_PLACEHOLDER_TYPE(ZvFilter_Type, "filter");
 ZV_PLACEHOLDER_TYPE(ZvMap_Type, "map");
 ZV_PLACEHOLDER_TYPE(ZvZip_Type, "zip");

@@ -11,7 +11,6 @@ extern "C" {
 
 // Records of core types readied at start-up whose owners have not landed them.
 ZV_API extern ZvTypeInstance ZvEllipsis_Type;
-ZV_API extern ZvTypeInstance ZvSuper_Type;
 ZV_API extern ZvTypeInstance ZvRange_Type;
 ZV_API extern ZvTypeInstance ZvComplex_Type;
 ZV_API extern ZvTypeInstance ZvFloat_Type;

@@ -280,9 +280,11 @@ TEST_F(Calls, FormatCallsTheTypesFormatWithTheSpec) {
     EXPECT_FALSE(Ref::steal(ZvObject_Format(f5.get(), spec.get())));
     EXPECT_EQ(take_error(), "__format__ method did not return string");
 
+    // Without a __format__ of its own a type formats through object's: str(self).
     Ref rec = Ref::steal(_ZvObject_New(recorder_type()));
-    EXPECT_FALSE(Ref::steal(ZvObject_Format(rec.get(), nullptr)));
-    EXPECT_EQ(take_error(), "Type Recorder doesn't define __format__");
+    r = Ref::steal(ZvObject_Format(rec.get(), nullptr));
+    ASSERT_TRUE(r) << take_error();
+    EXPECT_EQ(zvtest::text_of(r.get()).rfind("<Recorder object at ", 0), 0u) << zvtest::text_of(r.get());
 }
 
 }  // namespace

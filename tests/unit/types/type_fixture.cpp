@@ -22,6 +22,19 @@ void fixture_instance_destroy(ZvObject* self) {
     Zv_DECREF(t);
 }
 
+// The __dict__ attribute that real classes give instances with a dict.
+ZvObject* fixture_get_dict(ZvObject* self, void*) {
+    ZvObject** d = _ZvObject_GetDictPtr(self);
+    if (!*d && !(*d = ZvDict_New())) return nullptr;
+    Zv_INCREF(*d);
+    return *d;
+}
+
+ZvGetSetEntry fixture_dict_getsets[] = {
+    {"__dict__", fixture_get_dict, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 }  // namespace
 
 ZvTypeInstance* make_class_raw(const char* name, std::initializer_list<ZvTypeInstance*> bases,
@@ -61,6 +74,7 @@ ZvTypeInstance* make_class_raw(const char* name, std::initializer_list<ZvTypeIns
     if (options.instance_dict && !best->tp_dictoffset) {
         t->tp_dictoffset = t->tp_basicsize;
         t->tp_basicsize += sizeof(ZvObject*);
+        t->tp_getset_entries = fixture_dict_getsets;
     }
     t->tp_destroy = fixture_instance_destroy;
     t->tp_allocate = ZvType_GenericAlloc;
