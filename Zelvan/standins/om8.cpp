@@ -6,9 +6,6 @@
 // Class slots stay as readying left them: only native slots inherited from the bases.
 ZV_WEAK void _ZvType_FixupSlotDispatchers(ZvTypeInstance *) {}
 
-// A private copy stands in for the read-only view, so writes cannot reach the class.
-ZV_WEAK ZvObject *ZvDictProxy_New(ZvObject *dict) { return ZvDict_Copy(dict); }
-
 ZV_WEAK ZvObject *ZvImport_Import(ZvObject *name) {
     const char *text = _ZvUnicode_AsString(name);
     if (!text) return nullptr;

@@ -9,9 +9,6 @@ extern "C" {
 // Sets every slot of a new class from the special methods along its MRO.
 ZV_API void _ZvType_FixupSlotDispatchers(ZvTypeInstance *type);
 
-// A read-only view of a dict.
-ZV_API ZvObject *ZvDictProxy_New(ZvObject *dict);
-
 // Imports the module named by a str through the current __import__.
 ZV_API ZvObject *ZvImport_Import(ZvObject *name);
 

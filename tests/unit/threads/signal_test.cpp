@@ -143,7 +143,7 @@ TEST(Signals, ArgumentErrors) {
          "!TypeError: signal handler must be signal.SIG_IGN, signal.SIG_DFL, or a callable object"},
         {"signal.signal(signal.SIGKILL, h)", "!RuntimeError"},
         {"signal.set_wakeup_fd(987654)", "!ValueError: invalid fd"},
-        {"signal.getitimer(77)", "!signal.ItimerError"},
+        {"signal.getitimer(77)", "!ItimerError"},  // a class is named without its module
     };
     for (const Case& c : cases) {
         std::string out = fx.run(c.src);
