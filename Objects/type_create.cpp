@@ -5,7 +5,6 @@
 
 #include "zelvan.h"
 #include "ref.hpp"
-#include "standins/om8.hpp"
 #include "typeobject.hpp"
 
 using zv::Ref;

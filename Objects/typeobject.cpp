@@ -8,7 +8,6 @@
 #include "zelvan.h"
 #include "ref.hpp"
 #include "standins/om4.hpp"
-#include "standins/om8.hpp"
 #include "typeobject.hpp"
 
 using zv::Ref;
