@@ -17,6 +17,30 @@ ZV_API ZvObject *_ZvBuiltin_Init(void);
  * 0, or -1 with an error set. */
 ZV_API int _Zv_SetFileSystemEncoding(ZvObject *s);
 
+/* The lazy iterators filter, map and zip (all collected). */
+typedef struct ZvFilterInstance {
+    ZV_OBJECT_HEAD
+    ZvObject *func;      /* the predicate, None or bool */
+    ZvObject *iterator;
+} ZvFilterInstance;
+
+typedef struct ZvMapInstance {
+    ZV_OBJECT_HEAD
+    ZvObject *iterators; /* tuple: one iterator per iterable */
+    ZvObject *func;
+} ZvMapInstance;
+
+typedef struct ZvZipInstance {
+    ZV_OBJECT_HEAD
+    Zv_ssize_t count;    /* number of iterables */
+    ZvObject *iterators; /* tuple of count iterators */
+    ZvObject *result;    /* tuple of count items, refilled when nobody else holds it */
+} ZvZipInstance;
+
+ZV_API extern ZvTypeInstance ZvFilter_Type;
+ZV_API extern ZvTypeInstance ZvMap_Type;
+ZV_API extern ZvTypeInstance ZvZip_Type;
+
 ZV_END_DECLS
 
 #endif /* ZV_BLTINMODULE_H */

@@ -11,6 +11,10 @@ typedef struct ZvCompileFlags {
     int cf_flags;   /* ZvCF_ bits in; the future bits of the compiled text come back */
 } ZvCompileFlags;
 
+/* ORs the future features of the running code into flags; 1 when flags then hold any bit.
+ * compile, exec and eval inherit the caller's features through it. */
+ZV_API int ZvEval_MergeCompilerFlags(ZvCompileFlags *flags);
+
 #define ZvCF_OBSOLETE_NESTED        0x0010
 #define ZvCF_UTF8_SOURCE            0x0100
 #define ZvCF_NO_IMPLIED_DEDENT      0x0200

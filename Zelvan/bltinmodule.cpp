@@ -1,5 +1,7 @@
 // The builtins module: the functions every frame finds when a name is neither local nor
 // global, the built-in types and constants.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -7,6 +9,7 @@
 #include "import.hpp"
 #include "ref.hpp"
 #include "standins/om4.hpp"
+#include "standins/rt3.hpp"
 #include "zelvan.h"
 
 using zv::Ref;
@@ -559,6 +562,306 @@ constexpr char kModuleDoc[] =
     "\n"
     "Noteworthy: None is the `nil' object; Ellipsis represents `...' in slices.";
 
+
+constexpr int kSingleInput = 256;
+constexpr int kFileInput = 257;
+constexpr int kEvalInput = 258;
+
+// ---- Compiling and running code ---------------------------------------------------------
+
+// The source text of compile(), exec() and eval(): a str in its UTF-8 form (already decoded,
+// so the compiler must not look for a coding declaration), else any read buffer without
+// zero bytes. *keeper owns the text.
+const char* source_as_string(ZvObject* cmd, const char* funcname, const char* what, ZvCompileFlags* cf,
+                             Ref* keeper) {
+    if (ZvUnicode_Check(cmd)) {
+        cf->cf_flags |= ZvCF_IGNORE_ENCODING_DECL;
+        cmd = _ZvUnicodeUCS2_AsDefaultEncodedString(cmd, nullptr);
+        if (!cmd) return nullptr;
+    } else if (!ZvObject_CheckReadBuffer(cmd)) {
+        ZvErr_Format(ZvExc_TypeError, "%s() arg 1 must be a %s object", funcname, what);
+        return nullptr;
+    }
+    const void* data;
+    Zv_ssize_t size;
+    if (ZvObject_AsReadBuffer(cmd, &data, &size) < 0) return nullptr;
+    const char* str = static_cast<const char*>(data);
+    if (std::memchr(str, '\0', static_cast<size_t>(size))) {
+        ZvErr_SetString(ZvExc_TypeError, "source code string cannot contain null bytes");
+        return nullptr;
+    }
+    if (ZvBytes_CheckExact(cmd)) {
+        *keeper = Ref::borrow(cmd);  // bytes keep a terminating zero after their items
+        return str;
+    }
+    // Other buffers need not be terminated: copy the text into a bytes object.
+    *keeper = Ref::steal(ZvBytes_FromStringAndSize(str, size));
+    return *keeper ? ZvBytes_AS_STRING(keeper->get()) : nullptr;
+}
+
+ZvObject* builtin_compile(ZvObject*, ZvObject* args, ZvObject* kwds) {
+    static char kw_source[] = "source", kw_filename[] = "filename", kw_mode[] = "mode", kw_flags[] = "flags",
+                kw_dont_inherit[] = "dont_inherit";
+    static char* kwlist[] = {kw_source, kw_filename, kw_mode, kw_flags, kw_dont_inherit, nullptr};
+    ZvObject* cmd;
+    char* filename;
+    char* startstr;
+    int supplied_flags = 0;
+    int dont_inherit = 0;
+    if (!ZvArg_ParseTupleAndKeywords(args, kwds, "Oss|ii:compile", kwlist, &cmd, &filename, &startstr,
+                                     &supplied_flags, &dont_inherit))
+        return nullptr;
+    ZvCompileFlags cf;
+    cf.cf_flags = supplied_flags | ZvCF_UTF8_SOURCE;
+    if (supplied_flags & ~(ZvCF_FUTURE_MASK | ZvCF_ONLY_AST | ZvCF_NO_IMPLIED_DEDENT | ZvCF_OBSOLETE_NESTED)) {
+        ZvErr_SetString(ZvExc_ValueError, "compile(): unrecognised flags");
+        return nullptr;
+    }
+    if (!dont_inherit) ZvEval_MergeCompilerFlags(&cf);
+
+    int mode, start;
+    if (std::strcmp(startstr, "exec") == 0) {
+        mode = 0;
+        start = kFileInput;
+    } else if (std::strcmp(startstr, "eval") == 0) {
+        mode = 1;
+        start = kEvalInput;
+    } else if (std::strcmp(startstr, "single") == 0) {
+        mode = 2;
+        start = kSingleInput;
+    } else {
+        ZvErr_SetString(ZvExc_ValueError, "compile() arg 3 must be 'exec', 'eval' or 'single'");
+        return nullptr;
+    }
+
+    int is_ast = ZvAST_Check(cmd);
+    if (is_ast < 0) return nullptr;
+    if (is_ast) {
+        if (supplied_flags & ZvCF_ONLY_AST) {
+            Zv_INCREF(cmd);
+            return cmd;
+        }
+        ZvArena* arena = ZvArena_New();
+        if (!arena) return nullptr;
+        ZvAstMod* mod = ZvAST_obj2mod(cmd, arena, mode);
+        if (!mod) {
+            ZvArena_Free(arena);
+            return nullptr;
+        }
+        ZvObject* code = reinterpret_cast<ZvObject*>(ZvAST_Compile(mod, filename, &cf, arena));
+        ZvArena_Free(arena);
+        return code;
+    }
+    Ref keeper;
+    const char* str = source_as_string(cmd, "compile", "string, bytes, AST or code", &cf, &keeper);
+    if (!str) return nullptr;
+    return Zv_CompileStringFlags(str, filename, start, &cf);
+}
+
+// The namespaces of exec() and eval(): the running frame's when none are given.
+bool frame_namespaces(ZvObject** globals, ZvObject** locals) {
+    if (*globals == Zv_None) {
+        *globals = ZvEval_GetGlobals();
+        if (*locals == Zv_None) *locals = ZvEval_GetLocals();
+    } else if (*locals == Zv_None) {
+        *locals = *globals;
+    }
+    return *globals && *locals;
+}
+
+int ensure_builtins(ZvObject* globals) {
+    if (ZvDict_GetItemString(globals, "__builtins__")) return 0;
+    if (ZvErr_Occurred()) return -1;
+    ZvObject* builtins = ZvEval_GetBuiltins();
+    if (!builtins) {
+        // No frame and no interpreter builtins: only possible before start-up is done.
+        ZvErr_SetString(ZvExc_SystemError, "lost builtins module");
+        return -1;
+    }
+    return ZvDict_SetItemString(globals, "__builtins__", builtins);
+}
+
+ZvObject* builtin_exec(ZvObject*, ZvObject* args) {
+    ZvObject* prog;
+    ZvObject* globals = Zv_None;
+    ZvObject* locals = Zv_None;
+    if (!ZvArg_UnpackTuple(args, "exec", 1, 3, &prog, &globals, &locals)) return nullptr;
+    if (!frame_namespaces(&globals, &locals)) {
+        if (!ZvErr_Occurred()) ZvErr_SetString(ZvExc_SystemError, "globals and locals cannot be NULL");
+        return nullptr;
+    }
+    if (!ZvDict_Check(globals)) {
+        ZvErr_Format(ZvExc_TypeError, "exec() arg 2 must be a dict, not %.100s", Zv_TYPE(globals)->tp_name);
+        return nullptr;
+    }
+    if (!ZvMapping_Check(locals)) {
+        ZvErr_Format(ZvExc_TypeError, "arg 3 must be a mapping or None, not %.100s", Zv_TYPE(locals)->tp_name);
+        return nullptr;
+    }
+    if (ensure_builtins(globals) != 0) return nullptr;
+
+    Ref result;
+    if (ZvCode_Check(prog)) {
+        ZvCodeInstance* code = reinterpret_cast<ZvCodeInstance*>(prog);
+        if (ZvTuple_GET_SIZE(code->co_freevars) > 0) {
+            ZvErr_SetString(ZvExc_TypeError, "code object passed to exec() may not contain free variables");
+            return nullptr;
+        }
+        result = Ref::steal(ZvEval_EvalCode(code, globals, locals));
+    } else {
+        ZvCompileFlags cf;
+        cf.cf_flags = ZvCF_UTF8_SOURCE;
+        Ref keeper;
+        const char* str = source_as_string(prog, "exec", "string, bytes or code", &cf, &keeper);
+        if (!str) return nullptr;
+        ZvEval_MergeCompilerFlags(&cf);
+        result = Ref::steal(ZvRun_StringFlags(str, kFileInput, globals, locals, &cf));
+    }
+    if (!result) return nullptr;
+    Zv_RETURN_NONE;
+}
+
+ZvObject* builtin_eval(ZvObject*, ZvObject* args) {
+    ZvObject* cmd;
+    ZvObject* globals = Zv_None;
+    ZvObject* locals = Zv_None;
+    if (!ZvArg_UnpackTuple(args, "eval", 1, 3, &cmd, &globals, &locals)) return nullptr;
+    if (locals != Zv_None && !ZvMapping_Check(locals)) {
+        ZvErr_SetString(ZvExc_TypeError, "locals must be a mapping");
+        return nullptr;
+    }
+    if (globals != Zv_None && !ZvDict_Check(globals)) {
+        ZvErr_SetString(ZvExc_TypeError, ZvMapping_Check(globals)
+                                             ? "globals must be a real dict; try eval(expr, {}, mapping)"
+                                             : "globals must be a dict");
+        return nullptr;
+    }
+    if (!frame_namespaces(&globals, &locals)) {
+        if (!ZvErr_Occurred())
+            ZvErr_SetString(ZvExc_TypeError, "eval must be given globals and locals when called without a frame");
+        return nullptr;
+    }
+    if (ensure_builtins(globals) != 0) return nullptr;
+
+    if (ZvCode_Check(cmd)) {
+        ZvCodeInstance* code = reinterpret_cast<ZvCodeInstance*>(cmd);
+        if (ZvTuple_GET_SIZE(code->co_freevars) > 0) {
+            ZvErr_SetString(ZvExc_TypeError, "code object passed to eval() may not contain free variables");
+            return nullptr;
+        }
+        return ZvEval_EvalCode(code, globals, locals);
+    }
+    ZvCompileFlags cf;
+    cf.cf_flags = ZvCF_UTF8_SOURCE;
+    Ref keeper;
+    const char* str = source_as_string(cmd, "eval", "string, bytes or code", &cf, &keeper);
+    if (!str) return nullptr;
+    while (*str == ' ' || *str == '\t') str++;
+    ZvEval_MergeCompilerFlags(&cf);
+    return ZvRun_StringFlags(str, kEvalInput, globals, locals, &cf);
+}
+
+// ---- input ----------------------------------------------------------------------------
+
+// The descriptor behind a stream's fileno(), or -1 when it has none (error cleared);
+// -2 with an error set when fileno() answered something unusable.
+long stream_fd(ZvObject* stream) {
+    Ref r = Ref::steal(ZvObject_CallMethod(stream, "fileno", ""));
+    if (!r) {
+        ZvErr_Clear();
+        return -1;
+    }
+    long fd = ZvLong_AsLong(r.get());
+    if (fd < 0 && ZvErr_Occurred()) return -2;
+    return fd;
+}
+
+void flush_quietly(ZvObject* stream) {
+    Ref r = Ref::steal(ZvObject_CallMethod(stream, "flush", ""));
+    if (!r) ZvErr_Clear();
+}
+
+ZvObject* input_through_editor(ZvObject* fin, ZvObject* fout, ZvObject* prompt) {
+    Ref stdin_encoding = Ref::steal(ZvObject_GetAttrString(fin, "encoding"));
+    if (!stdin_encoding) return nullptr;
+    flush_quietly(fout);
+    Ref prompt_bytes;
+    const char* promptstr = "";
+    if (prompt) {
+        Ref stdout_encoding = Ref::steal(ZvObject_GetAttrString(fout, "encoding"));
+        if (!stdout_encoding) return nullptr;
+        Ref text = Ref::steal(ZvObject_Str(prompt));
+        if (!text) return nullptr;
+        const char* enc = _ZvUnicode_AsString(stdout_encoding.get());
+        if (!enc) return nullptr;
+        prompt_bytes = Ref::steal(ZvUnicodeUCS2_AsEncodedString(text.get(), enc, nullptr));
+        if (!prompt_bytes) return nullptr;
+        promptstr = ZvBytes_AsString(prompt_bytes.get());
+        if (!promptstr) return nullptr;
+    }
+    const char* enc = _ZvUnicode_AsString(stdin_encoding.get());
+    if (!enc) return nullptr;
+    char* s = ZvOS_Readline(stdin, stdout, promptstr);
+    if (!s) {
+        if (!ZvErr_Occurred()) ZvErr_SetNone(ZvExc_KeyboardInterrupt);
+        return nullptr;
+    }
+    ZvObject* result;
+    size_t len = std::strlen(s);
+    if (len == 0) {
+        ZvErr_SetNone(ZvExc_EOFError);
+        result = nullptr;
+    } else if (len > static_cast<size_t>(ZV_SSIZE_T_MAX)) {
+        ZvErr_SetString(ZvExc_OverflowError, "input: input too long");
+        result = nullptr;
+    } else {
+        result = ZvUnicodeUCS2_Decode(s, static_cast<Zv_ssize_t>(len) - 1, enc, nullptr);
+    }
+    ZvMem_Free(s);
+    return result;
+}
+
+ZvObject* builtin_input(ZvObject*, ZvObject* args) {
+    ZvObject* fin = ZvSys_GetObject("stdin");
+    ZvObject* fout = ZvSys_GetObject("stdout");
+    ZvObject* ferr = ZvSys_GetObject("stderr");
+    if (!fin || fin == Zv_None) {
+        ZvErr_SetString(ZvExc_RuntimeError, "input(): lost sys.stdin");
+        return nullptr;
+    }
+    if (!fout || fout == Zv_None) {
+        ZvErr_SetString(ZvExc_RuntimeError, "input(): lost sys.stdout");
+        return nullptr;
+    }
+    if (!ferr || ferr == Zv_None) {
+        ZvErr_SetString(ZvExc_RuntimeError, "input(): lost sys.stderr");
+        return nullptr;
+    }
+    ZvObject* prompt = nullptr;
+    if (!ZvArg_UnpackTuple(args, "input", 0, 1, &prompt)) return nullptr;
+    // The streams may be replaced by the calls below; hold them for the whole call.
+    Ref in = Ref::borrow(fin), out = Ref::borrow(fout), err = Ref::borrow(ferr);
+    flush_quietly(ferr);
+
+    bool tty = false;
+    long fd = stream_fd(fin);
+    if (fd == -2) return nullptr;
+    if (fd >= 0) {
+        tty = fd == fileno(stdin) && isatty(static_cast<int>(fd));
+        if (tty) {
+            long ofd = stream_fd(fout);
+            if (ofd == -2) return nullptr;
+            if (ofd >= 0) tty = ofd == fileno(stdout) && isatty(static_cast<int>(ofd));
+        }
+    }
+    if (tty) return input_through_editor(fin, fout, prompt);
+
+    if (prompt && ZvFile_WriteObject(prompt, fout, ZV_PRINT_RAW) != 0) return nullptr;
+    flush_quietly(fout);
+    return ZvFile_GetLine(fin, -1);
+}
+
+
 ZvMethodEntry builtin_methods[] = {
     {"__build_class__", kw<builtin_build_class>(), METH_POSITIONAL | METH_WITH_KEYWORDS,
      "__build_class__(func, name, *bases, metaclass=None, **kwds) -> class"},
@@ -583,6 +886,11 @@ ZvMethodEntry builtin_methods[] = {
     {"chr", builtin_chr, METH_POSITIONAL,
      "chr(i) -> Unicode character\n\nReturn a str of one character with ordinal i; "
      "0 <= i <= 0x10ffff."},
+    {"compile", kw<builtin_compile>(), METH_POSITIONAL | METH_WITH_KEYWORDS,
+     "compile(source, filename, mode[, flags[, dont_inherit]]) -> code object\n\nCompile the source "
+     "(a string, bytes or AST object) into a code object that exec() or eval() can run. mode is "
+     "'exec' for a module, 'single' for one interactive statement or 'eval' for an expression; "
+     "flags choose future features, and dont_inherit stops the caller's features being used too."},
     {"delattr", builtin_delattr, METH_POSITIONAL,
      "delattr(object, name)\n\nDelete a named attribute on an object."},
     {"dir", builtin_dir, METH_POSITIONAL,
@@ -590,6 +898,12 @@ ZvMethodEntry builtin_methods[] = {
      "with one, the attributes of the object, sorted."},
     {"divmod", builtin_divmod, METH_POSITIONAL,
      "divmod(x, y) -> (div, mod)\n\nReturn the tuple ((x-x%y)/y, x%y)."},
+    {"eval", builtin_eval, METH_POSITIONAL,
+     "eval(source[, globals[, locals]]) -> value\n\nEvaluate the source (an expression string or a "
+     "code object) in the context of globals and locals; by default, those of the caller."},
+    {"exec", builtin_exec, METH_POSITIONAL,
+     "exec(object[, globals[, locals]])\n\nRun the code in object (a string, bytes or a code object) "
+     "in the context of globals and locals; by default, those of the caller."},
     {"format", builtin_format, METH_POSITIONAL,
      "format(value[, format_spec]) -> string\n\nReturn value.__format__(format_spec)."},
     {"getattr", builtin_getattr, METH_POSITIONAL,
@@ -605,6 +919,9 @@ ZvMethodEntry builtin_methods[] = {
      "hex(number) -> string\n\nReturn the hexadecimal representation of an integer."},
     {"id", builtin_id, METH_ONE_ARG,
      "id(object) -> integer\n\nReturn the identity of an object, unique among live objects."},
+    {"input", builtin_input, METH_POSITIONAL,
+     "input([prompt]) -> string\n\nRead a string from standard input, without its trailing newline. "
+     "The prompt, when given, is written to standard output first. At end of file EOFError is raised."},
     {"isinstance", builtin_isinstance, METH_POSITIONAL,
      "isinstance(object, class-or-type-or-tuple) -> bool\n\nReturn whether the object is an "
      "instance of the class, or of a subclass of it."},

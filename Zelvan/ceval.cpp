@@ -2034,4 +2034,16 @@ int _ZvEval_SliceIndex(ZvObject* v, Zv_ssize_t* pi) {
     return 0;
 }
 
+int ZvEval_MergeCompilerFlags(ZvCompileFlags* flags) {
+    ZvFrameInstance* f = ZvEval_GetFrame();
+    if (f) {
+        int future = f->f_code->co_flags & ZvCF_FUTURE_MASK;
+        if (future) {
+            flags->cf_flags |= future;
+            return 1;
+        }
+    }
+    return flags->cf_flags != 0;
+}
+
 }  // extern "C"

@@ -16,9 +16,6 @@ ZV_API extern ZvTypeInstance ZvComplex_Type;
 ZV_API extern ZvTypeInstance ZvFloat_Type;
 ZV_API extern ZvTypeInstance ZvEnum_Type;
 ZV_API extern ZvTypeInstance ZvReversed_Type;
-ZV_API extern ZvTypeInstance ZvFilter_Type;
-ZV_API extern ZvTypeInstance ZvMap_Type;
-ZV_API extern ZvTypeInstance ZvZip_Type;
 ZV_API extern ZvTypeInstance ZvBytes_Type;
 ZV_API extern ZvTypeInstance ZvUnicode_Type;
 
