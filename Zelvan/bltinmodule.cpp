@@ -763,17 +763,16 @@ ZvObject* builtin_eval(ZvObject*, ZvObject* args) {
 
 // ---- input ----------------------------------------------------------------------------
 
-// The descriptor behind a stream's fileno(), or -1 when it has none (error cleared);
-// -2 with an error set when fileno() answered something unusable.
-long stream_fd(ZvObject* stream) {
+// A stream's fileno(): 1 with the answer in *fd, 0 when the call failed (error cleared),
+// -1 when the answer is not a usable int (error set).
+int stream_fd(ZvObject* stream, long* fd) {
     Ref r = Ref::steal(ZvObject_CallMethod(stream, "fileno", ""));
     if (!r) {
         ZvErr_Clear();
-        return -1;
+        return 0;
     }
-    long fd = ZvLong_AsLong(r.get());
-    if (fd < 0 && ZvErr_Occurred()) return -2;
-    return fd;
+    *fd = ZvLong_AsLong(r.get());
+    return *fd < 0 && ZvErr_Occurred() ? -1 : 1;
 }
 
 void flush_quietly(ZvObject* stream) {
@@ -843,15 +842,18 @@ ZvObject* builtin_input(ZvObject*, ZvObject* args) {
     Ref in = Ref::borrow(fin), out = Ref::borrow(fout), err = Ref::borrow(ferr);
     flush_quietly(ferr);
 
+    // The line editor only for the process's own terminal; a stdout without fileno()
+    // does not stop it.
     bool tty = false;
-    long fd = stream_fd(fin);
-    if (fd == -2) return nullptr;
-    if (fd >= 0) {
+    long fd;
+    int got = stream_fd(fin, &fd);
+    if (got < 0) return nullptr;
+    if (got > 0) {
         tty = fd == fileno(stdin) && isatty(static_cast<int>(fd));
         if (tty) {
-            long ofd = stream_fd(fout);
-            if (ofd == -2) return nullptr;
-            if (ofd >= 0) tty = ofd == fileno(stdout) && isatty(static_cast<int>(ofd));
+            got = stream_fd(fout, &fd);
+            if (got < 0) return nullptr;
+            if (got > 0) tty = fd == fileno(stdout) && isatty(static_cast<int>(fd));
         }
     }
     if (tty) return input_through_editor(fin, fout, prompt);

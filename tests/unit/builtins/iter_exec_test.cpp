@@ -9,6 +9,7 @@
 #include "support/runtime.hpp"
 #include "vm/vm_support.hpp"
 #include "zelvan.h"
+#include "zv_io.h"
 
 using zv::Ref;
 using vmtest::int_;
@@ -288,6 +289,48 @@ TEST_F(BuiltinsRun, InputNeedsAllThreeStreams) {
     ZvSys_SetObject("stdin", saved_in.get());
     ZvSys_SetObject("stdout", saved_out.get());
     ZvSys_SetObject("stderr", saved_err.get());
+}
+
+}  // namespace
+
+namespace iotest {
+bool ready();
+}
+
+namespace {
+
+TEST_F(BuiltinsRun, InputReadsALineFromANonTerminalStdin) {
+    ASSERT_TRUE(iotest::ready());
+    Ref saved_in = Ref::borrow(ZvSys_GetObject("stdin"));
+    Ref saved_out = Ref::borrow(ZvSys_GetObject("stdout"));
+    std::string error;
+    Ref code = zvtest::compile_src("sys.stdin = StringIO('first\\nsecond')\n"
+                                   "out = StringIO()\n"
+                                   "sys.stdout = out\n"
+                                   "a = input('prompt> ')\n"
+                                   "b = input()\n"
+                                   "try:\n"
+                                   "    input()\n"
+                                   "    c = None\n"
+                                   "except EOFError as e:\n"
+                                   "    c = str(e)\n"
+                                   "written = out.getvalue()\n",
+                                   &error);
+    ASSERT_TRUE(code) << error;
+    Ref g = fresh_globals();
+    ZvDict_SetItemString(g.get(), "StringIO", reinterpret_cast<ZvObject*>(&ZvStringIO_Type));
+    ZvDict_SetItemString(g.get(), "sys", zvtest::sys_module());
+    ZvDict_SetItemString(g.get(), "EOFError", ZvExc_EOFError);
+    Ref r = Ref::steal(ZvEval_EvalCode(reinterpret_cast<ZvCodeInstance*>(code.get()), g.get(), g.get()));
+    std::string outcome = r ? "" : zvtest::outcome(nullptr);
+    ZvSys_SetObject("stdin", saved_in.get());
+    ZvSys_SetObject("stdout", saved_out.get());
+    ASSERT_TRUE(r) << outcome;
+    auto get = [&](const char* name) { return zvtest::outcome(ZvObject_Repr(ZvDict_GetItemString(g.get(), name))); };
+    EXPECT_EQ(get("a"), "'first'");
+    EXPECT_EQ(get("b"), "'second'");
+    EXPECT_EQ(get("c"), "'EOF when reading a line'");
+    EXPECT_EQ(get("written"), "'prompt> '");
 }
 
 }  // namespace
