@@ -159,11 +159,12 @@ bool verify_code(const char* bytes, Zv_ssize_t len, const CodeShape& shape) {
         if (at < 0 || at >= len || !is_start[at]) return false;
         if (st.depth < 0 || st.depth > shape.stacksize || st.blocks < 0 || st.blocks > MAX_BLOCKS) return false;
         State& old = seen[at];
-        if (st.depth <= old.depth && st.blocks <= old.blocks) return true;
-        if (st.depth > old.depth) old.depth = st.depth;
-        if (st.blocks > old.blocks) old.blocks = st.blocks;
-        // Each offset is queued at most once per raise of either figure, so the queue
-        // stays within twice the code length plus the bounds of both figures.
+        // The first depth that reaches an offset stands for it, as in the compiler's own depth
+        // walk: a handler's reserve and the loops around it would otherwise add up on every
+        // pass round a loop. The way on is entered before the jump, so that a block an
+        // instruction opens counts where both ways meet.
+        if (old.depth >= 0) return true;
+        old = st;
         work[top++] = static_cast<int>(at);
         return true;
     };
@@ -180,6 +181,16 @@ bool verify_code(const char* bytes, Zv_ssize_t len, const CodeShape& shape) {
             ok = false;
             break;
         }
+        // Where the two ways out of a branch leave the stack differently, each edge gets its
+        // own effect: the table's single figure is an upper bound meant for the compiler's
+        // walk, and it would count one loop's leftover on every later pass round the loop.
+        int jump_effect = effect;
+        switch (in.op) {
+        case ITERATE_OR_JUMP: jump_effect = -1; break;
+        case BRANCH_IF_FALSE_KEEP: case BRANCH_IF_TRUE_KEEP: jump_effect = 0; effect = -1; break;
+        case BEGIN_EXCEPT_BLOCK: case BEGIN_FINALLY_BLOCK: effect = 0; break;
+        default: break;
+        }
         State after = {st.depth + effect, st.blocks};
         switch (in.op) {
         case BEGIN_LOOP_BLOCK: case BEGIN_EXCEPT_BLOCK: case BEGIN_FINALLY_BLOCK:
@@ -193,15 +204,15 @@ bool verify_code(const char* bytes, Zv_ssize_t len, const CodeShape& shape) {
             break;
         }
         if (!ok) break;
+        if (falls_through(in.op) && in.next < len) ok = enter(in.next, after);
         long target = jump_target(in);
-        if (target >= 0) {
-            State there = after;
+        if (ok && target >= 0) {
+            State there = {st.depth + jump_effect, after.blocks};
             // A handler starts with its block replaced by the handler record.
             if (in.op == BEGIN_EXCEPT_BLOCK || in.op == BEGIN_FINALLY_BLOCK) there.blocks = st.blocks + 1;
             if (in.op == BEGIN_LOOP_BLOCK) there.blocks = st.blocks;
             if (!enter(target, there)) ok = false;
         }
-        if (ok && falls_through(in.op) && in.next < len) ok = enter(in.next, after);
         if (top > len * 2) ok = false;
     }
     std::free(is_start);
