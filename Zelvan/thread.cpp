@@ -223,7 +223,10 @@ void ZvThread_delete_key_value(int key) {
 void ZvThread_ReInitTLS(void) {
     if (!keymutex) return;
     // The old lock may have been held by a thread that does not exist in the child:
-    // abandon it rather than destroy it.
+    // abandon it rather than destroy it. It stays referenced, so it is not a leak.
+    static ZvThreadLock volatile abandoned = nullptr;
+    abandoned = keymutex;
+    (void)abandoned;
     keymutex = ZvThread_allocate_lock();
     long id = ZvThread_get_thread_ident();
     ZvThreadKeyEntry** q = &key_list;
