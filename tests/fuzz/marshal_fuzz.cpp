@@ -20,6 +20,10 @@ void start_runtime() {
     ZvThreadState_Swap(ZvThreadState_New(interp));
     _ZvUnicodeUCS2_Init();
     (void)zv::exceptions_bootstrap();
+    // Empty module and sys tables: an import that decoding asks for (the codec search of
+    // an error handler) fails instead of finding no tables at all.
+    interp->modules = ZvDict_New();
+    interp->sys_dict = ZvDict_New();
     ZvErr_Clear();
 }
 
