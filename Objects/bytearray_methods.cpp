@@ -37,18 +37,7 @@ ZvObject* none() { Zv_RETURN_NONE; }
 
 int slice_index(ZvObject* o, void* p) { return _ZvEval_SliceIndex(o, static_cast<Zv_ssize_t*>(p)); }
 
-void adjust_indices(Zv_ssize_t& start, Zv_ssize_t& end, Zv_ssize_t n) {
-    if (end > n) {
-        end = n;
-    } else if (end < 0) {
-        end += n;
-        if (end < 0) end = 0;
-    }
-    if (start < 0) {
-        start += n;
-        if (start < 0) start = 0;
-    }
-}
+using sl::adjust_indices;
 
 // Forward (dir > 0) or backward search; -2 with an error set.
 Zv_ssize_t find_internal(ZvObject* self, ZvObject* args, int dir, const char* format) {
@@ -287,40 +276,6 @@ ZvObject* ba_join(ZvObject* self, ZvObject* iterable) {
     return result;
 }
 
-int hex_digit_to_int(ZvCodeUnit c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-ZvObject* ba_fromhex(ZvObject*, ZvObject* args) {
-    ZvObject* hexobj;
-    if (!ZvArg_ParseTuple(args, "U:fromhex", &hexobj)) return nullptr;
-    const ZvCodeUnit* hex = ZvUnicode_AS_UNICODE(hexobj);
-    Zv_ssize_t len = ZvUnicode_GET_SIZE(hexobj);
-    zv::Ref out = zv::Ref::steal(ZvByteArray_FromStringAndSize(nullptr, len / 2));
-    if (!out) return nullptr;
-    char* buf = as_ba(out.get())->data;
-    Zv_ssize_t made = 0;
-    for (Zv_ssize_t p = 0; p < len;) {
-        if (hex[p] == ' ') {
-            ++p;
-            continue;
-        }
-        int top = hex_digit_to_int(hex[p]);
-        int bot = p + 1 < len ? hex_digit_to_int(hex[p + 1]) : -1;
-        if (top < 0 || bot < 0) {
-            ZvErr_Format(ZvExc_ValueError, "non-hexadecimal number found in fromhex() arg at position %zd", p);
-            return nullptr;
-        }
-        buf[made++] = static_cast<char>(top * 16 + bot);
-        p += 2;
-    }
-    if (ZvByteArray_Resize(out.get(), made) < 0) return nullptr;
-    return out.release();
-}
-
 ZvObject* ba_alloc(ZvObject* self, ZvObject*) { return ZvLong_FromSsize_t(as_ba(self)->allocated); }
 
 ZvObject* ba_sizeof(ZvObject* self, ZvObject*) {
@@ -495,7 +450,7 @@ ZvMethodEntry methods[] = {
     {"expandtabs", sl::expandtabs<F>, METH_POSITIONAL, "B.expandtabs([tabsize]) -> copy of B\n\nReturn a copy of B where all tab characters are expanded using spaces."},
     {"extend", ba_extend, METH_ONE_ARG, "B.extend(iterable_of_ints) -> None\n\nAppend all the elements from the iterator or sequence to the end of B."},
     {"find", ba_find, METH_POSITIONAL, "B.find(sub[, start[, end]]) -> int\n\nReturn the lowest index in B where subsection sub is found, or -1."},
-    {"fromhex", ba_fromhex, METH_POSITIONAL | METH_CLASS, "bytearray.fromhex(string) -> bytearray (static method)\n\nCreate a bytearray object from a string of hexadecimal numbers."},
+    {"fromhex", sl::fromhex<F>, METH_POSITIONAL | METH_CLASS, "bytearray.fromhex(string) -> bytearray (static method)\n\nCreate a bytearray object from a string of hexadecimal numbers."},
     {"index", ba_index, METH_POSITIONAL, "B.index(sub[, start[, end]]) -> int\n\nLike B.find() but raise ValueError when the subsection is not found."},
     {"insert", ba_insert, METH_POSITIONAL, "B.insert(index, int) -> None\n\nInsert a single item into the bytearray before the given index."},
     {"isalnum", sl::predicate<F, _Zv_bytes_isalnum>, METH_NO_ARGS, _Zv_isalnum__doc__},

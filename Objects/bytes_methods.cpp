@@ -131,17 +131,7 @@ ZvObject* bytes_rindex(ZvObject* self, ZvObject* args) { return found(find_inter
 
 int slice_index_converter(ZvObject* o, void* p) { return _ZvEval_SliceIndex(o, static_cast<Zv_ssize_t*>(p)); }
 
-void adjust_indices(Zv_ssize_t& start, Zv_ssize_t& end, Zv_ssize_t n) {
-    if (end > n)
-        end = n;
-    else if (end < 0)
-        end += n;
-    if (end < 0) end = 0;
-    if (start < 0) {
-        start += n;
-        if (start < 0) start = 0;
-    }
-}
+using zv::stringlib::adjust_indices;
 
 ZvObject* bytes_count(ZvObject* self, ZvObject* args) {
     ZvObject* subobj;
@@ -242,40 +232,6 @@ ZvObject* bytes_decode(ZvObject* self, ZvObject* args) {
     return ZvUnicodeUCS2_FromEncodedObject(self, encoding, errors);
 }
 
-int hex_digit_to_int(ZvCodeUnit c) {
-    if (c >= 128) return -1;
-    if (Zv_ISDIGIT(c)) return c - '0';
-    c = (ZvCodeUnit)Zv_TOLOWER(c);
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-ZvObject* bytes_fromhex(ZvObject*, ZvObject* args) {
-    ZvObject* hexobj;
-    if (!ZvArg_ParseTuple(args, "U:fromhex", &hexobj)) return nullptr;
-    const ZvCodeUnit* hex = ZvUnicode_AS_UNICODE(hexobj);
-    Zv_ssize_t hexlen = ZvUnicode_GET_SIZE(hexobj);
-    ZvObject* out = ZvBytes_FromStringAndSize(nullptr, hexlen / 2);
-    if (!out) return nullptr;
-    char* buf = ZvBytes_AS_STRING(out);
-    Zv_ssize_t i = 0, j = 0;
-    while (i < hexlen) {
-        while (i < hexlen && hex[i] == ' ') ++i;
-        if (i >= hexlen) break;
-        int top = hex_digit_to_int(hex[i]);
-        int bot = i + 1 < hexlen ? hex_digit_to_int(hex[i + 1]) : -1;
-        if (top == -1 || bot == -1) {
-            ZvErr_Format(ZvExc_ValueError, "non-hexadecimal number found in fromhex() arg at position %zd", i);
-            Zv_DECREF(out);
-            return nullptr;
-        }
-        buf[j++] = (char)(top * 16 + bot);
-        i += 2;
-    }
-    if (j != hexlen / 2 && _ZvBytes_Resize(&out, j) < 0) return nullptr;
-    return out;
-}
-
 ZvObject* bytes_sizeof(ZvObject* self, ZvObject*) {
     return ZvLong_FromSsize_t((Zv_ssize_t)ZV_BYTES_BASIC_SIZE + ZvBytes_GET_SIZE(self) * Zv_TYPE(self)->tp_itemsize);
 }
@@ -347,7 +303,7 @@ ZvMethodEntry methods[] = {
     {"endswith", bytes_endswith, METH_POSITIONAL, "B.endswith(suffix[, start[, end]]) -> bool"},
     {"expandtabs", sl::expandtabs<BF>, METH_POSITIONAL, "B.expandtabs([tabsize]) -> copy of B\n\nReturn a copy of B where all tab characters are expanded using spaces.\nIf tabsize is not given, a tab size of 8 characters is assumed."},
     {"find", bytes_find, METH_POSITIONAL, "B.find(sub[, start[, end]]) -> int"},
-    {"fromhex", bytes_fromhex, METH_POSITIONAL | METH_CLASS, "bytes.fromhex(string) -> bytes"},
+    {"fromhex", sl::fromhex<BF>, METH_POSITIONAL | METH_CLASS, "bytes.fromhex(string) -> bytes"},
     {"index", bytes_index, METH_POSITIONAL, "B.index(sub[, start[, end]]) -> int"},
     {"isalnum", sl::predicate<BF, _Zv_bytes_isalnum>, METH_NO_ARGS, _Zv_isalnum__doc__},
     {"isalpha", sl::predicate<BF, _Zv_bytes_isalpha>, METH_NO_ARGS, _Zv_isalpha__doc__},

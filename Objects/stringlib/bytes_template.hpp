@@ -499,4 +499,57 @@ ZvObject* split(ZvObject* self, ZvObject* args, bool reverse) {
     return ok ? list.release() : nullptr;
 }
 
+// ---- index bounds and fromhex ------------------------------------------------------
+
+// Bounds of a search over n bytes: end clamped to n, negative values counted from the
+// end and then at least 0; a start beyond n stays as it is.
+inline void adjust_indices(Zv_ssize_t& start, Zv_ssize_t& end, Zv_ssize_t n) {
+    if (end > n)
+        end = n;
+    else if (end < 0)
+        end += n;
+    if (end < 0) end = 0;
+    if (start < 0) {
+        start += n;
+        if (start < 0) start = 0;
+    }
+}
+
+inline int hex_digit_to_int(ZvCodeUnit c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// fromhex(string) for the family: spaces between the pairs are skipped.
+template <class T>
+ZvObject* fromhex(ZvObject*, ZvObject* args) {
+    ZvObject* hexobj;
+    if (!ZvArg_ParseTuple(args, "U:fromhex", &hexobj)) return nullptr;
+    const ZvCodeUnit* hex = ZvUnicode_AS_UNICODE(hexobj);
+    Zv_ssize_t len = ZvUnicode_GET_SIZE(hexobj);
+    ZvObject* out = T::make(nullptr, len / 2);
+    if (!out) return nullptr;
+    char* buf = T::buffer(out);
+    Zv_ssize_t made = 0;
+    for (Zv_ssize_t p = 0; p < len;) {
+        if (hex[p] == ' ') {
+            ++p;
+            continue;
+        }
+        int top = hex_digit_to_int(hex[p]);
+        int bot = p + 1 < len ? hex_digit_to_int(hex[p + 1]) : -1;
+        if (top < 0 || bot < 0) {
+            ZvErr_Format(ZvExc_ValueError, "non-hexadecimal number found in fromhex() arg at position %zd", p);
+            Zv_DECREF(out);
+            return nullptr;
+        }
+        buf[made++] = static_cast<char>(top * 16 + bot);
+        p += 2;
+    }
+    if (made != len / 2 && !T::shrink(&out, made)) return nullptr;
+    return out;
+}
+
 }  // namespace zv::stringlib
