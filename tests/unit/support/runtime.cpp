@@ -66,6 +66,7 @@ void start_runtime() {
     TextRuntime text;   // the str core, shared with the text tests
     g_exceptions = zv::exceptions_bootstrap() == nullptr;
     ZvErr_Clear();
+    if (g_exceptions) _Zv_ReadyTypes();   // the core types in their fixed order, as start-up readies them
     // The sys module, with the minimal printer as sys.stderr as start-up installs it.
     if (g_exceptions) {
         _ZvLong_Init();   // sys.int_info and sys.float_info need their types readied
