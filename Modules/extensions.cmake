@@ -1,34 +1,84 @@
 # Extension modules: each is a shared library loaded with dlopen by the executable.
 # Add one zv_extension() line per module; its sources are kept out of the core.
+#
+#   zv_extension(NAME SOURCES src... [LIBS lib...])
+#
+# SOURCES are relative to Modules/. Each module becomes a MODULE library NAME.so without
+# the "lib" prefix, written to <build>/Modules (where the uninstalled executable's search
+# path looks) and installed to ZV_DYNLOAD_INSTALL_DIR under the install prefix. It is
+# compiled with hidden visibility and linked with a version script that exports
+# ZvInit_NAME alone: the helpers a module carries (its own, static ones of the sources
+# and inline or template code from headers) stay local to it, so loading modules with
+# RTLD_GLOBAL can never make two of them bind to each other's copies.
+#
+# A module's script tests are tests/ext/NAME_<topic>.zv (never NAME.zv itself: the script
+# directory comes first on the path, so the script would shadow the module), with the
+# usual .out/.err/.status/.in files beside them, run by tests/lib/run_script.sh like every
+# other script test; they carry the CTest labels "ext" and "ext/NAME", so
+# `ctest -L ext/NAME` runs one module's tests.
 set(ZV_EXTENSION_SOURCES)
 set(ZV_EXTENSIONS)
 
-# zv_extension(NAME SOURCES src... [LIBS lib...])
 macro(zv_extension name)
   cmake_parse_arguments(ZVEXT "" "" "SOURCES;LIBS" ${ARGN})
-  set(_srcs)
+  if(NOT ZVEXT_SOURCES)
+    message(FATAL_ERROR "zv_extension(${name}): no SOURCES")
+  endif()
+  if(ZVEXT_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "zv_extension(${name}): unexpected arguments ${ZVEXT_UNPARSED_ARGUMENTS}")
+  endif()
+  if(${name} IN_LIST ZV_EXTENSIONS)
+    message(FATAL_ERROR "zv_extension(${name}): module added twice")
+  endif()
+  set(_zvext_srcs)
   foreach(s IN LISTS ZVEXT_SOURCES)
-    list(APPEND _srcs ${CMAKE_SOURCE_DIR}/Modules/${s})
+    list(APPEND _zvext_srcs ${CMAKE_SOURCE_DIR}/Modules/${s})
   endforeach()
-  list(APPEND ZV_EXTENSION_SOURCES ${_srcs})
+  list(APPEND ZV_EXTENSION_SOURCES ${_zvext_srcs})
   list(APPEND ZV_EXTENSIONS ${name})
-  set(ZVEXT_${name}_SOURCES ${_srcs})
+  set(ZVEXT_${name}_SOURCES ${_zvext_srcs})
   set(ZVEXT_${name}_LIBS ${ZVEXT_LIBS})
 endmacro()
 
 function(zv_add_extensions)
+  if(NOT DEFINED ZV_DYNLOAD_INSTALL_DIR)
+    set(ZV_DYNLOAD_INSTALL_DIR lib/zelvan3.1/lib-dynload)
+  endif()
+  set(_vsdir ${CMAKE_BINARY_DIR}/generated/extensions)
+  file(MAKE_DIRECTORY ${_vsdir})
   foreach(name IN LISTS ZV_EXTENSIONS)
     add_library(${name} MODULE ${ZVEXT_${name}_SOURCES})
-    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/Include ${CMAKE_SOURCE_DIR}/Modules)
-    target_compile_options(${name} PRIVATE ${ZV_COMMON_FLAGS} $<$<COMPILE_LANGUAGE:CXX>:${ZV_CXX_FLAGS}>)
+    target_include_directories(${name} PRIVATE
+      ${CMAKE_SOURCE_DIR}/Include ${CMAKE_SOURCE_DIR}/Modules ${CMAKE_BINARY_DIR}/generated)
+    target_compile_options(${name} PRIVATE ${ZV_COMMON_FLAGS}
+      $<$<COMPILE_LANGUAGE:CXX>:${ZV_CXX_FLAGS} -fvisibility-inlines-hidden>)
     target_compile_definitions(${name} PRIVATE ${ZV_DEFINES})
     if(ZVEXT_${name}_LIBS)
       target_link_libraries(${name} PRIVATE ${ZVEXT_${name}_LIBS})
     endif()
+    # Only the init function leaves the library.
+    set(_vs ${_vsdir}/${name}.map)
+    file(CONFIGURE OUTPUT ${_vs} CONTENT "{\n  global: ZvInit_${name};\n  local: *;\n};\n")
+    target_link_options(${name} PRIVATE "LINKER:--version-script=${_vs}")
+    set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${_vs})
     set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".so"
       LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/Modules)
+    install(TARGETS ${name} LIBRARY DESTINATION ${ZV_DYNLOAD_INSTALL_DIR})
     add_dependencies(zelvan ${name})
   endforeach()
+endfunction()
+
+# Labels the script tests of extension module NAME (see above); tests/CMakeLists.txt
+# calls it for every script test under tests/ext.
+function(zv_label_extension_test test script)
+  get_filename_component(_base ${script} NAME_WE)
+  foreach(name IN LISTS ZV_EXTENSIONS)
+    if(_base MATCHES "^${name}_")
+      set_property(TEST ${test} APPEND PROPERTY LABELS ext ext/${name})
+      return()
+    endif()
+  endforeach()
+  set_property(TEST ${test} APPEND PROPERTY LABELS ext)
 endfunction()
 
 # One line per extension module, for example:
