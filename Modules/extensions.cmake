@@ -83,3 +83,4 @@ endfunction()
 
 # One line per extension module, for example:
 #   zv_extension(zlib SOURCES zlibmodule.cpp LIBS z)
+zv_extension(_struct SOURCES _struct.cpp)
