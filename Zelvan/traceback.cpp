@@ -229,10 +229,10 @@ int ZvTraceBack_Print(ZvObject* v, ZvObject* f) {
             if (ZvErr_ExceptionMatches(ZvExc_OverflowError)) {
                 limit = kDefaultLimit;
             } else {
-                Zv_XDECREF(type);
-                Zv_XDECREF(value);
-                Zv_XDECREF(traceback);
-                return 0;
+                // A setting that is not a number does not cost the report: the
+                // default limit is used.
+                ZvErr_Clear();
+                limit = kDefaultLimit;
             }
         } else if (limit <= 0) {
             limit = kDefaultLimit;
@@ -283,7 +283,13 @@ int _Zv_DisplaySourceLine(ZvObject* f, const char* filename, int lineno, int ind
     }
     ZvObject* line = nth_line(text, lineno);
     Zv_DECREF(text);
-    if (line == nullptr) return -1;
+    if (line == nullptr) {
+        // The file is shorter than the line asked for (edited since it was compiled):
+        // nothing is shown and the rest of the report goes on.
+        if (!ZvErr_ExceptionMatches(ZvExc_EOFError)) return -1;
+        ZvErr_Clear();
+        return 0;
+    }
 
     const ZvCodeUnit* u = ZvUnicode_AS_UNICODE(line);
     Zv_ssize_t n = ZvUnicode_GET_SIZE(line);

@@ -125,17 +125,18 @@ TEST(TraceBack, MissingFileShowsOnlyTheFileLine) {
     EXPECT_FALSE(ZvErr_Occurred());
 }
 
-TEST(TraceBack, LinePastTheEndStopsPrintingWithEndOfFile) {
+TEST(TraceBack, LinePastTheEndShowsNoLineAndGoesOn) {
     ZVTEST_REQUIRE_EXCEPTIONS();
     SourceFile src("one line only\n");
     zv::Ref tb = raise_two_deep(src.path());
     ASSERT_TRUE(tb);
-    int result = 0;
+    int result = -1;
     std::string out = printed(tb.get(), &result);
-    EXPECT_NE(result, 0);
+    EXPECT_EQ(result, 0);
     EXPECT_EQ(out, "Traceback (most recent call last):\n"
-                   "  File \"" + src.path() + "\", line 5, in <module>\n");
-    EXPECT_TRUE(vmtest::raised(ZvExc_EOFError, "EOF when reading a line"));
+                   "  File \"" + src.path() + "\", line 5, in <module>\n"
+                   "  File \"" + src.path() + "\", line 3, in inner\n");
+    EXPECT_FALSE(ZvErr_Occurred());
 }
 
 TEST(TraceBack, DisplaySourceLine) {
