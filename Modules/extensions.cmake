@@ -40,31 +40,40 @@ macro(zv_extension name)
   set(ZVEXT_${name}_LIBS ${ZVEXT_LIBS})
 endmacro()
 
+# Builds one extension library: the rule zv_add_extensions() applies to every module,
+# also used for the fixture modules of the tests (which are written to their own
+# directory and not installed).
+function(zv_extension_library name outdir)
+  cmake_parse_arguments(ZVLIB "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} MODULE ${ZVLIB_SOURCES})
+  target_include_directories(${name} PRIVATE
+    ${CMAKE_SOURCE_DIR}/Include ${CMAKE_SOURCE_DIR}/Modules
+    ${CMAKE_SOURCE_DIR}/Zelvan ${CMAKE_BINARY_DIR}/generated)
+  target_compile_options(${name} PRIVATE ${ZV_COMMON_FLAGS}
+    $<$<COMPILE_LANGUAGE:CXX>:${ZV_CXX_FLAGS} -fvisibility-inlines-hidden>)
+  target_compile_definitions(${name} PRIVATE ${ZV_DEFINES})
+  if(ZVLIB_LIBS)
+    target_link_libraries(${name} PRIVATE ${ZVLIB_LIBS})
+  endif()
+  # Only the init function leaves the library.
+  set(_vsdir ${CMAKE_BINARY_DIR}/generated/extensions)
+  file(MAKE_DIRECTORY ${_vsdir})
+  set(_vs ${_vsdir}/${name}.map)
+  file(CONFIGURE OUTPUT ${_vs} CONTENT "{\n  global: ZvInit_${name};\n  local: *;\n};\n")
+  target_link_options(${name} PRIVATE "LINKER:--version-script=${_vs}")
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${_vs})
+  set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".so" LIBRARY_OUTPUT_DIRECTORY ${outdir})
+  add_dependencies(zelvan ${name})
+endfunction()
+
 function(zv_add_extensions)
   if(NOT DEFINED ZV_DYNLOAD_INSTALL_DIR)
     set(ZV_DYNLOAD_INSTALL_DIR lib/zelvan3.1/lib-dynload)
   endif()
-  set(_vsdir ${CMAKE_BINARY_DIR}/generated/extensions)
-  file(MAKE_DIRECTORY ${_vsdir})
   foreach(name IN LISTS ZV_EXTENSIONS)
-    add_library(${name} MODULE ${ZVEXT_${name}_SOURCES})
-    target_include_directories(${name} PRIVATE
-      ${CMAKE_SOURCE_DIR}/Include ${CMAKE_SOURCE_DIR}/Modules ${CMAKE_BINARY_DIR}/generated)
-    target_compile_options(${name} PRIVATE ${ZV_COMMON_FLAGS}
-      $<$<COMPILE_LANGUAGE:CXX>:${ZV_CXX_FLAGS} -fvisibility-inlines-hidden>)
-    target_compile_definitions(${name} PRIVATE ${ZV_DEFINES})
-    if(ZVEXT_${name}_LIBS)
-      target_link_libraries(${name} PRIVATE ${ZVEXT_${name}_LIBS})
-    endif()
-    # Only the init function leaves the library.
-    set(_vs ${_vsdir}/${name}.map)
-    file(CONFIGURE OUTPUT ${_vs} CONTENT "{\n  global: ZvInit_${name};\n  local: *;\n};\n")
-    target_link_options(${name} PRIVATE "LINKER:--version-script=${_vs}")
-    set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${_vs})
-    set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".so"
-      LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/Modules)
+    zv_extension_library(${name} ${CMAKE_BINARY_DIR}/Modules
+      SOURCES ${ZVEXT_${name}_SOURCES} LIBS ${ZVEXT_${name}_LIBS})
     install(TARGETS ${name} LIBRARY DESTINATION ${ZV_DYNLOAD_INSTALL_DIR})
-    add_dependencies(zelvan ${name})
   endforeach()
 endfunction()
 
@@ -84,3 +93,4 @@ endfunction()
 # One line per extension module, for example:
 #   zv_extension(zlib SOURCES zlibmodule.cpp LIBS z)
 zv_extension(_struct SOURCES _struct.cpp)
+zv_extension(zlib SOURCES zlibmodule.cpp LIBS z)
