@@ -159,8 +159,8 @@ int RunMainFromImporter(const wchar_t* filename) {
     Ref argv0 = Ref::steal(ZvUnicode_FromWideChar(filename, static_cast<Zv_ssize_t>(std::wcslen(filename))));
     Ref importer;
     if (argv0) importer = Ref::steal(ZvImport_GetImporter(argv0.get()));
-    if (importer && importer.get() != Zv_None &&
-        Zv_TYPE(importer.get()) != &ZvNullImporter_Type) {
+    // None is the importer of a directory: runpy then finds its __main__ there.
+    if (importer && Zv_TYPE(importer.get()) != &ZvNullImporter_Type) {
         ZvObject* sys_path = ZvSys_GetObject("path");
         if (!sys_path || ZvList_SetItem(sys_path, 0, argv0.release()) < 0) {
             ZvErr_Print();
