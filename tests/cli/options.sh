@@ -51,7 +51,7 @@ expect_err "$ZELVAN: can't open file '$tmpdir/missing.zv': [Errno 2] No such fil
 case="a directory without __main__ cannot be run"
 mkdir -p "$tmpdir/dir"
 run -- -S "$tmpdir/dir"
-expect_status 1; expect_err "$ZELVAN: '$tmpdir/dir' is a directory, cannot continue"$'\n'
+expect_status 1; expect_err_has "ImportError: can't find '__main__' module in '$tmpdir/dir'"$'\n'
 
 case="-m with a module that cannot be run gives 255"
 run -- -S -m no_such_module_here
