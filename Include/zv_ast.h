@@ -29,6 +29,15 @@ typedef struct ZvFutureInfo {
  * MemoryError or the scan's SyntaxError. */
 ZV_API ZvFutureInfo *ZvFuture_FromAST(ZvAstMod *mod, const char *filename);
 
+/* The object form of the tree (the _ast classes). mod2obj gives a new reference (None for
+ * NULL); obj2mod converts and checks a tree of node objects into records of the arena for
+ * mode 0 (Module), 1 (Expression) or 2 (Interactive), NULL with the error set; Check is 1
+ * for a node object, 0 for anything else, -1 on error. */
+ZV_API ZvObject *ZvAST_mod2obj(ZvAstMod *mod);
+ZV_API ZvAstMod *ZvAST_obj2mod(ZvObject *obj, ZvArena *arena, int mode);
+ZV_API int ZvAST_Check(ZvObject *obj);
+ZV_API ZvObject *ZvInit__ast(void);
+
 ZV_END_DECLS
 
 #endif /* ZV_AST_H */

@@ -12,7 +12,6 @@
 
 #include "ref.hpp"
 #include "zelvan.h"
-#include "standins/rt1.hpp"
 
 using zv::Ref;
 

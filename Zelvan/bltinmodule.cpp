@@ -9,7 +9,7 @@
 #include "import.hpp"
 #include "ref.hpp"
 #include "standins/om4.hpp"
-#include "standins/rt3.hpp"
+#include "zv_ast.h"
 #include "zelvan.h"
 
 using zv::Ref;

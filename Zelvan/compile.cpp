@@ -1681,6 +1681,8 @@ struct Assembler {
     bool lnotab_step(const Instruction& i) {
         int d_bytecode = offset - lineno_off;
         int d_lineno = i.lineno - lineno;
+        // Lines of a tree that a program built may step back; the table only moves forward.
+        if (d_lineno < 0) d_lineno = 0;
         if (d_bytecode == 0 && d_lineno == 0) return true;
         if (d_bytecode > 255) {
             int n = d_bytecode / 255;
@@ -1712,7 +1714,7 @@ struct Assembler {
         p[0] = static_cast<unsigned char>(d_bytecode);
         p[1] = static_cast<unsigned char>(d_lineno);
         lnotab_offset += 2;
-        lineno = i.lineno;
+        if (i.lineno > lineno) lineno = i.lineno;
         lineno_off = offset;
         return true;
     }

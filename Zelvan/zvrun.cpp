@@ -15,7 +15,6 @@
 #include "zelvan.h"
 #include "zv_ast.h"
 #include "zv_symtable.h"
-#include "standins/rt1.hpp"
 
 using zv::Ref;
 

@@ -22,5 +22,3 @@ ZvObject* not_built(const char* name) {
 // module would.
 ZV_WEAK ZvObject* ZvInit__kro(void) { return not_built("_kro"); }
 ZV_WEAK ZvObject* ZvInit_zipimport(void) { return not_built("zipimport"); }
-ZV_WEAK ZvObject* ZvInit__symtable(void) { return not_built("_symtable"); }
-ZV_WEAK ZvObject* ZvInit__ast(void) { return not_built("_ast"); }
