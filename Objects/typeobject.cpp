@@ -38,9 +38,12 @@ inline bool cacheable_name(ZvObject* name) {
     return Zv_TYPE(name) == &ZvUnicode_Type && ZvUnicode_GET_SIZE(name) <= kMaxCacheableName;
 }
 
+// Names that differ only in their last character have hashes that differ only in the low
+// bits; the multiplicative step carries such differences into the index bits.
 inline uint32_t cache_index(uint32_t version, ZvObject* name) {
-    uint32_t h = static_cast<uint32_t>(reinterpret_cast<ZvUnicodeInstance*>(name)->hash);
-    return (version * h) >> (32 - kCacheBits);
+    auto hash = static_cast<uint64_t>(reinterpret_cast<ZvUnicodeInstance*>(name)->hash);
+    uint32_t h = static_cast<uint32_t>(hash) ^ static_cast<uint32_t>(hash >> 32);
+    return ((h ^ version) * 0x9E3779B9u) >> (32 - kCacheBits);
 }
 
 // Gives type a valid tag when it and all its bases can have one.
