@@ -92,6 +92,7 @@ endfunction()
 
 # One line per extension module, for example:
 #   zv_extension(zlib SOURCES zlibmodule.cpp LIBS z)
+zv_extension(_pickle SOURCES _pickle/module.cpp _pickle/pickler.cpp _pickle/unpickler.cpp)
 zv_extension(_struct SOURCES _struct.cpp)
 zv_extension(zlib SOURCES zlibmodule.cpp LIBS z)
 zv_extension(array SOURCES arraymodule.cpp)
