@@ -10,6 +10,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "ceval.hpp"
 #include "ref.hpp"
 #include "zelvan.h"
 
@@ -327,6 +328,9 @@ void Zv_Finalize(void) {
     ZvErr_Clear();
 
     initialized = 0;
+    // Threads still running (daemons) park the next time they take the lock, so
+    // none runs while the modules and states are torn down.
+    zv::gil_begin_finalization();
 
     flush_std_files();
 

@@ -1,0 +1,92 @@
+# The interactive side of the command line and the streams options: -i after a program,
+# ZELVANINSPECT, the start-up file of ZELVANSTARTUP, -u and ZELVANUNBUFFERED, -v, and
+# sys.argv as the program sees it.
+source "$(dirname "$0")/check.bash"
+banner_start="Zelvan 3.1.2 ("
+
+case="-i runs the loop on piped input after -c, in the same namespace; end of input gives 0"
+printf 'print("loop", x)\nraise KeyError(1)\nprint("after")\n' >"$tmpdir/in"
+STDIN="$tmpdir/in" run -- -S -i -c 'x = 5; print("command")'
+expect_status 0
+expect_out $'command\nloop 5\nafter\n'
+expect_err_has ">>> "; expect_err_has $'KeyError: 1\n'
+
+case="-i after a failing script replaces its status"
+printf 'raise ValueError("script")\n' >"$tmpdir/fail.zv"
+printf 'print("inspecting")\n' >"$tmpdir/in"
+STDIN="$tmpdir/in" run -- -S -i "$tmpdir/fail.zv"
+expect_status 0; expect_out $'inspecting\n'; expect_err_has $'ValueError: script\n'
+
+case="-i keeps an uncaught SystemExit from ending the process"
+printf 'print("still here")\n' >"$tmpdir/in"
+STDIN="$tmpdir/in" run -- -S -i -c 'raise SystemExit(4)'
+expect_status 0; expect_out $'still here\n'; expect_err_has $'SystemExit: 4\n'
+
+case="ZELVANINSPECT acts as -i does on SystemExit; -E ignores it"
+run ZELVANINSPECT=1 -- -S -c 'raise SystemExit(4)'
+expect_status 1; expect_err_has $'SystemExit: 4\n'
+run ZELVANINSPECT=1 -- -E -S -c 'raise SystemExit(4)'
+expect_status 4; expect_err ""
+run ZELVANINSPECT= -- -S -c 'raise SystemExit(4)'
+expect_status 4
+
+case="ZELVANSTARTUP runs before an interactive loop, in __main__"
+printf 'print("startup")\nfrom_startup = 7\n' >"$tmpdir/startup.zv"
+printf 'print(from_startup)\n' >"$tmpdir/in"
+STDIN="$tmpdir/in" run ZELVANSTARTUP="$tmpdir/startup.zv" -- -S -i
+expect_status 0; expect_out $'startup\n7\n'; expect_err_has "$banner_start"
+
+case="ZELVANSTARTUP is not run for a program, nor under -E"
+STDIN="$tmpdir/in" run ZELVANSTARTUP="$tmpdir/startup.zv" -- -S -c 'print("command")'
+expect_status 0; expect_out $'command\n'
+printf 'print("no startup")\n' >"$tmpdir/in"
+STDIN="$tmpdir/in" run ZELVANSTARTUP="$tmpdir/startup.zv" -- -E -S -i
+expect_status 0; expect_out $'no startup\n'
+
+case="a start-up file that cannot be opened is reported and the loop goes on"
+STDIN="$tmpdir/in" run ZELVANSTARTUP="$tmpdir/missing.zv" -- -S -i
+expect_status 0; expect_out $'no startup\n'
+expect_err_has $'Could not open ZELVANSTARTUP\n'
+expect_err_has "IOError: [Errno 2] No such file or directory: '$tmpdir/missing.zv'"
+
+case="-u and ZELVANUNBUFFERED: unbuffered byte layers and line-buffered text; -E ignores the variable"
+probe='import sys; print(type(sys.stdout.buffer).__name__, type(sys.stderr.buffer).__name__, sys.stdout.line_buffering, type(sys.stdin.buffer).__name__)'
+run -- -S -u -c "$probe"
+expect_status 0; expect_out $'FileIO FileIO True BufferedReader\n'
+run ZELVANUNBUFFERED=1 -- -S -c "$probe"
+expect_out $'FileIO FileIO True BufferedReader\n'
+run ZELVANUNBUFFERED=1 -- -E -S -c "$probe"
+expect_out $'BufferedWriter BufferedWriter False BufferedReader\n'
+
+case="-u: writes to stdout and stderr reach one file in the order made"
+"$ZELVAN" -S -u -c 'import sys
+for i in range(3):
+    print("o%d" % i); print("e%d" % i, file=sys.stderr)' >"$tmpdir/both" 2>&1
+[ "$(cat "$tmpdir/both" | tr "\n" " ")" = "o0 e0 o1 e1 o2 e2 " ] || fail "interleaved output $(cat "$tmpdir/both")"
+
+case="-v traces imports and the clean-up at exit, and shows the banner"
+run -- -S -v -c 'import posixpath'
+expect_status 0
+expect_err_has "$banner_start"
+expect_err_has $'import posix # builtin\n'
+expect_err_has "import posixpath # "
+expect_err_has $'# cleanup __main__\n'
+expect_err_has "# cleanup["
+expect_err_has $'# cleanup builtins\n'
+run -- -S -c 'import posixpath'
+expect_err ""
+
+case="sys.argv: -c, a script, piped input with -, and an undecodable byte as U+DC00+b"
+printf 'import sys\nprint(sys.argv)\n' >"$tmpdir/argv.zv"
+run -- -S -c 'import sys; print(sys.argv)' a -x
+expect_out $'[\'-c\', \'a\', \'-x\']\n'
+run -- -S "$tmpdir/argv.zv" b
+expect_out "['$tmpdir/argv.zv', 'b']"$'\n'
+STDIN="$tmpdir/argv.zv" run -- -S - c
+expect_out $'[\'-\', \'c\']\n'
+STDIN="$tmpdir/argv.zv" run -- -S
+expect_out $'[\'\']\n'
+run LC_ALL=C -- -S -c 'import sys; print(ascii(sys.argv[1:]))' $'a\xffb' $'\x80'
+expect_status 0; expect_out $'[\'a\\udcffb\', \'\\udc80\']\n'
+
+finish
