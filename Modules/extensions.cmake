@@ -3,7 +3,8 @@
 #
 #   zv_extension(NAME SOURCES src... [LIBS lib...])
 #
-# SOURCES are relative to Modules/. Each module becomes a MODULE library NAME.so without
+# SOURCES are relative to Modules/. Each module becomes a MODULE library (CMake target
+# zvext_NAME) NAME.so without
 # the "lib" prefix, written to <build>/Modules (where the uninstalled executable's search
 # path looks) and installed to ZV_DYNLOAD_INSTALL_DIR under the install prefix. It is
 # compiled with hidden visibility and linked with a version script that exports
@@ -45,25 +46,27 @@ endmacro()
 # directory and not installed).
 function(zv_extension_library name outdir)
   cmake_parse_arguments(ZVLIB "" "" "SOURCES;LIBS" ${ARGN})
-  add_library(${name} MODULE ${ZVLIB_SOURCES})
-  target_include_directories(${name} PRIVATE
+  # The target is zvext_NAME: a module may be named as the library it wraps (readline).
+  set(t zvext_${name})
+  add_library(${t} MODULE ${ZVLIB_SOURCES})
+  target_include_directories(${t} PRIVATE
     ${CMAKE_SOURCE_DIR}/Include ${CMAKE_SOURCE_DIR}/Modules
     ${CMAKE_SOURCE_DIR}/Zelvan ${CMAKE_BINARY_DIR}/generated)
-  target_compile_options(${name} PRIVATE ${ZV_COMMON_FLAGS}
+  target_compile_options(${t} PRIVATE ${ZV_COMMON_FLAGS}
     $<$<COMPILE_LANGUAGE:CXX>:${ZV_CXX_FLAGS} -fvisibility-inlines-hidden>)
-  target_compile_definitions(${name} PRIVATE ${ZV_DEFINES})
+  target_compile_definitions(${t} PRIVATE ${ZV_DEFINES})
   if(ZVLIB_LIBS)
-    target_link_libraries(${name} PRIVATE ${ZVLIB_LIBS})
+    target_link_libraries(${t} PRIVATE ${ZVLIB_LIBS})
   endif()
   # Only the init function leaves the library.
   set(_vsdir ${CMAKE_BINARY_DIR}/generated/extensions)
   file(MAKE_DIRECTORY ${_vsdir})
   set(_vs ${_vsdir}/${name}.map)
   file(CONFIGURE OUTPUT ${_vs} CONTENT "{\n  global: ZvInit_${name};\n  local: *;\n};\n")
-  target_link_options(${name} PRIVATE "LINKER:--version-script=${_vs}")
-  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${_vs})
-  set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".so" LIBRARY_OUTPUT_DIRECTORY ${outdir})
-  add_dependencies(zelvan ${name})
+  target_link_options(${t} PRIVATE "LINKER:--version-script=${_vs}")
+  set_property(TARGET ${t} APPEND PROPERTY LINK_DEPENDS ${_vs})
+  set_target_properties(${t} PROPERTIES OUTPUT_NAME ${name} PREFIX "" SUFFIX ".so" LIBRARY_OUTPUT_DIRECTORY ${outdir})
+  add_dependencies(zelvan ${t})
 endfunction()
 
 function(zv_add_extensions)
@@ -73,7 +76,7 @@ function(zv_add_extensions)
   foreach(name IN LISTS ZV_EXTENSIONS)
     zv_extension_library(${name} ${CMAKE_BINARY_DIR}/Modules
       SOURCES ${ZVEXT_${name}_SOURCES} LIBS ${ZVEXT_${name}_LIBS})
-    install(TARGETS ${name} LIBRARY DESTINATION ${ZV_DYNLOAD_INSTALL_DIR})
+    install(TARGETS zvext_${name} LIBRARY DESTINATION ${ZV_DYNLOAD_INSTALL_DIR})
   endforeach()
 endfunction()
 
@@ -96,6 +99,7 @@ zv_extension(_pickle SOURCES _pickle/module.cpp _pickle/pickler.cpp _pickle/unpi
 zv_extension(_struct SOURCES _struct.cpp)
 zv_extension(_delimrow SOURCES _delimrow.cpp)
 zv_extension(zlib SOURCES zlibmodule.cpp LIBS z)
+zv_extension(readline SOURCES readline.cpp LIBS readline ncurses)
 zv_extension(array SOURCES arraymodule.cpp)
 zv_extension(finalhooks SOURCES finalhooksmodule.cpp)
 zv_extension(_scrivel SOURCES _scrivel.cpp)
