@@ -131,7 +131,8 @@ ZvObject* dict_contains_method(ZvObject* self, ZvObject* key) {
 }
 
 ZvObject* dict_getitem_method(ZvObject* self, ZvObject* key) {
-    return Zv_TYPE(self)->tp_mapping_slots->mp_getitem(self, key);
+    // The dict's own subscript: a subclass's slot would come back here through __getitem__.
+    return ZvDict_Type.tp_mapping_slots->mp_getitem(self, key);
 }
 
 ZvObject* dict_sizeof(ZvObject* self, ZvObject*) {
