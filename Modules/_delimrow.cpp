@@ -565,9 +565,7 @@ void join_reset(WriterInstance* self) {
     self->field_count = 0;
 }
 
-bool in_lineterminator(DialectInstance* d, Unit c) {
-    const Unit* t = ZvUnicode_AS_UNICODE(d->lineterminator);
-    Zv_ssize_t n = ZvUnicode_GET_SIZE(d->lineterminator);
+bool in_lineterminator(const Unit* t, Zv_ssize_t n, Unit c) {
     for (Zv_ssize_t i = 0; i < n; i++) {
         if (t[i] == c) return true;
     }
@@ -580,6 +578,8 @@ Zv_ssize_t join_append_data(WriterInstance* self, const Unit* field, Zv_ssize_t 
                             bool copy) {
     DialectInstance* d = self->dialect;
     Zv_ssize_t len = self->record_length;
+    const Unit* term = ZvUnicode_AS_UNICODE(d->lineterminator);
+    Zv_ssize_t term_len = ZvUnicode_GET_SIZE(d->lineterminator);
     auto addch = [&](Unit c) {
         if (copy) self->record_buf[len] = c;
         len++;
@@ -590,7 +590,7 @@ Zv_ssize_t join_append_data(WriterInstance* self, const Unit* field, Zv_ssize_t 
     for (; i < n && field[i] != 0; i++) {
         Unit c = field[i];
         bool want_escape = false;
-        if (c == d->delimiter || c == d->escapechar || c == d->quotechar || in_lineterminator(d, c)) {
+        if (c == d->delimiter || c == d->escapechar || c == d->quotechar || in_lineterminator(term, term_len, c)) {
             if (d->quoting == QUOTE_NONE) {
                 want_escape = true;
             } else if (c == d->quotechar) {
