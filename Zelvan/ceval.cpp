@@ -163,15 +163,22 @@ inline int load_arg(const unsigned char* p) {
     return v;
 }
 
-// The result of a one-digit int operation. When the left operand's only other reference
-// is the local that the next instruction overwrites with the result, that operand is
-// reused for it: nobody can see the old value any more, and a loop counter then needs no
-// allocation. Shared small ints are never reused, and a result in their range is always
-// the shared object.
-inline ZvObject* int_result(ZvObject* v, long r, const unsigned char* next_instr, ZvObject** fastlocals) {
-    if (Zv_REFCNT(v) == 2 && !is_small_value(r) && r > -static_cast<long>(ZV_LONG_BASE) &&
-        r < static_cast<long>(ZV_LONG_BASE) && next_instr[0] == SET_LOCAL &&
-        fastlocals[next_instr[1] | (next_instr[2] << 8)] == v) {
+// True when the stack's reference to o is the only one left once the next instruction
+// has run: o is a temporary (the stack holds the only reference), or its only other
+// reference is the local that the next instruction overwrites.
+inline bool result_may_reuse(ZvObject* o, const unsigned char* next_instr, ZvObject** fastlocals) {
+    Zv_ssize_t refs = Zv_REFCNT(o);
+    return refs == 1 ||
+           (refs == 2 && next_instr[0] == SET_LOCAL && fastlocals[next_instr[1] | (next_instr[2] << 8)] == o);
+}
+
+// The result of a one-digit int operation. When nobody can see the left operand's value
+// any more (see result_may_reuse), that operand is reused for it: a loop counter or a
+// temporary then needs no allocation. Shared small ints are never reused, and a result in
+// their range is always the shared object.
+[[gnu::always_inline]] inline ZvObject* int_result(ZvObject* v, long r, const unsigned char* next_instr, ZvObject** fastlocals) {
+    if (!is_small_value(r) && r > -static_cast<long>(ZV_LONG_BASE) && r < static_cast<long>(ZV_LONG_BASE) &&
+        Zv_SIZE(v) != 0 && result_may_reuse(v, next_instr, fastlocals)) {
         auto* l = as_long(v);
         const char* p = reinterpret_cast<const char*>(l);
         const char* lo = reinterpret_cast<const char*>(&small_ints.v[0]);
@@ -184,6 +191,48 @@ inline ZvObject* int_result(ZvObject* v, long r, const unsigned char* next_instr
         }
     }
     return ZvLong_FromLong(r);
+}
+
+// Operands of the float fast paths: two exact floats, or an exact float and an exact int
+// of at most one digit (converted exactly, as the float slots convert it).
+inline bool float_operands(ZvObject* v, ZvObject* w, double* a, double* b) {
+    ZvTypeInstance* tv = Zv_TYPE(v);
+    ZvTypeInstance* tw = Zv_TYPE(w);
+    if (tv == &ZvFloat_Type) {
+        *a = ZvFloat_AS_DOUBLE(v);
+        if (tw == &ZvFloat_Type) {
+            *b = ZvFloat_AS_DOUBLE(w);
+            return true;
+        }
+        if (tw == &ZvLong_Type && static_cast<size_t>(Zv_SIZE(w) + 1) <= 2) {
+            *b = static_cast<double>(medium_value(as_long(w)));
+            return true;
+        }
+        return false;
+    }
+    if (tw == &ZvFloat_Type && tv == &ZvLong_Type && static_cast<size_t>(Zv_SIZE(v) + 1) <= 2) {
+        *a = static_cast<double>(medium_value(as_long(v)));
+        *b = ZvFloat_AS_DOUBLE(w);
+        return true;
+    }
+    return false;
+}
+
+// The float result r of an operation on v and w: an operand that nobody can see any more
+// (see result_may_reuse) takes the value, else a new float.
+inline ZvObject* float_result(ZvObject* v, ZvObject* w, double r, const unsigned char* next_instr,
+                              ZvObject** fastlocals) {
+    ZvObject* reuse = nullptr;
+    if (Zv_TYPE(v) == &ZvFloat_Type && result_may_reuse(v, next_instr, fastlocals))
+        reuse = v;
+    else if (Zv_TYPE(w) == &ZvFloat_Type && Zv_REFCNT(w) == 1)
+        reuse = w;
+    if (reuse != nullptr) {
+        reinterpret_cast<ZvFloatInstance*>(reuse)->value = r;
+        Zv_INCREF(reuse);
+        return reuse;
+    }
+    return ZvFloat_FromDouble(r);
 }
 
 // Stores the items of o downward from *sp (the first item ends on top); 1, or 0 with
@@ -1051,17 +1100,11 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         goto on_error;                       \
     }
             ZV_BINARY_OP(BIN_POW, ZvNumber_Power(v, w, Zv_None))
-            ZV_BINARY_OP(BIN_MUL, ZvNumber_Multiply(v, w))
-            ZV_BINARY_OP(BIN_TRUEDIV, ZvNumber_TrueDivide(v, w))
-            ZV_BINARY_OP(BIN_FLOORDIV, ZvNumber_FloorDivide(v, w))
             ZV_BINARY_OP(BIN_MOD, ZvUnicode_CheckExact(v) ? ZvUnicodeUCS2_Format(v, w)
                                                           : ZvNumber_Remainder(v, w))
             ZV_BINARY_OP(BIN_LSHIFT, ZvNumber_Lshift(v, w))
             ZV_BINARY_OP(BIN_RSHIFT, ZvNumber_Rshift(v, w))
-            ZV_BINARY_OP(AUG_MUL, ZvNumber_InPlaceMultiply(v, w))
             ZV_BINARY_OP(AUG_MOD, ZvNumber_InPlaceRemainder(v, w))
-            ZV_BINARY_OP(AUG_FLOORDIV, ZvNumber_InPlaceFloorDivide(v, w))
-            ZV_BINARY_OP(AUG_TRUEDIV, ZvNumber_InPlaceTrueDivide(v, w))
             ZV_BINARY_OP(AUG_POW, ZvNumber_InPlacePower(v, w, Zv_None))
             ZV_BINARY_OP(AUG_LSHIFT, ZvNumber_InPlaceLshift(v, w))
             ZV_BINARY_OP(AUG_RSHIFT, ZvNumber_InPlaceRshift(v, w))
@@ -1080,6 +1123,9 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     // Two values of at most one digit: the sum fits a C long.
                     long a = medium_value(as_long(v)), b = medium_value(as_long(w));
                     x = int_result(v, a + b, next_instr, fastlocals);
+                    Zv_DECREF(v);
+                } else if (double a, b; float_operands(v, w, &a, &b)) {
+                    x = float_result(v, w, a + b, next_instr, fastlocals);
                     Zv_DECREF(v);
                 } else if (ZvUnicode_CheckExact(v) && ZvUnicode_CheckExact(w)) {
                     x = unicode_concatenate(v, w, f, next_instr);
@@ -1125,8 +1171,72 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     static_cast<size_t>(Zv_SIZE(v) + 1) <= 2 && static_cast<size_t>(Zv_SIZE(w) + 1) <= 2) {
                     long a = medium_value(as_long(v)), b = medium_value(as_long(w));
                     x = int_result(v, a - b, next_instr, fastlocals);
+                } else if (double a, b; float_operands(v, w, &a, &b)) {
+                    x = float_result(v, w, a - b, next_instr, fastlocals);
                 } else {
                     x = opcode == BIN_SUB ? ZvNumber_Subtract(v, w) : ZvNumber_InPlaceSubtract(v, w);
+                }
+                Zv_DECREF(v);
+                Zv_DECREF(w);
+                SET_TOP(x);
+                if (x != nullptr) DISPATCH();
+                STACKADJ(-1);
+                goto on_error;
+            }
+
+            TARGET(BIN_MUL)
+            TARGET(AUG_MUL) {
+                w = POP();
+                v = TOP();
+                if (ZvLong_CheckExact(v) && ZvLong_CheckExact(w) &&
+                    static_cast<size_t>(Zv_SIZE(v) + 1) <= 2 && static_cast<size_t>(Zv_SIZE(w) + 1) <= 2) {
+                    // Two values below 2**30 in size: the product fits a C long.
+                    long a = medium_value(as_long(v)), b = medium_value(as_long(w));
+                    x = int_result(v, a * b, next_instr, fastlocals);
+                } else if (double a, b; float_operands(v, w, &a, &b)) {
+                    x = float_result(v, w, a * b, next_instr, fastlocals);
+                } else {
+                    x = opcode == BIN_MUL ? ZvNumber_Multiply(v, w) : ZvNumber_InPlaceMultiply(v, w);
+                }
+                Zv_DECREF(v);
+                Zv_DECREF(w);
+                SET_TOP(x);
+                if (x != nullptr) DISPATCH();
+                STACKADJ(-1);
+                goto on_error;
+            }
+
+            TARGET(BIN_TRUEDIV)
+            TARGET(AUG_TRUEDIV) {
+                w = POP();
+                v = TOP();
+                // A zero divisor takes the slot, which raises.
+                if (double a, b; float_operands(v, w, &a, &b) && b != 0.0) {
+                    x = float_result(v, w, a / b, next_instr, fastlocals);
+                } else {
+                    x = opcode == BIN_TRUEDIV ? ZvNumber_TrueDivide(v, w) : ZvNumber_InPlaceTrueDivide(v, w);
+                }
+                Zv_DECREF(v);
+                Zv_DECREF(w);
+                SET_TOP(x);
+                if (x != nullptr) DISPATCH();
+                STACKADJ(-1);
+                goto on_error;
+            }
+
+            TARGET(BIN_FLOORDIV)
+            TARGET(AUG_FLOORDIV) {
+                w = POP();
+                v = TOP();
+                if (ZvLong_CheckExact(v) && ZvLong_CheckExact(w) && Zv_SIZE(w) != 0 &&
+                    static_cast<size_t>(Zv_SIZE(v) + 1) <= 2 && static_cast<size_t>(Zv_SIZE(w) + 1) <= 2) {
+                    // The quotient rounds toward minus infinity.
+                    long a = medium_value(as_long(v)), b = medium_value(as_long(w));
+                    long q = a / b;
+                    if (a % b != 0 && ((a < 0) != (b < 0))) --q;
+                    x = int_result(v, q, next_instr, fastlocals);
+                } else {
+                    x = opcode == BIN_FLOORDIV ? ZvNumber_FloorDivide(v, w) : ZvNumber_InPlaceFloorDivide(v, w);
                 }
                 Zv_DECREF(v);
                 Zv_DECREF(w);
