@@ -180,19 +180,6 @@ done:
     return status;
 }
 
-// While the build has no stream stack (_io), the minimal printers stand for sys.stdout
-// and sys.stderr and there is no sys.stdin.
-bool stdio_without_io() {
-    Ref io = Ref::steal(ZvImport_ImportModule("_io"));
-    if (io) return false;
-    ZvErr_Clear();
-    Ref out = Ref::steal(ZvFile_NewStdPrinter(1));
-    Ref err = Ref::steal(ZvFile_NewStdPrinter(2));
-    if (!out || !err) return false;
-    return set_stream("stdout", "__stdout__", out.get()) && set_stream("stderr", "__stderr__", err.get()) &&
-           ZvSys_SetObject("stdin", Zv_None) == 0 && ZvSys_SetObject("__stdin__", Zv_None) == 0;
-}
-
 void flush_std_files() {
     for (const char* name : {"stdout", "stderr"}) {
         ZvObject* f = ZvSys_GetObject(name);
@@ -305,10 +292,7 @@ void Zv_InitializeEx(int install_signals) {
 
     initmain();
 
-    if (initstdio() < 0) {
-        if (!stdio_without_io()) Zv_FatalError("Zv_Initialize: can't initialize sys standard streams");
-        ZvErr_Clear();
-    }
+    if (initstdio() < 0) Zv_FatalError("Zv_Initialize: can't initialize sys standard streams");
 
     if (!Zv_NoSiteFlag) initsite();
 
