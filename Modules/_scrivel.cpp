@@ -443,6 +443,11 @@ ZvObject* scanner_call(ZvObject* self, ZvObject* args, ZvObject* kwds) {
     static char* kwlist[] = {string_kw, idx_kw, nullptr};
     ZvObject *pystr, *idx_obj;
     if (!ZvArg_ParseTupleAndKeywords(args, kwds, "OO:scan_once", kwlist, &pystr, &idx_obj)) return nullptr;
+    if (!as_scanner(self)->strict) {
+        // made by __new__ alone: there is no context to scan with
+        ZvErr_SetString(ZvExc_TypeError, "scanner is not initialized");
+        return nullptr;
+    }
     Zv_ssize_t idx;
     if (!index_arg(idx_obj, &idx)) return nullptr;
     if (!ZvUnicode_Check(pystr)) {
@@ -843,6 +848,10 @@ ZvObject* encoder_call(ZvObject* self, ZvObject* args, ZvObject* kwds) {
     static char* kwlist[] = {obj_kw, level_kw, nullptr};
     ZvObject *obj, *level;
     if (!ZvArg_ParseTupleAndKeywords(args, kwds, "OO:_iterencode", kwlist, &obj, &level)) return nullptr;
+    if (!as_encoder(self)->markers) {
+        ZvErr_SetString(ZvExc_TypeError, "encoder is not initialized");
+        return nullptr;
+    }
     Zv_ssize_t indent_level;
     if (!index_arg(level, &indent_level)) return nullptr;
     if (!make_constants()) return nullptr;

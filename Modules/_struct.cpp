@@ -711,8 +711,16 @@ ZvObject* s_unpack_internal(StructInstance* soself, const char* startfrom) {
 
 StructInstance* as_struct(ZvObject* o) { return reinterpret_cast<StructInstance*>(o); }
 
+// An object made by __new__ alone has no code array yet.
+bool compiled(StructInstance* s) {
+    if (s->codes) return true;
+    ZvErr_SetString(StructError, "Struct object is not initialized");
+    return false;
+}
+
 ZvObject* s_pack(ZvObject* self, ZvObject* args) {
     StructInstance* soself = as_struct(self);
+    if (!compiled(soself)) return nullptr;
     if (ZvTuple_GET_SIZE(args) != soself->value_count) {
         ZvErr_Format(StructError, "pack requires exactly %zd arguments", soself->value_count);
         return nullptr;
@@ -725,6 +733,7 @@ ZvObject* s_pack(ZvObject* self, ZvObject* args) {
 
 ZvObject* s_pack_into(ZvObject* self, ZvObject* args) {
     StructInstance* soself = as_struct(self);
+    if (!compiled(soself)) return nullptr;
     if (ZvTuple_GET_SIZE(args) != soself->value_count + 2) {
         ZvErr_Format(StructError, "pack_into requires exactly %zd arguments", soself->value_count + 2);
         return nullptr;
@@ -745,6 +754,7 @@ ZvObject* s_pack_into(ZvObject* self, ZvObject* args) {
 
 ZvObject* s_unpack(ZvObject* self, ZvObject* input) {
     StructInstance* soself = as_struct(self);
+    if (!compiled(soself)) return nullptr;
     ZvBufferView view;
     if (ZvObject_GetBuffer(input, &view, ZV_BUF_SIMPLE) < 0) return nullptr;
     ZvObject* result = nullptr;
@@ -763,6 +773,7 @@ ZvObject* s_unpack_from(ZvObject* self, ZvObject* args, ZvObject* kwds) {
     StructInstance* soself = as_struct(self);
     ZvObject* input;
     Zv_ssize_t offset = 0;
+    if (!compiled(soself)) return nullptr;
     if (!_ZvArg_ParseTupleAndKeywords_SizeT(args, kwds, "O|n:unpack_from", kwlist, &input, &offset)) return nullptr;
     ZvBufferView view;
     if (ZvObject_GetBuffer(input, &view, ZV_BUF_SIMPLE) < 0) return nullptr;

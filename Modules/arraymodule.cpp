@@ -51,6 +51,14 @@ T* slots(ArrayInstance* a) {
 
 // ---- per-type item conversions: a negative index only checks the value ------------------
 
+// A conversion can run code of the value's class, and that code can shrink the array; the
+// store checks the index again afterwards.
+bool still_in_range(ArrayInstance* a, Zv_ssize_t i) {
+    if (i < Zv_SIZE(a)) return true;
+    ZvErr_SetString(ZvExc_IndexError, "array assignment index out of range");
+    return false;
+}
+
 // The argument parser keeps its own TypeError for a value of the wrong type; an array item
 // reports the one message of its type code instead.
 template <class T>
@@ -74,7 +82,10 @@ int b_setitem(ArrayInstance* a, Zv_ssize_t i, ZvObject* v) {
         ZvErr_SetString(ZvExc_OverflowError, "signed char is greater than maximum");
         return -1;
     }
-    if (i >= 0) slots<signed char>(a)[i] = static_cast<signed char>(x);
+    if (i >= 0) {
+        if (!still_in_range(a, i)) return -1;
+        slots<signed char>(a)[i] = static_cast<signed char>(x);
+    }
     return 0;
 }
 
@@ -83,7 +94,10 @@ ZvObject* BB_getitem(ArrayInstance* a, Zv_ssize_t i) { return ZvLong_FromLong(sl
 int BB_setitem(ArrayInstance* a, Zv_ssize_t i, ZvObject* v) {
     unsigned char x;
     if (!parse_item(v, "b;array item must be integer", &x, "array item must be integer")) return -1;
-    if (i >= 0) slots<unsigned char>(a)[i] = x;
+    if (i >= 0) {
+        if (!still_in_range(a, i)) return -1;
+        slots<unsigned char>(a)[i] = x;
+    }
     return 0;
 }
 
@@ -97,7 +111,10 @@ int u_setitem(ArrayInstance* a, Zv_ssize_t i, ZvObject* v) {
         ZvErr_SetString(ZvExc_TypeError, "array item must be unicode character");
         return -1;
     }
-    if (i >= 0) slots<ZvCodeUnit>(a)[i] = p[0];
+    if (i >= 0) {
+        if (!still_in_range(a, i)) return -1;
+        slots<ZvCodeUnit>(a)[i] = p[0];
+    }
     return 0;
 }
 
@@ -106,7 +123,10 @@ ZvObject* h_getitem(ArrayInstance* a, Zv_ssize_t i) { return ZvLong_FromLong(slo
 int h_setitem(ArrayInstance* a, Zv_ssize_t i, ZvObject* v) {
     short x;
     if (!parse_item(v, "h;array item must be integer", &x, "array item must be integer")) return -1;
-    if (i >= 0) slots<short>(a)[i] = x;
+    if (i >= 0) {
+        if (!still_in_range(a, i)) return -1;
+        slots<short>(a)[i] = x;
+    }
     return 0;
 }
 
@@ -123,7 +143,10 @@ int HH_setitem(ArrayInstance* a, Zv_ssize_t i, ZvObject* v) {
         ZvErr_SetString(ZvExc_OverflowError, "unsigned short is greater than maximum");
         return -1;
     }
-    if (i >= 0) slots<unsigned short>(a)[i] = static_cast<unsigned short>(x);
+    if (i >= 0) {
+        if (!still_in_range(a, i)) return -1;
+        slots<unsigned short>(a)[i] = static_cast<unsigned short>(x);
+    }
     return 0;
 }
 
@@ -132,7 +155,10 @@ ZvObject* i_getitem(ArrayInstance* a, Zv_ssize_t i) { return ZvLong_FromLong(slo
 int i_setitem(ArrayInstance* a, Zv_ssize_t i, ZvObject* v) {
     int x;
     if (!parse_item(v, "i;array item must be integer", &x, "array item must be integer")) return -1;
-    if (i >= 0) slots<int>(a)[i] = x;
+    if (i >= 0) {
+        if (!still_in_range(a, i)) return -1;
+        slots<int>(a)[i] = x;
+    }
     return 0;
 }
 
@@ -160,7 +186,10 @@ int II_setitem(ArrayInstance* a, Zv_ssize_t i, ZvObject* v) {
         ZvErr_SetString(ZvExc_OverflowError, "unsigned int is greater than maximum");
         return -1;
     }
-    if (i >= 0) slots<unsigned int>(a)[i] = static_cast<unsigned int>(x);
+    if (i >= 0) {
+        if (!still_in_range(a, i)) return -1;
+        slots<unsigned int>(a)[i] = static_cast<unsigned int>(x);
+    }
     return 0;
 }
 
@@ -169,7 +198,10 @@ ZvObject* l_getitem(ArrayInstance* a, Zv_ssize_t i) { return ZvLong_FromLong(slo
 int l_setitem(ArrayInstance* a, Zv_ssize_t i, ZvObject* v) {
     long x;
     if (!parse_item(v, "l;array item must be integer", &x, "array item must be integer")) return -1;
-    if (i >= 0) slots<long>(a)[i] = x;
+    if (i >= 0) {
+        if (!still_in_range(a, i)) return -1;
+        slots<long>(a)[i] = x;
+    }
     return 0;
 }
 
@@ -189,7 +221,10 @@ int LL_setitem(ArrayInstance* a, Zv_ssize_t i, ZvObject* v) {
         }
         x = static_cast<unsigned long>(y);
     }
-    if (i >= 0) slots<unsigned long>(a)[i] = x;
+    if (i >= 0) {
+        if (!still_in_range(a, i)) return -1;
+        slots<unsigned long>(a)[i] = x;
+    }
     return 0;
 }
 
@@ -198,7 +233,10 @@ ZvObject* f_getitem(ArrayInstance* a, Zv_ssize_t i) { return ZvFloat_FromDouble(
 int f_setitem(ArrayInstance* a, Zv_ssize_t i, ZvObject* v) {
     float x;
     if (!parse_item(v, "f;array item must be float", &x, "array item must be float")) return -1;
-    if (i >= 0) slots<float>(a)[i] = x;
+    if (i >= 0) {
+        if (!still_in_range(a, i)) return -1;
+        slots<float>(a)[i] = x;
+    }
     return 0;
 }
 
@@ -207,7 +245,10 @@ ZvObject* d_getitem(ArrayInstance* a, Zv_ssize_t i) { return ZvFloat_FromDouble(
 int d_setitem(ArrayInstance* a, Zv_ssize_t i, ZvObject* v) {
     double x;
     if (!parse_item(v, "d;array item must be float", &x, "array item must be float")) return -1;
-    if (i >= 0) slots<double>(a)[i] = x;
+    if (i >= 0) {
+        if (!still_in_range(a, i)) return -1;
+        slots<double>(a)[i] = x;
+    }
     return 0;
 }
 
@@ -293,8 +334,8 @@ ZvObject* newarrayobject(ZvTypeInstance* type, Zv_ssize_t size, const ArrayDescr
 ZvObject* getarrayitem(ArrayInstance* a, Zv_ssize_t i) { return a->descr->get_item(a, i); }
 
 int ins1(ArrayInstance* self, Zv_ssize_t where, ZvObject* v) {
-    Zv_ssize_t n = Zv_SIZE(self);
     if (self->descr->set_item(self, -1, v) < 0) return -1;
+    Zv_ssize_t n = Zv_SIZE(self);  // after the check: the conversion may have changed it
     if (array_resize(self, n + 1) < 0) return -1;
     if (where < 0) {
         where += n;
@@ -697,7 +738,7 @@ ZvObject* array_fromlist(ZvObject* op, ZvObject* list) {
             // A list that shrinks while its items convert ends the walk early.
             if (i >= ZvList_GET_SIZE(list) || a->descr->set_item(a, old + i, ZvList_GET_ITEM(list, i)) != 0) {
                 if (!ZvErr_Occurred()) ZvErr_SetString(ZvExc_RuntimeError, "list changed size during iteration");
-                array_resize(a, old);
+                if (Zv_SIZE(a) > old) array_resize(a, old);
                 return nullptr;
             }
         }
