@@ -20,4 +20,3 @@ ZvObject* not_built(const char* name) {
 
 // Built-in modules whose owners have not landed them: importing one fails as a missing
 // module would.
-ZV_WEAK ZvObject* ZvInit__kro(void) { return not_built("_kro"); }
