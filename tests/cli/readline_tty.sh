@@ -86,6 +86,23 @@ line 'import _locale; _locale.setlocale(_locale.LC_CTYPE, "C")' Enter
 line 'print(_locale.setlocale(_locale.LC_CTYPE))' Enter
 wait_for '^C$'
 
+case="Ctrl-C discards the line being edited"
+line 'print("discarded")' C-c
+wait_for '^KeyboardInterrupt$'
+
+case="pre-input hook"
+line 'readline.set_pre_input_hook(lambda: readline.insert_text("print(7*6)"))' Enter
+line Enter
+wait_for '^42$' 4
+line C-u 'readline.set_pre_input_hook()' Enter
+
+case="match display hook"
+line 'readline.set_completion_display_matches_hook(lambda s, m, n: print("\nmatches", s, m, n))' Enter
+tm send-keys 'ze' Tab Tab
+wait_for "^matches ze \['zebra', 'zelvan_answer'\] 13$"
+line C-u 'print("shown")' Enter
+wait_for '^shown$'
+
 case="empty lines are not history"
 line Enter
 line Enter
@@ -107,6 +124,11 @@ print(readline.get_begidx(), readline.get_endidx())
 print(\"after\")
 import _locale; _locale.setlocale(_locale.LC_CTYPE, \"C\")
 print(_locale.setlocale(_locale.LC_CTYPE))
+readline.set_pre_input_hook(lambda: readline.insert_text(\"print(7*6)\"))
+print(7*6)
+readline.set_pre_input_hook()
+readline.set_completion_display_matches_hook(lambda s, m, n: print(\"\\nmatches\", s, m, n))
+print(\"shown\")
 readline.write_history_file('$tmpdir/history')"
 sleep 0.2
 got=$(cat "$tmpdir/history" 2>/dev/null)
