@@ -6,6 +6,7 @@
 
 #include "zelvan.h"
 #include "ceval.hpp"
+#include "dictobject.hpp"
 #include "longobject.hpp"
 #include "opcode.hpp"
 #include "standins/vm1.hpp"
@@ -567,6 +568,90 @@ inline ZvObject* global_lookup(ZvObject* globals, ZvObject* builtins, ZvObject* 
     return x;
 }
 
+// The index of a one-digit exact int key into a sequence of size items, counted from the
+// end when negative; -1 when the key is of another kind or out of range (the general path
+// then runs and reports it).
+inline Zv_ssize_t small_index(ZvObject* key, Zv_ssize_t size) {
+    if (!ZvLong_CheckExact(key) || static_cast<size_t>(Zv_SIZE(key) + 1) > 2) return -1;
+    long i = medium_value(as_long(key));
+    if (i < 0) i += size;
+    return static_cast<size_t>(i) < static_cast<size_t>(size) ? i : -1;
+}
+
+// The instance dict of obj when its type uses the generic attribute calls, keeps the dict
+// at a fixed offset and the dict holds only str keys (so that a lookup runs no code); NULL
+// otherwise, or when there is no dict yet (*has_slot tells which).
+inline ZvObject* plain_instance_dict(ZvObject* obj, ZvTypeInstance* type, bool* has_slot) {
+    *has_slot = false;
+    if (type->tp_dictoffset <= 0 || type->tp_dict == nullptr) return nullptr;
+    ZvObject* dict = *reinterpret_cast<ZvObject**>(reinterpret_cast<char*>(obj) + type->tp_dictoffset);
+    if (dict == nullptr) {
+        *has_slot = true;
+        return nullptr;
+    }
+    if (!ZvDict_CheckExact(dict) || !zv::dict_uses_exact_str_lookup(dict)) return nullptr;
+    *has_slot = true;
+    return dict;
+}
+
+// GET_ATTRIBUTE: the steps of the generic lookup done in place for an instance with a
+// plain dict and an interned name (the type's part comes from the method cache); anything
+// else goes through ZvObject_GetAttr.
+inline ZvObject* get_attribute(ZvObject* obj, ZvObject* name) {
+    ZvTypeInstance* type = Zv_TYPE(obj);
+    bool has_slot;
+    if (type->tp_getattr_obj != ZvObject_GenericGetAttr || !ZvUnicode_CheckExact(name)) [[unlikely]]
+        return ZvObject_GetAttr(obj, name);
+    Zv_hash_t hash = reinterpret_cast<ZvUnicodeInstance*>(name)->hash;
+    ZvObject* dict = plain_instance_dict(obj, type, &has_slot);
+    if (!has_slot || hash == -1) return ZvObject_GetAttr(obj, name);
+    ZvObject* descr = _ZvType_Lookup(type, name);
+    ZvTernaryFn get = nullptr;
+    if (descr != nullptr) {
+        get = Zv_TYPE(descr)->tp_get;
+        if (get != nullptr && Zv_TYPE(descr)->tp_set != nullptr) return ZvObject_GetAttr(obj, name);
+    }
+    if (dict != nullptr) {
+        auto* d = reinterpret_cast<ZvDictInstance*>(dict);
+        if (ZvObject* found = d->lookup(d, name, hash)->value) {
+            Zv_INCREF(found);
+            return found;
+        }
+    }
+    if (get != nullptr) {
+        Zv_INCREF(descr);
+        ZvObject* r = get(descr, obj, reinterpret_cast<ZvObject*>(type));
+        Zv_DECREF(descr);
+        return r;
+    }
+    if (descr != nullptr) {
+        Zv_INCREF(descr);
+        return descr;
+    }
+    return ZvObject_GetAttr(obj, name);
+}
+
+// SET_ATTRIBUTE: a store into an existing plain instance dict when the type has no data
+// descriptor for the interned name; anything else goes through ZvObject_SetAttr.
+inline int set_attribute(ZvObject* obj, ZvObject* name, ZvObject* value) {
+    ZvTypeInstance* type = Zv_TYPE(obj);
+    bool has_slot;
+    if (type->tp_setattr_obj == ZvObject_GenericSetAttr && ZvUnicode_CheckExact(name) &&
+        reinterpret_cast<ZvUnicodeInstance*>(name)->interned != ZV_STR_NOT_INTERNED &&
+        reinterpret_cast<ZvUnicodeInstance*>(name)->hash != -1) {
+        if (ZvObject* dict = plain_instance_dict(obj, type, &has_slot)) {
+            ZvObject* descr = _ZvType_Lookup(type, name);
+            if (descr == nullptr || Zv_TYPE(descr)->tp_set == nullptr) {
+                Zv_INCREF(dict);
+                int err = ZvDict_SetItem(dict, name, value);
+                Zv_DECREF(dict);
+                return err;
+            }
+        }
+    }
+    return ZvObject_SetAttr(obj, name, value);
+}
+
 // NEW_FUNCTION and NEW_CLOSURE; *why gets UNWIND_EXCEPTION when a setter fails (the
 // function is still pushed).
 [[gnu::noinline]] ZvObject* make_function(ZvObject**& sp, int opcode, int oparg, ZvObject* globals, int* why) {
@@ -1111,7 +1196,6 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             ZV_BINARY_OP(AUG_AND, ZvNumber_InPlaceAnd(v, w))
             ZV_BINARY_OP(AUG_XOR, ZvNumber_InPlaceXor(v, w))
             ZV_BINARY_OP(AUG_OR, ZvNumber_InPlaceOr(v, w))
-            ZV_BINARY_OP(GET_SUBSCRIPT, ZvObject_GetItem(v, w))
 #undef ZV_BINARY_OP
 
             TARGET(BIN_ADD)
@@ -1247,11 +1331,44 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             }
 
             // ---- Subscripts and attributes -----------------------------------------------
+            TARGET(GET_SUBSCRIPT) {
+                w = POP();
+                v = TOP();
+                x = nullptr;
+                if (ZvList_CheckExact(v)) {
+                    Zv_ssize_t i = small_index(w, ZvList_GET_SIZE(v));
+                    if (i >= 0) x = ZvList_GET_ITEM(v, i);
+                } else if (ZvTuple_CheckExact(v)) {
+                    Zv_ssize_t i = small_index(w, ZvTuple_GET_SIZE(v));
+                    if (i >= 0) x = ZvTuple_GET_ITEM(v, i);
+                }
+                if (x != nullptr)
+                    Zv_INCREF(x);
+                else
+                    x = ZvObject_GetItem(v, w);
+                Zv_DECREF(v);
+                Zv_DECREF(w);
+                SET_TOP(x);
+                if (x != nullptr) DISPATCH();
+                STACKADJ(-1);
+                goto on_error;
+            }
+
             TARGET(SET_SUBSCRIPT) {
                 w = TOP();
                 v = SECOND();
                 u = THIRD();
                 STACKADJ(-3);
+                if (Zv_ssize_t i; ZvList_CheckExact(v) && (i = small_index(w, ZvList_GET_SIZE(v))) >= 0) {
+                    // The list takes over the stack's reference to the value.
+                    ZvObject** slot = &reinterpret_cast<ZvListInstance*>(v)->items[i];
+                    x = *slot;
+                    *slot = u;
+                    Zv_DECREF(x);
+                    Zv_DECREF(v);
+                    Zv_DECREF(w);
+                    DISPATCH();
+                }
                 err = ZvObject_SetItem(v, w, u);
                 Zv_DECREF(u);
                 Zv_DECREF(v);
@@ -1274,7 +1391,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             TARGET(GET_ATTRIBUTE) {
                 w = GETITEM(names, oparg);
                 v = TOP();
-                x = ZvObject_GetAttr(v, w);
+                x = get_attribute(v, w);
                 Zv_DECREF(v);
                 SET_TOP(x);
                 if (x != nullptr) DISPATCH();
@@ -1287,7 +1404,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 v = TOP();
                 u = SECOND();
                 STACKADJ(-2);
-                err = ZvObject_SetAttr(v, w, u);
+                err = set_attribute(v, w, u);
                 Zv_DECREF(v);
                 Zv_DECREF(u);
                 if (err == 0) DISPATCH();
