@@ -738,18 +738,27 @@ ZvObject* s_pack_into(ZvObject* self, ZvObject* args) {
         ZvErr_Format(StructError, "pack_into requires exactly %zd arguments", soself->value_count + 2);
         return nullptr;
     }
-    void* buffer;
-    Zv_ssize_t buffer_len;
-    if (ZvObject_AsWriteBuffer(ZvTuple_GET_ITEM(args, 0), &buffer, &buffer_len) < 0) return nullptr;
-    Zv_ssize_t offset = ZvNumber_AsSsize_t(ZvTuple_GET_ITEM(args, 1), ZvExc_IndexError);
-    if (offset == -1 && ZvErr_Occurred()) return nullptr;
-    if (offset < 0) offset += buffer_len;
-    if (offset < 0 || buffer_len - offset < soself->record_size) {
-        ZvErr_Format(StructError, "pack_into requires a buffer of at least %zd bytes", soself->record_size);
+    // The view stays held while the values convert: their conversions can run code that
+    // would otherwise resize the target under the pointer.
+    ZvBufferView view;
+    if (ZvObject_GetBuffer(ZvTuple_GET_ITEM(args, 0), &view, ZV_BUF_WRITABLE) < 0) {
+        ZvErr_SetString(ZvExc_TypeError, "expected an object with a writable buffer interface");
         return nullptr;
     }
-    if (s_pack_internal(soself, args, 2, static_cast<char*>(buffer) + offset) != 0) return nullptr;
-    Zv_RETURN_NONE;
+    ZvObject* result = nullptr;
+    Zv_ssize_t buffer_len = view.length;
+    Zv_ssize_t offset = ZvNumber_AsSsize_t(ZvTuple_GET_ITEM(args, 1), ZvExc_IndexError);
+    if (!(offset == -1 && ZvErr_Occurred())) {
+        if (offset < 0) offset += buffer_len;
+        if (offset < 0 || buffer_len - offset < soself->record_size) {
+            ZvErr_Format(StructError, "pack_into requires a buffer of at least %zd bytes", soself->record_size);
+        } else if (s_pack_internal(soself, args, 2, static_cast<char*>(view.data) + offset) == 0) {
+            result = Zv_None;
+            Zv_INCREF(result);
+        }
+    }
+    ZvBuffer_Release(&view);
+    return result;
 }
 
 ZvObject* s_unpack(ZvObject* self, ZvObject* input) {
