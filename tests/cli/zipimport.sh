@@ -5,7 +5,7 @@ source "$(dirname "$0")/check.bash"
 arc=$tmpdir/app.zip
 cat > "$tmpdir/make.zv" <<'ZV'
 import sys
-sys.path.insert(0, "../zipimport/support")
+sys.path.insert(0, sys.argv[2])
 from zipwriter import Member, build, compiled
 arc = sys.argv[1]
 members = [
@@ -22,7 +22,7 @@ with open(arc, "wb") as f:
     f.write(build(members))
 ZV
 case="the test archive is written"
-run -- -S "$tmpdir/make.zv" "$arc"
+run -- -S "$tmpdir/make.zv" "$arc" "$(cd "$(dirname "$0")/../zipimport/support" && pwd)"
 expect_status 0; expect_err ""
 
 case="an archive runs as a script through its __main__"
