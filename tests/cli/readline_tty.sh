@@ -133,4 +133,17 @@ readline.write_history_file('$tmpdir/history')"
 sleep 0.2
 got=$(cat "$tmpdir/history" 2>/dev/null)
 [ "$got" = "$expected" ] || fail "history file:"$'\n'"$got"$'\n'"expected:"$'\n'"$expected"
+
+case="waiting for input fails"
+# The pre-input hook closes the terminal descriptor, so waiting for a key fails with
+# EBADF: the read ends as end of input instead of retrying forever.
+tm kill-server
+cat >"$tmpdir/closing.zv" <<'ZV'
+import readline, os
+readline.set_pre_input_hook(lambda: os.close(0))
+ZV
+tm new-session -d -x 100 -y 40 \
+  "env -i PATH=/usr/bin:/bin HOME=$tmpdir INPUTRC=/dev/null TERM=screen \
+   ZELVANSTARTUP=$tmpdir/closing.zv '$ZELVAN'; echo \"exited=\$?\"; sleep 60"
+wait_for '^exited=0$'
 finish
