@@ -768,7 +768,9 @@ int encoder_listencode_list(EncoderInstance* s, ZvObject* rval, ZvObject* seq) {
     if (append_chunk(rval, constants.open_array) < 0) return -1;
     for (Zv_ssize_t i = 0; i < ZvSequence_Fast_GET_SIZE(s_fast.get()); i++) {
         if (i > 0 && append_chunk(rval, s->item_separator) < 0) return -1;
-        if (encoder_listencode_obj(s, rval, ZvSequence_Fast_GET_ITEM(s_fast.get(), i)) < 0) return -1;
+        // Held: encoding the item can run code that takes it out of the list.
+        Ref item = Ref::borrow(ZvSequence_Fast_GET_ITEM(s_fast.get(), i));
+        if (encoder_listencode_obj(s, rval, item.get()) < 0) return -1;
     }
     if (encoder_leave(s, ident.get()) < 0) return -1;
     return append_chunk(rval, constants.close_array);
