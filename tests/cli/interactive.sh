@@ -89,4 +89,36 @@ expect_out $'[\'\']\n'
 run LC_ALL=C -- -S -c 'import sys; print(ascii(sys.argv[1:]))' $'a\xffb' $'\x80'
 expect_status 0; expect_out $'[\'a\\udcffb\', \'\\udc80\']\n'
 
+# With a terminal on stdin: script(1) runs the interpreter on a pseudo-terminal (the
+# terminal echoes the input, so only the program's own output is looked for).
+if command -v script >/dev/null 2>&1; then
+  on_terminal() {  # on_terminal INPUT-FILE ENV... -- ARGS...: sets $out
+    local input=$1; shift
+    local envs=()
+    while [ "$1" != "--" ]; do envs+=("$1"); shift; done
+    shift
+    out=$(env "${envs[@]}" script -qec "$(printf '%q ' "$ZELVAN" "$@")" /dev/null <"$input" | tr -d '\r' | sed 's/\x1b\[[?0-9;]*[a-zA-Z]//g')
+  }
+  # A line of the output, alone or after the prompt.
+  has_line() { printf "%s\n" "$out" | grep -qx -e "$1" -e ">>> $1"; }
+  printf 'print("in loop", x)\n' >"$tmpdir/in"
+
+  case="on a terminal: ZELVANINSPECT, also set by the program itself, opens the loop after -c"
+  on_terminal "$tmpdir/in" ZELVANINSPECT=1 -- -S -c 'x = 1'
+  has_line "in loop 1" || fail "no loop after -c: $(printf %q "$out")"
+  on_terminal "$tmpdir/in" -- -S -c 'import os; x = 2; os.environ["ZELVANINSPECT"] = "1"'
+  has_line "in loop 2" || fail "no loop after the program set it: $(printf %q "$out")"
+  on_terminal "$tmpdir/in" -- -S -c 'x = 3'
+  ! has_line "in loop 3" || fail "a loop without inspection: $(printf %q "$out")"
+
+  case="on a terminal with no program: the banner, the hint unless -S, the prompt"
+  printf '6*7\n' >"$tmpdir/in"
+  on_terminal "$tmpdir/in" -- 
+  [[ "$out" == *$'\nType "help", "copyright", "credits" or "license" for more information.\n'* ]] ||
+    fail "no hint line: $(printf %q "$out")"
+  has_line 42 || fail "no prompt or result: $(printf %q "$out")"
+  on_terminal "$tmpdir/in" -- -S
+  [[ "$out" == *"$banner_start"* && "$out" != *"Type \"help\""* ]] || fail "-S banner: $(printf %q "$out")"
+fi
+
 finish
