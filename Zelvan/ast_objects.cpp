@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "ast_meta.hpp"
+#include "expr_spine.hpp"
 #include "ref.hpp"
 #include "zelvan.h"
 #include "zv_ast.h"
@@ -267,6 +268,36 @@ struct ToObjects {
 
     Ref record(T t, const void* rec) {
         if (!rec) return Ref::borrow(Zv_None);
+        if (depth >= kMaxDepth) {
+            ZvErr_SetString(ZvExc_ValueError, "syntax tree is nested too deeply");
+            return {};
+        }
+        ++depth;
+        Ref obj;
+        auto* e = static_cast<const ZvAstExpr*>(rec);
+        if (t == T::expr && (e->kind == BinOp_kind || e->kind == Attribute_kind))
+            obj = spine(const_cast<ZvAstExpr*>(e));
+        else
+            obj = node(t, rec, nullptr);
+        --depth;
+        return obj;
+    }
+
+    // A chain of BinOp lefts or Attribute values, converted from the innermost operand out
+    // without recursing along the chain (the compiler walks such chains the same way).
+    Ref spine(ZvAstExpr* top) {
+        zv::ExprSpine chain;
+        bool ok = top->kind == BinOp_kind
+                      ? chain.collect(top, BinOp_kind, zv::binop_left)
+                      : chain.collect(top, Attribute_kind, [](ZvAstExpr* n) { return n->v.Attribute.value; });
+        if (!ok) return {};
+        Ref below = record(T::expr, chain.innermost());
+        for (Zv_ssize_t i = chain.size() - 1; below && i >= 0; --i) below = node(T::expr, chain[i], below.get());
+        return below;
+    }
+
+    // One node object; first, when given, is the already converted value of field 0.
+    Ref node(T t, const void* rec, ZvObject* first) {
         const Type& type = type_of(t);
         ZvObject* cls = g_class[index_of(t)];
         const Kind* kind = &type.kinds[0];
@@ -279,16 +310,11 @@ struct ToObjects {
             kind = &type.kinds[k - 1];
             cls = g_kind[index_of(t)][k - 1];
         }
-        if (depth >= kMaxDepth) {
-            ZvErr_SetString(ZvExc_ValueError, "syntax tree is nested too deeply");
-            return {};
-        }
-        ++depth;
         Ref obj = Ref::steal(ZvType_GenericNew(reinterpret_cast<ZvTypeInstance*>(cls), nullptr, nullptr));
         if (!obj) return {};
         const char* base = static_cast<const char*>(rec);
         for (int i = 0; i < kind->field_count; ++i) {
-            Ref v = value(kind->fields[i], base);
+            Ref v = i == 0 && first ? Ref::borrow(first) : value(kind->fields[i], base);
             if (!v || ZvObject_SetAttrString(obj.get(), kind->fields[i].name, v.get()) < 0) return {};
         }
         if (type.has_position) {
@@ -297,7 +323,6 @@ struct ToObjects {
             Ref col = Ref::steal(ZvLong_FromLong(*reinterpret_cast<const int*>(base + type.col_offset_offset)));
             if (!col || ZvObject_SetAttrString(obj.get(), "col_offset", col.get()) < 0) return {};
         }
-        --depth;
         return obj;
     }
 };
@@ -366,25 +391,39 @@ Want wanted_for(T t, const char* kind, const char* field, Want own) {
 struct ToRecords {
     ZvArena* arena;
     int depth = 0;
-    ZvObject* path[kMaxDepth];   // the objects being converted, outermost first
+    ZvObject* active;   // dict: address -> None of each object on the current path
 
     bool fail_type(const char* format, const char* a, const char* b) {
         ZvErr_Format(ZvExc_TypeError, format, a, b);
         return false;
     }
 
-    bool enter(ZvObject* o) {
-        if (depth >= kMaxDepth) {
+    // The objects being converted, by address: a node met again on its own path makes the
+    // tree contain itself. Nodes along a BinOp or Attribute chain are on the path without
+    // counting toward the depth, as the compiler walks those chains without recursing.
+    bool enter(ZvObject* o, bool counts) {
+        if (counts && depth >= kMaxDepth) {
             ZvErr_SetString(ZvExc_ValueError, "syntax tree is nested too deeply");
             return false;
         }
-        for (int i = 0; i < depth; ++i)
-            if (path[i] == o) {
-                ZvErr_Format(ZvExc_ValueError, "syntax tree contains itself: a %.200s node is its own descendant",
-                             Zv_TYPE(o)->tp_name);
-                return false;
-            }
-        path[depth++] = o;
+        Ref key = Ref::steal(ZvLong_FromVoidPtr(o));
+        if (!key) return false;
+        int r = ZvDict_Contains(active, key.get());
+        if (r < 0) return false;
+        if (r) {
+            ZvErr_Format(ZvExc_ValueError, "syntax tree contains itself: a %.200s node is its own descendant",
+                         Zv_TYPE(o)->tp_name);
+            return false;
+        }
+        if (ZvDict_SetItem(active, key.get(), Zv_None) < 0) return false;
+        if (counts) ++depth;
+        return true;
+    }
+
+    bool leave(ZvObject* o, bool counts) {
+        Ref key = Ref::steal(ZvLong_FromVoidPtr(o));
+        if (!key || ZvDict_DelItem(active, key.get()) < 0) return false;
+        if (counts) --depth;
         return true;
     }
 
@@ -526,8 +565,8 @@ struct ToRecords {
         return false;
     }
 
-    bool fields_of(T t, const Kind& kind, ZvObject* o, char* base, Want own) {
-        for (int i = 0; i < kind.field_count; ++i)
+    bool fields_of(T t, const Kind& kind, ZvObject* o, char* base, Want own, int from = 0) {
+        for (int i = from; i < kind.field_count; ++i)
             if (!field(t, kind, kind.fields[i], o, base, own)) return false;
         // What the checked constructors refuse: a required value left NULL (or 0).
         for (int i = 0; i < kind.field_count; ++i) {
@@ -570,32 +609,117 @@ struct ToRecords {
             *out = nullptr;
             return true;
         }
-        char* base = static_cast<char*>(ZvArena_Malloc(arena, record_size(t)));
-        if (!base) return false;
-        std::memset(base, 0, record_size(t));
-        if (!enter(o)) return false;
-        bool ok = type.is_sum ? sum(t, type, o, base, want) : fields_of(t, type.kinds[0], o, base, want);
-        --depth;
-        if (!ok) return false;
-        if (!check(t, base, want)) return false;
+        if (!enter(o, true)) return false;
+        char* base;
+        int kind;
+        if (!start(t, o, &base, &kind)) return false;
+        bool ok = t == T::expr && (kind == BinOp_kind || kind == Attribute_kind)
+                      ? spine(o, base, kind, want)
+                      : finish(t, kind, o, base, want, 1);
+        if (!ok || !leave(o, true)) return false;
         *out = base;
         return true;
     }
 
-    bool sum(T t, const Type& type, ZvObject* o, char* base, Want want) {
+    // A zero-filled record for o with its position and (sum types) its kind, found as the
+    // first kind class o is an instance of.
+    bool start(T t, ZvObject* o, char** base_out, int* kind_out) {
+        const Type& type = type_of(t);
+        char* base = static_cast<char*>(ZvArena_Malloc(arena, record_size(t)));
+        if (!base) return false;
+        std::memset(base, 0, record_size(t));
+        *base_out = base;
+        *kind_out = 1;
+        if (!type.is_sum) return true;
         if (type.has_position && !position(type, o, base)) return false;
         for (int k = 0; k < type.kind_count; ++k) {
             int r = ZvObject_IsInstance(o, g_kind[index_of(t)][k]);
             if (r < 0) return false;
             if (!r) continue;
             *reinterpret_cast<int*>(base) = k + 1;
-            return fields_of(t, type.kinds[k], o, base, want);
+            *kind_out = k + 1;
+            return true;
         }
         Ref keeper;
         const char* text = repr_text(o, &keeper);
         if (!text) return false;
         ZvErr_Format(ZvExc_TypeError, "expected some sort of %s, but got %.400s", type.name, text);
         return false;
+    }
+
+    // The fields of o from field `from` (counted from 1) on, the required values, and the
+    // checks of the finished record.
+    bool finish(T t, int kind, ZvObject* o, char* base, Want want, int from) {
+        const Type& type = type_of(t);
+        return fields_of(t, type.kinds[kind - 1], o, base, want, from - 1) && check(t, base, want);
+    }
+
+    // A chain of BinOp lefts or Attribute values: each link is read and started going in,
+    // and finished coming out, in the order a recursive conversion would take, but with
+    // the chain in an array instead of on the native stack.
+    bool spine(ZvObject* top, char* top_base, int kind, Want top_want) {
+        struct Link {
+            ZvObject* o;   // counted, except the top
+            char* base;
+        };
+        const Kind& k = expr_kinds[kind - 1];
+        const Field& link = k.fields[0];
+        Link* chain = nullptr;
+        Zv_ssize_t size = 0, cap = 0;
+        auto release = [&](bool ok) {
+            for (Zv_ssize_t i = 1; i < size; ++i) Zv_DECREF(chain[i].o);
+            ZvMem_Free(chain);
+            return ok;
+        };
+        auto push = [&](ZvObject* o, char* base) {
+            if (size == cap) {
+                Zv_ssize_t n = cap ? cap * 2 : 64;
+                void* p = ZvMem_Realloc(chain, static_cast<std::size_t>(n) * sizeof(Link));
+                if (!p) {
+                    ZvErr_NoMemory();
+                    return false;
+                }
+                chain = static_cast<Link*>(p);
+                cap = n;
+            }
+            chain[size++] = Link{o, base};
+            return true;
+        };
+        if (!push(top, top_base)) return release(false);
+        for (;;) {
+            Link cur = chain[size - 1];
+            if (!ZvObject_HasAttrString(cur.o, link.name)) {
+                fail_type("required field \"%s\" missing from %s", link.name, k.name);
+                return release(false);
+            }
+            Ref v = Ref::steal(ZvObject_GetAttrString(cur.o, link.name));
+            if (!v) return release(false);
+            void** slot = reinterpret_cast<void**>(cur.base + link.offset);
+            if (v.get() == Zv_None) break;   // the required-value test refuses it below
+            if (!enter(v.get(), false)) return release(false);
+            char* base;
+            int vkind;
+            if (!start(T::expr, v.get(), &base, &vkind)) return release(false);
+            *slot = base;
+            if (vkind == kind) {
+                if (!push(v.get(), base)) return release(false);
+                (void)v.release();   // the chain holds it now
+                continue;
+            }
+            // The innermost operand: an ordinary record one level down.
+            if (!leave(v.get(), false) || !enter(v.get(), true)) return release(false);
+            bool ok = vkind == BinOp_kind || vkind == Attribute_kind
+                          ? spine(v.get(), base, vkind, Want::Load)
+                          : finish(T::expr, vkind, v.get(), base, Want::Load, 1);
+            if (!ok || !leave(v.get(), true)) return release(false);
+            break;
+        }
+        for (Zv_ssize_t i = size - 1; i >= 0; --i) {
+            Want want = i == 0 ? top_want : Want::Load;
+            if (!finish(T::expr, kind, chain[i].o, chain[i].base, want, 2)) return release(false);
+            if (i > 0 && !leave(chain[i].o, false)) return release(false);
+        }
+        return release(true);
     }
 
     bool refuse(const char* message) {
@@ -743,17 +867,11 @@ ZV_API ZvAstMod* ZvAST_obj2mod(ZvObject* obj, ZvArena* arena, int mode) {
         ZvErr_Format(ZvExc_TypeError, "expected %s node, got %.400s", names[mode], Zv_TYPE(obj)->tp_name);
         return nullptr;
     }
-    // The path of objects is as long as the depth limit: too big for the native stack.
-    auto* conv = static_cast<ToRecords*>(ZvMem_Malloc(sizeof(ToRecords)));
-    if (!conv) {
-        ZvErr_NoMemory();
-        return nullptr;
-    }
-    conv->arena = arena;
-    conv->depth = 0;
+    Ref active = Ref::steal(ZvDict_New());
+    if (!active) return nullptr;
+    ToRecords conv{arena, 0, active.get()};
     void* out = nullptr;
-    bool ok = conv->record(T::mod, obj, &out, Want::Load);
-    ZvMem_Free(conv);
+    bool ok = conv.record(T::mod, obj, &out, Want::Load);
     return ok ? static_cast<ZvAstMod*>(out) : nullptr;
 }
 
