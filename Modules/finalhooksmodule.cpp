@@ -82,6 +82,16 @@ void finalhooks_callfuncs() {
     if (exc_type) ZvErr_Restore(exc_type, exc_value, exc_tb);
 }
 
+// The module goes at interpreter shutdown: what it still holds goes with it.
+void finalhooks_free(void* module) {
+    FinalHooksState* st = get_state(static_cast<ZvObject*>(module));
+    if (!st || !st->callbacks) return;
+    clear_entries(st);
+    ZvMem_Free(st->callbacks);
+    st->callbacks = nullptr;
+    st->capacity = 0;
+}
+
 ZvObject* finalhooks_register(ZvObject* self, ZvObject* args, ZvObject* kwargs) {
     FinalHooksState* st = get_state(self);
     if (st->count >= st->capacity) {
@@ -174,7 +184,7 @@ ZvModuleDef finalhooks_module = {
     nullptr,
     nullptr,
     nullptr,
-    nullptr,
+    finalhooks_free,
 };
 
 }  // namespace
