@@ -729,13 +729,27 @@ int save_global(Pickler* self, ZvObject* obj, ZvObject* given_name) {
     }
 
     if (self->protocol >= 2) {
+        // The shared key holds the pair for this lookup only, unless a key's __eq__ kept it:
+        // then that tuple keeps its items and the next lookup gets a new one.
         ZvObject* key = state.two_tuple;
-        // The shared key holds the pair only for this lookup.
+        Zv_INCREF(module_name.get());
         ZvTuple_SET_ITEM(key, 0, module_name.get());
+        Zv_INCREF(name.get());
         ZvTuple_SET_ITEM(key, 1, name.get());
-        ZvObject* code_obj = ZvDict_GetItemWithError(state.extension_registry, key);
-        ZvTuple_SET_ITEM(key, 0, nullptr);
-        ZvTuple_SET_ITEM(key, 1, nullptr);
+        Ref code_ref = Ref::borrow(ZvDict_GetItemWithError(state.extension_registry, key));
+        if (Zv_REFCNT(key) == 1) {
+            ZvTuple_SET_ITEM(key, 0, nullptr);
+            ZvTuple_SET_ITEM(key, 1, nullptr);
+            Zv_DECREF(module_name.get());
+            Zv_DECREF(name.get());
+        } else {
+            ZvObject* fresh = ZvTuple_New(2);
+            if (!fresh) return -1;
+            ZvObject_GC_UnTrack(fresh);
+            state.two_tuple = fresh;
+            Zv_DECREF(key);
+        }
+        ZvObject* code_obj = code_ref.get();
         if (code_obj) {
             if (!ZvLong_Check(code_obj)) {
                 ZvErr_Format(state.PicklingError, "Can't pickle %R: extension code %R isn't an integer", obj,

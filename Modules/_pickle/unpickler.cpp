@@ -379,6 +379,8 @@ int load_counted_binstring(Unpickler* self, int size) {
         return -1;
     }
     if (read_exact(self, &s, n) < 0) return -1;
+    // The data stays alive even if a codec written in the language reads the file again.
+    Ref data = Ref::borrow(self->last_string);
     return pdata_push(self->stack, ZvUnicodeUCS2_Decode(s, n, self->encoding, self->errors));
 }
 
