@@ -26,4 +26,8 @@ if [ "${1:-}" = "--sanitize" ] && command -v clang++ >/dev/null; then
   mkdir -p build-fuzz/corpus/marshal
   build-fuzz/tests/fuzz/zv_fuzz_marshal -max_total_time="${ZV_FUZZ_SECONDS:-10}" -max_len=4096 \
     build-fuzz/corpus/marshal tests/fuzz/seeds/marshal
+  cmake --build build-fuzz -j"$jobs" --target zv_fuzz_pickle
+  mkdir -p build-fuzz/corpus/pickle
+  build-fuzz/tests/fuzz/zv_fuzz_pickle -max_total_time="${ZV_FUZZ_SECONDS:-10}" -max_len=4096 \
+    build-fuzz/corpus/pickle tests/fuzz/seeds/pickle
 fi
