@@ -96,3 +96,34 @@ TEST(AstObjects, ConvertedTreesOwnTheirValues) {
 }
 
 }  // namespace
+
+namespace {
+
+// Records that no builder makes, poked by hand: the converter refuses their values.
+TEST(AstObjects, UnknownValuesOfRecordsAreSystemErrors) {
+    ZVTEST_REQUIRE_EXCEPTIONS();
+    struct Poke {
+        void (*set)(ZvAstExpr*);
+        const char* message;
+    };
+    const Poke pokes[] = {
+        {[](ZvAstExpr* e) { e->v.BinOp.op = static_cast<ZvAstOperator>(99); }, "SystemError: unknown operator found"},
+        {[](ZvAstExpr* e) { e->kind = static_cast<ZvAstExprKind>(0); }, "SystemError: unknown expr kind 0"},
+    };
+    for (const Poke& p : pokes) {
+        ZvArena* arena = ZvArena_New();
+        ZvObject* one = ZvLong_FromLong(1);
+        ASSERT_EQ(ZvArena_AddZvObject(arena, one), 0);
+        ZvAstExpr* num = _Zv_Num(one, 1, 0, arena);
+        ZvAstExpr* e = _Zv_BinOp(num, Add, num, 1, 0, arena);
+        p.set(e);
+        ZvAstMod* mod = _Zv_Expression(e, arena);
+        ZvObject* obj = ZvAST_mod2obj(mod);
+        EXPECT_EQ(obj, nullptr);
+        EXPECT_EQ(zvtest::take_error(), p.message);
+        Zv_XDECREF(obj);
+        ZvArena_Free(arena);
+    }
+}
+
+}  // namespace
