@@ -5,7 +5,7 @@ pkgs=(
   g++ cmake ninja-build pkg-config
   zlib1g-dev libbz2-dev libreadline-dev libncurses-dev libexpat1-dev libffi-dev
   libgtest-dev libgmock-dev libbenchmark-dev libgmp-dev
-  tmux
+  tmux zip
 )
 missing=()
 for p in "${pkgs[@]}"; do

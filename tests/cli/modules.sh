@@ -65,13 +65,11 @@ warnings.warn("shown")'
 expect_status 0; expect_err $'-c:2: UserWarning: shown\n'
 
 case="-m finds a package inside an archive on the search path through the path hook"
-if command -v zip >/dev/null 2>&1; then
-  mkdir -p "$tmpdir/zsrc/zpkg"
-  printf '' >"$tmpdir/zsrc/zpkg/__init__.zv"
-  printf 'import sys\nprint("zpkg", __name__, __package__, sys.argv[1:])\n' >"$tmpdir/zsrc/zpkg/__main__.zv"
-  (cd "$tmpdir/zsrc" && zip -qr "$tmpdir/lib.zip" zpkg)
-  run ZELVANPATH="$tmpdir/lib.zip" -- -S -m zpkg z
-  expect_status 0; expect_err ""; expect_out $'zpkg __main__ zpkg [\'z\']\n'
-fi
+mkdir -p "$tmpdir/zsrc/zpkg"
+printf '' >"$tmpdir/zsrc/zpkg/__init__.zv"
+printf 'import sys\nprint("zpkg", __name__, __package__, sys.argv[1:])\n' >"$tmpdir/zsrc/zpkg/__main__.zv"
+(cd "$tmpdir/zsrc" && zip -qr "$tmpdir/lib.zip" zpkg)
+run ZELVANPATH="$tmpdir/lib.zip" -- -S -m zpkg z
+expect_status 0; expect_err ""; expect_out $'zpkg __main__ zpkg [\'z\']\n'
 
 finish
