@@ -1626,6 +1626,23 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     }
                     x = r ? Zv_True : Zv_False;
                     Zv_INCREF(x);
+                } else if (oparg == 8 || oparg == 9) {
+                    // is, is not
+                    x = (v == w) == (oparg == 8) ? Zv_True : Zv_False;
+                    Zv_INCREF(x);
+                } else if (oparg <= ZV_CMP_GREATER_EQUAL && ZvFloat_CheckExact(v) && ZvFloat_CheckExact(w)) {
+                    double a = ZvFloat_AS_DOUBLE(v), b = ZvFloat_AS_DOUBLE(w);
+                    bool r;
+                    switch (oparg) {
+                        case ZV_CMP_LESS: r = a < b; break;
+                        case ZV_CMP_LESS_EQUAL: r = a <= b; break;
+                        case ZV_CMP_EQUAL: r = a == b; break;
+                        case ZV_CMP_NOT_EQUAL: r = a != b; break;
+                        case ZV_CMP_GREATER: r = a > b; break;
+                        default: r = a >= b; break;
+                    }
+                    x = r ? Zv_True : Zv_False;
+                    Zv_INCREF(x);
                 } else if (oparg <= ZV_CMP_GREATER_EQUAL || oparg > 10) {
                     x = ZvObject_RichCompare(v, w, oparg);
                 } else {
