@@ -90,6 +90,11 @@ ZvObject* ZvUnicodeUCS2_DecodeUTF16Stateful(const char* bytes, Zv_ssize_t size, 
                 continue;
             }
             if (e - q < 2) {  // fewer than two bytes follow
+                if (consumed && !is_low_surrogate(u)) {
+                    // A pair split between two chunks: its first half waits for the next one.
+                    q -= 2;
+                    break;
+                }
                 reason = "unexpected end of data";
                 endinpos = ends - starts;
                 break;

@@ -91,13 +91,15 @@ INSTANTIATE_TEST_SUITE_P(
         ok("later mark is a character", 2, B({0, 0x41, 0xFE, 0xFF}), 0, u"A\uFEFF", 0),
         ok("pair", 2, B({0xD8, 0x3D, 0xDE, 0}), 1, u"\xD83D\xDE00", 1),
         ok("stateful odd byte", 2, B({0, 0x41, 0x42}), 0, u"A", 0, true, 2),
+        // A pair split between chunks: its first half, and a byte of the second, wait.
+        ok("stateful high at end", 2, B({0, 0x41, 0xD8, 0}), 0, u"A", 0, true, 2),
+        ok("stateful high and one byte", 2, B({0, 0x41, 0xD8, 0, 0xDC}), 0, u"A", 0, true, 2),
         ok("replace lone high", 2, B({0xD8, 0, 0, 0x41}), 1, u"\uFFFD" u"A", 1, false, -1, "replace"),
         bad("lone high", 2, B({0xD8, 0, 0, 0x41}), false, "illegal UTF-16 surrogate", 0, 2),
         bad("lone low", 2, B({0xDC, 0, 0, 0x41}), false, "illegal encoding", 0, 2),
         // Any surrogate with nothing after it is cut short, a low one too.
         bad("low at end", 2, B({0xDC, 0}), false, "unexpected end of data", 0, 2),
         bad("high at end", 2, B({0xD8, 0}), false, "unexpected end of data", 0, 2),
-        bad("high at end stateful", 2, B({0, 0x41, 0xD8, 0}), true, "unexpected end of data", 2, 4),
         bad("high then one byte", 2, B({0xD8, 0, 0xDC}), false, "unexpected end of data", 0, 3),
         bad("odd byte", 2, B({0, 0x41, 0x42}), false, "truncated data", 2, 3)));
 
