@@ -30,4 +30,8 @@ if [ "${1:-}" = "--sanitize" ] && command -v clang++ >/dev/null; then
   mkdir -p build-fuzz/corpus/pickle
   build-fuzz/tests/fuzz/zv_fuzz_pickle -max_total_time="${ZV_FUZZ_SECONDS:-10}" -max_len=4096 \
     build-fuzz/corpus/pickle tests/fuzz/seeds/pickle
+  cmake --build build-fuzz -j"$jobs" --target zv_fuzz_kro
+  mkdir -p build-fuzz/corpus/kro
+  build-fuzz/tests/fuzz/zv_fuzz_kro -max_total_time="${ZV_FUZZ_SECONDS:-10}" -max_len=4096 \
+    build-fuzz/corpus/kro tests/fuzz/seeds/kro
 fi
