@@ -474,7 +474,7 @@ raise_error:
 }
 
 // Restores the thread's handled triple from the three values above a handler block.
-inline void restore_handled(ZvThreadState* ts, ZvObject**& sp, ZvObject** base, int level) {
+[[gnu::always_inline]] inline void restore_handled(ZvThreadState* ts, ZvObject**& sp, ZvObject** base, int level) {
     while (sp - base > level + 3) {
         ZvObject* v = *--sp;
         Zv_XDECREF(v);
@@ -853,7 +853,9 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
     }
 #endif
     if (f == nullptr) return nullptr;
-    ZvThreadState* const tstate = _ZvThreadState_GET();
+    // The thread state is read where it is needed rather than held in a register: it
+    // stays the same while this frame runs, and the registers are better spent elsewhere.
+#define tstate (_ZvThreadState_GET())
     if (++tstate->recursion_level > _Zv_CheckRecursionLimit && _Zv_CheckRecursiveCall("")) {
         return nullptr;
     }
@@ -1537,8 +1539,13 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             }
 
             TARGET(MAKE_SET) {
-                if (make_set(stack_pointer, oparg, &x) != 0) goto on_error;
-                PUSH(x);
+                // Locals whose address is taken live in memory, so the helpers get copies.
+                ZvObject* made = nullptr;
+                ZvObject** sp = stack_pointer;
+                err = make_set(sp, oparg, &made);
+                stack_pointer = sp;
+                if (err != 0) goto on_error;
+                PUSH(made);
                 DISPATCH();
             }
 
@@ -1990,7 +1997,9 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
 
             // ---- Calls, functions, classes, imports and display --------------------------
             TARGET(CALL) {
-                x = call_function(&stack_pointer, oparg);
+                ZvObject** sp = stack_pointer;
+                x = call_function(&sp, oparg);
+                stack_pointer = sp;
                 PUSH(x);
                 if (x != nullptr) DISPATCH();
                 STACKADJ(-1);
@@ -2000,7 +2009,9 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             TARGET(CALL_STAR)
             TARGET(CALL_STARSTAR)
             TARGET(CALL_STAR_STARSTAR) {
-                x = ext_do_call(&stack_pointer, (opcode - CALL) & 3, oparg & 0xff, (oparg >> 8) & 0xff);
+                ZvObject** sp = stack_pointer;
+                x = ext_do_call(&sp, (opcode - CALL) & 3, oparg & 0xff, (oparg >> 8) & 0xff);
+                stack_pointer = sp;
                 PUSH(x);
                 if (x != nullptr) DISPATCH();
                 STACKADJ(-1);
@@ -2009,7 +2020,11 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
 
             TARGET(NEW_FUNCTION)
             TARGET(NEW_CLOSURE) {
-                x = make_function(stack_pointer, opcode, oparg, f->f_globals, &why);
+                int made_why = why;
+                ZvObject** sp = stack_pointer;
+                x = make_function(sp, opcode, oparg, f->f_globals, &made_why);
+                stack_pointer = sp;
+                why = made_why;
                 if (x == nullptr) goto on_error;
                 PUSH(x);
                 if (why == UNWIND_NONE) DISPATCH();
@@ -2206,6 +2221,7 @@ exit_frame:
     }
     tstate->frame = f->f_back;
     return retval;
+#undef tstate
 }
 
 // ---- Entry points around the loop ---------------------------------------------------------
