@@ -915,7 +915,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         if (!_Zv_TracingPossible) {                                       \
             f->f_lasti = INSTR_OFFSET();                                  \
             opcode = NEXTOP();                                            \
-            if (opcode >= FIRST_ARG_OPCODE) oparg = NEXTARG();            \
+            oparg = opcode >= FIRST_ARG_OPCODE ? NEXTARG() : 0;          \
             goto* opcode_targets[opcode];                                 \
         }                                                                 \
         goto fast_point;                                                  \
@@ -1013,7 +1013,9 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         }
 
         opcode = NEXTOP();
-        if (opcode >= FIRST_ARG_OPCODE) oparg = NEXTARG();
+        // oparg is set for every instruction, so that no value of it lives from one
+        // instruction to the next (it then stays in a register).
+        oparg = opcode >= FIRST_ARG_OPCODE ? NEXTARG() : 0;
     dispatch_opcode:
 #if ZV_COMPUTED_GOTO
         goto* opcode_targets[opcode];
