@@ -9,6 +9,7 @@
 
 #include "zv_parser.h"
 #include "services.hpp"
+#include "tokenizer.hpp"
 
 extern "C" {
 ZV_API ZvReadlineFn ZvOS_ReadlineFunctionPointer = nullptr;
@@ -117,7 +118,19 @@ ZV_API char* ZvOS_Readline(FILE* in, FILE* out, const char* prompt) {
 }
 
 ZV_API char* Zv_UniversalNewlineFgets(char* buf, int n, FILE* stream, ZvObject* fobj) {
-    if (fobj != nullptr || n <= 0) {
+    if (fobj != nullptr) {
+        errno = ENXIO;
+        return nullptr;
+    }
+    size_t len = 0;
+    return zv::universal_fgets(buf, n, stream, &len);
+}
+
+}  // extern "C"
+
+char* zv::universal_fgets(char* buf, int n, FILE* stream, size_t* len) {
+    *len = 0;
+    if (n <= 0) {
         errno = ENXIO;
         return nullptr;
     }
@@ -138,7 +151,6 @@ ZV_API char* Zv_UniversalNewlineFgets(char* buf, int n, FILE* stream, ZvObject* 
     }
     funlockfile(stream);
     *p = '\0';
+    *len = static_cast<size_t>(p - buf);
     return p == buf ? nullptr : buf;
 }
-
-}  // extern "C"

@@ -182,6 +182,12 @@ void drop_held(ZvTokenizerState* tok) {
 }
 
 // Calls readline() of the reader and keeps its UTF-8 text in held. 0 on failure.
+// A NUL byte would end the line early and the rest of it would be lost without a word.
+char* null_byte_error(ZvTokenizerState* tok) {
+    ZvErr_SetString(ZvExc_TypeError, "source code string cannot contain null bytes");
+    return error_ret(tok);
+}
+
 int fetch_reader_line(ZvTokenizerState* tok) {
     ZvObject* r = ZvObject_CallObject(tok->decoding_readline, nullptr);
     if (!r) return 0;
@@ -194,6 +200,11 @@ int fetch_reader_line(ZvTokenizerState* tok) {
     const char* s = _ZvUnicode_AsStringAndSize(r, &n);
     if (!s) {
         Zv_DECREF(r);
+        return 0;
+    }
+    if (std::memchr(s, '\0', static_cast<size_t>(n))) {
+        Zv_DECREF(r);
+        ZvErr_SetString(ZvExc_TypeError, "source code string cannot contain null bytes");
         return 0;
     }
     char* copy = static_cast<char*>(std::malloc(static_cast<size_t>(n) + 1));
@@ -299,7 +310,9 @@ char* decoding_fgets(char* s, int size, ZvTokenizerState* tok) {
             break;
         }
         if (tok->decoding_state == 1) {
-            line = Zv_UniversalNewlineFgets(s, size, tok->fp, nullptr);
+            size_t len = 0;
+            line = zv::universal_fgets(s, size, tok->fp, &len);
+            if (line && std::memchr(line, '\0', len)) return null_byte_error(tok);
             break;
         }
         if (!check_bom(fp_getc, fp_ungetc, tok)) return error_ret(tok);
@@ -471,7 +484,10 @@ void next_stream_line(ZvTokenizerState* tok) {
             tok->end = tok->buf + kBufSize;
         }
         if (decoding_fgets(tok->buf, static_cast<int>(tok->end - tok->buf), tok) == nullptr) {
-            if (tok->decoding_erred) return;
+            if (tok->decoding_erred) {
+                ++tok->lineno;   // the error names the line that could not be read
+                return;
+            }
             tok->done = PARSE_END_OF_FILE;
             complete = true;
         } else {

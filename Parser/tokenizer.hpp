@@ -51,4 +51,8 @@ namespace zv {
 // boundary, so that a message never shows half a character.
 size_t utf8_prefix(const char* s, size_t max);
 
+// Zv_UniversalNewlineFgets that also stores the number of bytes read in *len, so that a
+// NUL byte inside the line can be told from its end.
+char* universal_fgets(char* buf, int n, FILE* stream, size_t* len);
+
 }  // namespace zv

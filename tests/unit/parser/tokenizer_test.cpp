@@ -384,9 +384,11 @@ namespace {
 // stream line, a decoding failure while a line is being completed, and a string that
 // ends inside a byte-order mark.
 TEST(Tokenizer, HostileBytesStayInsideTheBuffer) {
-    EXPECT_EQ(stream_tokens(std::string("\0\0\0", 3)), "ENDMARKER");
-    // What follows a NUL up to the end of its line is lost; the next line continues it.
-    EXPECT_EQ(stream_tokens(std::string("x\0y\nz\n", 6)), "NAME:xz NEWLINE: ENDMARKER");
+    // A stream line holding a NUL byte fails the tokenizer, wherever the NUL stands.
+    EXPECT_EQ(stream_tokens(std::string("\0\0\0", 3)), "ERR" + std::to_string(PARSE_DECODE_ERROR));
+    EXPECT_EQ(stream_tokens(std::string("x\0y\nz\n", 6)), "ERR" + std::to_string(PARSE_DECODE_ERROR));
+    EXPECT_EQ(stream_tokens(std::string("x = 1\ny\0\n", 9)),
+              "NAME:x EQUAL:= NUMBER:1 NEWLINE: ERR" + std::to_string(PARSE_DECODE_ERROR));
     EXPECT_EQ(stream_tokens(std::string("\0\n\xb8", 3)), "ERR" + std::to_string(PARSE_DECODE_ERROR));
     ZvTokenizerState* tok = ZvTokenizer_FromString("\xEF");
     ASSERT_NE(tok, nullptr);
