@@ -15,8 +15,9 @@
 # A module's script tests are tests/ext/NAME_<topic>.zv (never NAME.zv itself: the script
 # directory comes first on the path, so the script would shadow the module), with the
 # usual .out/.err/.status/.in files beside them, run by tests/lib/run_script.sh like every
-# other script test; they carry the CTest labels "ext" and "ext/NAME", so
-# `ctest -L ext/NAME` runs one module's tests.
+# other script test, as are the scripts of a directory tests/NAME/ of the module's own;
+# they carry the CTest labels "ext" and "ext/NAME", so `ctest -L ext/NAME` runs one
+# module's tests.
 set(ZV_EXTENSION_SOURCES)
 set(ZV_EXTENSIONS)
 
@@ -80,17 +81,22 @@ function(zv_add_extensions)
   endforeach()
 endfunction()
 
-# Labels the script tests of extension module NAME (see above); tests/CMakeLists.txt
-# calls it for every script test under tests/ext.
+# Labels the script tests of extension module NAME: tests/ext/NAME_<topic>.zv (see above)
+# and every script in a directory of its own, tests/NAME/*.zv. tests/CMakeLists.txt calls it
+# for every script test; scripts of neither kind get no label.
 function(zv_label_extension_test test script)
   get_filename_component(_base ${script} NAME_WE)
+  get_filename_component(_dir ${script} DIRECTORY)
+  get_filename_component(_dir ${_dir} NAME)
   foreach(name IN LISTS ZV_EXTENSIONS)
-    if(_base MATCHES "^${name}_")
+    if(_dir STREQUAL name OR (_dir STREQUAL "ext" AND _base MATCHES "^${name}_"))
       set_property(TEST ${test} APPEND PROPERTY LABELS ext ext/${name})
       return()
     endif()
   endforeach()
-  set_property(TEST ${test} APPEND PROPERTY LABELS ext)
+  if(_dir STREQUAL "ext")
+    set_property(TEST ${test} APPEND PROPERTY LABELS ext)
+  endif()
 endfunction()
 
 # One line per extension module, for example:
