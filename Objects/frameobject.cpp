@@ -18,7 +18,7 @@ inline ZvObject** frame_cells(ZvFrameInstance* f) { return f->f_slots + f->f_cod
 
 void frame_dealloc(ZvObject* self) {
     auto* f = reinterpret_cast<ZvFrameInstance*>(self);
-    ZvObject_GC_UnTrack(f);
+    if (_ZvObject_GC_IS_TRACKED(f)) _ZvObject_GC_UNTRACK(f);
     ZV_TRASHCAN_BEGIN(f)
     for (ZvObject** p = f->f_slots; p < f->f_stack_base; p++) Zv_CLEAR(*p);
     if (f->f_saved_top) {
@@ -440,7 +440,8 @@ ZvFrameInstance* ZvFrame_New(ZvThreadState* tstate, ZvCodeInstance* code, ZvObje
     f->f_lasti = -1;
     f->f_lineno = code->co_firstlineno;
     f->f_block_count = 0;
-    ZvObject_GC_Track(f);
+    // A frame from the cache or the free list, or a fresh one, is never tracked yet.
+    _ZvObject_GC_TRACK(f);
     return f;
 }
 
