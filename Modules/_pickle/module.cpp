@@ -51,6 +51,43 @@ void leave_recursive_call() {
     if (--ts->recursion_level < low_water) ts->recursion_overflow = 0;
 }
 
+ZvObject* get_field(ZvObject* field, const char* name) {
+    if (!field) {
+        ZvErr_SetString(ZvExc_AttributeError, name);
+        return nullptr;
+    }
+    Zv_INCREF(field);
+    return field;
+}
+
+namespace {
+
+int replace_field(ZvObject** field, ZvObject* value, bool accepted, const char* message) {
+    if (!value) {
+        ZvErr_SetString(ZvExc_TypeError, "attribute deletion is not supported");
+        return -1;
+    }
+    if (!accepted) {
+        ZvErr_SetString(ZvExc_TypeError, message);
+        return -1;
+    }
+    Zv_INCREF(value);
+    ZvObject* old = *field;
+    *field = value;
+    Zv_XDECREF(old);
+    return 0;
+}
+
+}  // namespace
+
+int set_memo_field(ZvObject** field, ZvObject* value) {
+    return replace_field(field, value, value && ZvDict_Check(value), "memo must be a dictionary");
+}
+
+int set_callable_field(ZvObject** field, ZvObject* value, const char* message) {
+    return replace_field(field, value, value && ZvCallable_Check(value), message);
+}
+
 namespace {
 
 ZvModuleDef pickle_module = {

@@ -115,4 +115,11 @@ ZvObject* call_one(ZvObject** slot, ZvObject* func, ZvObject* arg);
 int enter_recursive_call(const char* where);
 void leave_recursive_call();
 
+// The object attributes of Pickler and Unpickler. The getter returns a new reference
+// to the field, or raises AttributeError(name) while it is unset; the setters refuse
+// deletion and a value of the wrong kind, then replace the field.
+ZvObject* get_field(ZvObject* field, const char* name);
+int set_memo_field(ZvObject** field, ZvObject* value);
+int set_callable_field(ZvObject** field, ZvObject* value, const char* message);
+
 }  // namespace zv::pickle

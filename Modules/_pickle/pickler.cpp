@@ -1093,58 +1093,17 @@ ZvObject* pickler_clear_memo(ZvObject* o, ZvObject*) {
     Zv_RETURN_NONE;
 }
 
-ZvObject* pickler_get_memo(ZvObject* o, void*) {
-    Pickler* self = as_pickler(o);
-    if (!self->memo) {
-        ZvErr_SetString(ZvExc_AttributeError, "memo");
-        return nullptr;
-    }
-    Zv_INCREF(self->memo);
-    return self->memo;
-}
+ZvObject* pickler_get_memo(ZvObject* o, void*) { return get_field(as_pickler(o)->memo, "memo"); }
 
-int pickler_set_memo(ZvObject* o, ZvObject* value, void*) {
-    if (!value) {
-        ZvErr_SetString(ZvExc_TypeError, "attribute deletion is not supported");
-        return -1;
-    }
-    if (!ZvDict_Check(value)) {
-        ZvErr_SetString(ZvExc_TypeError, "memo must be a dictionary");
-        return -1;
-    }
-    Pickler* self = as_pickler(o);
-    Zv_INCREF(value);
-    ZvObject* old = self->memo;
-    self->memo = value;
-    Zv_XDECREF(old);
-    return 0;
-}
+int pickler_set_memo(ZvObject* o, ZvObject* value, void*) { return set_memo_field(&as_pickler(o)->memo, value); }
 
 ZvObject* pickler_get_persid(ZvObject* o, void*) {
-    Pickler* self = as_pickler(o);
-    if (!self->persistent_id_func) {
-        ZvErr_SetString(ZvExc_AttributeError, "persistent_id");
-        return nullptr;
-    }
-    Zv_INCREF(self->persistent_id_func);
-    return self->persistent_id_func;
+    return get_field(as_pickler(o)->persistent_id_func, "persistent_id");
 }
 
 int pickler_set_persid(ZvObject* o, ZvObject* value, void*) {
-    if (!value) {
-        ZvErr_SetString(ZvExc_TypeError, "attribute deletion is not supported");
-        return -1;
-    }
-    if (!ZvCallable_Check(value)) {
-        ZvErr_SetString(ZvExc_TypeError, "persistent_id must be a callable taking one argument");
-        return -1;
-    }
-    Pickler* self = as_pickler(o);
-    Zv_INCREF(value);
-    ZvObject* old = self->persistent_id_func;
-    self->persistent_id_func = value;
-    Zv_XDECREF(old);
-    return 0;
+    return set_callable_field(&as_pickler(o)->persistent_id_func, value,
+                              "persistent_id must be a callable taking one argument");
 }
 
 int pickler_traverse(ZvObject* o, ZvVisitFn visit, void* arg) {

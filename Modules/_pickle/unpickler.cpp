@@ -1049,58 +1049,17 @@ ZvObject* unpickler_find_class(ZvObject* o, ZvObject* args) {
     return ZvObject_GetAttr(module.get(), global_name.get());
 }
 
-ZvObject* unpickler_get_memo(ZvObject* o, void*) {
-    Unpickler* self = as_unpickler(o);
-    if (!self->memo) {
-        ZvErr_SetString(ZvExc_AttributeError, "memo");
-        return nullptr;
-    }
-    Zv_INCREF(self->memo);
-    return self->memo;
-}
+ZvObject* unpickler_get_memo(ZvObject* o, void*) { return get_field(as_unpickler(o)->memo, "memo"); }
 
-int unpickler_set_memo(ZvObject* o, ZvObject* value, void*) {
-    if (!value) {
-        ZvErr_SetString(ZvExc_TypeError, "attribute deletion is not supported");
-        return -1;
-    }
-    if (!ZvDict_Check(value)) {
-        ZvErr_SetString(ZvExc_TypeError, "memo must be a dictionary");
-        return -1;
-    }
-    Unpickler* self = as_unpickler(o);
-    Zv_INCREF(value);
-    ZvObject* old = self->memo;
-    self->memo = value;
-    Zv_XDECREF(old);
-    return 0;
-}
+int unpickler_set_memo(ZvObject* o, ZvObject* value, void*) { return set_memo_field(&as_unpickler(o)->memo, value); }
 
 ZvObject* unpickler_get_persload(ZvObject* o, void*) {
-    Unpickler* self = as_unpickler(o);
-    if (!self->persistent_load_func) {
-        ZvErr_SetString(ZvExc_AttributeError, "persistent_load");
-        return nullptr;
-    }
-    Zv_INCREF(self->persistent_load_func);
-    return self->persistent_load_func;
+    return get_field(as_unpickler(o)->persistent_load_func, "persistent_load");
 }
 
 int unpickler_set_persload(ZvObject* o, ZvObject* value, void*) {
-    if (!value) {
-        ZvErr_SetString(ZvExc_TypeError, "attribute deletion is not supported");
-        return -1;
-    }
-    if (!ZvCallable_Check(value)) {
-        ZvErr_SetString(ZvExc_TypeError, "persistent_load must be a callable taking one argument");
-        return -1;
-    }
-    Unpickler* self = as_unpickler(o);
-    Zv_INCREF(value);
-    ZvObject* old = self->persistent_load_func;
-    self->persistent_load_func = value;
-    Zv_XDECREF(old);
-    return 0;
+    return set_callable_field(&as_unpickler(o)->persistent_load_func, value,
+                              "persistent_load must be a callable taking one argument");
 }
 
 int unpickler_traverse(ZvObject* o, ZvVisitFn visit, void* arg) {
