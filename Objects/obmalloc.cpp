@@ -156,16 +156,31 @@ void unregister_arena(const ArenaRecord& a, uint32_t index) {
     if (last != first) chunk_remove(last, index);
 }
 
+// The arena of the last successful lookup: frees and reallocations mostly stay in one
+// arena, and a hit needs neither the hash probe nor the slot scan. The record is checked
+// again on each use (it must still hold the remembered base), so a record released or
+// reused since cannot answer wrongly.
+uint32_t last_arena_index = 0;
+uintptr_t last_arena_base = 0;
+
 // The arena record whose memory holds p, or null. Reads only the ownership map and
 // the arena vector, never the memory at p.
 inline ArenaRecord* arena_of(const void* p) {
     uintptr_t addr = reinterpret_cast<uintptr_t>(p);
+    if (last_arena_base != 0 && addr - last_arena_base < kArenaSize) [[likely]] {
+        ArenaRecord* a = &arena_vector[last_arena_index];
+        if (a->base == last_arena_base) return a;
+    }
     ChunkEntry* e = chunk_find(addr / kArenaSize + 1);
     if (!e) return nullptr;
     for (uint32_t slot : e->arena) {
         if (!slot) break;
         ArenaRecord* a = &arena_vector[slot - 1];
-        if (a->base && addr - a->base < kArenaSize) return a;
+        if (a->base && addr - a->base < kArenaSize) {
+            last_arena_index = slot - 1;
+            last_arena_base = a->base;
+            return a;
+        }
     }
     return nullptr;
 }
