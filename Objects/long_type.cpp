@@ -256,6 +256,15 @@ void long_dealloc(ZvObject* v) {
         Zv_REFCNT(v) = 1;
         return;
     }
+#ifndef ZV_TESTING
+    if (Zv_TYPE(v) == &ZvLong_Type && (Zv_SIZE(v) == 1 || Zv_SIZE(v) == -1) &&
+        one_digit_free_count < kMaxOneDigitFree) {
+        Zv_TYPE(v) = reinterpret_cast<ZvTypeInstance*>(one_digit_free_list);
+        one_digit_free_list = v;
+        ++one_digit_free_count;
+        return;
+    }
+#endif
     Zv_TYPE(v)->tp_free(v);
 }
 

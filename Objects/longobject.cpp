@@ -177,6 +177,11 @@ ZvObject* long_repr(ZvObject* v) { return _ZvLong_Format(v, 10); }
 
 }  // namespace zv
 
+namespace zv {
+ZvObject* one_digit_free_list = nullptr;
+int one_digit_free_count = 0;
+}  // namespace zv
+
 using namespace zv;
 
 extern "C" {
@@ -186,6 +191,15 @@ ZvLongInstance* _ZvLong_New(Zv_ssize_t ndigits) {
         ZvErr_SetString(ZvExc_OverflowError, "too many digits in integer");
         return nullptr;
     }
+#ifndef ZV_TESTING
+    if (ndigits == 1 && one_digit_free_list != nullptr) {
+        auto* v = reinterpret_cast<Long*>(one_digit_free_list);
+        one_digit_free_list = reinterpret_cast<ZvObject*>(Zv_TYPE(v));
+        --one_digit_free_count;
+        ZvObject_InitVar(reinterpret_cast<ZvVarSizeObject*>(v), &ZvLong_Type, 1);
+        return v;
+    }
+#endif
     size_t size = (offsetof(ZvLongInstance, digits) + static_cast<size_t>(ndigits) * sizeof(ZvDigit) + 7) & ~size_t{7};
     auto* v = static_cast<Long*>(ZvObject_Malloc(size));
     if (!v) {
@@ -578,6 +592,13 @@ int _ZvLong_Init(void) {
     return 1;
 }
 
-void ZvLong_Fini(void) {}
+void ZvLong_Fini(void) {
+    while (one_digit_free_list != nullptr) {
+        ZvObject* v = one_digit_free_list;
+        one_digit_free_list = reinterpret_cast<ZvObject*>(Zv_TYPE(v));
+        ZvObject_Free(v);
+    }
+    one_digit_free_count = 0;
+}
 
 }  // extern "C"

@@ -35,6 +35,13 @@ inline Zv_ssize_t long_abs_size(const Long* v) {
 inline bool is_long(ZvObject* o) { return ZvLong_Check(o); }
 
 // Shared records of -5..256, set up statically so that they exist before start-up runs.
+// Freed records of exact one-digit ints, chained through their type field and handed out
+// again by _ZvLong_New(1): loop counters and temporaries then skip the allocator. Test
+// builds keep it empty, so that allocation counting sees every record.
+extern ZvObject* one_digit_free_list;
+extern int one_digit_free_count;
+inline constexpr int kMaxOneDigitFree = 512;
+
 struct SmallIntTable {
     ZvLongInstance v[kSmallNeg + kSmallPos];
 };
