@@ -476,21 +476,27 @@ struct ToRecords {
         return true;
     }
 
-    bool to_enum(T t, ZvObject* o, int* out) {
+    // The kind (counted from 1) of the first kind or value class of t that o is an
+    // instance of; -1 with TypeError set when it is none of them.
+    int kind_of(T t, ZvObject* o) {
         const Type& type = type_of(t);
         for (int k = 0; k < type.kind_count; ++k) {
             int r = ZvObject_IsInstance(o, g_kind[index_of(t)][k]);
-            if (r < 0) return false;
-            if (r) {
-                *out = k + 1;
-                return true;
-            }
+            if (r < 0) return -1;
+            if (r) return k + 1;
         }
         Ref keeper;
         const char* text = repr_text(o, &keeper);
-        if (!text) return false;
+        if (!text) return -1;
         ZvErr_Format(ZvExc_TypeError, "expected some sort of %s, but got %.400s", type.name, text);
-        return false;
+        return -1;
+    }
+
+    bool to_enum(T t, ZvObject* o, int* out) {
+        int kind = kind_of(t, o);
+        if (kind < 0) return false;
+        *out = kind;
+        return true;
     }
 
     // One element or field value of type t; identifiers are checked as str.
@@ -632,19 +638,11 @@ struct ToRecords {
         *kind_out = 1;
         if (!type.is_sum) return true;
         if (type.has_position && !position(type, o, base)) return false;
-        for (int k = 0; k < type.kind_count; ++k) {
-            int r = ZvObject_IsInstance(o, g_kind[index_of(t)][k]);
-            if (r < 0) return false;
-            if (!r) continue;
-            *reinterpret_cast<int*>(base) = k + 1;
-            *kind_out = k + 1;
-            return true;
-        }
-        Ref keeper;
-        const char* text = repr_text(o, &keeper);
-        if (!text) return false;
-        ZvErr_Format(ZvExc_TypeError, "expected some sort of %s, but got %.400s", type.name, text);
-        return false;
+        int kind = kind_of(t, o);
+        if (kind < 0) return false;
+        *reinterpret_cast<int*>(base) = kind;
+        *kind_out = kind;
+        return true;
     }
 
     // The fields of o from field `from` (counted from 1) on, the required values, and the
