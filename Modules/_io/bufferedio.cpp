@@ -638,8 +638,12 @@ ZvObject* read_all(Buffered* s) {
         data = Ref::steal(ZvBytes_FromStringAndSize(s->buffer + s->pos, current));
         if (!data) return nullptr;
     }
+    // The pending writes go out while the read-ahead is still described, so that the raw
+    // stream comes back to its end and not to the logical position it was read from.
+    s->pos += current;
+    bool written_back = !s->writable || write_back(s, true);
     reader_reset(s);
-    if (s->writable && !write_back(s, true)) return nullptr;
+    if (!written_back) return nullptr;
     for (;;) {
         if (data && ZvList_Append(chunks.get(), data.get()) < 0) return nullptr;
         data = Ref::steal(ZvObject_CallMethodObjArgs(s->raw, _ZvIO_str_read, nullptr));
