@@ -59,6 +59,15 @@ bool still_in_range(ArrayInstance* a, Zv_ssize_t i) {
     return false;
 }
 
+template <class T>
+int store_item(ArrayInstance* a, Zv_ssize_t i, T x) {
+    if (i >= 0) {
+        if (!still_in_range(a, i)) return -1;
+        slots<T>(a)[i] = x;
+    }
+    return 0;
+}
+
 // The argument parser keeps its own TypeError for a value of the wrong type; an array item
 // reports the one message of its type code instead.
 template <class T>
@@ -66,6 +75,14 @@ bool parse_item(ZvObject* v, const char* format, T* out, const char* message) {
     if (ZvArg_Parse(v, format, out)) return true;
     if (ZvErr_ExceptionMatches(ZvExc_TypeError)) ZvErr_SetString(ZvExc_TypeError, message);
     return false;
+}
+
+// The codes whose C type the argument parser fills directly, with its own range checks.
+template <class T>
+int parsed_setitem(ArrayInstance* a, Zv_ssize_t i, ZvObject* v, const char* format, const char* message) {
+    T x;
+    if (!parse_item(v, format, &x, message)) return -1;
+    return store_item<T>(a, i, x);
 }
 
 ZvObject* b_getitem(ArrayInstance* a, Zv_ssize_t i) { return ZvLong_FromLong(slots<signed char>(a)[i]); }
@@ -82,23 +99,13 @@ int b_setitem(ArrayInstance* a, Zv_ssize_t i, ZvObject* v) {
         ZvErr_SetString(ZvExc_OverflowError, "signed char is greater than maximum");
         return -1;
     }
-    if (i >= 0) {
-        if (!still_in_range(a, i)) return -1;
-        slots<signed char>(a)[i] = static_cast<signed char>(x);
-    }
-    return 0;
+    return store_item<signed char>(a, i, static_cast<signed char>(x));
 }
 
 ZvObject* BB_getitem(ArrayInstance* a, Zv_ssize_t i) { return ZvLong_FromLong(slots<unsigned char>(a)[i]); }
 
 int BB_setitem(ArrayInstance* a, Zv_ssize_t i, ZvObject* v) {
-    unsigned char x;
-    if (!parse_item(v, "b;array item must be integer", &x, "array item must be integer")) return -1;
-    if (i >= 0) {
-        if (!still_in_range(a, i)) return -1;
-        slots<unsigned char>(a)[i] = x;
-    }
-    return 0;
+    return parsed_setitem<unsigned char>(a, i, v, "b;array item must be integer", "array item must be integer");
 }
 
 ZvObject* u_getitem(ArrayInstance* a, Zv_ssize_t i) { return ZvUnicode_FromUnicode(&slots<ZvCodeUnit>(a)[i], 1); }
@@ -111,23 +118,13 @@ int u_setitem(ArrayInstance* a, Zv_ssize_t i, ZvObject* v) {
         ZvErr_SetString(ZvExc_TypeError, "array item must be unicode character");
         return -1;
     }
-    if (i >= 0) {
-        if (!still_in_range(a, i)) return -1;
-        slots<ZvCodeUnit>(a)[i] = p[0];
-    }
-    return 0;
+    return store_item<ZvCodeUnit>(a, i, p[0]);
 }
 
 ZvObject* h_getitem(ArrayInstance* a, Zv_ssize_t i) { return ZvLong_FromLong(slots<short>(a)[i]); }
 
 int h_setitem(ArrayInstance* a, Zv_ssize_t i, ZvObject* v) {
-    short x;
-    if (!parse_item(v, "h;array item must be integer", &x, "array item must be integer")) return -1;
-    if (i >= 0) {
-        if (!still_in_range(a, i)) return -1;
-        slots<short>(a)[i] = x;
-    }
-    return 0;
+    return parsed_setitem<short>(a, i, v, "h;array item must be integer", "array item must be integer");
 }
 
 ZvObject* HH_getitem(ArrayInstance* a, Zv_ssize_t i) { return ZvLong_FromLong(slots<unsigned short>(a)[i]); }
@@ -143,113 +140,68 @@ int HH_setitem(ArrayInstance* a, Zv_ssize_t i, ZvObject* v) {
         ZvErr_SetString(ZvExc_OverflowError, "unsigned short is greater than maximum");
         return -1;
     }
-    if (i >= 0) {
-        if (!still_in_range(a, i)) return -1;
-        slots<unsigned short>(a)[i] = static_cast<unsigned short>(x);
-    }
-    return 0;
+    return store_item<unsigned short>(a, i, static_cast<unsigned short>(x));
 }
 
 ZvObject* i_getitem(ArrayInstance* a, Zv_ssize_t i) { return ZvLong_FromLong(slots<int>(a)[i]); }
 
 int i_setitem(ArrayInstance* a, Zv_ssize_t i, ZvObject* v) {
-    int x;
-    if (!parse_item(v, "i;array item must be integer", &x, "array item must be integer")) return -1;
-    if (i >= 0) {
-        if (!still_in_range(a, i)) return -1;
-        slots<int>(a)[i] = x;
+    return parsed_setitem<int>(a, i, v, "i;array item must be integer", "array item must be integer");
+}
+
+// I and L: an int converts as an unsigned long; any other value goes through a long, which
+// must not be negative.
+bool unsigned_item(ZvObject* v, unsigned long* out, const char* less_message) {
+    if (ZvLong_Check(v)) {
+        *out = ZvLong_AsUnsignedLong(v);
+        return *out != static_cast<unsigned long>(-1) || !ZvErr_Occurred();
     }
-    return 0;
+    long y;
+    if (!parse_item(v, "l;array item must be integer", &y, "array item must be integer")) return false;
+    if (y < 0) {
+        ZvErr_SetString(ZvExc_OverflowError, less_message);
+        return false;
+    }
+    *out = static_cast<unsigned long>(y);
+    return true;
 }
 
 ZvObject* II_getitem(ArrayInstance* a, Zv_ssize_t i) { return ZvLong_FromUnsignedLong(slots<unsigned int>(a)[i]); }
 
 int II_setitem(ArrayInstance* a, Zv_ssize_t i, ZvObject* v) {
     unsigned long x;
-    if (ZvLong_Check(v)) {
-        x = ZvLong_AsUnsignedLong(v);
-        if (x == static_cast<unsigned long>(-1)) {
-            if (ZvErr_Occurred()) return -1;
-            ZvErr_SetString(ZvExc_OverflowError, "unsigned int is greater than maximum");
-            return -1;
-        }
-    } else {
-        long y;
-        if (!parse_item(v, "l;array item must be integer", &y, "array item must be integer")) return -1;
-        if (y < 0) {
-            ZvErr_SetString(ZvExc_OverflowError, "unsigned int is less than minimum");
-            return -1;
-        }
-        x = static_cast<unsigned long>(y);
-    }
+    if (!unsigned_item(v, &x, "unsigned int is less than minimum")) return -1;
     if (x > UINT_MAX) {
         ZvErr_SetString(ZvExc_OverflowError, "unsigned int is greater than maximum");
         return -1;
     }
-    if (i >= 0) {
-        if (!still_in_range(a, i)) return -1;
-        slots<unsigned int>(a)[i] = static_cast<unsigned int>(x);
-    }
-    return 0;
+    return store_item<unsigned int>(a, i, static_cast<unsigned int>(x));
 }
 
 ZvObject* l_getitem(ArrayInstance* a, Zv_ssize_t i) { return ZvLong_FromLong(slots<long>(a)[i]); }
 
 int l_setitem(ArrayInstance* a, Zv_ssize_t i, ZvObject* v) {
-    long x;
-    if (!parse_item(v, "l;array item must be integer", &x, "array item must be integer")) return -1;
-    if (i >= 0) {
-        if (!still_in_range(a, i)) return -1;
-        slots<long>(a)[i] = x;
-    }
-    return 0;
+    return parsed_setitem<long>(a, i, v, "l;array item must be integer", "array item must be integer");
 }
 
 ZvObject* LL_getitem(ArrayInstance* a, Zv_ssize_t i) { return ZvLong_FromUnsignedLong(slots<unsigned long>(a)[i]); }
 
 int LL_setitem(ArrayInstance* a, Zv_ssize_t i, ZvObject* v) {
     unsigned long x;
-    if (ZvLong_Check(v)) {
-        x = ZvLong_AsUnsignedLong(v);
-        if (x == static_cast<unsigned long>(-1) && ZvErr_Occurred()) return -1;
-    } else {
-        long y;
-        if (!parse_item(v, "l;array item must be integer", &y, "array item must be integer")) return -1;
-        if (y < 0) {
-            ZvErr_SetString(ZvExc_OverflowError, "unsigned long is less than minimum");
-            return -1;
-        }
-        x = static_cast<unsigned long>(y);
-    }
-    if (i >= 0) {
-        if (!still_in_range(a, i)) return -1;
-        slots<unsigned long>(a)[i] = x;
-    }
-    return 0;
+    if (!unsigned_item(v, &x, "unsigned long is less than minimum")) return -1;
+    return store_item<unsigned long>(a, i, x);
 }
 
 ZvObject* f_getitem(ArrayInstance* a, Zv_ssize_t i) { return ZvFloat_FromDouble(slots<float>(a)[i]); }
 
 int f_setitem(ArrayInstance* a, Zv_ssize_t i, ZvObject* v) {
-    float x;
-    if (!parse_item(v, "f;array item must be float", &x, "array item must be float")) return -1;
-    if (i >= 0) {
-        if (!still_in_range(a, i)) return -1;
-        slots<float>(a)[i] = x;
-    }
-    return 0;
+    return parsed_setitem<float>(a, i, v, "f;array item must be float", "array item must be float");
 }
 
 ZvObject* d_getitem(ArrayInstance* a, Zv_ssize_t i) { return ZvFloat_FromDouble(slots<double>(a)[i]); }
 
 int d_setitem(ArrayInstance* a, Zv_ssize_t i, ZvObject* v) {
-    double x;
-    if (!parse_item(v, "d;array item must be float", &x, "array item must be float")) return -1;
-    if (i >= 0) {
-        if (!still_in_range(a, i)) return -1;
-        slots<double>(a)[i] = x;
-    }
-    return 0;
+    return parsed_setitem<double>(a, i, v, "d;array item must be float", "array item must be float");
 }
 
 const ArrayDescr descriptors[] = {
