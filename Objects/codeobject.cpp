@@ -1,5 +1,6 @@
 // Code objects: construction with its checks and name interning, the line-table
 // lookups, and the type's hash, comparison, repr and destructor.
+#include <cmath>
 #include <cstddef>
 
 #include "zelvan.h"
@@ -157,6 +158,36 @@ Zv_hash_t code_hash(ZvObject* self) {
     return h == -1 ? -2 : h;
 }
 
+bool same_zero_sign(double x, double y) { return std::signbit(x) == std::signbit(y); }
+
+// Constants are the same only when they have the same type and value and, for zeros, the
+// same sign: code that returns 1.0 is not interchangeable with code that returns 1 or True,
+// and the compiler merges equal code objects of one unit. 1 when the same, 0 when not, -1
+// with an error.
+int consts_same(ZvObject* x, ZvObject* y) {
+    if (x == y) return 1;
+    if (Zv_TYPE(x) != Zv_TYPE(y)) return 0;
+    if (ZvFloat_CheckExact(x)) {
+        double dx = ZvFloat_AsDouble(x), dy = ZvFloat_AsDouble(y);
+        return dx == dy && same_zero_sign(dx, dy);
+    }
+    if (ZvComplex_CheckExact(x)) {
+        ZvComplexValue cx = ZvComplex_AsCComplex(x), cy = ZvComplex_AsCComplex(y);
+        return cx.real == cy.real && cx.imag == cy.imag && same_zero_sign(cx.real, cy.real) &&
+               same_zero_sign(cx.imag, cy.imag);
+    }
+    if (ZvTuple_CheckExact(x)) {
+        Zv_ssize_t n = ZvTuple_GET_SIZE(x);
+        if (n != ZvTuple_GET_SIZE(y)) return 0;
+        for (Zv_ssize_t i = 0; i < n; ++i) {
+            int r = consts_same(ZvTuple_GET_ITEM(x, i), ZvTuple_GET_ITEM(y, i));
+            if (r <= 0) return r;
+        }
+        return 1;
+    }
+    return ZvObject_RichCompareBool(x, y, ZV_CMP_EQUAL);
+}
+
 ZvObject* code_richcompare(ZvObject* a, ZvObject* b, int op) {
     if ((op != ZV_CMP_EQUAL && op != ZV_CMP_NOT_EQUAL) || !ZvCode_Check(a) || !ZvCode_Check(b))
         Zv_RETURN_NOTIMPLEMENTED;
@@ -170,8 +201,13 @@ ZvObject* code_richcompare(ZvObject* a, ZvObject* b, int op) {
             x->co_firstlineno == y->co_firstlineno;
     if (!equal) goto decided;
     {
-        ZvObject* pairs[][2] = {{x->co_code, y->co_code},         {x->co_consts, y->co_consts},
-                                {x->co_names, y->co_names},       {x->co_varnames, y->co_varnames},
+        r = ZvObject_RichCompareBool(x->co_code, y->co_code, ZV_CMP_EQUAL);
+        if (r > 0) r = consts_same(x->co_consts, y->co_consts);
+        if (r <= 0) {
+            equal = false;
+            goto decided;
+        }
+        ZvObject* pairs[][2] = {{x->co_names, y->co_names},       {x->co_varnames, y->co_varnames},
                                 {x->co_freevars, y->co_freevars}, {x->co_cellvars, y->co_cellvars}};
         for (auto& p : pairs) {
             r = ZvObject_RichCompareBool(p[0], p[1], ZV_CMP_EQUAL);
