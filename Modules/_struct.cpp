@@ -51,50 +51,6 @@ int overflow_to_range_error() {
     return -1;
 }
 
-int get_long(ZvObject* v, long* p) {
-    if (!ZvLong_Check(v)) {
-        ZvErr_SetString(StructError, "required argument is not an integer");
-        return -1;
-    }
-    long x = ZvLong_AsLong(v);
-    if (x == -1 && ZvErr_Occurred()) return overflow_to_range_error();
-    *p = x;
-    return 0;
-}
-
-int get_ulong(ZvObject* v, unsigned long* p) {
-    if (!ZvLong_Check(v)) {
-        ZvErr_SetString(StructError, "required argument is not an integer");
-        return -1;
-    }
-    unsigned long x = ZvLong_AsUnsignedLong(v);
-    if (x == static_cast<unsigned long>(-1) && ZvErr_Occurred()) return overflow_to_range_error();
-    *p = x;
-    return 0;
-}
-
-int get_longlong(ZvObject* v, long long* p) {
-    if (!ZvLong_Check(v)) {
-        ZvErr_SetString(StructError, "required argument is not an integer");
-        return -1;
-    }
-    long long x = ZvLong_AsLongLong(v);
-    if (x == -1 && ZvErr_Occurred()) return overflow_to_range_error();
-    *p = x;
-    return 0;
-}
-
-int get_ulonglong(ZvObject* v, unsigned long long* p) {
-    if (!ZvLong_Check(v)) {
-        ZvErr_SetString(StructError, "required argument is not an integer");
-        return -1;
-    }
-    unsigned long long x = ZvLong_AsUnsignedLongLong(v);
-    if (x == static_cast<unsigned long long>(-1) && ZvErr_Occurred()) return overflow_to_range_error();
-    *p = x;
-    return 0;
-}
-
 // The int itself, for the converters that take arbitrary-size ints.
 ZvObject* get_zvlong(ZvObject* v) {
     if (!ZvLong_Check(v)) {
@@ -102,6 +58,23 @@ ZvObject* get_zvlong(ZvObject* v) {
         return nullptr;
     }
     return v;
+}
+
+// The C integer of an int, by the int's own conversion to T.
+template <class T, T (*Convert)(ZvObject*)>
+int get_integer(ZvObject* v, T* p) {
+    if (!get_zvlong(v)) return -1;
+    T x = Convert(v);
+    if (x == static_cast<T>(-1) && ZvErr_Occurred()) return overflow_to_range_error();
+    *p = x;
+    return 0;
+}
+
+int get_long(ZvObject* v, long* p) { return get_integer<long, ZvLong_AsLong>(v, p); }
+int get_ulong(ZvObject* v, unsigned long* p) { return get_integer<unsigned long, ZvLong_AsUnsignedLong>(v, p); }
+int get_longlong(ZvObject* v, long long* p) { return get_integer<long long, ZvLong_AsLongLong>(v, p); }
+int get_ulonglong(ZvObject* v, unsigned long long* p) {
+    return get_integer<unsigned long long, ZvLong_AsUnsignedLongLong>(v, p);
 }
 
 int get_double(ZvObject* v, double* p) {
@@ -239,52 +212,27 @@ int np_uint(char* p, ZvObject* v, const FormatEntry* f) {
     return 0;
 }
 
-int np_long(char* p, ZvObject* v, const FormatEntry*) {
-    long x;
-    if (get_long(v, &x) < 0) return -1;
-    store(p, x);
+// The codes that store the fetched value as it comes (a float narrowed from the double).
+template <class T, class Fetched, int (*Get)(ZvObject*, Fetched*)>
+int np_plain(char* p, ZvObject* v, const FormatEntry*) {
+    Fetched x;
+    if (Get(v, &x) < 0) return -1;
+    store(p, static_cast<T>(x));
     return 0;
 }
 
-int np_ulong(char* p, ZvObject* v, const FormatEntry*) {
-    unsigned long x;
-    if (get_ulong(v, &x) < 0) return -1;
-    store(p, x);
-    return 0;
-}
+constexpr PackFn np_long = np_plain<long, long, get_long>;
+constexpr PackFn np_ulong = np_plain<unsigned long, unsigned long, get_ulong>;
+constexpr PackFn np_longlong = np_plain<long long, long long, get_longlong>;
+constexpr PackFn np_ulonglong = np_plain<unsigned long long, unsigned long long, get_ulonglong>;
+constexpr PackFn np_float = np_plain<float, double, get_double>;
+constexpr PackFn np_double = np_plain<double, double, get_double>;
 
-int np_longlong(char* p, ZvObject* v, const FormatEntry*) {
-    long long x;
-    if (get_longlong(v, &x) < 0) return -1;
-    store(p, x);
-    return 0;
-}
-
-int np_ulonglong(char* p, ZvObject* v, const FormatEntry*) {
-    unsigned long long x;
-    if (get_ulonglong(v, &x) < 0) return -1;
-    store(p, x);
-    return 0;
-}
-
+// Shared by the native and the standard tables: a bool is one byte either way.
 int np_bool(char* p, ZvObject* v, const FormatEntry*) {
     int t = ZvObject_IsTrue(v);
     if (t < 0) return -1;
     *p = static_cast<char>(t ? 1 : 0);
-    return 0;
-}
-
-int np_float(char* p, ZvObject* v, const FormatEntry*) {
-    double x;
-    if (get_double(v, &x) < 0) return -1;
-    store(p, static_cast<float>(x));
-    return 0;
-}
-
-int np_double(char* p, ZvObject* v, const FormatEntry*) {
-    double x;
-    if (get_double(v, &x) < 0) return -1;
-    store(p, x);
     return 0;
 }
 
@@ -343,21 +291,13 @@ ZvObject* std_unpack_ulonglong(const char* p, const FormatEntry*) {
     return ZvLong_FromLongLong(static_cast<long long>(x));
 }
 
-template <bool Little>
-ZvObject* std_unpack_float(const char* p, const FormatEntry*) {
-    double x = _ZvFloat_Unpack4(reinterpret_cast<const unsigned char*>(p), Little);
+// Floats in their IEEE form, by the float core's converter of the width (four or eight bytes).
+template <bool Little, double (*Unpack)(const unsigned char*, int)>
+ZvObject* std_unpack_real(const char* p, const FormatEntry*) {
+    double x = Unpack(reinterpret_cast<const unsigned char*>(p), Little);
     if (x == -1.0 && ZvErr_Occurred()) return nullptr;
     return ZvFloat_FromDouble(x);
 }
-
-template <bool Little>
-ZvObject* std_unpack_double(const char* p, const FormatEntry*) {
-    double x = _ZvFloat_Unpack8(reinterpret_cast<const unsigned char*>(p), Little);
-    if (x == -1.0 && ZvErr_Occurred()) return nullptr;
-    return ZvFloat_FromDouble(x);
-}
-
-ZvObject* bu_bool(const char* p, const FormatEntry*) { return ZvBool_FromLong(*p != 0); }
 
 template <bool Little>
 int std_pack_int(char* p, ZvObject* v, const FormatEntry* f) {
@@ -387,25 +327,11 @@ int std_pack_long8(char* p, ZvObject* v, const FormatEntry*) {
                                Little, Signed);
 }
 
-template <bool Little>
-int std_pack_float(char* p, ZvObject* v, const FormatEntry*) {
+template <bool Little, int (*Pack)(double, unsigned char*, int)>
+int std_pack_real(char* p, ZvObject* v, const FormatEntry*) {
     double x;
     if (get_double(v, &x) < 0) return -1;
-    return _ZvFloat_Pack4(x, reinterpret_cast<unsigned char*>(p), Little);
-}
-
-template <bool Little>
-int std_pack_double(char* p, ZvObject* v, const FormatEntry*) {
-    double x;
-    if (get_double(v, &x) < 0) return -1;
-    return _ZvFloat_Pack8(x, reinterpret_cast<unsigned char*>(p), Little);
-}
-
-int bp_bool(char* p, ZvObject* v, const FormatEntry*) {
-    int t = ZvObject_IsTrue(v);
-    if (t < 0) return -1;
-    *p = static_cast<char>(t ? 1 : 0);
-    return 0;
+    return Pack(x, reinterpret_cast<unsigned char*>(p), Little);
 }
 
 // ---- the tables ----------------------------------------------------------------------------
@@ -448,9 +374,9 @@ constexpr FormatEntry standard_rows[] = {
     {'L', 4, 0, std_unpack_uint<Little>, std_pack_uint<Little>},
     {'q', 8, 0, std_unpack_longlong<Little>, std_pack_long8<Little, true>},
     {'Q', 8, 0, std_unpack_ulonglong<Little>, std_pack_long8<Little, false>},
-    {'?', 1, 0, bu_bool, bp_bool},
-    {'f', 4, 0, std_unpack_float<Little>, std_pack_float<Little>},
-    {'d', 8, 0, std_unpack_double<Little>, std_pack_double<Little>},
+    {'?', 1, 0, nu_bool, np_bool},
+    {'f', 4, 0, std_unpack_real<Little, _ZvFloat_Unpack4>, std_pack_real<Little, _ZvFloat_Pack4>},
+    {'d', 8, 0, std_unpack_real<Little, _ZvFloat_Unpack8>, std_pack_real<Little, _ZvFloat_Pack8>},
     {0, 0, 0, nullptr, nullptr},
 };
 
