@@ -18,6 +18,7 @@
 # other script test, as are the scripts of a directory tests/NAME/ of the module's own;
 # they carry the CTest labels "ext" and "ext/NAME", so `ctest -L ext/NAME` runs one
 # module's tests.
+# Scripts that check themselves use tests/lib/checks.zv (expect, error_of, raises, finish).
 set(ZV_EXTENSION_SOURCES)
 set(ZV_EXTENSIONS)
 
