@@ -2285,6 +2285,10 @@ ZvObject* ZvEval_GetLocals(void) {
 
 int _ZvEval_SliceIndex(ZvObject* v, Zv_ssize_t* pi) {
     if (v == nullptr) return 1;
+    if (ZvLong_CheckExact(v) && static_cast<size_t>(Zv_SIZE(v) + 1) <= 2) {
+        *pi = medium_value(as_long(v));
+        return 1;
+    }
     ZvNumberSlots* nb = Zv_TYPE(v)->tp_number_slots;
     if (nb != nullptr && nb->nb_index != nullptr) {
         Zv_ssize_t x = ZvNumber_AsSsize_t(v, nullptr);
