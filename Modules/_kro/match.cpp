@@ -179,6 +179,8 @@ Zv_ssize_t count_t(ZvKroState* st, const Code* pat, Zv_ssize_t maxcount) {
     const Ch* ptr = static_cast<const Ch*>(st->ptr);
     const Ch* const from = ptr;
     const Ch* end = static_cast<const Ch*>(st->end);
+    // A start beyond the end (pos above endpos) has nothing to count.
+    if (ptr >= end) return 0;
     if (maxcount != KRO_UNBOUNDED && maxcount < end - ptr) end = ptr + maxcount;
     LowerFn lower = st->lower;
     unsigned c;
