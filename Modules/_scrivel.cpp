@@ -199,6 +199,45 @@ struct ScannerInstance {
 
 ScannerInstance* as_scanner(ZvObject* o) { return reinterpret_cast<ScannerInstance*>(o); }
 
+// The object fields of the scanner and the encoder, listed once per type for init, visit
+// and clear. The name is the context attribute the scanner takes the field from, and the
+// encoder's keyword.
+template <class I>
+struct ObjectField {
+    const char* name;
+    ZvObject* I::*member;
+};
+
+template <class I, size_t N>
+int visit_fields(ZvObject* self, const ObjectField<I> (&fields)[N], ZvVisitFn visit, void* arg) {
+    I* s = reinterpret_cast<I*>(self);
+    for (const ObjectField<I>& f : fields) Zv_VISIT(s->*f.member);
+    return 0;
+}
+
+template <class I, size_t N>
+int clear_fields(ZvObject* self, const ObjectField<I> (&fields)[N]) {
+    I* s = reinterpret_cast<I*>(self);
+    for (const ObjectField<I>& f : fields) Zv_CLEAR(s->*f.member);
+    return 0;
+}
+
+// Stores value (a new reference) in the field and lets the old one go.
+void replace_field(ZvObject** field, ZvObject* value) {
+    ZvObject* old = *field;
+    *field = value;
+    Zv_XDECREF(old);
+}
+
+constexpr ObjectField<ScannerInstance> scanner_fields[] = {
+    {"strict", &ScannerInstance::strict},
+    {"object_hook", &ScannerInstance::object_hook},
+    {"object_pairs_hook", &ScannerInstance::object_pairs_hook},
+    {"parse_float", &ScannerInstance::parse_float},
+    {"parse_int", &ScannerInstance::parse_int},
+    {"parse_constant", &ScannerInstance::parse_constant},
+};
+
 ZvObject* scan_once_unicode(ScannerInstance* s, ZvObject* pystr, Zv_ssize_t idx, Zv_ssize_t* next_idx);
 
 Zv_ssize_t skip_ws(const Unit* buf, Zv_ssize_t idx, Zv_ssize_t end_idx) {
@@ -466,51 +505,22 @@ int scanner_init(ZvObject* self, ZvObject* args, ZvObject* kwds) {
     ScannerInstance* s = as_scanner(self);
     ZvObject* ctx;
     if (!ZvArg_ParseTupleAndKeywords(args, kwds, "O:make_scanner", kwlist, &ctx)) return -1;
-    struct {
-        const char* name;
-        ZvObject** field;
-    } fields[] = {
-        {"strict", &s->strict},
-        {"object_hook", &s->object_hook},
-        {"object_pairs_hook", &s->object_pairs_hook},
-        {"parse_float", &s->parse_float},
-        {"parse_int", &s->parse_int},
-        {"parse_constant", &s->parse_constant},
-    };
-    for (auto& f : fields) {
+    for (const ObjectField<ScannerInstance>& f : scanner_fields) {
         ZvObject* v = ZvObject_GetAttrString(ctx, f.name);
         if (!v) {
-            for (auto& g : fields) Zv_CLEAR(*g.field);
+            clear_fields(self, scanner_fields);
             return -1;
         }
-        ZvObject* old = *f.field;
-        *f.field = v;
-        Zv_XDECREF(old);
+        replace_field(&(s->*f.member), v);
     }
     return 0;
 }
 
 int scanner_traverse(ZvObject* self, ZvVisitFn visit, void* arg) {
-    ScannerInstance* s = as_scanner(self);
-    Zv_VISIT(s->strict);
-    Zv_VISIT(s->object_hook);
-    Zv_VISIT(s->object_pairs_hook);
-    Zv_VISIT(s->parse_float);
-    Zv_VISIT(s->parse_int);
-    Zv_VISIT(s->parse_constant);
-    return 0;
+    return visit_fields(self, scanner_fields, visit, arg);
 }
 
-int scanner_clear(ZvObject* self) {
-    ScannerInstance* s = as_scanner(self);
-    Zv_CLEAR(s->strict);
-    Zv_CLEAR(s->object_hook);
-    Zv_CLEAR(s->object_pairs_hook);
-    Zv_CLEAR(s->parse_float);
-    Zv_CLEAR(s->parse_int);
-    Zv_CLEAR(s->parse_constant);
-    return 0;
-}
+int scanner_clear(ZvObject* self) { return clear_fields(self, scanner_fields); }
 
 void scanner_destroy(ZvObject* self) {
     ZvObject_GC_UnTrack(self);
@@ -641,6 +651,17 @@ struct EncoderInstance {
 };
 
 EncoderInstance* as_encoder(ZvObject* o) { return reinterpret_cast<EncoderInstance*>(o); }
+
+constexpr ObjectField<EncoderInstance> encoder_fields[] = {
+    {"markers", &EncoderInstance::markers},
+    {"default", &EncoderInstance::defaultfn},
+    {"encoder", &EncoderInstance::encoder},
+    {"indent", &EncoderInstance::indent},
+    {"key_separator", &EncoderInstance::key_separator},
+    {"item_separator", &EncoderInstance::item_separator},
+    {"sort_keys", &EncoderInstance::sort_keys},
+    {"skipkeys", &EncoderInstance::skipkeys},
+};
 
 struct Constants {
     ZvObject* null_str;
@@ -875,14 +896,12 @@ int encoder_init(ZvObject* self, ZvObject* args, ZvObject* kwds) {
         return -1;
     int nan = ZvObject_IsTrue(allow_nan);
     if (nan < 0) return -1;
-    ZvObject** fields[] = {&s->markers, &s->defaultfn, &s->encoder, &s->indent,
-                           &s->key_separator, &s->item_separator, &s->sort_keys, &s->skipkeys};
+    // In the order of encoder_fields.
     ZvObject* values[] = {markers, defaultfn, encoder, indent, key_separator, item_separator, sort_keys, skipkeys};
+    static_assert(sizeof values / sizeof values[0] == sizeof encoder_fields / sizeof encoder_fields[0]);
     for (size_t i = 0; i < sizeof values / sizeof values[0]; i++) {
         Zv_INCREF(values[i]);
-        ZvObject* old = *fields[i];
-        *fields[i] = values[i];
-        Zv_XDECREF(old);
+        replace_field(&(s->*encoder_fields[i].member), values[i]);
     }
     s->fast_encode = ZvCFunction_Check(encoder) &&
                      ZvCFunction_GetFunction(encoder) == static_cast<ZvCFunctionFn>(py_encode_basestring_ascii);
@@ -891,30 +910,10 @@ int encoder_init(ZvObject* self, ZvObject* args, ZvObject* kwds) {
 }
 
 int encoder_traverse(ZvObject* self, ZvVisitFn visit, void* arg) {
-    EncoderInstance* s = as_encoder(self);
-    Zv_VISIT(s->markers);
-    Zv_VISIT(s->defaultfn);
-    Zv_VISIT(s->encoder);
-    Zv_VISIT(s->indent);
-    Zv_VISIT(s->key_separator);
-    Zv_VISIT(s->item_separator);
-    Zv_VISIT(s->sort_keys);
-    Zv_VISIT(s->skipkeys);
-    return 0;
+    return visit_fields(self, encoder_fields, visit, arg);
 }
 
-int encoder_clear(ZvObject* self) {
-    EncoderInstance* s = as_encoder(self);
-    Zv_CLEAR(s->markers);
-    Zv_CLEAR(s->defaultfn);
-    Zv_CLEAR(s->encoder);
-    Zv_CLEAR(s->indent);
-    Zv_CLEAR(s->key_separator);
-    Zv_CLEAR(s->item_separator);
-    Zv_CLEAR(s->sort_keys);
-    Zv_CLEAR(s->skipkeys);
-    return 0;
-}
+int encoder_clear(ZvObject* self) { return clear_fields(self, encoder_fields); }
 
 void encoder_destroy(ZvObject* self) {
     ZvObject_GC_UnTrack(self);
