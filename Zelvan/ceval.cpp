@@ -578,12 +578,16 @@ inline Zv_ssize_t small_index(ZvObject* key, Zv_ssize_t size) {
     return static_cast<size_t>(i) < static_cast<size_t>(size) ? i : -1;
 }
 
-// The instance dict of obj when its type uses the generic attribute calls, keeps the dict
-// at a fixed offset and the dict holds only str keys (so that a lookup runs no code); NULL
-// otherwise, or when there is no dict yet (*has_slot tells which).
+// The instance dict of obj when its type is readied, keeps the dict at a fixed offset and
+// the dict holds only str keys (so that a lookup runs no code). *has_slot is true when the
+// in-place lookup applies: such a dict, no dict yet, or a type without instance dicts.
 inline ZvObject* plain_instance_dict(ZvObject* obj, ZvTypeInstance* type, bool* has_slot) {
     *has_slot = false;
-    if (type->tp_dictoffset <= 0 || type->tp_dict == nullptr) return nullptr;
+    if (type->tp_dict == nullptr || type->tp_dictoffset < 0) return nullptr;
+    if (type->tp_dictoffset == 0) {
+        *has_slot = true;
+        return nullptr;
+    }
     ZvObject* dict = *reinterpret_cast<ZvObject**>(reinterpret_cast<char*>(obj) + type->tp_dictoffset);
     if (dict == nullptr) {
         *has_slot = true;
@@ -609,7 +613,12 @@ inline ZvObject* get_attribute(ZvObject* obj, ZvObject* name) {
     ZvTernaryFn get = nullptr;
     if (descr != nullptr) {
         get = Zv_TYPE(descr)->tp_get;
-        if (get != nullptr && Zv_TYPE(descr)->tp_set != nullptr) return ZvObject_GetAttr(obj, name);
+        if (get != nullptr && Zv_TYPE(descr)->tp_set != nullptr) {
+            Zv_INCREF(descr);
+            ZvObject* r = get(descr, obj, reinterpret_cast<ZvObject*>(type));
+            Zv_DECREF(descr);
+            return r;
+        }
     }
     if (dict != nullptr) {
         auto* d = reinterpret_cast<ZvDictInstance*>(dict);
