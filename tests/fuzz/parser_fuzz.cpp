@@ -7,35 +7,13 @@
 #include <cstring>
 #include <string>
 
+#include "bare_runtime.hpp"
 #include "zelvan.h"
 #include "zv_parser.h"
 #include "zv_ast.h"
 
-namespace zv {
-const char* exceptions_bootstrap();
-}
-
-namespace {
-
-void start_runtime() {
-    static bool started = false;
-    if (started) return;
-    started = true;
-    ZvInterpreterState* interp = ZvInterpreterState_New();
-    ZvThreadState_Swap(ZvThreadState_New(interp));
-    _ZvUnicodeUCS2_Init();
-    (void)zv::exceptions_bootstrap();
-    // Empty module and sys tables: an import the front end asks for (the codec search
-    // of a bad identifier's error handler) fails instead of finding no tables at all.
-    interp->modules = ZvDict_New();
-    interp->sys_dict = ZvDict_New();
-    ZvErr_Clear();
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    start_runtime();
+    zvfuzz::start_bare_runtime();
     if (size == 0) return 0;
     const unsigned mode = data[0];
     std::string src(reinterpret_cast<const char*>(data + 1), size - 1);
