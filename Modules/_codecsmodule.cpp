@@ -102,7 +102,7 @@ ZvObject* codecs_escape_decode(ZvObject*, ZvObject* args) {
     const char* data;
     Zv_ssize_t size;
     const char* errors = nullptr;
-    if (!ZvArg_ParseTuple(args, "s#|z:escape_decode", &data, &size, &errors)) return nullptr;
+    if (!_ZvArg_ParseTuple_SizeT(args, "s#|z:escape_decode", &data, &size, &errors)) return nullptr;
     return codec_tuple(ZvBytes_DecodeEscape(data, size, errors, 0, nullptr), size);
 }
 
@@ -316,7 +316,7 @@ ZvObject* codecs_charbuffer_encode(ZvObject*, ZvObject* args) {
     const char* data;
     Zv_ssize_t size;
     const char* errors = nullptr;
-    if (!ZvArg_ParseTuple(args, "t#|z:charbuffer_encode", &data, &size, &errors)) return nullptr;
+    if (!_ZvArg_ParseTuple_SizeT(args, "t#|z:charbuffer_encode", &data, &size, &errors)) return nullptr;
     return codec_tuple(ZvBytes_FromStringAndSize(data, size), size);
 }
 
