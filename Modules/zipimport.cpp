@@ -366,6 +366,12 @@ ModuleInfo get_module_info(ZipImporter* self, const char* fullname) {
     return ModuleInfo::NotFound;
 }
 
+// The error of the calls that need the archive to hold fullname.
+ZvObject* no_such_module(const char* fullname) {
+    ZvErr_Format(ZipImportError, "can't find module '%.200s'", fullname);
+    return nullptr;
+}
+
 const char* archive_text(ZipImporter* self) { return _ZvUnicode_AsString(self->archive); }
 
 time_t get_mtime_of_source(ZipImporter* self, char* path) {
@@ -414,8 +420,7 @@ ZvObject* get_module_code(ZipImporter* self, const char* fullname, bool* ispacka
         *modpath = std::move(member);
         return code.release();
     }
-    ZvErr_Format(ZipImportError, "can't find module '%.200s'", fullname);
-    return nullptr;
+    return no_such_module(fullname);
 }
 
 // ---- The zipimporter type --------------------------------------------------------------
@@ -578,10 +583,7 @@ ZvObject* zipimporter_is_package(ZvObject* obj, ZvObject* args) {
     if (!ZvArg_ParseTuple(args, "s:zipimporter.is_package", &fullname) || !ready(self)) return nullptr;
     ModuleInfo mi = get_module_info(self, fullname);
     if (mi == ModuleInfo::Error) return nullptr;
-    if (mi == ModuleInfo::NotFound) {
-        ZvErr_Format(ZipImportError, "can't find module '%.200s'", fullname);
-        return nullptr;
-    }
+    if (mi == ModuleInfo::NotFound) return no_such_module(fullname);
     return ZvBool_FromLong(mi == ModuleInfo::Package);
 }
 
@@ -618,10 +620,7 @@ ZvObject* zipimporter_get_source(ZvObject* obj, ZvObject* args) {
     if (!ZvArg_ParseTuple(args, "s:zipimporter.get_source", &fullname) || !ready(self)) return nullptr;
     ModuleInfo mi = get_module_info(self, fullname);
     if (mi == ModuleInfo::Error) return nullptr;
-    if (mi == ModuleInfo::NotFound) {
-        ZvErr_Format(ZipImportError, "can't find module '%.200s'", fullname);
-        return nullptr;
-    }
+    if (mi == ModuleInfo::NotFound) return no_such_module(fullname);
     char path[kMaxPath + 14];
     Zv_ssize_t len = make_filename(self->prefix, get_subname(fullname), path);
     if (len < 0) return nullptr;
