@@ -315,26 +315,29 @@ int parse_save_field(ReaderInstance* self) {
     return ZvList_Append(self->record, field.get());
 }
 
-int parse_grow_buff(ReaderInstance* self) {
-    if (self->field_cap == 0) {
-        self->field_cap = 4096;
-        self->field_buf = static_cast<Unit*>(ZvMem_Malloc(self->field_cap * sizeof(Unit)));
-    } else {
-        if (self->field_cap > 1073741823) {
-            ZvErr_NoMemory();
-            return -1;
-        }
-        self->field_cap *= 2;
-        Unit* grown = static_cast<Unit*>(ZvMem_Realloc(self->field_buf, self->field_cap * sizeof(Unit)));
-        if (!grown) ZvMem_Free(self->field_buf);
-        self->field_buf = grown;
-    }
-    if (!self->field_buf) {
-        self->field_cap = 0;
+// Gives *buf room for new_cap units, keeping what it holds. When that fails the buffer is
+// let go and left empty.
+int resize_units(Unit** buf, int* cap, int new_cap) {
+    Unit* grown = static_cast<Unit*>(*buf ? ZvMem_Realloc(*buf, new_cap * sizeof(Unit))
+                                          : ZvMem_Malloc(new_cap * sizeof(Unit)));
+    if (!grown) {
+        ZvMem_Free(*buf);
+        *buf = nullptr;
+        *cap = 0;
         ZvErr_NoMemory();
         return -1;
     }
+    *buf = grown;
+    *cap = new_cap;
     return 0;
+}
+
+int parse_grow_buff(ReaderInstance* self) {
+    if (self->field_cap > 1073741823) {
+        ZvErr_NoMemory();
+        return -1;
+    }
+    return resize_units(&self->field_buf, &self->field_cap, self->field_cap == 0 ? 4096 : self->field_cap * 2);
 }
 
 int parse_add_char(ReaderInstance* self, Unit c) {
@@ -636,17 +639,7 @@ int join_check_rec_size(WriterInstance* self, Zv_ssize_t rec_len) {
     }
     if (rec_len > self->record_cap) {
         int cap = static_cast<int>((rec_len / 32768 + 1) * 32768);
-        Unit* grown = static_cast<Unit*>(self->record_buf ? ZvMem_Realloc(self->record_buf, cap * sizeof(Unit))
-                                                          : ZvMem_Malloc(cap * sizeof(Unit)));
-        if (!grown) {
-            ZvMem_Free(self->record_buf);
-            self->record_buf = nullptr;
-            self->record_cap = 0;
-            ZvErr_NoMemory();
-            return -1;
-        }
-        self->record_buf = grown;
-        self->record_cap = cap;
+        if (resize_units(&self->record_buf, &self->record_cap, cap) < 0) return -1;
     }
     return 0;
 }
