@@ -377,13 +377,13 @@ ZvObject* dict_repr(ZvObject* self) {
         while (ok && ZvDict_Next(self, &pos, &key, &value)) {
             Ref k = Ref::borrow(key);
             Ref v = Ref::borrow(value);
-            ZvObject* s = ZvObject_Repr(key);
+            ZvObject* s = zv::guarded_repr(key, " while getting the repr of a dict");
             if (s != nullptr) {
                 Zv_INCREF(colon.get());
                 ZvUnicodeUCS2_AppendAndDel(&s, colon.get());
             }
             if (s != nullptr) {
-                ZvObject* vr = ZvObject_Repr(value);
+                ZvObject* vr = zv::guarded_repr(value, " while getting the repr of a dict");
                 if (vr == nullptr)
                     Zv_CLEAR(s);
                 else

@@ -1,6 +1,7 @@
 // The tuple type, its iterator, the per-length free lists and the shared empty tuple.
 #include "zelvan.h"
 #include "container_common.hpp"
+#include "recursion_guard.hpp"
 #include "ref.hpp"
 
 using zv::Ref;
@@ -225,7 +226,16 @@ Zv_hash_t tuplehash(ZvObject* v) {
     ZvObject** p = as_tuple(v)->items;
     // Unsigned arithmetic: the mixing wraps modulo 2^64 by design.
     while (--len >= 0) {
-        Zv_hash_t y = ZvObject_Hash(*p++);
+        ZvObject* item = *p++;
+        Zv_hash_t y;
+        // Tuples nested in tuples hash through native recursion only: bound its depth.
+        if (ZvTuple_Check(item)) {
+            if (zv::enter_recursive_call(" while hashing a tuple")) return -1;
+            y = ZvObject_Hash(item);
+            zv::leave_recursive_call();
+        } else {
+            y = ZvObject_Hash(item);
+        }
         if (y == -1) return -1;
         x = (x ^ (uint64_t)y) * mult;
         mult += (uint64_t)(82520L + len + len);
