@@ -378,28 +378,34 @@ ZvObject* array_repeat(ZvObject* op, Zv_ssize_t n) {
     return np;
 }
 
+// The array whose items a slice assignment stores: v itself, or a copy of it held in *copy
+// when v is the target (the moves would overwrite the source). Null with the error set.
+ArrayInstance* slice_source(ArrayInstance* target, ZvObject* v, Ref* copy) {
+    if (!array_check(v)) {
+        ZvErr_Format(ZvExc_TypeError, "can only assign array (not \"%.200s\") to array slice", Zv_TYPE(v)->tp_name);
+        return nullptr;
+    }
+    ArrayInstance* source = as_array(v);
+    if (source == target) {
+        *copy = Ref::steal(array_slice(target, 0, Zv_SIZE(source)));
+        if (!*copy) return nullptr;
+        source = as_array(copy->get());
+    }
+    if (source->descr != target->descr) {
+        ZvErr_BadArgument();
+        return nullptr;
+    }
+    return source;
+}
+
 int array_ass_slice(ArrayInstance* a, Zv_ssize_t ilow, Zv_ssize_t ihigh, ZvObject* v) {
     Ref copy;
     ArrayInstance* b = nullptr;
     Zv_ssize_t n = 0;
     if (v) {
-        if (!array_check(v)) {
-            ZvErr_Format(ZvExc_TypeError, "can only assign array (not \"%.200s\") to array slice",
-                         Zv_TYPE(v)->tp_name);
-            return -1;
-        }
-        b = as_array(v);
+        b = slice_source(a, v, &copy);
+        if (!b) return -1;
         n = Zv_SIZE(b);
-        if (b == a) {
-            // Copy first: the moves below would overwrite the source.
-            copy = Ref::steal(array_slice(a, 0, n));
-            if (!copy) return -1;
-            b = as_array(copy.get());
-        }
-        if (b->descr != a->descr) {
-            ZvErr_BadArgument();
-            return -1;
-        }
     }
     if (ilow < 0) ilow = 0;
     else if (ilow > Zv_SIZE(a)) ilow = Zv_SIZE(a);
@@ -832,22 +838,9 @@ int array_ass_subscr(ZvObject* op, ZvObject* item, ZvObject* value) {
     Ref copy;
     Zv_ssize_t needed = 0;
     if (value) {
-        if (!array_check(value)) {
-            ZvErr_Format(ZvExc_TypeError, "can only assign array (not \"%.200s\") to array slice",
-                         Zv_TYPE(value)->tp_name);
-            return -1;
-        }
-        other = as_array(value);
+        other = slice_source(self, value, &copy);
+        if (!other) return -1;
         needed = Zv_SIZE(other);
-        if (other == self) {
-            copy = Ref::steal(array_slice(self, 0, needed));
-            if (!copy) return -1;
-            other = as_array(copy.get());
-        }
-        if (other->descr != self->descr) {
-            ZvErr_BadArgument();
-            return -1;
-        }
     }
 
     // An empty slice marks the insertion point.
