@@ -781,8 +781,11 @@ void ZvSymtable_Free(ZvSymtable* st) {
 ZvSTEntryInstance* ZvSymtable_Lookup(ZvSymtable* st, void* key) {
     Ref k = Ref::steal(ZvLong_FromVoidPtr(key));
     if (!k) return nullptr;
-    ZvObject* v = ZvDict_GetItem(st->st_blocks, k.get());
+    // A failed comparison (the recursion limit, when compiling deep inside a program) is
+    // reported as itself, not as a missing entry.
+    ZvObject* v = ZvDict_GetItemWithError(st->st_blocks, k.get());
     if (v == nullptr) {
+        if (ZvErr_Occurred()) return nullptr;
         ZvErr_SetString(ZvExc_KeyError, "unknown symbol table entry");
         return nullptr;
     }
