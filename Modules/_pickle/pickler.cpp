@@ -476,25 +476,33 @@ int batch_list(Pickler* self, ZvObject* iter) {
     return 0;
 }
 
-int save_list(Pickler* self, ZvObject* obj) {
+// The frame of save_list and save_dict: the fast-mode guard around the empty container
+// (its binary opcode, or the two-byte text form), its memo entry, then the items.
+template <class Items>
+int save_container(Pickler* self, ZvObject* obj, Opcode empty, const char* text, Items save_items) {
     if (self->fast && !fast_save_enter(self, obj)) return -1;
     int r = -1;
     do {
         if (self->bin) {
-            if (write_op(self, EMPTY_LIST) < 0) break;
-        } else if (pickler_write(self, "(l", 2) < 0) {
+            if (write_op(self, empty) < 0) break;
+        } else if (pickler_write(self, text, 2) < 0) {
             break;
         }
         if (memo_put(self, obj) < 0) break;
-        if (ZvList_GET_SIZE(obj) > 0) {
-            Ref iter = Ref::steal(ZvObject_GetIter(obj));
-            if (!iter) break;
-            if (batch_list(self, iter.get()) < 0) break;
-        }
+        if (save_items() < 0) break;
         r = 0;
     } while (false);
     if (self->fast && !fast_save_leave(self, obj)) r = -1;
     return r;
+}
+
+int save_list(Pickler* self, ZvObject* obj) {
+    return save_container(self, obj, EMPTY_LIST, "(l", [&]() -> int {
+        if (ZvList_GET_SIZE(obj) == 0) return 0;
+        Ref iter = Ref::steal(ZvObject_GetIter(obj));
+        if (!iter) return -1;
+        return batch_list(self, iter.get());
+    });
 }
 
 // Key, value pairs from an items iterator as SETITEM or MARK ... SETITEMS batches.
@@ -579,35 +587,20 @@ int batch_dict_exact(Pickler* self, ZvObject* obj) {
 }
 
 int save_dict(Pickler* self, ZvObject* obj) {
-    if (self->fast && !fast_save_enter(self, obj)) return -1;
-    int r = -1;
-    do {
+    return save_container(self, obj, EMPTY_DICT, "(d", [&]() -> int {
+        if (ZvDict_Size(obj) == 0) return 0;
         if (self->bin) {
-            if (write_op(self, EMPTY_DICT) < 0) break;
-        } else if (pickler_write(self, "(d", 2) < 0) {
-            break;
-        }
-        if (memo_put(self, obj) < 0) break;
-        if (ZvDict_Size(obj) == 0) {
-            r = 0;
-            break;
-        }
-        if (self->bin) {
-            if (enter_recursive_call(kWhere)) break;
-            int rr = batch_dict_exact(self, obj);
+            if (enter_recursive_call(kWhere)) return -1;
+            int r = batch_dict_exact(self, obj);
             leave_recursive_call();
-            if (rr < 0) break;
-        } else {
-            Ref items = Ref::steal(ZvObject_CallMethod(obj, "items", "()"));
-            if (!items) break;
-            Ref iter = Ref::steal(ZvObject_GetIter(items.get()));
-            if (!iter) break;
-            if (batch_dict(self, iter.get()) < 0) break;
+            return r;
         }
-        r = 0;
-    } while (false);
-    if (self->fast && !fast_save_leave(self, obj)) r = -1;
-    return r;
+        Ref items = Ref::steal(ZvObject_CallMethod(obj, "items", "()"));
+        if (!items) return -1;
+        Ref iter = Ref::steal(ZvObject_GetIter(items.get()));
+        if (!iter) return -1;
+        return batch_dict(self, iter.get());
+    });
 }
 
 // ---- globals ----

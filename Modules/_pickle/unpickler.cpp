@@ -107,31 +107,27 @@ ZvObject* pdata_pop(Pdata* self) {
 }
 
 // The items from start up, moved into a new tuple or list.
-ZvObject* pdata_pop_tuple(Pdata* self, Zv_ssize_t start) {
+template <bool List>
+ZvObject* pdata_pop_sequence(Pdata* self, Zv_ssize_t start) {
     if (start < 0 || start > self->length) {
         stack_underflow();
         return nullptr;
     }
     Zv_ssize_t n = self->length - start;
-    ZvObject* t = ZvTuple_New(n);
-    if (!t) return nullptr;
-    for (Zv_ssize_t i = 0; i < n; i++) ZvTuple_SET_ITEM(t, i, self->items[start + i]);
+    ZvObject* seq = List ? ZvList_New(n) : ZvTuple_New(n);
+    if (!seq) return nullptr;
+    for (Zv_ssize_t i = 0; i < n; i++) {
+        if constexpr (List)
+            ZvList_SET_ITEM(seq, i, self->items[start + i]);
+        else
+            ZvTuple_SET_ITEM(seq, i, self->items[start + i]);
+    }
     self->length = static_cast<int>(start);
-    return t;
+    return seq;
 }
 
-ZvObject* pdata_pop_list(Pdata* self, Zv_ssize_t start) {
-    if (start < 0 || start > self->length) {
-        stack_underflow();
-        return nullptr;
-    }
-    Zv_ssize_t n = self->length - start;
-    ZvObject* l = ZvList_New(n);
-    if (!l) return nullptr;
-    for (Zv_ssize_t i = 0; i < n; i++) ZvList_SET_ITEM(l, i, self->items[start + i]);
-    self->length = static_cast<int>(start);
-    return l;
-}
+ZvObject* pdata_pop_tuple(Pdata* self, Zv_ssize_t start) { return pdata_pop_sequence<false>(self, start); }
+ZvObject* pdata_pop_list(Pdata* self, Zv_ssize_t start) { return pdata_pop_sequence<true>(self, start); }
 
 // ---- the Unpickler record ----
 
