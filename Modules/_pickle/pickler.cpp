@@ -83,6 +83,19 @@ inline void put_u4(char* p, uint64_t v) {
     for (int i = 0; i < 4; i++) p[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
+// An opcode with a count or memo index n of at most 0xFFFFFFFF: the short opcode and one
+// byte below 256, else the long opcode and four bytes. Returns the length written to buf.
+inline int put_sized_op(char* buf, Opcode short_op, Opcode long_op, uint64_t n) {
+    if (n < 256) {
+        buf[0] = static_cast<char>(short_op);
+        buf[1] = static_cast<char>(n);
+        return 2;
+    }
+    buf[0] = static_cast<char>(long_op);
+    put_u4(buf + 1, n);
+    return 5;
+}
+
 int save(Pickler* self, ZvObject* obj, int pers_save);
 
 // ---- memo ----
@@ -105,14 +118,8 @@ int memo_put(Pickler* self, ZvObject* obj) {
     int len;
     if (!self->bin) {
         len = std::snprintf(buf, sizeof buf, "%c%ld\n", PUT, static_cast<long>(index));
-    } else if (index < 256) {
-        buf[0] = static_cast<char>(BINPUT);
-        buf[1] = static_cast<char>(index);
-        len = 2;
     } else if (static_cast<uint64_t>(index) <= 0xFFFFFFFFu) {
-        buf[0] = static_cast<char>(LONG_BINPUT);
-        put_u4(buf + 1, static_cast<uint64_t>(index));
-        len = 5;
+        len = put_sized_op(buf, BINPUT, LONG_BINPUT, static_cast<uint64_t>(index));
     } else {
         ZvErr_SetString(state.PicklingError, "memo id too large for LONG_BINPUT");
         return -1;
@@ -138,14 +145,8 @@ int memo_get(Pickler* self, ZvObject* key) {
     int len;
     if (!self->bin) {
         len = std::snprintf(buf, sizeof buf, "%c%ld\n", GET, index);
-    } else if (index >= 0 && index < 256) {
-        buf[0] = static_cast<char>(BINGET);
-        buf[1] = static_cast<char>(index);
-        len = 2;
     } else if (index >= 0 && static_cast<unsigned long>(index) <= 0xFFFFFFFFul) {
-        buf[0] = static_cast<char>(LONG_BINGET);
-        put_u4(buf + 1, static_cast<uint64_t>(index));
-        len = 5;
+        len = put_sized_op(buf, BINGET, LONG_BINGET, static_cast<uint64_t>(index));
     } else {
         ZvErr_SetString(state.PicklingError, "memo id too large for LONG_BINGET");
         return -1;
@@ -324,14 +325,8 @@ int save_bytes(Pickler* self, ZvObject* obj) {
     }
     char head[5];
     int len;
-    if (size < 256) {
-        head[0] = static_cast<char>(SHORT_BINBYTES);
-        head[1] = static_cast<char>(size);
-        len = 2;
-    } else if (static_cast<uint64_t>(size) <= 0xFFFFFFFFu) {
-        head[0] = static_cast<char>(BINBYTES);
-        put_u4(head + 1, static_cast<uint64_t>(size));
-        len = 5;
+    if (static_cast<uint64_t>(size) <= 0xFFFFFFFFu) {
+        len = put_sized_op(head, SHORT_BINBYTES, BINBYTES, static_cast<uint64_t>(size));
     } else {
         ZvErr_SetString(ZvExc_OverflowError, "cannot serialize a bytes object larger than 4 GiB");
         return -1;
