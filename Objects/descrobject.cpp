@@ -351,8 +351,10 @@ inline ZvStaticMethodInstance* as_sm(ZvObject* o) {
 
 void sm_destroy(ZvObject* self) {
     ZvObject_GC_UnTrack(self);
+    ZV_TRASHCAN_BEGIN(self)
     Zv_XDECREF(as_sm(self)->callable);
     Zv_TYPE(self)->tp_free(self);
+    ZV_TRASHCAN_END;
 }
 
 int sm_traverse(ZvObject* self, ZvVisitFn visit, void* arg) {
@@ -459,12 +461,14 @@ inline ZvPropertyInstance* as_prop(ZvObject* o) { return reinterpret_cast<ZvProp
 
 void property_destroy(ZvObject* self) {
     ZvObject_GC_UnTrack(self);
+    ZV_TRASHCAN_BEGIN(self)
     ZvPropertyInstance* p = as_prop(self);
     Zv_XDECREF(p->fget);
     Zv_XDECREF(p->fset);
     Zv_XDECREF(p->fdel);
     Zv_XDECREF(p->doc);
     Zv_TYPE(self)->tp_free(self);
+    ZV_TRASHCAN_END;
 }
 
 int property_traverse(ZvObject* self, ZvVisitFn visit, void* arg) {

@@ -27,10 +27,12 @@ ReversedInstance* as_reversed(ZvObject* o) { return reinterpret_cast<ReversedIns
 void enum_dealloc(ZvObject* o) {
     EnumInstance* en = as_enum(o);
     _ZvObject_GC_UnTrack(o);
+    ZV_TRASHCAN_BEGIN(o)
     Zv_XDECREF(en->iterator);
     Zv_XDECREF(en->result);
     Zv_XDECREF(en->long_index);
     Zv_TYPE(o)->tp_free(o);
+    ZV_TRASHCAN_END;
 }
 
 int enum_traverse(ZvObject* o, ZvVisitFn visit, void* arg) {

@@ -282,8 +282,10 @@ inline ZvClassMethodInstance* as_cm(ZvObject* o) { return reinterpret_cast<ZvCla
 
 void cm_dealloc(ZvObject* op) {
     ZvObject_GC_UnTrack(op);
+    ZV_TRASHCAN_BEGIN(op)
     Zv_XDECREF(as_cm(op)->callable);
     Zv_TYPE(op)->tp_free(op);
+    ZV_TRASHCAN_END;
 }
 
 int cm_traverse(ZvObject* op, ZvVisitFn visit, void* arg) {
