@@ -139,26 +139,25 @@ ZvObject* nu_float(const char* p, const FormatEntry*) { return ZvFloat_FromDoubl
 ZvObject* nu_double(const char* p, const FormatEntry*) { return ZvFloat_FromDouble(load<double>(p)); }
 ZvObject* nu_void_p(const char* p, const FormatEntry*) { return ZvLong_FromVoidPtr(load<void*>(p)); }
 
-int np_byte(char* p, ZvObject* v, const FormatEntry*) {
+// The small codes, whose range error names the C limits in its own words.
+template <class T, long Low, long High>
+int np_ranged(char* p, ZvObject* v, const char* message) {
     long x;
     if (get_long(v, &x) < 0) return -1;
-    if (x < -128 || x > 127) {
-        ZvErr_SetString(StructError, "byte format requires -128 <= number <= 127");
+    if (x < Low || x > High) {
+        ZvErr_SetString(StructError, message);
         return -1;
     }
-    *p = static_cast<char>(x);
+    store(p, static_cast<T>(x));
     return 0;
 }
 
+int np_byte(char* p, ZvObject* v, const FormatEntry*) {
+    return np_ranged<signed char, -128, 127>(p, v, "byte format requires -128 <= number <= 127");
+}
+
 int np_ubyte(char* p, ZvObject* v, const FormatEntry*) {
-    long x;
-    if (get_long(v, &x) < 0) return -1;
-    if (x < 0 || x > 255) {
-        ZvErr_SetString(StructError, "ubyte format requires 0 <= number <= 255");
-        return -1;
-    }
-    *p = static_cast<char>(x);
-    return 0;
+    return np_ranged<unsigned char, 0, 255>(p, v, "ubyte format requires 0 <= number <= 255");
 }
 
 int np_char(char* p, ZvObject* v, const FormatEntry*) {
@@ -175,25 +174,11 @@ int np_char(char* p, ZvObject* v, const FormatEntry*) {
 }
 
 int np_short(char* p, ZvObject* v, const FormatEntry*) {
-    long x;
-    if (get_long(v, &x) < 0) return -1;
-    if (x < SHRT_MIN || x > SHRT_MAX) {
-        ZvErr_SetString(StructError, "short format requires SHRT_MIN <= number <= SHRT_MAX");
-        return -1;
-    }
-    store(p, static_cast<short>(x));
-    return 0;
+    return np_ranged<short, SHRT_MIN, SHRT_MAX>(p, v, "short format requires SHRT_MIN <= number <= SHRT_MAX");
 }
 
 int np_ushort(char* p, ZvObject* v, const FormatEntry*) {
-    long x;
-    if (get_long(v, &x) < 0) return -1;
-    if (x < 0 || x > USHRT_MAX) {
-        ZvErr_SetString(StructError, "ushort format requires 0 <= number <= USHRT_MAX");
-        return -1;
-    }
-    store(p, static_cast<unsigned short>(x));
-    return 0;
+    return np_ranged<unsigned short, 0, USHRT_MAX>(p, v, "ushort format requires 0 <= number <= USHRT_MAX");
 }
 
 int np_int(char* p, ZvObject* v, const FormatEntry* f) {
