@@ -9,10 +9,22 @@ namespace {
 
 ZvSliceInstance* as_slice(ZvObject* o) { return reinterpret_cast<ZvSliceInstance*>(o); }
 
+// One freed slice kept for the next ZvSlice_New: a subscript with a slice makes one and
+// drops it at once. Test builds keep none, so that allocation counting sees each one.
+#ifndef ZV_TESTING
+constinit ZvObject* spare_slice = nullptr;
+#endif
+
 void slice_dealloc(ZvObject* o) {
     Zv_DECREF(as_slice(o)->step);
     Zv_DECREF(as_slice(o)->start);
     Zv_DECREF(as_slice(o)->stop);
+#ifndef ZV_TESTING
+    if (spare_slice == nullptr) {
+        spare_slice = o;
+        return;
+    }
+#endif
     ZvObject_Free(o);
 }
 
@@ -21,7 +33,14 @@ void slice_dealloc(ZvObject* o) {
 extern "C" {
 
 ZvObject* ZvSlice_New(ZvObject* start, ZvObject* stop, ZvObject* step) {
+#ifndef ZV_TESTING
+    ZvObject* mem = spare_slice;
+    spare_slice = nullptr;
+    ZvSliceInstance* obj = reinterpret_cast<ZvSliceInstance*>(mem ? ZvObject_Init(mem, &ZvSlice_Type)
+                                                                  : _ZvObject_New(&ZvSlice_Type));
+#else
     ZvSliceInstance* obj = reinterpret_cast<ZvSliceInstance*>(_ZvObject_New(&ZvSlice_Type));
+#endif
     if (obj == nullptr) return nullptr;
     if (step == nullptr) step = Zv_None;
     if (start == nullptr) start = Zv_None;
