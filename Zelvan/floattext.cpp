@@ -45,14 +45,22 @@ struct FloatStrings {
 constexpr FloatStrings kLowerStrings = {"inf", "nan", 'e'};
 constexpr FloatStrings kUpperStrings = {"INF", "NAN", 'E'};
 
-char* format_float_short(double x, char code, int mode, int digits_arg, int flags,
+// Digits asked of the converter beyond these bounds are all zeros: a binary64 value has at
+// most 767 significant decimal digits and at most 1074 digits after the point. Larger
+// precisions are laid out here, with the zeros, instead of being asked of the converter.
+constexpr int64_t kMaxSignificantDigits = 800;
+constexpr int64_t kMaxFractionDigits = 1100;
+
+char* format_float_short(double x, char code, int mode, int64_t digits_arg, int flags,
                          const FloatStrings& table, int* type) {
     bool want_sign = flags & ZV_FLOAT_TEXT_SIGN;
     bool add_dot_zero = flags & ZV_FLOAT_TEXT_ADD_DOT_ZERO;
     bool alternate = flags & ZV_FLOAT_TEXT_ALTERNATE;
     int decpt, sign;
     char* end;
-    char* digits = _Zv_dg_dtoa(x, mode, digits_arg, &decpt, &sign, &end);
+    int64_t bound = mode == 3 ? kMaxFractionDigits : kMaxSignificantDigits;
+    int ndigits = int(digits_arg < bound ? digits_arg : bound);
+    char* digits = _Zv_dg_dtoa(x, mode, ndigits, &decpt, &sign, &end);
     if (!digits) {
         ZvErr_NoMemory();
         return nullptr;
@@ -84,7 +92,7 @@ char* format_float_short(double x, char code, int mode, int digits_arg, int flag
     // Positions are counted from the first digit of the digit string; those below 0 or at
     // or above n are written as zeros, and the point goes right before position decpt.
     bool use_exp = false;
-    int vdigits_end;
+    int64_t vdigits_end;
     switch (code) {
         case 'e':
             use_exp = true;
@@ -111,13 +119,13 @@ char* format_float_short(double x, char code, int mode, int digits_arg, int flag
         exp = decpt - 1;
         decpt = 1;
     }
-    int vdigits_start = decpt > 0 ? 0 : decpt - 1;
+    int64_t vdigits_start = decpt > 0 ? 0 : decpt - 1;
     if (!use_exp && add_dot_zero) {
         if (vdigits_end < decpt + 1) vdigits_end = decpt + 1;
     } else if (vdigits_end < decpt) {
         vdigits_end = decpt;
     }
-    size_t size = size_t(int64_t(vdigits_end) - vdigits_start) + 3 + (use_exp ? 5 : 0);
+    size_t size = size_t(vdigits_end - vdigits_start) + 3 + (use_exp ? 5 : 0);
     buf = static_cast<char*>(ZvMem_Malloc(size));
     if (!buf) {
         _Zv_dg_freedtoa(digits);
@@ -129,7 +137,7 @@ char* format_float_short(double x, char code, int mode, int digits_arg, int flag
         *p++ = '-';
     else if (want_sign)
         *p++ = '+';
-    for (int i = vdigits_start; i < vdigits_end; i++) {
+    for (int64_t i = vdigits_start; i < vdigits_end; i++) {
         if (i == decpt) *p++ = '.';
         *p++ = (i >= 0 && i < n) ? digits[i] : '0';
     }
@@ -326,7 +334,8 @@ extern "C" double ZvOS_ascii_atof(const char* s) { return ZvOS_ascii_strtod(s, n
 
 extern "C" char* ZvOS_double_to_string(double x, char code, int precision, int flags, int* type) {
     const FloatStrings* table = &kLowerStrings;
-    int mode, digits;
+    int mode;
+    int64_t digits;
     char lower = code;
     switch (code) {
         case 'E':
@@ -341,7 +350,7 @@ extern "C" char* ZvOS_double_to_string(double x, char code, int precision, int f
     switch (lower) {
         case 'e':
             mode = 2;
-            digits = precision + 1;
+            digits = int64_t(precision) + 1;
             break;
         case 'f':
             mode = 3;

@@ -392,8 +392,11 @@ ZvObject* format_int_or_long_internal(ZvObject* value, const ZvFormatSpec& f) {
 
 // The converted text of x widened to units (owned by the caller, ZvMem_Free), or NULL.
 ZvCodeUnit* float_units(double x, char code, Zv_ssize_t precision, int flags, bool percent, Zv_ssize_t* length) {
-    int prec = precision > INT_MAX ? INT_MAX : (int)precision;
-    char* text = ZvOS_double_to_string(x, code, prec, flags, nullptr);
+    if (precision > INT_MAX) {
+        ZvErr_SetString(ZvExc_ValueError, "precision too big");
+        return nullptr;
+    }
+    char* text = ZvOS_double_to_string(x, code, (int)precision, flags, nullptr);
     if (!text) return nullptr;
     size_t n = std::strlen(text);
     auto* units = static_cast<ZvCodeUnit*>(ZvMem_Malloc((n + 2) * sizeof(ZvCodeUnit)));
