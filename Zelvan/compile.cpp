@@ -1391,26 +1391,7 @@ struct Compiler {
             ZvErr_SetString(ZvExc_SystemError, "param invalid in attribute expression");
             return false;
         }
-        // Long attribute chains nest along `value`: the loads of the links go in a loop.
-        if (ctx != Load && ctx != AugLoad) {
-            if (!visit_expr(e->v.Attribute.value)) return false;
-        } else if (e->v.Attribute.value->kind != Attribute_kind) {
-            if (!visit_expr(e->v.Attribute.value)) return false;
-        } else {
-            zv::ExprSpine spine;
-            if (!spine.collect(e->v.Attribute.value, Attribute_kind,
-                               [](ZvAstExpr* n) { return n->v.Attribute.value; }) ||
-                !visit_expr(spine.innermost()))
-                return false;
-            for (Zv_ssize_t i = spine.size(); i-- > 0;) {
-                ZvAstExpr* link = spine[i];
-                if (link->lineno > u->line) {
-                    u->line = link->lineno;
-                    u->line_set = 0;
-                }
-                if (!addop_name(GET_ATTRIBUTE, u->names, link->v.Attribute.attr)) return false;
-            }
-        }
+        if (!visit_trailer_value(e->v.Attribute.value)) return false;
         switch (ctx) {
             case Load: return addop_name(GET_ATTRIBUTE, u->names, e->v.Attribute.attr);
             case Store: return addop_name(SET_ATTRIBUTE, u->names, e->v.Attribute.attr);
@@ -1418,6 +1399,38 @@ struct Compiler {
             case AugLoad: return addop(COPY_TOP) && addop_name(GET_ATTRIBUTE, u->names, e->v.Attribute.attr);
             default: return true;
         }
+    }
+
+    // The value under a call, subscript or attribute. A chain of such loads below it (long
+    // in generated code: f()()(), x[0][0], a.b().c) nests along that value; it is walked as
+    // a loop, the innermost operand first, then each link's own operation from the inside
+    // out, so the depth of the chain costs no native stack.
+    bool visit_trailer_value(ZvAstExpr* v) {
+        if (zv::load_trailer_value(v) == nullptr) return visit_expr(v);
+        zv::ExprSpine spine;
+        if (!spine.collect_links(v, zv::load_trailer_value) || !visit_expr(spine.innermost())) return false;
+        for (Zv_ssize_t i = spine.size(); i-- > 0;) {
+            ZvAstExpr* link = spine[i];
+            if (link->lineno > u->line) {
+                u->line = link->lineno;
+                u->line_set = 0;
+            }
+            bool ok;
+            switch (link->kind) {
+                case Call_kind:
+                    ok = call_helper(0, link->v.Call.args, link->v.Call.keywords, link->v.Call.starargs,
+                                     link->v.Call.kwargs);
+                    break;
+                case Subscript_kind:
+                    ok = visit_slice(link->v.Subscript.slice, Load);
+                    break;
+                default:
+                    ok = addop_name(GET_ATTRIBUTE, u->names, link->v.Attribute.attr);
+                    break;
+            }
+            if (!ok) return false;
+        }
+        return true;
     }
 
     bool visit_binop(ZvAstExpr* e) {
@@ -1506,7 +1519,7 @@ struct Compiler {
             case Compare_kind:
                 return compare(e);
             case Call_kind:
-                return visit_expr(e->v.Call.func) &&
+                return visit_trailer_value(e->v.Call.func) &&
                        call_helper(0, e->v.Call.args, e->v.Call.keywords, e->v.Call.starargs, e->v.Call.kwargs);
             case Num_kind:
                 return addop_const(e->v.Num.n);
@@ -1524,7 +1537,7 @@ struct Compiler {
                     ZvErr_SetString(ZvExc_SystemError, "param invalid in subscript expression");
                     return false;
                 }
-                if (ctx != AugStore && !visit_expr(e->v.Subscript.value)) return false;
+                if (ctx != AugStore && !visit_trailer_value(e->v.Subscript.value)) return false;
                 return visit_slice(e->v.Subscript.slice, ctx);
             }
             case Starred_kind:

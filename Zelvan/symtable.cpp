@@ -451,6 +451,33 @@ struct Walker {
         return exit_block() && ok;
     }
 
+    bool visit_call_parts(ZvAstExpr* e) {
+        if (!visit_seq_expr(e->v.Call.args)) return false;
+        for (int i = 0; i < asdl_seq_LEN(e->v.Call.keywords); ++i) {
+            auto* k = static_cast<ZvAstKeyword*>(asdl_seq_GET(e->v.Call.keywords, i));
+            if (!visit_expr(k->value)) return false;
+        }
+        if (e->v.Call.starargs && !visit_expr(e->v.Call.starargs)) return false;
+        if (e->v.Call.kwargs && !visit_expr(e->v.Call.kwargs)) return false;
+        return true;
+    }
+
+    // The value under a call, subscript or attribute: a chain of such loads below it is
+    // walked as a loop, innermost operand first, then the parts of each link from the inside
+    // out (the order a recursive walk takes), so a long chain does not recurse.
+    bool visit_trailer_value(ZvAstExpr* v) {
+        if (zv::load_trailer_value(v) == nullptr) return visit_expr(v);
+        zv::ExprSpine spine;
+        if (!spine.collect_links(v, zv::load_trailer_value) || !visit_expr(spine.innermost())) return false;
+        for (Zv_ssize_t i = spine.size(); i-- > 0;) {
+            ZvAstExpr* link = spine[i];
+            if (link->kind == Call_kind ? !visit_call_parts(link)
+                : link->kind == Subscript_kind ? !visit_slice(link->v.Subscript.slice) : false)
+                return false;
+        }
+        return true;
+    }
+
     bool visit_expr(ZvAstExpr* e) {
         switch (e->kind) {
             case BoolOp_kind:
@@ -506,30 +533,19 @@ struct Walker {
                 return true;
             case Compare_kind:
                 return visit_expr(e->v.Compare.left) && visit_seq_expr(e->v.Compare.comparators);
-            case Call_kind: {
-                if (!visit_expr(e->v.Call.func) || !visit_seq_expr(e->v.Call.args)) return false;
-                for (int i = 0; i < asdl_seq_LEN(e->v.Call.keywords); ++i) {
-                    auto* k = static_cast<ZvAstKeyword*>(asdl_seq_GET(e->v.Call.keywords, i));
-                    if (!visit_expr(k->value)) return false;
-                }
-                if (e->v.Call.starargs && !visit_expr(e->v.Call.starargs)) return false;
-                if (e->v.Call.kwargs && !visit_expr(e->v.Call.kwargs)) return false;
-                return true;
-            }
+            case Call_kind:
+                return visit_trailer_value(e->v.Call.func) && visit_call_parts(e);
             case Num_kind:
             case Str_kind:
             case Bytes_kind:
             case Ellipsis_kind:
                 return true;
-            case Attribute_kind: {
-                ZvAstExpr* inner = e;
-                while (inner->kind == Attribute_kind) inner = inner->v.Attribute.value;
-                return visit_expr(inner);
-            }
+            case Attribute_kind:
+                return visit_trailer_value(e->v.Attribute.value);
             case Starred_kind:
                 return visit_expr(e->v.Starred.value);
             case Subscript_kind:
-                return visit_expr(e->v.Subscript.value) && visit_slice(e->v.Subscript.slice);
+                return visit_trailer_value(e->v.Subscript.value) && visit_slice(e->v.Subscript.slice);
             case Name_kind: {
                 bool load = e->v.Name.ctx == Load;
                 if (!add_def(e->v.Name.id, load ? USE : DEF_LOCAL)) return false;
