@@ -143,6 +143,33 @@ struct Output {
     }
 };
 
+// Points the stream at n bytes of input from data; gives back their end, for feed_input.
+const Bytef* attach_input(z_stream& zst, const void* data, Zv_ssize_t n) {
+    zst.next_in = static_cast<Bytef*>(const_cast<void*>(data));
+    zst.avail_in = 0;
+    return zst.next_in + n;
+}
+
+// Detaches the stream from input its caller is about to release; gives back where zlib
+// stopped reading.
+const Bytef* detach_input(z_stream& zst) {
+    const Bytef* rest = zst.next_in;
+    zst.next_in = nullptr;
+    zst.avail_in = 0;
+    return rest;
+}
+
+// One call of Fn (deflate or inflate) with the global lock released, after handing it the
+// next piece of the input that ends at in_end (none for a flush: in_end null) and the room
+// left in out.
+template <int (*Fn)(z_streamp, int)>
+int run_step(z_stream& zst, Output& out, const Bytef* in_end, int flush) {
+    if (in_end) feed_input(zst, in_end);
+    out.give_room(zst);
+    Unlocked unlocked;
+    return Fn(&zst, flush);
+}
+
 // ---- Module functions -----------------------------------------------------------------
 
 ZvObject* zlib_compress(ZvObject*, ZvObject* args) {
@@ -218,8 +245,7 @@ ZvObject* zlib_decompress(ZvObject*, ZvObject* args) {
     std::memset(&zst, 0, sizeof zst);
     Output out;
     if (!out.init(zst, bufsize)) return nullptr;
-    const Bytef* in_end = static_cast<const Bytef*>(view.data) + view.length;
-    zst.next_in = static_cast<Bytef*>(view.data);
+    const Bytef* in_end = attach_input(zst, view.data, view.length);
     int err = inflateInit2(&zst, wbits);
     if (err == Z_MEM_ERROR) {
         ZvErr_SetString(ZvExc_MemoryError, "Out of memory while decompressing data");
@@ -231,12 +257,7 @@ ZvObject* zlib_decompress(ZvObject*, ZvObject* args) {
         return nullptr;
     }
     for (;;) {
-        feed_input(zst, in_end);
-        out.give_room(zst);
-        {
-            Unlocked unlocked;
-            err = inflate(&zst, Z_FINISH);
-        }
+        err = run_step<inflate>(zst, out, in_end, Z_FINISH);
         if (err == Z_STREAM_END) break;
         if (err == Z_BUF_ERROR && !out.full(zst) && zst.avail_out > 0 && zst.next_in == in_end) {
             // Room was left and zlib still could not go on: the data ends too soon.
@@ -282,60 +303,51 @@ ZvCompInstance* newcompobject(ZvTypeInstance* type) {
     return self;
 }
 
+// Shared by compressobj and decompressobj: a new object of type whose stream init sets
+// up (deflateInit2 or inflateInit2 with the caller's options). nomem and context name
+// the object in the errors.
+template <typename Init>
+ZvObject* open_stream(ZvTypeInstance* type, Init init, const char* nomem, const char* context) {
+    ZvCompInstance* self = newcompobject(type);
+    if (!self) return nullptr;
+    Ref owner = Ref::steal(reinterpret_cast<ZvObject*>(self));
+    self->zst.zalloc = Z_NULL;
+    self->zst.zfree = Z_NULL;
+    self->zst.next_in = nullptr;
+    self->zst.avail_in = 0;
+    int err = init(&self->zst);
+    switch (err) {
+    case Z_OK:
+        self->is_initialised = 1;
+        return owner.release();
+    case Z_MEM_ERROR:
+        ZvErr_SetString(ZvExc_MemoryError, nomem);
+        return nullptr;
+    case Z_STREAM_ERROR:
+        ZvErr_SetString(ZvExc_ValueError, "Invalid initialization option");
+        return nullptr;
+    default:
+        zlib_error(self->zst, err, context);
+        return nullptr;
+    }
+}
+
 ZvObject* zlib_compressobj(ZvObject*, ZvObject* args) {
     int level = Z_DEFAULT_COMPRESSION, method = DEFLATED, wbits = MAX_WBITS;
     int memlevel = DEF_MEM_LEVEL, strategy = 0;
     if (!ZvArg_ParseTuple(args, "|iiiii:compressobj", &level, &method, &wbits, &memlevel, &strategy))
         return nullptr;
-    ZvCompInstance* self = newcompobject(&Comptype);
-    if (!self) return nullptr;
-    Ref owner = Ref::steal(reinterpret_cast<ZvObject*>(self));
-    self->zst.zalloc = Z_NULL;
-    self->zst.zfree = Z_NULL;
-    self->zst.next_in = nullptr;
-    self->zst.avail_in = 0;
-    int err = deflateInit2(&self->zst, level, method, wbits, memlevel, strategy);
-    switch (err) {
-    case Z_OK:
-        self->is_initialised = 1;
-        return owner.release();
-    case Z_MEM_ERROR:
-        ZvErr_SetString(ZvExc_MemoryError, "Can't allocate memory for compression object");
-        return nullptr;
-    case Z_STREAM_ERROR:
-        ZvErr_SetString(ZvExc_ValueError, "Invalid initialization option");
-        return nullptr;
-    default:
-        zlib_error(self->zst, err, "while creating compression object");
-        return nullptr;
-    }
+    return open_stream(
+        &Comptype, [&](z_streamp zst) { return deflateInit2(zst, level, method, wbits, memlevel, strategy); },
+        "Can't allocate memory for compression object", "while creating compression object");
 }
 
 ZvObject* zlib_decompressobj(ZvObject*, ZvObject* args) {
     int wbits = MAX_WBITS;
     if (!ZvArg_ParseTuple(args, "|i:decompressobj", &wbits)) return nullptr;
-    ZvCompInstance* self = newcompobject(&Decomptype);
-    if (!self) return nullptr;
-    Ref owner = Ref::steal(reinterpret_cast<ZvObject*>(self));
-    self->zst.zalloc = Z_NULL;
-    self->zst.zfree = Z_NULL;
-    self->zst.next_in = nullptr;
-    self->zst.avail_in = 0;
-    int err = inflateInit2(&self->zst, wbits);
-    switch (err) {
-    case Z_OK:
-        self->is_initialised = 1;
-        return owner.release();
-    case Z_STREAM_ERROR:
-        ZvErr_SetString(ZvExc_ValueError, "Invalid initialization option");
-        return nullptr;
-    case Z_MEM_ERROR:
-        ZvErr_SetString(ZvExc_MemoryError, "Can't allocate memory for decompression object");
-        return nullptr;
-    default:
-        zlib_error(self->zst, err, "while creating decompression object");
-        return nullptr;
-    }
+    return open_stream(
+        &Decomptype, [&](z_streamp zst) { return inflateInit2(zst, wbits); },
+        "Can't allocate memory for decompression object", "while creating decompression object");
 }
 
 template <uLong (*Fn)(uLong, const Bytef*, uInt)>
@@ -369,23 +381,15 @@ ZvObject* zlib_crc32(ZvObject*, ZvObject* args) { return checksum<crc32>(args, "
 
 // ---- zlib.Compress ----------------------------------------------------------------------
 
-void Dealloc(ZvCompInstance* self) {
+// The destructor of both types: EndFn (deflateEnd or inflateEnd) ends a stream still open.
+template <int (*EndFn)(z_streamp)>
+void stream_dealloc(ZvObject* op) {
+    auto* self = reinterpret_cast<ZvCompInstance*>(op);
+    if (self->is_initialised) EndFn(&self->zst);
     if (self->lock) ZvThread_free_lock(self->lock);
     Zv_XDECREF(self->unused_data);
     Zv_XDECREF(self->unconsumed_tail);
     ZvObject_Free(self);
-}
-
-void Comp_dealloc(ZvObject* op) {
-    auto* self = reinterpret_cast<ZvCompInstance*>(op);
-    if (self->is_initialised) deflateEnd(&self->zst);
-    Dealloc(self);
-}
-
-void Decomp_dealloc(ZvObject* op) {
-    auto* self = reinterpret_cast<ZvCompInstance*>(op);
-    if (self->is_initialised) inflateEnd(&self->zst);
-    Dealloc(self);
 }
 
 ZvObject* Comp_compress(ZvObject* op, ZvObject* args) {
@@ -397,17 +401,10 @@ ZvObject* Comp_compress(ZvObject* op, ZvObject* args) {
     z_stream& zst = self->zst;
     Output out;
     if (!out.init(zst, kDefaultBufSize)) return nullptr;
-    const Bytef* in_end = static_cast<const Bytef*>(view.data) + view.length;
-    zst.next_in = static_cast<Bytef*>(view.data);
-    zst.avail_in = 0;
+    const Bytef* in_end = attach_input(zst, view.data, view.length);
     int err;
     for (;;) {
-        feed_input(zst, in_end);
-        out.give_room(zst);
-        {
-            Unlocked unlocked;
-            err = deflate(&zst, Z_NO_FLUSH);
-        }
+        err = run_step<deflate>(zst, out, in_end, Z_NO_FLUSH);
         if (err != Z_OK) break;
         if (out.full(zst)) {
             if (!out.grow_double(zst)) return nullptr;
@@ -416,8 +413,7 @@ ZvObject* Comp_compress(ZvObject* op, ZvObject* args) {
         }
     }
     // The view is released on return: zlib must not keep pointing into it.
-    zst.next_in = nullptr;
-    zst.avail_in = 0;
+    detach_input(zst);
     if (err != Z_OK && err != Z_BUF_ERROR) {
         zlib_error(zst, err, "while compressing");
         return nullptr;
@@ -437,11 +433,7 @@ ZvObject* Comp_flush(ZvObject* op, ZvObject* args) {
     zst.avail_in = 0;
     int err;
     for (;;) {
-        out.give_room(zst);
-        {
-            Unlocked unlocked;
-            err = deflate(&zst, mode);
-        }
+        err = run_step<deflate>(zst, out, nullptr, mode);
         if (err != Z_OK) break;
         if (out.full(zst)) {
             if (!out.grow_double(zst)) return nullptr;
@@ -526,17 +518,10 @@ ZvObject* Decomp_decompress(ZvObject* op, ZvObject* args) {
     z_stream& zst = self->zst;
     Output out;
     if (!out.init(zst, length)) return nullptr;
-    const Bytef* in_end = static_cast<const Bytef*>(view.data) + view.length;
-    zst.next_in = static_cast<Bytef*>(view.data);
-    zst.avail_in = 0;
+    const Bytef* in_end = attach_input(zst, view.data, view.length);
     int err;
     for (;;) {
-        feed_input(zst, in_end);
-        out.give_room(zst);
-        {
-            Unlocked unlocked;
-            err = inflate(&zst, Z_SYNC_FLUSH);
-        }
+        err = run_step<inflate>(zst, out, in_end, Z_SYNC_FLUSH);
         if (err != Z_OK) break;
         if (out.full(zst)) {
             if (max_length && out.cap >= max_length) break;
@@ -547,9 +532,7 @@ ZvObject* Decomp_decompress(ZvObject* op, ZvObject* args) {
             break;
         }
     }
-    const Bytef* rest = zst.next_in;
-    zst.next_in = nullptr;
-    zst.avail_in = 0;
+    const Bytef* rest = detach_input(zst);
     if (max_length && !set_bytes(&self->unconsumed_tail, rest, in_end - rest)) return nullptr;
     if (err == Z_STREAM_END) {
         if (!set_bytes(&self->unused_data, rest, in_end - rest)) return nullptr;
@@ -576,17 +559,10 @@ ZvObject* Decomp_flush(ZvObject* op, ZvObject* args) {
     // survives in unconsumed_tail, which is what zlib goes on with.
     Ref tail = Ref::borrow(self->unconsumed_tail);
     const Bytef* in_begin = reinterpret_cast<const Bytef*>(ZvBytes_AS_STRING(tail.get()));
-    const Bytef* in_end = in_begin + ZvBytes_GET_SIZE(tail.get());
-    zst.next_in = const_cast<Bytef*>(in_begin);
-    zst.avail_in = 0;
+    const Bytef* in_end = attach_input(zst, in_begin, ZvBytes_GET_SIZE(tail.get()));
     int err;
     for (;;) {
-        feed_input(zst, in_end);
-        out.give_room(zst);
-        {
-            Unlocked unlocked;
-            err = inflate(&zst, Z_FINISH);
-        }
+        err = run_step<inflate>(zst, out, in_end, Z_FINISH);
         if (err != Z_OK && err != Z_BUF_ERROR) break;
         if (out.full(zst)) {
             if (!out.grow_double(zst)) return nullptr;
@@ -594,9 +570,7 @@ ZvObject* Decomp_flush(ZvObject* op, ZvObject* args) {
             break;
         }
     }
-    const Bytef* rest = zst.next_in;
-    zst.next_in = nullptr;
-    zst.avail_in = 0;
+    const Bytef* rest = detach_input(zst);
     if (rest != in_begin && !set_bytes(&self->unconsumed_tail, rest, in_end - rest)) return nullptr;
     if (err == Z_STREAM_END) {
         if (rest != in_begin && !set_bytes(&self->unused_data, rest, in_end - rest)) return nullptr;
@@ -662,7 +636,7 @@ ZvTypeInstance Comptype = {
     .ob_base = ZV_VAR_OBJECT_HEAD_INIT(&ZvType_Type, 0),
     .tp_name = "zlib.Compress",
     .tp_basicsize = sizeof(ZvCompInstance),
-    .tp_destroy = Comp_dealloc,
+    .tp_destroy = stream_dealloc<deflateEnd>,
     .tp_getattr_obj = ZvObject_GenericGetAttr,
     .tp_flags = ZV_TYPE_DEFAULT,
     .tp_method_entries = comp_methods,
@@ -672,7 +646,7 @@ ZvTypeInstance Decomptype = {
     .ob_base = ZV_VAR_OBJECT_HEAD_INIT(&ZvType_Type, 0),
     .tp_name = "zlib.Decompress",
     .tp_basicsize = sizeof(ZvCompInstance),
-    .tp_destroy = Decomp_dealloc,
+    .tp_destroy = stream_dealloc<inflateEnd>,
     .tp_getattr_obj = ZvObject_GenericGetAttr,
     .tp_flags = ZV_TYPE_DEFAULT,
     .tp_method_entries = decomp_methods,
