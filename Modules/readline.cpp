@@ -72,29 +72,30 @@ ZvObject* redisplay(ZvObject*, ZvObject*) {
     Zv_RETURN_NONE;
 }
 
-ZvObject* read_init_file(ZvObject*, ZvObject* args) {
+// The calls on an optional file name (None: the library's default file); op answers 0
+// or an errno value.
+ZvObject* file_call(ZvObject* args, const char* format, int (*op)(const char*)) {
     char* s = nullptr;
-    if (!ZvArg_ParseTuple(args, "|z:read_init_file", &s)) return nullptr;
-    errno = rl_read_init_file(s);
+    if (!ZvArg_ParseTuple(args, format, &s)) return nullptr;
+    errno = op(s);
     if (errno) return ZvErr_SetFromErrno(ZvExc_IOError);
     Zv_RETURN_NONE;
+}
+
+ZvObject* read_init_file(ZvObject*, ZvObject* args) {
+    return file_call(args, "|z:read_init_file", rl_read_init_file);
 }
 
 ZvObject* read_history_file(ZvObject*, ZvObject* args) {
-    char* s = nullptr;
-    if (!ZvArg_ParseTuple(args, "|z:read_history_file", &s)) return nullptr;
-    errno = read_history(s);
-    if (errno) return ZvErr_SetFromErrno(ZvExc_IOError);
-    Zv_RETURN_NONE;
+    return file_call(args, "|z:read_history_file", read_history);
 }
 
 ZvObject* write_history_file(ZvObject*, ZvObject* args) {
-    char* s = nullptr;
-    if (!ZvArg_ParseTuple(args, "|z:write_history_file", &s)) return nullptr;
-    errno = write_history(s);
-    if (!errno && history_length_kept >= 0) errno = history_truncate_file(s, history_length_kept);
-    if (errno) return ZvErr_SetFromErrno(ZvExc_IOError);
-    Zv_RETURN_NONE;
+    return file_call(args, "|z:write_history_file", [](const char* s) {
+        int err = write_history(s);
+        if (!err && history_length_kept >= 0) err = history_truncate_file(s, history_length_kept);
+        return err;
+    });
 }
 
 ZvObject* get_history_item(ZvObject*, ZvObject* args) {
@@ -191,14 +192,14 @@ void drop_history_entry(HIST_ENTRY* e) {
     std::free(data);
 }
 
-ZvObject* remove_history_item(ZvObject*, ZvObject* args) {
-    int index;
-    if (!ZvArg_ParseTuple(args, "i:remove_history", &index)) return nullptr;
+// Takes the entry at index out of the history with take (remove or replace) and frees it.
+template <typename Take>
+ZvObject* take_history_entry(int index, Take take) {
     if (index < 0) {
         ZvErr_SetString(ZvExc_ValueError, "History index cannot be negative");
         return nullptr;
     }
-    HIST_ENTRY* old = remove_history(index);
+    HIST_ENTRY* old = take();
     if (!old) {
         ZvErr_Format(ZvExc_ValueError, "No history item at position %d", index);
         return nullptr;
@@ -207,21 +208,17 @@ ZvObject* remove_history_item(ZvObject*, ZvObject* args) {
     Zv_RETURN_NONE;
 }
 
+ZvObject* remove_history_item(ZvObject*, ZvObject* args) {
+    int index;
+    if (!ZvArg_ParseTuple(args, "i:remove_history", &index)) return nullptr;
+    return take_history_entry(index, [&] { return remove_history(index); });
+}
+
 ZvObject* replace_history_item(ZvObject*, ZvObject* args) {
     int index;
     char* line;
     if (!ZvArg_ParseTuple(args, "is:replace_history", &index, &line)) return nullptr;
-    if (index < 0) {
-        ZvErr_SetString(ZvExc_ValueError, "History index cannot be negative");
-        return nullptr;
-    }
-    HIST_ENTRY* old = replace_history_entry(index, line, nullptr);
-    if (!old) {
-        ZvErr_Format(ZvExc_ValueError, "No history item at position %d", index);
-        return nullptr;
-    }
-    drop_history_entry(old);
-    Zv_RETURN_NONE;
+    return take_history_entry(index, [&] { return replace_history_entry(index, line, nullptr); });
 }
 
 void on_completion_display_matches_hook(char** matches, int num_matches, int max_length);
