@@ -666,6 +666,7 @@ int dict_insert(ZvObject* d, ZvObject* key, Zv_hash_t hash, ZvObject* value) {
 int dict_resize(ZvObject* d, Zv_ssize_t minused) { return dictresize(as_dict(d), minused); }
 
 bool dict_uses_exact_str_lookup(ZvObject* d) { return as_dict(d)->lookup == lookdict_unicode; }
+ZvDictEntry* (*const dict_exact_str_lookup)(ZvDictInstance*, ZvObject*, Zv_hash_t) = lookdict_unicode;
 
 bool dict_is_deleted_key(ZvObject* key) { return key == dummy; }
 

@@ -13,6 +13,8 @@ ZvDictEntry* dict_lookup_entry(ZvObject* d, ZvObject* key, Zv_hash_t hash);
 int dict_insert(ZvObject* d, ZvObject* key, Zv_hash_t hash, ZvObject* value);
 int dict_resize(ZvObject* d, Zv_ssize_t minused);
 bool dict_uses_exact_str_lookup(ZvObject* d);
+// The lookup of tables whose keys are all exact strs (what dict_uses_exact_str_lookup tests).
+extern ZvDictEntry* (*const dict_exact_str_lookup)(ZvDictInstance* d, ZvObject* key, Zv_hash_t hash);
 bool dict_is_deleted_key(ZvObject* key);
 // KeyError whose arguments are exactly (key,).
 void dict_set_key_error(ZvObject* key);

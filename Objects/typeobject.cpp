@@ -12,39 +12,24 @@
 
 using zv::Ref;
 
+namespace zv {
+constinit CacheEntry method_cache[1 << kCacheBits] = {};
+}  // namespace zv
+
 namespace {
 
 inline ZvTypeInstance* as_type(ZvObject* o) { return reinterpret_cast<ZvTypeInstance*>(o); }
 inline ZvObject* as_obj(ZvTypeInstance* t) { return reinterpret_cast<ZvObject*>(t); }
 inline bool is_heap(ZvTypeInstance* t) { return ZvType_HasFeature(t, ZV_TYPE_HEAP); }
 
-// ---- The method cache ---------------------------------------------------------------
-// Direct-mapped: entry (version, name) remembers the MRO lookup result of a type whose
-// tag is version. Names are owned so that their addresses cannot be reused while an
-// entry still remembers them; values are borrowed and only read while the tag is valid.
+// ---- The method cache (declared in typeobject.hpp) -------------------------------------
 
-struct CacheEntry {
-    uint32_t version;
-    ZvObject* name;
-    ZvObject* value;
-};
+using zv::cache_index;
+using zv::cacheable_name;
+using zv::CacheEntry;
+using zv::method_cache;
 
-constexpr int kCacheBits = 10;
-constexpr Zv_ssize_t kMaxCacheableName = 100;
-constinit CacheEntry method_cache[1 << kCacheBits] = {};
 constinit uint32_t next_version_tag = 0;
-
-inline bool cacheable_name(ZvObject* name) {
-    return Zv_TYPE(name) == &ZvUnicode_Type && ZvUnicode_GET_SIZE(name) <= kMaxCacheableName;
-}
-
-// Names that differ only in their last character have hashes that differ only in the low
-// bits; the multiplicative step carries such differences into the index bits.
-inline uint32_t cache_index(uint32_t version, ZvObject* name) {
-    auto hash = static_cast<uint64_t>(reinterpret_cast<ZvUnicodeInstance*>(name)->hash);
-    uint32_t h = static_cast<uint32_t>(hash) ^ static_cast<uint32_t>(hash >> 32);
-    return ((h ^ version) * 0x9E3779B9u) >> (32 - kCacheBits);
-}
 
 // Gives type a valid tag when it and all its bases can have one.
 int assign_version_tag(ZvTypeInstance* type) {

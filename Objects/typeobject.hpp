@@ -2,6 +2,8 @@
 // type record that installs it.
 #pragma once
 
+#include <cstdint>
+
 #include "zelvan.h"
 
 namespace zv {
@@ -11,5 +13,40 @@ ZvObject* type_new(ZvTypeInstance* metatype, ZvObject* args, ZvObject* kwargs);
 
 // The instance deallocator every class installs.
 void subtype_dealloc(ZvObject* self);
+
+// ---- The method cache ---------------------------------------------------------------
+// Direct-mapped: entry (version, name) remembers the MRO lookup result of a type whose
+// tag is version. Names are owned so that their addresses cannot be reused while an
+// entry still remembers them; values are borrowed and only read while the tag is valid.
+struct CacheEntry {
+    uint32_t version;
+    ZvObject* name;
+    ZvObject* value;
+};
+
+inline constexpr int kCacheBits = 10;
+inline constexpr Zv_ssize_t kMaxCacheableName = 100;
+extern CacheEntry method_cache[1 << kCacheBits];
+
+inline bool cacheable_name(ZvObject* name) {
+    return Zv_TYPE(name) == &ZvUnicode_Type && ZvUnicode_GET_SIZE(name) <= kMaxCacheableName;
+}
+
+// Names that differ only in their last character have hashes that differ only in the low
+// bits; the multiplicative step carries such differences into the index bits.
+inline uint32_t cache_index(uint32_t version, ZvObject* name) {
+    auto hash = static_cast<uint64_t>(reinterpret_cast<ZvUnicodeInstance*>(name)->hash);
+    uint32_t h = static_cast<uint32_t>(hash) ^ static_cast<uint32_t>(hash >> 32);
+    return ((h ^ version) * 0x9E3779B9u) >> (32 - kCacheBits);
+}
+
+// _ZvType_Lookup with the cache probe done inline; a miss takes the full lookup.
+inline ZvObject* type_lookup(ZvTypeInstance* type, ZvObject* name) {
+    if (ZvType_HasFeature(type, ZV_TYPE_VERSION_VALID) && cacheable_name(name)) [[likely]] {
+        const CacheEntry& e = method_cache[cache_index(type->tp_version, name)];
+        if (e.version == type->tp_version && e.name == name) return e.value;
+    }
+    return _ZvType_Lookup(type, name);
+}
 
 }  // namespace zv

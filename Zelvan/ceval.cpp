@@ -8,6 +8,7 @@
 #include "ceval.hpp"
 #include "dictobject.hpp"
 #include "longobject.hpp"
+#include "typeobject.hpp"
 #include "opcode.hpp"
 #include "standins/vm1.hpp"
 
@@ -593,7 +594,8 @@ inline ZvObject* plain_instance_dict(ZvObject* obj, ZvTypeInstance* type, bool* 
         *has_slot = true;
         return nullptr;
     }
-    if (!ZvDict_CheckExact(dict) || !zv::dict_uses_exact_str_lookup(dict)) return nullptr;
+    if (!ZvDict_CheckExact(dict) || reinterpret_cast<ZvDictInstance*>(dict)->lookup != zv::dict_exact_str_lookup)
+        return nullptr;
     *has_slot = true;
     return dict;
 }
@@ -609,7 +611,7 @@ inline ZvObject* get_attribute(ZvObject* obj, ZvObject* name) {
     Zv_hash_t hash = reinterpret_cast<ZvUnicodeInstance*>(name)->hash;
     ZvObject* dict = plain_instance_dict(obj, type, &has_slot);
     if (!has_slot || hash == -1) return ZvObject_GetAttr(obj, name);
-    ZvObject* descr = _ZvType_Lookup(type, name);
+    ZvObject* descr = zv::type_lookup(type, name);
     ZvTernaryFn get = nullptr;
     if (descr != nullptr) {
         get = Zv_TYPE(descr)->tp_get;
@@ -649,7 +651,7 @@ inline int set_attribute(ZvObject* obj, ZvObject* name, ZvObject* value) {
         reinterpret_cast<ZvUnicodeInstance*>(name)->interned != ZV_STR_NOT_INTERNED &&
         reinterpret_cast<ZvUnicodeInstance*>(name)->hash != -1) {
         if (ZvObject* dict = plain_instance_dict(obj, type, &has_slot)) {
-            ZvObject* descr = _ZvType_Lookup(type, name);
+            ZvObject* descr = zv::type_lookup(type, name);
             if (descr == nullptr || Zv_TYPE(descr)->tp_set == nullptr) {
                 Zv_INCREF(dict);
                 int err = ZvDict_SetItem(dict, name, value);
