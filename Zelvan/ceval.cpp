@@ -653,6 +653,17 @@ inline int set_attribute(ZvObject* obj, ZvObject* name, ZvObject* value) {
         if (ZvObject* dict = plain_instance_dict(obj, type, &has_slot)) {
             ZvObject* descr = zv::type_lookup(type, name);
             if (descr == nullptr || Zv_TYPE(descr)->tp_set == nullptr) {
+                // A new value for an existing attribute replaces the old one in its slot
+                // (the dict's tracking by the collector already covers the new value).
+                auto* d = reinterpret_cast<ZvDictInstance*>(dict);
+                ZvDictEntry* ep = d->lookup(d, name, reinterpret_cast<ZvUnicodeInstance*>(name)->hash);
+                if (ep->value != nullptr && (_ZvObject_GC_IS_TRACKED(dict) || !ZvObject_IS_COLLECTED(value))) {
+                    ZvObject* old = ep->value;
+                    Zv_INCREF(value);
+                    ep->value = value;
+                    Zv_DECREF(old);
+                    return 0;
+                }
                 Zv_INCREF(dict);
                 int err = ZvDict_SetItem(dict, name, value);
                 Zv_DECREF(dict);
