@@ -140,6 +140,9 @@ Zv_ssize_t kro_umatch(ZvKroState* state, const Code* pattern);
 Zv_ssize_t kro_search(ZvKroState* state, const Code* pattern);
 Zv_ssize_t kro_usearch(ZvKroState* state, const Code* pattern);
 
+// Frees the repeat records left by an attempt that ended early.
+void state_free_repeats(ZvKroState* state);
+
 // Frees the data stack and the repeat records left by an attempt that ended early.
 void state_release_stacks(ZvKroState* state);
 

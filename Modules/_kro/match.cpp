@@ -124,11 +124,22 @@ enum Resume : Zv_ssize_t {
     return 0;
 }
 
+// Room for size more bytes on the data stack: false when it cannot grow.
+inline bool data_reserve(ZvKroState* st, size_t size) {
+    return st->data_stack_size - st->data_stack_base >= size || data_stack_grow(st, size) == 0;
+}
+
 inline int data_push(ZvKroState* st, const void* src, size_t size) {
-    if (st->data_stack_size - st->data_stack_base < size && data_stack_grow(st, size) < 0) return -1;
+    if (!data_reserve(st, size)) return -1;
     std::memcpy(st->data_stack + st->data_stack_base, src, size);
     st->data_stack_base += size;
     return 0;
+}
+
+// Takes the last size bytes pushed off the data stack into dst.
+inline void data_pop(ZvKroState* st, void* dst, size_t size) {
+    st->data_stack_base -= size;
+    std::memcpy(dst, st->data_stack + st->data_stack_base, size);
 }
 
 template <class Ch>
@@ -245,9 +256,7 @@ Zv_ssize_t match_t(ZvKroState* st, const Code* pat) {
 #define KRO_RELOAD() (ctx = reinterpret_cast<Ctx*>(st->data_stack + ctx_pos))
 #define KRO_PUSH_CTX(res)                                                                        \
     do {                                                                                         \
-        if (st->data_stack_size - st->data_stack_base < sizeof(Ctx) &&                           \
-            data_stack_grow(st, sizeof(Ctx)) < 0)                                                \
-            return KRO_ERROR_MEMORY;                                                             \
+        if (!data_reserve(st, sizeof(Ctx))) return KRO_ERROR_MEMORY;                             \
         Zv_ssize_t np = static_cast<Zv_ssize_t>(st->data_stack_base);                            \
         st->data_stack_base += sizeof(Ctx);                                                      \
         ctx = reinterpret_cast<Ctx*>(st->data_stack + np);                                       \
@@ -297,8 +306,7 @@ Zv_ssize_t match_t(ZvKroState* st, const Code* pat) {
     do {                                                                                         \
         if ((lm) > 0) {                                                                          \
             marks_size = static_cast<size_t>((lm) + 1) * sizeof(void*);                          \
-            st->data_stack_base -= marks_size;                                                   \
-            std::memcpy(st->mark, st->data_stack + st->data_stack_base, marks_size);             \
+            data_pop(st, st->mark, marks_size);                                                  \
         }                                                                                        \
     } while (0)
 #define KRO_MARK_POP_KEEP(lm)                                                                    \
@@ -604,8 +612,7 @@ entrance:
                 KRO_CALL(KRO_RESUME_GREEDY_MORE, rep->pattern + 3);
             resume_greedy_more:
                 rep = ctx->u.rep;
-                st->data_stack_base -= sizeof(void*);
-                std::memcpy(&rep->last_ptr, st->data_stack + st->data_stack_base, sizeof(void*));
+                data_pop(st, &rep->last_ptr, sizeof(void*));
                 if (ret) {
                     KRO_MARK_DISCARD(ctx->lastmark);
                     KRO_SUCCEED();
@@ -659,8 +666,7 @@ entrance:
             KRO_CALL(KRO_RESUME_LAZY_MORE, rep->pattern + 3);
         resume_lazy_more:
             rep = ctx->u.rep;
-            st->data_stack_base -= sizeof(void*);
-            std::memcpy(&rep->last_ptr, st->data_stack + st->data_stack_base, sizeof(void*));
+            data_pop(st, &rep->last_ptr, sizeof(void*));
             if (ret) KRO_SUCCEED();
             rep->count = ctx->count - 1;
             st->ptr = ptr;
@@ -836,13 +842,17 @@ Zv_ssize_t kro_umatch(ZvKroState* st, const Code* pattern) { return match_t<uint
 Zv_ssize_t kro_search(ZvKroState* st, const Code* pattern) { return search_t<unsigned char>(st, pattern); }
 Zv_ssize_t kro_usearch(ZvKroState* st, const Code* pattern) { return search_t<uint16_t>(st, pattern); }
 
-void state_release_stacks(ZvKroState* st) {
+void state_free_repeats(ZvKroState* st) {
     while (st->repeat_alloc) {
         ZvKroRepeat* r = st->repeat_alloc;
         st->repeat_alloc = r->alloc_prev;
         ZvObject_Free(r);
     }
     st->repeat = nullptr;
+}
+
+void state_release_stacks(ZvKroState* st) {
+    state_free_repeats(st);
     ZvMem_Free(st->data_stack);
     st->data_stack = nullptr;
     st->data_stack_size = st->data_stack_base = 0;

@@ -132,12 +132,7 @@ void state_reset(ZvKroState* st) {
     st->lastmark = -1;
     st->lastindex = -1;
     // The stack's memory is kept for the next attempt; only what it holds is dropped.
-    while (st->repeat_alloc) {
-        ZvKroRepeat* r = st->repeat_alloc;
-        st->repeat_alloc = r->alloc_prev;
-        ZvObject_Free(r);
-    }
-    st->repeat = nullptr;
+    state_free_repeats(st);
     st->data_stack_base = 0;
 }
 
@@ -203,31 +198,54 @@ void pattern_error(Zv_ssize_t status) {
     ZvErr_SetString(ZvExc_RuntimeError, "internal error in regular expression engine");
 }
 
+// Readies the state for the next attempt from st->start.
+void begin_attempt(ZvKroState* st) {
+    state_reset(st);
+    st->ptr = st->start;
+}
+
+// The next search from st->start: 1 when it found a match, 0 when there is none, -1 with
+// the error set.
+int search_next(ZvKroState* st, ZvKroPatternInstance* p) {
+    begin_attempt(st);
+    Zv_ssize_t status = run_search(st, p);
+    if (ZvErr_Occurred()) return -1;
+    if (status < 0) {
+        pattern_error(status);
+        return -1;
+    }
+    return status > 0;
+}
+
+// Moves the next attempt's start to the end of the last match, one character further when
+// that match was empty (or, with failed, when the attempt found none).
+void move_past_match(ZvKroState* st, bool failed = false) {
+    if (failed || st->ptr == st->start)
+        st->start = static_cast<const char*>(st->ptr) + st->charsize;
+    else
+        st->start = st->ptr;
+}
+
 // subject[i:j], with the fast forms for exact str and bytes.
 ZvObject* get_slice(ZvObject* string, Zv_ssize_t i, Zv_ssize_t j) {
-    if (ZvUnicode_CheckExact(string)) {
-        Zv_ssize_t n = ZvUnicode_GET_SIZE(string);
-        if (i < 0) i = 0;
-        if (j > n) j = n;
-        if (j < i) j = i;
-        if (i == 0 && j == n) {
-            Zv_INCREF(string);
-            return string;
-        }
-        return ZvUnicode_FromUnicode(ZvUnicode_AS_UNICODE(string) + i, j - i);
+    bool str = ZvUnicode_CheckExact(string);
+    if (!str && !ZvBytes_CheckExact(string)) return ZvSequence_GetSlice(string, i, j);
+    Zv_ssize_t n = str ? ZvUnicode_GET_SIZE(string) : Zv_SIZE(string);
+    if (i < 0) i = 0;
+    if (j > n) j = n;
+    if (j < i) j = i;
+    if (i == 0 && j == n) {
+        Zv_INCREF(string);
+        return string;
     }
-    if (ZvBytes_CheckExact(string)) {
-        Zv_ssize_t n = Zv_SIZE(string);
-        if (i < 0) i = 0;
-        if (j > n) j = n;
-        if (j < i) j = i;
-        if (i == 0 && j == n) {
-            Zv_INCREF(string);
-            return string;
-        }
-        return ZvBytes_FromStringAndSize(reinterpret_cast<ZvBytesInstance*>(string)->data + i, j - i);
-    }
-    return ZvSequence_GetSlice(string, i, j);
+    if (str) return ZvUnicode_FromUnicode(ZvUnicode_AS_UNICODE(string) + i, j - i);
+    return ZvBytes_FromStringAndSize(reinterpret_cast<ZvBytesInstance*>(string)->data + i, j - i);
+}
+
+// Appends item, a new reference (or null after a failure), to list; false on failure.
+bool append_new(ZvObject* list, ZvObject* item) {
+    Ref owned = Ref::steal(item);
+    return owned && ZvList_Append(list, owned.get()) == 0;
 }
 
 // The text a group took in the state's last match, or the empty slice of the subject
@@ -350,18 +368,22 @@ ZvObject* match_group(ZvObject* self, ZvObject* args) {
     return result.release();
 }
 
-ZvObject* match_start(ZvObject* self, ZvObject* args) {
+// The group named by the optional argument of start(), end() and span() (the whole
+// match without one); -1 with the error set.
+Zv_ssize_t group_arg(ZvObject* self, ZvObject* args, const char* name) {
     ZvObject* index = nullptr;
-    if (!ZvArg_UnpackTuple(args, "start", 0, 1, &index)) return nullptr;
-    Zv_ssize_t i = match_getindex(as_match(self), index);
+    if (!ZvArg_UnpackTuple(args, name, 0, 1, &index)) return -1;
+    return match_getindex(as_match(self), index);
+}
+
+ZvObject* match_start(ZvObject* self, ZvObject* args) {
+    Zv_ssize_t i = group_arg(self, args, "start");
     if (i < 0) return nullptr;
     return ZvLong_FromSsize_t(as_match(self)->mark[2 * i]);
 }
 
 ZvObject* match_end(ZvObject* self, ZvObject* args) {
-    ZvObject* index = nullptr;
-    if (!ZvArg_UnpackTuple(args, "end", 0, 1, &index)) return nullptr;
-    Zv_ssize_t i = match_getindex(as_match(self), index);
+    Zv_ssize_t i = group_arg(self, args, "end");
     if (i < 0) return nullptr;
     return ZvLong_FromSsize_t(as_match(self)->mark[2 * i + 1]);
 }
@@ -369,11 +391,9 @@ ZvObject* match_end(ZvObject* self, ZvObject* args) {
 ZvObject* make_pair(Zv_ssize_t a, Zv_ssize_t b) { return _Zv_BuildValue_SizeT("(nn)", a, b); }
 
 ZvObject* match_span(ZvObject* self, ZvObject* args) {
-    ZvObject* index = nullptr;
-    if (!ZvArg_UnpackTuple(args, "span", 0, 1, &index)) return nullptr;
-    ZvKroMatchInstance* m = as_match(self);
-    Zv_ssize_t i = match_getindex(m, index);
+    Zv_ssize_t i = group_arg(self, args, "span");
     if (i < 0) return nullptr;
+    ZvKroMatchInstance* m = as_match(self);
     return make_pair(m->mark[2 * i], m->mark[2 * i + 1]);
 }
 
@@ -513,8 +533,7 @@ void scanner_destroy(ZvObject* self) {
 ZvObject* scanner_step(ZvObject* self, bool search) {
     ZvKroScannerInstance* s = as_scanner(self);
     ZvKroState* st = &s->state;
-    state_reset(st);
-    st->ptr = st->start;
+    begin_attempt(st);
     Zv_ssize_t status;
     if (!search && static_cast<const char*>(st->start) > static_cast<const char*>(st->end))
         status = 0;
@@ -522,10 +541,7 @@ ZvObject* scanner_step(ZvObject* self, bool search) {
         status = search ? run_search(st, s->pattern) : run_match(st, s->pattern);
     if (ZvErr_Occurred()) return nullptr;
     ZvObject* m = pattern_new_match(s->pattern, st, status);
-    if (status == 0 || st->ptr == st->start)
-        st->start = static_cast<const char*>(st->ptr) + st->charsize;
-    else
-        st->start = st->ptr;
+    move_past_match(st, status == 0);
     return m;
 }
 
@@ -558,6 +574,11 @@ void pattern_destroy(ZvObject* self) {
 struct StateGuard {
     ZvKroState st;
     bool live = false;
+    // Sets the state up over string[pos:endpos]; false with the error set.
+    bool init(ZvKroPatternInstance* p, ZvObject* string, Zv_ssize_t pos, Zv_ssize_t endpos) {
+        live = state_init(&st, p, string, pos, endpos) == 0;
+        return live;
+    }
     ~StateGuard() {
         if (live) state_fini(&st);
     }
@@ -572,8 +593,7 @@ ZvObject* pattern_match_or_search(ZvObject* self, ZvObject* args, ZvObject* kw, 
         return nullptr;
     ZvKroPatternInstance* p = as_pattern(self);
     StateGuard g;
-    if (state_init(&g.st, p, string, pos, endpos) < 0) return nullptr;
-    g.live = true;
+    if (!g.init(p, string, pos, endpos)) return nullptr;
     g.st.ptr = g.st.start;
     Zv_ssize_t status = search ? run_search(&g.st, p) : run_match(&g.st, p);
     if (ZvErr_Occurred()) return nullptr;
@@ -598,20 +618,13 @@ ZvObject* pattern_findall(ZvObject* self, ZvObject* args, ZvObject* kw) {
     ZvKroPatternInstance* p = as_pattern(self);
     StateGuard g;
     ZvKroState* st = &g.st;
-    if (state_init(st, p, string, pos, endpos) < 0) return nullptr;
-    g.live = true;
+    if (!g.init(p, string, pos, endpos)) return nullptr;
     Ref list = Ref::steal(ZvList_New(0));
     if (!list) return nullptr;
     while (static_cast<const char*>(st->start) <= static_cast<const char*>(st->end)) {
-        state_reset(st);
-        st->ptr = st->start;
-        Zv_ssize_t status = run_search(st, p);
-        if (ZvErr_Occurred()) return nullptr;
-        if (status <= 0) {
-            if (status == 0) break;
-            pattern_error(status);
-            return nullptr;
-        }
+        int found = search_next(st, p);
+        if (found < 0) return nullptr;
+        if (!found) break;
         Ref item;
         if (p->groups == 0) {
             item = Ref::steal(state_group(st, 0, false));
@@ -626,11 +639,8 @@ ZvObject* pattern_findall(ZvObject* self, ZvObject* args, ZvObject* kw) {
                 ZvTuple_SET_ITEM(item.get(), i, o);
             }
         }
-        if (!item || ZvList_Append(list.get(), item.get()) < 0) return nullptr;
-        if (st->ptr == st->start)
-            st->start = static_cast<const char*>(st->ptr) + st->charsize;
-        else
-            st->start = st->ptr;
+        if (!append_new(list.get(), item.release())) return nullptr;
+        move_past_match(st);
     }
     return list.release();
 }
@@ -675,38 +685,28 @@ ZvObject* pattern_split(ZvObject* self, ZvObject* args, ZvObject* kw) {
     ZvKroPatternInstance* p = as_pattern(self);
     StateGuard g;
     ZvKroState* st = &g.st;
-    if (state_init(st, p, string, 0, ZV_SSIZE_T_MAX) < 0) return nullptr;
-    g.live = true;
+    if (!g.init(p, string, 0, ZV_SSIZE_T_MAX)) return nullptr;
     Ref list = Ref::steal(ZvList_New(0));
     if (!list) return nullptr;
     const void* last = st->start;
     Zv_ssize_t n = 0;
     while (maxsplit >= 0 && (!maxsplit || n < maxsplit)) {
-        state_reset(st);
-        st->ptr = st->start;
-        Zv_ssize_t status = run_search(st, p);
-        if (ZvErr_Occurred()) return nullptr;
-        if (status <= 0) {
-            if (status == 0) break;
-            pattern_error(status);
-            return nullptr;
-        }
+        int found = search_next(st, p);
+        if (found < 0) return nullptr;
+        if (!found) break;
         if (st->start == st->ptr) {
             if (last == st->end) break;
-            st->start = static_cast<const char*>(st->ptr) + st->charsize;
+            move_past_match(st);
             continue;
         }
-        Ref piece = Ref::steal(get_slice(st->string, state_offset(st, last), state_offset(st, st->start)));
-        if (!piece || ZvList_Append(list.get(), piece.get()) < 0) return nullptr;
-        for (Zv_ssize_t i = 1; i <= p->groups; i++) {
-            Ref item = Ref::steal(state_group(st, i, true));
-            if (!item || ZvList_Append(list.get(), item.get()) < 0) return nullptr;
-        }
+        if (!append_new(list.get(), get_slice(st->string, state_offset(st, last), state_offset(st, st->start))))
+            return nullptr;
+        for (Zv_ssize_t i = 1; i <= p->groups; i++)
+            if (!append_new(list.get(), state_group(st, i, true))) return nullptr;
         n++;
         last = st->start = st->ptr;
     }
-    Ref rest = Ref::steal(get_slice(st->string, state_offset(st, last), st->endpos));
-    if (!rest || ZvList_Append(list.get(), rest.get()) < 0) return nullptr;
+    if (!append_new(list.get(), get_slice(st->string, state_offset(st, last), st->endpos))) return nullptr;
     return list.release();
 }
 
@@ -744,25 +744,17 @@ ZvObject* pattern_subx(ZvKroPatternInstance* p, ZvObject* ptemplate, ZvObject* s
     }
     StateGuard g;
     ZvKroState* st = &g.st;
-    if (state_init(st, p, string, 0, ZV_SSIZE_T_MAX) < 0) return nullptr;
-    g.live = true;
+    if (!g.init(p, string, 0, ZV_SSIZE_T_MAX)) return nullptr;
     Ref list = Ref::steal(ZvList_New(0));
     if (!list) return nullptr;
     Zv_ssize_t n = 0, i = 0;
     while (count >= 0 && (!count || n < count)) {
-        state_reset(st);
-        st->ptr = st->start;
-        Zv_ssize_t status = run_search(st, p);
-        if (ZvErr_Occurred()) return nullptr;
-        if (status <= 0) {
-            if (status == 0) break;
-            pattern_error(status);
-            return nullptr;
-        }
+        int found = search_next(st, p);
+        if (found < 0) return nullptr;
+        if (!found) break;
         Zv_ssize_t b = state_offset(st, st->start), e = state_offset(st, st->ptr);
         if (i < b) {
-            Ref piece = Ref::steal(get_slice(st->string, i, b));
-            if (!piece || ZvList_Append(list.get(), piece.get()) < 0) return nullptr;
+            if (!append_new(list.get(), get_slice(st->string, i, b))) return nullptr;
         } else if (i == b && b == e && n > 0) {
             goto next;
         }
@@ -778,39 +770,28 @@ ZvObject* pattern_subx(ZvKroPatternInstance* p, ZvObject* ptemplate, ZvObject* s
         }
         n++;
     next:
-        if (st->ptr == st->start)
-            st->start = static_cast<const char*>(st->ptr) + st->charsize;
-        else
-            st->start = st->ptr;
+        move_past_match(st);
     }
-    if (i < st->endpos) {
-        Ref piece = Ref::steal(get_slice(st->string, i, st->endpos));
-        if (!piece || ZvList_Append(list.get(), piece.get()) < 0) return nullptr;
-    }
+    if (i < st->endpos && !append_new(list.get(), get_slice(st->string, i, st->endpos))) return nullptr;
     Ref joined = Ref::steal(join_list(list.get(), st->string));
     if (!joined) return nullptr;
     if (subn) return Zv_BuildValue("Ni", joined.release(), static_cast<int>(n));
     return joined.release();
 }
 
-ZvObject* pattern_sub(ZvObject* self, ZvObject* args, ZvObject* kw) {
+ZvObject* pattern_sub_or_subn(ZvObject* self, ZvObject* args, ZvObject* kw, bool subn) {
     ZvObject *repl, *string;
     Zv_ssize_t count = 0;
     static const char* kwlist[] = {"repl", "string", "count", nullptr};
-    if (!_ZvArg_ParseTupleAndKeywords_SizeT(args, kw, "OO|n:sub", const_cast<char**>(kwlist), &repl, &string, &count))
+    if (!_ZvArg_ParseTupleAndKeywords_SizeT(args, kw, subn ? "OO|n:subn" : "OO|n:sub", const_cast<char**>(kwlist),
+                                            &repl, &string, &count))
         return nullptr;
-    return pattern_subx(as_pattern(self), repl, string, count, false);
+    return pattern_subx(as_pattern(self), repl, string, count, subn);
 }
 
-ZvObject* pattern_subn(ZvObject* self, ZvObject* args, ZvObject* kw) {
-    ZvObject *repl, *string;
-    Zv_ssize_t count = 0;
-    static const char* kwlist[] = {"repl", "string", "count", nullptr};
-    if (!_ZvArg_ParseTupleAndKeywords_SizeT(args, kw, "OO|n:subn", const_cast<char**>(kwlist), &repl, &string,
-                                            &count))
-        return nullptr;
-    return pattern_subx(as_pattern(self), repl, string, count, true);
-}
+ZvObject* pattern_sub(ZvObject* self, ZvObject* args, ZvObject* kw) { return pattern_sub_or_subn(self, args, kw, false); }
+
+ZvObject* pattern_subn(ZvObject* self, ZvObject* args, ZvObject* kw) { return pattern_sub_or_subn(self, args, kw, true); }
 
 ZvObject* pattern_copy(ZvObject*, ZvObject*) {
     ZvErr_SetString(ZvExc_TypeError, "cannot copy this pattern object");
