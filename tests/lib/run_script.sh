@@ -26,16 +26,17 @@ if [ "$status" != "$expected_status" ]; then
   echo "exit status $status, expected $expected_status"
   failed=1
 fi
-if [ -f "$base.out" ] && ! diff -u "$base.out" "$out" >/dev/null; then
-  echo "stdout differs from $(basename "$base.out"):"
-  diff -u "$base.out" "$out" | head -40
-  failed=1
-fi
-if [ -f "$base.err" ] && ! diff -u "$base.err" "$err" >/dev/null; then
-  echo "stderr differs from $(basename "$base.err"):"
-  diff -u "$base.err" "$err" | head -40
-  failed=1
-fi
+# Compares one output stream with its expected file, when there is one.
+compare() {
+  local want=$1 got=$2 what=$3
+  if [ -f "$want" ] && ! diff -u "$want" "$got" >/dev/null; then
+    echo "$what differs from $(basename "$want"):"
+    diff -u "$want" "$got" | head -40
+    failed=1
+  fi
+}
+compare "$base.out" "$out" stdout
+compare "$base.err" "$err" stderr
 if [ "$failed" != 0 ] || [ "$status" != "$expected_status" ]; then
   echo "--- stderr ---"
   head -40 "$err"
