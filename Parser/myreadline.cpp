@@ -25,13 +25,25 @@ void* reader_lock = nullptr;
 // the caller raises once it holds the lock again.
 thread_local bool line_too_long = false;
 
+// Set by the plain reader when the line it read holds a NUL byte: the line handed over ends
+// there, so the caller that parses it can tell a cut line (or "\0\n") from end of input.
+thread_local bool line_had_nul = false;
+
 // 0 line read, -1 end of file, -2 error, 1 interrupted.
 int my_fgets(char* buf, int len, FILE* fp) {
     for (;;) {
         if (ZvOS_InputHook != nullptr) (void)ZvOS_InputHook();
         errno = 0;
         clearerr(fp);
-        if (std::fgets(buf, len, fp) != nullptr) return 0;
+        // fgets reports no length: the bytes it does not write keep this filling, so its
+        // terminator is the last NUL in the buffer, and a NUL before it came from the input.
+        std::memset(buf, 0x7f, static_cast<size_t>(len));
+        if (std::fgets(buf, len, fp) != nullptr) {
+            const void* last = memrchr(buf, '\0', static_cast<size_t>(len));
+            if (last != nullptr && static_cast<const char*>(last) != buf + std::strlen(buf)) line_had_nul = true;
+            return 0;
+        }
+        buf[0] = '\0';   // nothing was read: the text before buf stays terminated
         if (std::feof(fp)) return -1;
         if (errno == EINTR) {
             ZvEval_RestoreThread(_ZvOS_ReadlineTState);
@@ -54,6 +66,7 @@ ZV_API char* ZvOS_StdioReadline(FILE* in, FILE* out, const char* prompt) {
     if (!p) return nullptr;
     std::fflush(out);
     if (prompt) std::fputs(prompt, stderr);
+    line_had_nul = false;
     std::fflush(stderr);
     switch (my_fgets(p, static_cast<int>(n), in)) {
     case 0: break;
@@ -65,7 +78,7 @@ ZV_API char* ZvOS_StdioReadline(FILE* in, FILE* out, const char* prompt) {
         break;
     }
     n = std::strlen(p);
-    while (n > 0 && p[n - 1] != '\n') {
+    while (n > 0 && p[n - 1] != '\n' && !line_had_nul) {
         size_t incr = n + 2;
         // Checked before growing: a line this long must not cost another allocation.
         if (incr > INT_MAX) {
@@ -116,6 +129,12 @@ ZV_API char* ZvOS_Readline(FILE* in, FILE* out, const char* prompt) {
     if (too_long) ZvErr_SetString(ZvExc_OverflowError, "input line too long");
     return rv;
 }
+
+}  // extern "C"
+
+bool zv::readline_had_nul() { return line_had_nul; }
+
+extern "C" {
 
 ZV_API char* Zv_UniversalNewlineFgets(char* buf, int n, FILE* stream, ZvObject* fobj) {
     if (fobj != nullptr) {

@@ -418,6 +418,14 @@ const char* decode_str(const char* input, ZvTokenizerState* tok) {
 
 int next_interactive_line(ZvTokenizerState* tok) {
     char* newtok = ZvOS_Readline(stdin, stdout, tok->prompt);
+    if (newtok && zv::readline_had_nul()) {
+        // The rest of the line is gone, and an empty result would read as end of input.
+        std::free(newtok);
+        ++tok->lineno;
+        ZvErr_SetString(ZvExc_TypeError, "source code string cannot contain null bytes");
+        tok->done = PARSE_DECODE_ERROR;
+        return 0;
+    }
     if (newtok && tok->encoding && newtok[0] != '\0') {
         ZvObject* utf8 = translate_into_utf8(newtok, std::strlen(newtok), tok->encoding);
         std::free(newtok);

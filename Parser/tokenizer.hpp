@@ -55,4 +55,8 @@ size_t utf8_prefix(const char* s, size_t max);
 // NUL byte inside the line can be told from its end.
 char* universal_fgets(char* buf, int n, FILE* stream, size_t* len);
 
+// Whether the last line read by the plain interactive reader (in this thread) held a NUL
+// byte; the line it returned ends at the first one.
+bool readline_had_nul();
+
 }  // namespace zv
