@@ -84,14 +84,17 @@ int get_subject(ZvObject* obj, Subject* out) {
         return -1;
     }
     out->held = true;
-    Zv_ssize_t bytes = out->view.length;
-    if (bytes < 0) {
+    // Every refusal from here on lets go of the view first.
+    auto refuse = [out](ZvObject* exc, const char* msg) {
         release_subject(out);
-        ZvErr_SetString(ZvExc_TypeError, "buffer has negative size");
+        ZvErr_SetString(exc, msg);
         return -1;
-    }
+    };
+    Zv_ssize_t bytes = out->view.length;
+    if (bytes < 0) return refuse(ZvExc_TypeError, "buffer has negative size");
     Zv_ssize_t length = ZvObject_Size(obj);
     if (length < 0) {
+        // The size's own error stands.
         release_subject(out);
         return -1;
     }
@@ -100,19 +103,13 @@ int get_subject(ZvObject* obj, Subject* out) {
     } else if (bytes == 2 * length) {
         out->charsize = 2;
     } else {
-        release_subject(out);
-        ZvErr_SetString(ZvExc_TypeError, "buffer size mismatch");
-        return -1;
+        return refuse(ZvExc_TypeError, "buffer size mismatch");
     }
     if (ZvBytes_Check(obj)) length = bytes;
     out->data = out->view.data;
     if (!out->data) {
         // An empty exporter may have no memory at all; it still has nothing to read.
-        if (bytes != 0) {
-            release_subject(out);
-            ZvErr_SetString(ZvExc_ValueError, "Buffer is NULL");
-            return -1;
-        }
+        if (bytes != 0) return refuse(ZvExc_ValueError, "Buffer is NULL");
         out->data = empty;
     }
     out->length = length;
