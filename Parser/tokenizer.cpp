@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "services.hpp"
+#include "zv_codecs.h"
 
 namespace zv {
 
@@ -181,14 +182,70 @@ void drop_held(ZvTokenizerState* tok) {
     tok->held_valid = false;
 }
 
-// Calls readline() of the reader and keeps its UTF-8 text in held. 0 on failure.
 // A NUL byte would end the line early and the rest of it would be lost without a word.
 char* null_byte_error(ZvTokenizerState* tok) {
     ZvErr_SetString(ZvExc_TypeError, "source code string cannot contain null bytes");
     return error_ret(tok);
 }
 
+ZvObject* translate_into_utf8(const char* str, size_t len, const char* enc);
+
+// Reads one line (up to and including its '\n', or to the end of input) from the C stream,
+// converts it from the declared encoding to UTF-8 and keeps it in held. 0 on failure.
+int fetch_translated_line(ZvTokenizerState* tok) {
+    size_t cap = kBufSize, len = 0;
+    char* raw = static_cast<char*>(std::malloc(cap));
+    if (!raw) {
+        ZvErr_NoMemory();
+        return 0;
+    }
+    for (;;) {
+        size_t room = cap - len, got = 0;
+        if (!zv::universal_fgets(raw + len, static_cast<int>(room), tok->fp, &got)) break;
+        len += got;
+        if (raw[len - 1] == '\n' || got < room - 1) break;   // line end, or end of input
+        char* grown = static_cast<char*>(std::realloc(raw, cap * 2));
+        if (!grown) {
+            std::free(raw);
+            ZvErr_NoMemory();
+            return 0;
+        }
+        raw = grown;
+        cap *= 2;
+    }
+    if (std::memchr(raw, '\0', len)) {
+        std::free(raw);
+        ZvErr_SetString(ZvExc_TypeError, "source code string cannot contain null bytes");
+        return 0;
+    }
+    ZvObject* utf8 = nullptr;
+    if (len > 0) {
+        utf8 = translate_into_utf8(raw, len, tok->encoding);
+        std::free(raw);
+        if (!utf8) return 0;
+    } else {
+        std::free(raw);
+    }
+    size_t n = utf8 ? static_cast<size_t>(ZvBytes_GET_SIZE(utf8)) : 0;
+    char* copy = static_cast<char*>(std::malloc(n + 1));
+    if (!copy) {
+        Zv_XDECREF(utf8);
+        ZvErr_NoMemory();
+        return 0;
+    }
+    if (utf8) std::memcpy(copy, ZvBytes_AS_STRING(utf8), n);
+    copy[n] = '\0';
+    Zv_XDECREF(utf8);
+    drop_held(tok);
+    tok->held = copy;
+    tok->held_len = n;
+    tok->held_valid = true;
+    return 1;
+}
+
+// Calls readline() of the reader and keeps its UTF-8 text in held. 0 on failure.
 int fetch_reader_line(ZvTokenizerState* tok) {
+    if (tok->translate_lines) return fetch_translated_line(tok);
     ZvObject* r = ZvObject_CallObject(tok->decoding_readline, nullptr);
     if (!r) return 0;
     if (Zv_TYPE(r) != &ZvUnicode_Type) {
@@ -248,6 +305,16 @@ char* fp_readl(char* s, int size, ZvTokenizerState* tok) {
 // at the beginning of the file, so the lines already handed out are skipped in it: they
 // must not reach the token stream twice.
 int fp_setreadl(ZvTokenizerState* tok, const char* enc) {
+    if (tok->filename && tok->filename[0] == '<') {
+        // A stream such as standard input cannot be opened again by name, and a reader on
+        // its descriptor would miss what the C stream has already buffered: its lines are
+        // converted one by one as they are read, from the line after the declaration on.
+        ZvObject* codec = _ZvCodec_Lookup(enc);
+        if (!codec) return 0;
+        Zv_DECREF(codec);
+        tok->translate_lines = true;
+        return 1;
+    }
     ZvObject* io = ZvImport_ImportModuleNoBlock("io");
     if (!io) return 0;
     ZvObject* stream;
@@ -305,7 +372,8 @@ char* decoding_fgets(char* s, int size, ZvTokenizerState* tok) {
     for (;;) {
         if (tok->decoding_state == 2) {
             // An encoding given by the caller gets its reader at the first read.
-            if (!tok->decoding_readline && !fp_setreadl(tok, tok->encoding)) return error_ret(tok);
+            if (!tok->decoding_readline && !tok->translate_lines && !fp_setreadl(tok, tok->encoding))
+                return error_ret(tok);
             line = fp_readl(s, size, tok);
             break;
         }

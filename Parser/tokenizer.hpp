@@ -41,6 +41,7 @@ struct ZvTokenizerState {
     char* held;
     size_t held_len;
     bool held_valid;        // a held result exists (possibly empty: end of file)
+    bool translate_lines;   // held lines come from fp, converted from `encoding` (standard input)
     const char* enc;        // string input: encoding named by a declaration
     const char* str;        // string input: read position while the start is examined
 };
