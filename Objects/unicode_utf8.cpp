@@ -10,6 +10,12 @@ using namespace zv;
 
 namespace {
 
+bool is_ascii_units(const ZvCodeUnit* u, Zv_ssize_t n) {
+    for (Zv_ssize_t k = 0; k < n; ++k)
+        if (u[k] >= 0x80) return false;
+    return true;
+}
+
 // Length of the sequence a lead byte starts; 0 for continuation bytes and 0xFE/0xFF.
 constexpr unsigned char utf8_code_length[256] = {
     1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
@@ -228,21 +234,51 @@ ZvObject* ZvUnicodeUCS2_EncodeUTF8(const ZvCodeUnit* units, Zv_ssize_t length, c
                 Zv_XDECREF(heap);
                 return nullptr;
             }
-            if (!ZvBytes_Check(rep)) {
+            // The replacement is bytes, or text of ASCII only (what "replace",
+            // "backslashreplace" and "xmlcharrefreplace" give), copied byte for byte.
+            Zv_ssize_t rep_len;
+            if (ZvBytes_Check(rep)) {
+                rep_len = ZvBytes_GET_SIZE(rep);
+            } else if (ZvUnicode_Check(rep) && is_ascii_units(str_units(rep), str_length(rep))) {
+                rep_len = str_length(rep);
+            } else {
                 Zv_DECREF(rep);
                 Zv_XDECREF(heap);
                 ZvErr_SetString(ZvExc_TypeError, "error handler should have returned bytes");
                 return nullptr;
             }
-            const char* rep_data = ZvBytes_AS_STRING(rep);
-            Zv_ssize_t rep_len = ZvBytes_GET_SIZE(rep);
-            if (rep_len > 4) {
-                Zv_DECREF(rep);
-                Zv_XDECREF(heap);
-                ZvErr_SetString(ZvExc_TypeError, "error handler returned too many bytes");
-                return nullptr;
+            // Room for the replacement and four bytes for each unit still to come.
+            Zv_ssize_t done = w - buf, rest = length - i - 1;
+            Zv_ssize_t capacity = heap ? ZvBytes_GET_SIZE(heap) : (Zv_ssize_t)sizeof stackbuf;
+            if (rep_len > capacity - done - 4 * rest) {
+                if (rep_len > ZV_SSIZE_T_MAX / 2 - done || rest > (ZV_SSIZE_T_MAX / 2 - done - rep_len) / 4) {
+                    Zv_DECREF(rep);
+                    Zv_XDECREF(heap);
+                    return ZvErr_NoMemory();
+                }
+                Zv_ssize_t need = done + rep_len + 4 * rest;
+                if (heap) {
+                    if (_ZvBytes_Resize(&heap, need) < 0) {
+                        Zv_DECREF(rep);
+                        return nullptr;
+                    }
+                } else {
+                    heap = ZvBytes_FromStringAndSize(nullptr, need);
+                    if (!heap) {
+                        Zv_DECREF(rep);
+                        return nullptr;
+                    }
+                    std::memcpy(ZvBytes_AS_STRING(heap), buf, (size_t)done);
+                }
+                buf = ZvBytes_AS_STRING(heap);
+                w = buf + done;
             }
-            std::memcpy(w, rep_data, (size_t)rep_len);
+            if (ZvBytes_Check(rep)) {
+                std::memcpy(w, ZvBytes_AS_STRING(rep), (size_t)rep_len);
+            } else {
+                const ZvCodeUnit* ru = str_units(rep);
+                for (Zv_ssize_t k = 0; k < rep_len; ++k) w[k] = (char)ru[k];
+            }
             w += rep_len;
             Zv_DECREF(rep);
         } else {

@@ -329,9 +329,6 @@ EncodeCase enc_ok(std::u16string u, const char* errors, std::string b) { return 
 EncodeCase enc_surrogate(std::u16string u, const char* errors, Zv_ssize_t at) {
     return {std::move(u), errors, "", "UnicodeEncodeError", "surrogates not allowed", at, at + 1};
 }
-EncodeCase enc_type_error(std::u16string u, const char* errors, const char* message) {
-    return {std::move(u), errors, "", "TypeError", message};
-}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Utf8Encode,
@@ -346,13 +343,15 @@ INSTANTIATE_TEST_SUITE_P(
         enc_ok(u"\xD800" u"b\xDFFF", "surrogatepass", "\xed\xa0\x80" "b\xed\xbf\xbf"),
         enc_ok(u"\xDC80x\xDCFF", "surrogateescape", "\x80x\xff"),
         enc_surrogate(u"\xDC41", "surrogateescape", 0),
-        // The text handlers give strs, which this encoder does not take.
-        enc_type_error(u"a\xDC00" u"b", "ignore", "error handler should have returned bytes"),
-        enc_type_error(u"\xD800", "replace", "error handler should have returned bytes"),
-        enc_type_error(u"\xD800", "xmlcharrefreplace", "error handler should have returned bytes")));
+        // The text handlers give ASCII strs, copied byte for byte.
+        enc_ok(u"a\xDC00" u"b", "ignore", "ab"), enc_ok(u"\xD800", "replace", "?"),
+        enc_ok(u"\xD800", "xmlcharrefreplace", "&#55296;"),
+        enc_ok(u"a\xD800" u"b", "backslashreplace", "a\\ud800b")));
 
 ZvObject* five_bytes(ZvObject*, ZvObject*) { return zvtest::pair_of(ZvBytes_FromString("12345"), 1); }
 ZvObject* four_bytes_far(ZvObject*, ZvObject*) { return zvtest::pair_of(ZvBytes_FromString("1234"), 0); }
+ZvObject* wide_text(ZvObject*, ZvObject*) { return zvtest::pair_of(ZvUnicode_FromString("\xc3\xa9"), 2); }
+ZvMethodEntry kWideText = {"wide_text", wide_text, METH_ONE_ARG, nullptr};
 ZvMethodEntry kFiveBytes = {"five_bytes", five_bytes, METH_ONE_ARG, nullptr};
 ZvMethodEntry kFourBytesFar = {"four_bytes_far", four_bytes_far, METH_ONE_ARG, nullptr};
 
@@ -360,13 +359,17 @@ TEST_F(Utf8Protocol, EncodeReplacementLimits) {
     zvtest::register_handler("t-five", &kFiveBytes);
     zvtest::register_handler("t-four", &kFourBytesFar);
     const ZvCodeUnit units[] = {'a', 0xD800, 'b'};
-    EXPECT_EQ(ZvUnicode_EncodeUTF8(units, 3, "t-five"), nullptr);
+    // A replacement longer than the four bytes kept for its unit grows the output.
+    EXPECT_EQ(bytes_of(ZvUnicode_EncodeUTF8(units, 3, "t-five")), "a12345b");
+    // The position returned is checked but not used: encoding goes on after the unit.
+    EXPECT_EQ(bytes_of(ZvUnicode_EncodeUTF8(units, 3, "t-four")), "a1234b");
+    // Text beyond ASCII is not taken as a replacement.
+    zvtest::register_handler("t-wide", &kWideText);
+    EXPECT_EQ(ZvUnicode_EncodeUTF8(units, 3, "t-wide"), nullptr);
     Raised r;
     take_error(r);
     EXPECT_EQ(r.cls, "TypeError");
-    EXPECT_EQ(r.text, "error handler returned too many bytes");
-    // The position returned is checked but not used: encoding goes on after the unit.
-    EXPECT_EQ(bytes_of(ZvUnicode_EncodeUTF8(units, 3, "t-four")), "a1234b");
+    EXPECT_EQ(r.text, "error handler should have returned bytes");
 }
 
 TEST(Utf8EncodeSingle, StackAndHeapBuffersAgree) {
@@ -379,6 +382,22 @@ TEST(Utf8EncodeSingle, StackAndHeapBuffersAgree) {
             want += u == u'z' ? "z" : u == u'\u00e9' ? "\xc3\xa9" : "\xe2\x82\xac";
         }
         EXPECT_EQ(bytes_of(ZvUnicode_EncodeUTF8(reinterpret_cast<const ZvCodeUnit*>(text.data()), n, nullptr)),
+                  want)
+            << n;
+    }
+}
+
+// Replacements of six bytes for one unit, on the stack buffer, across its end and on the heap.
+TEST(Utf8EncodeSingle, LongReplacementsGrowEitherBuffer) {
+    for (Zv_ssize_t n : {1, 150, 199, 200, 201, 299, 300, 301, 1000}) {
+        std::u16string text;
+        std::string want;
+        for (Zv_ssize_t i = 0; i < n; ++i) {
+            text += i % 2 ? u'\xD800' : u'\u20ac';
+            want += i % 2 ? "\\ud800" : "\xe2\x82\xac";
+        }
+        EXPECT_EQ(bytes_of(ZvUnicode_EncodeUTF8(reinterpret_cast<const ZvCodeUnit*>(text.data()), n,
+                                                "backslashreplace")),
                   want)
             << n;
     }
