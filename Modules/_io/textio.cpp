@@ -41,6 +41,14 @@ bool text_check_closed(TextIO* self) {
     return true;
 }
 
+int text_leave_stream_start(TextIO* self) {
+    if (!self->at_stream_start || !self->encoder) return 0;
+    Ref r = Ref::steal(ZvObject_CallMethod(self->encoder, "setstate", "i", 0));
+    if (!r) return -1;
+    self->at_stream_start = 0;
+    return 0;
+}
+
 void text_set_decoded_chars(TextIO* self, ZvObject* chars) {
     ZvObject* old = self->decoded_chars;
     self->decoded_chars = chars;
@@ -497,6 +505,7 @@ int read_chunk(TextIO* self) {
     if (!input) return -1;
     Zv_ssize_t input_len = ZvObject_Size(input.get());
     if (input_len < 0) return -1;
+    if (input_len > 0 && text_leave_stream_start(self) < 0) return -1;
     bool eof = input_len == 0;
     ZvObject* decoded = text_decode(self, input.get(), eof);
     if (!decoded) return -1;
@@ -526,6 +535,8 @@ ZvObject* textiowrapper_read(ZvObject* obj, ZvObject* args) {
     if (n < 0) {
         Ref bytes = Ref::steal(ZvObject_CallMethodObjArgs(self->buffer, name_read(), nullptr));
         if (!bytes) return nullptr;
+        Zv_ssize_t nbytes = ZvObject_Size(bytes.get());
+        if (nbytes < 0 || (nbytes > 0 && text_leave_stream_start(self) < 0)) return nullptr;
         Ref decoded = Ref::steal(ZvObject_CallMethodObjArgs(self->decoder, name_decode(), bytes.get(),
                                                             Zv_True, nullptr));
         if (!decoded) return nullptr;

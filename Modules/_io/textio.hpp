@@ -48,6 +48,10 @@ bool text_check_closed(TextIO* self);
 // Hands the pending encoded bytes to the buffer; 0, or -1 with the bytes kept.
 int text_writeflush(TextIO* self);
 void text_set_decoded_chars(TextIO* self, ZvObject* chars);
+// Once reading or an end-relative seek has moved the stream off position 0, the next write
+// is no longer the first: the encoder is told so (setstate(0)), so that no byte-order mark
+// lands in the middle of the file. 0, or -1 with an error.
+int text_leave_stream_start(TextIO* self);
 // The decoder's decode(input, final), directly for the newline decoder.
 ZvObject* text_decode(TextIO* self, ZvObject* input, int final);
 

@@ -223,7 +223,11 @@ ZvObject* text_seek(ZvObject* obj, ZvObject* args) {
             res = Ref::steal(ZvObject_CallMethodObjArgs(self->decoder, name_reset(), nullptr));
             if (!res) return nullptr;
         }
-        return ZvObject_CallMethod(self->buffer, "seek", "ii", 0, 2);
+        Ref pos = Ref::steal(ZvObject_CallMethod(self->buffer, "seek", "ii", 0, 2));
+        if (!pos) return nullptr;
+        int at_start = ZvObject_RichCompareBool(pos.get(), zero.get(), ZV_CMP_EQUAL);
+        if (at_start < 0 || (at_start == 0 && text_leave_stream_start(self) < 0)) return nullptr;
+        return pos.release();
     } else if (whence != 0) {
         ZvErr_Format(ZvExc_ValueError, "invalid whence (%d, should be 0, 1 or 2)", whence);
         return nullptr;
