@@ -4,15 +4,21 @@
 
 #include "zelvan.h"
 #include "opcode.hpp"
+#include "frameobject.hpp"
 #include "standins/vm1.hpp"
+
+namespace zv {
+ZvFrameInstance* frame_free_list = nullptr;
+int frame_free_count = 0;
+}  // namespace zv
 
 namespace {
 
 constexpr int kMaxFreeFrames = 200;
 
 ZvObject* builtins_key = nullptr;        // the interned "__builtins__"
-ZvFrameInstance* free_list = nullptr;    // linked through f_back
-int numfree = 0;
+using zv::frame_free_list;
+using zv::frame_free_count;
 
 inline ZvObject** frame_cells(ZvFrameInstance* f) { return f->f_slots + f->f_code->co_nlocals; }
 
@@ -35,10 +41,10 @@ void frame_dealloc(ZvObject* self) {
     ZvCodeInstance* co = f->f_code;
     if (co->co_cached_frame == nullptr) {
         co->co_cached_frame = f;
-    } else if (numfree < kMaxFreeFrames) {
-        ++numfree;
-        f->f_back = free_list;
-        free_list = f;
+    } else if (frame_free_count < kMaxFreeFrames) {
+        ++frame_free_count;
+        f->f_back = frame_free_list;
+        frame_free_list = f;
     } else {
         ZvObject_GC_Del(f);
     }
@@ -386,16 +392,16 @@ ZvFrameInstance* ZvFrame_New(ZvThreadState* tstate, ZvCodeInstance* code, ZvObje
         _Zv_NewReference(reinterpret_cast<ZvObject*>(f));
         f->f_saved_top = f->f_stack_base;
     } else {
-        if (free_list == nullptr) {
+        if (frame_free_list == nullptr) {
             f = ZvObject_GC_NewVar(ZvFrameInstance, &ZvFrame_Type, extras);
             if (f == nullptr) {
                 Zv_DECREF(builtins);
                 return nullptr;
             }
         } else {
-            f = free_list;
-            free_list = free_list->f_back;
-            --numfree;
+            f = frame_free_list;
+            frame_free_list = frame_free_list->f_back;
+            --frame_free_count;
             if (Zv_SIZE(f) < extras) {
                 ZvFrameInstance* g = ZvObject_GC_Resize(ZvFrameInstance, f, extras);
                 if (g == nullptr) {
@@ -504,12 +510,12 @@ void ZvFrame_LocalsToFast(ZvFrameInstance* f, int clear) {
 }
 
 int ZvFrame_ClearFreeList(void) {
-    int freed = numfree;
-    while (free_list) {
-        ZvFrameInstance* f = free_list;
-        free_list = free_list->f_back;
+    int freed = frame_free_count;
+    while (frame_free_list) {
+        ZvFrameInstance* f = frame_free_list;
+        frame_free_list = frame_free_list->f_back;
         ZvObject_GC_Del(f);
-        --numfree;
+        --frame_free_count;
     }
     return freed;
 }

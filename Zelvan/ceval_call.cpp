@@ -5,6 +5,7 @@
 
 #include "zelvan.h"
 #include "ceval.hpp"
+#include "frameobject.hpp"
 #include "standins/vm1.hpp"
 
 namespace {
@@ -123,7 +124,7 @@ ZvObject* update_star_args(int n, int count, ZvObject* stararg, ZvObject*** pp_s
 // positional values then nk (name, value) pairs. A simple function's frame is filled
 // straight from the stack: the frame takes over the stack's references and the values
 // count as popped. Otherwise the general binder runs and the values stay for the caller.
-ZvObject* fast_function(ZvObject* func, ZvObject*** pp_stack, int n, int na, int nk) {
+[[gnu::always_inline]] inline ZvObject* fast_function(ZvObject* func, ZvObject*** pp_stack, int n, int na, int nk) {
     auto* fn = reinterpret_cast<ZvFunctionInstance*>(func);
     auto* co = reinterpret_cast<ZvCodeInstance*>(fn->code);
     ZvObject* globals = fn->globals;
@@ -131,7 +132,7 @@ ZvObject* fast_function(ZvObject* func, ZvObject*** pp_stack, int n, int na, int
     if (argdefs == nullptr && co->co_argcount == n && co->co_kwonlyargcount == 0 && nk == 0 &&
         co->co_flags == kSimpleFunctionFlags) [[likely]] {
         ZvThreadState* ts = _ZvThreadState_GET();
-        ZvFrameInstance* f = ZvFrame_New(ts, co, globals, nullptr);
+        ZvFrameInstance* f = zv::frame_for_simple_call(ts, co, globals, n);
         if (f == nullptr) return nullptr;
         ZvObject** fastlocals = f->f_slots;
         ZvObject** stack = *pp_stack - n;
@@ -182,7 +183,9 @@ ZvObject* call_function(ZvObject*** pp_stack, int oparg) {
     ZvObject** pfunc = (*pp_stack) - n - 1;
     ZvObject* func = *pfunc;
     ZvObject* x;
-    if (ZvCFunction_Check(func) && nk == 0) {
+    if (ZvFunction_Check(func)) [[likely]] {
+        x = fast_function(func, pp_stack, n, na, nk);
+    } else if (ZvCFunction_Check(func) && nk == 0) {
         auto* cf = reinterpret_cast<ZvCFunctionInstance*>(func);
         int flags = cf->entry->flags;
         if (flags & (METH_NO_ARGS | METH_ONE_ARG)) {
