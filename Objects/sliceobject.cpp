@@ -1,5 +1,6 @@
 // Slices and the normalisation of an extended slice against a sequence length.
 #include <cstddef>
+#include <vector>
 
 #include "zelvan.h"
 #include "container_common.hpp"
@@ -15,17 +16,35 @@ ZvSliceInstance* as_slice(ZvObject* o) { return reinterpret_cast<ZvSliceInstance
 constinit ZvObject* spare_slice = nullptr;
 #endif
 
+// Slices are not collected, so the trashcan cannot park them: a slice released too deep
+// inside other slice releases waits here, and the outermost release destroys it.
+int slice_release_depth = 0;
+std::vector<ZvObject*> slices_released_later;
+
 void slice_dealloc(ZvObject* o) {
+    if (slice_release_depth >= ZV_TRASHCAN_LIMIT) {
+        slices_released_later.push_back(o);
+        return;
+    }
+    ++slice_release_depth;
     Zv_DECREF(as_slice(o)->step);
     Zv_DECREF(as_slice(o)->start);
     Zv_DECREF(as_slice(o)->stop);
+    --slice_release_depth;
 #ifndef ZV_TESTING
     if (spare_slice == nullptr) {
         spare_slice = o;
-        return;
+    } else {
+        ZvObject_Free(o);
     }
-#endif
+#else
     ZvObject_Free(o);
+#endif
+    while (slice_release_depth == 0 && !slices_released_later.empty()) {
+        ZvObject* next = slices_released_later.back();
+        slices_released_later.pop_back();
+        slice_dealloc(next);
+    }
 }
 
 }  // namespace
