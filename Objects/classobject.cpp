@@ -15,6 +15,7 @@ inline ZvMethodInstance* as_method(ZvObject* o) { return reinterpret_cast<ZvMeth
 void method_dealloc(ZvObject* op) {
     ZvMethodInstance* im = as_method(op);
     ZvObject_GC_UnTrack(op);
+    ZV_TRASHCAN_BEGIN(op)
     if (im->weak_refs != nullptr) ZvObject_ClearWeakRefs(op);
     Zv_DECREF(im->function);
     Zv_XDECREF(im->self);
@@ -25,6 +26,7 @@ void method_dealloc(ZvObject* op) {
     } else {
         ZvObject_GC_Del(op);
     }
+    ZV_TRASHCAN_END;
 }
 
 int method_traverse(ZvObject* op, ZvVisitFn visit, void* arg) {

@@ -28,9 +28,11 @@ ZvObject* filter_new(ZvTypeInstance* type, ZvObject* args, ZvObject* kwds) {
 
 void filter_dealloc(ZvObject* o) {
     _ZvObject_GC_UnTrack(o);
+    ZV_TRASHCAN_BEGIN(o)
     Zv_XDECREF(as_filter(o)->func);
     Zv_XDECREF(as_filter(o)->iterator);
     Zv_TYPE(o)->tp_free(o);
+    ZV_TRASHCAN_END;
 }
 
 int filter_traverse(ZvObject* o, ZvVisitFn visit, void* arg) {
