@@ -7,8 +7,10 @@ inline ZvCellInstance* as_cell(ZvObject* o) { return reinterpret_cast<ZvCellInst
 
 void cell_dealloc(ZvObject* op) {
     ZvObject_GC_UnTrack(op);
+    ZV_TRASHCAN_BEGIN(op)
     Zv_XDECREF(as_cell(op)->contents);
     ZvObject_GC_Del(op);
+    ZV_TRASHCAN_END;
 }
 
 int cell_traverse(ZvObject* op, ZvVisitFn visit, void* arg) {

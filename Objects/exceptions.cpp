@@ -70,9 +70,11 @@ int base_visit(ZvObject* self, ZvVisitFn visit, void* arg) {
 // One destructor for every record kind: the type's clear slot knows the fields.
 void exc_destroy(ZvObject* self) {
     ZvObject_GC_UnTrack(self);
+    ZV_TRASHCAN_BEGIN(self)
     ZvTypeInstance* type = Zv_TYPE(self);
     type->tp_clear_refs(self);
     type->tp_free(self);
+    ZV_TRASHCAN_END;
 }
 
 ZvObject* base_str(ZvObject* self) {

@@ -20,6 +20,7 @@ constinit int free_count = 0;
 void cfunction_destroy(ZvObject* self) {
     ZvCFunctionInstance* f = as_cf(self);
     ZvObject_GC_UnTrack(self);
+    ZV_TRASHCAN_BEGIN(self)
     Zv_XDECREF(f->self);
     Zv_XDECREF(f->module);
     if (free_count < kMaxFree) {
@@ -29,6 +30,7 @@ void cfunction_destroy(ZvObject* self) {
     } else {
         ZvObject_GC_Del(self);
     }
+    ZV_TRASHCAN_END;
 }
 
 int cfunction_traverse(ZvObject* self, ZvVisitFn visit, void* arg) {
