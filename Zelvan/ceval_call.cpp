@@ -121,27 +121,51 @@ ZvObject* update_star_args(int n, int count, ZvObject* stararg, ZvObject*** pp_s
 }
 
 // The plain-function path of the call instructions: n stack entries under *pp_stack, na
-// positional values then nk (name, value) pairs. A simple function's frame is filled
-// straight from the stack: the frame takes over the stack's references and the values
-// count as popped. Otherwise the general binder runs and the values stay for the caller.
+// positional values then nk (name, value) pairs. A simple function called with positional
+// values only, at most one per parameter and the missing ones having defaults, gets its
+// frame filled straight from the stack and the defaults: the frame takes over the stack's
+// references and the values count as popped. Otherwise the general binder runs and the
+// values stay for the caller.
+template <bool WithDefaults>
+[[gnu::always_inline]] inline ZvObject* simple_call(ZvFunctionInstance* fn, ZvCodeInstance* co, ZvObject*** pp_stack,
+                                                    int n) {
+    int missing = co->co_argcount - n;
+    ZvThreadState* ts = _ZvThreadState_GET();
+    ZvFrameInstance* f = zv::frame_for_simple_call(ts, co, fn->globals, WithDefaults ? co->co_argcount : n);
+    if (f == nullptr) return nullptr;
+    ZvObject** fastlocals = f->f_slots;
+    ZvObject** stack = *pp_stack - n;
+    for (int i = 0; i < n; i++) fastlocals[i] = stack[i];
+    if constexpr (WithDefaults) {
+        ZvObject** defs = reinterpret_cast<ZvTupleInstance*>(fn->defaults)->items +
+                          (ZvTuple_GET_SIZE(fn->defaults) - missing);
+        for (int i = 0; i < missing; i++) {
+            Zv_INCREF(defs[i]);
+            fastlocals[n + i] = defs[i];
+        }
+    }
+    *pp_stack = stack;
+    ZvObject* retval = ZvEval_EvalFrameEx(f, 0);
+    release_frame(ts, f);
+    return retval;
+}
+
+[[gnu::noinline]] ZvObject* simple_call_with_defaults(ZvFunctionInstance* fn, ZvCodeInstance* co,
+                                                      ZvObject*** pp_stack, int n) {
+    return simple_call<true>(fn, co, pp_stack, n);
+}
+
 [[gnu::always_inline]] inline ZvObject* fast_function(ZvObject* func, ZvObject*** pp_stack, int n, int na, int nk) {
     auto* fn = reinterpret_cast<ZvFunctionInstance*>(func);
     auto* co = reinterpret_cast<ZvCodeInstance*>(fn->code);
-    ZvObject* globals = fn->globals;
     ZvObject* argdefs = fn->defaults;
-    if (argdefs == nullptr && co->co_argcount == n && co->co_kwonlyargcount == 0 && nk == 0 &&
-        co->co_flags == kSimpleFunctionFlags) [[likely]] {
-        ZvThreadState* ts = _ZvThreadState_GET();
-        ZvFrameInstance* f = zv::frame_for_simple_call(ts, co, globals, n);
-        if (f == nullptr) return nullptr;
-        ZvObject** fastlocals = f->f_slots;
-        ZvObject** stack = *pp_stack - n;
-        for (int i = 0; i < n; i++) fastlocals[i] = stack[i];
-        *pp_stack = stack;
-        ZvObject* retval = ZvEval_EvalFrameEx(f, 0);
-        release_frame(ts, f);
-        return retval;
+    if (nk == 0 && co->co_flags == kSimpleFunctionFlags && co->co_kwonlyargcount == 0) [[likely]] {
+        if (co->co_argcount == n) [[likely]]
+            return simple_call<false>(fn, co, pp_stack, n);
+        if (n < co->co_argcount && argdefs != nullptr && ZvTuple_GET_SIZE(argdefs) >= co->co_argcount - n)
+            return simple_call_with_defaults(fn, co, pp_stack, n);
     }
+    ZvObject* globals = fn->globals;
     ZvObject** d = nullptr;
     int nd = 0;
     if (argdefs != nullptr) {
@@ -323,7 +347,12 @@ ZvObject* ZvEval_EvalCodeEx(ZvCodeInstance* co, ZvObject* globals, ZvObject* loc
         return nullptr;
     }
     ZvThreadState* tstate = _ZvThreadState_GET();
-    ZvFrameInstance* f = ZvFrame_New(tstate, co, globals, locals);
+    // Optimised locals and no cells or free variables: the frame can be had the short way
+    // (locals are not used by such a frame).
+    bool plain = (co->co_flags & (CODE_FAST_LOCALS | CODE_NEW_LOCALS)) == (CODE_FAST_LOCALS | CODE_NEW_LOCALS) &&
+                 ZvTuple_GET_SIZE(co->co_cellvars) == 0 && ZvTuple_GET_SIZE(co->co_freevars) == 0;
+    ZvFrameInstance* f =
+        plain ? zv::frame_for_simple_call(tstate, co, globals, 0) : ZvFrame_New(tstate, co, globals, locals);
     if (f == nullptr) return nullptr;
     ZvObject** fastlocals = f->f_slots;
     ZvObject** freevars = f->f_slots + co->co_nlocals;

@@ -448,15 +448,17 @@ struct CallCost {
     long refs = 0;
 };
 
-CallCost measure(Callee kind, int nargs, int defaults) {
+// missing: parameters past the values passed, left to the defaults; star: a *rest parameter.
+CallCost measure(Callee kind, int nargs, int defaults, int missing = 0, bool star = false) {
     zv::Ref mark_fn = zv::Ref::steal(ZvCFunction_NewEx(&mark_entry, nullptr, nullptr));
     Asm body;
     body.co_name = "f";
-    body.flags = kPlain;
+    body.flags = star ? kPlain | CODE_STAR_ARGS : kPlain;
     int nself = kind == Callee::Function ? 0 : kind == Callee::BoundMethod ? 1 : 2;
-    body.argcount = nargs + nself;
-    const char* names[] = {"p0", "p1", "p2", "p3", "p4"};
+    body.argcount = nargs + nself + missing;
+    const char* names[] = {"p0", "p1", "p2", "p3", "p4", "p5"};
     for (int i = 0; i < body.argcount; i++) body.local(names[i]);
+    if (star) body.local("rest");
     body.op(PUSH_GLOBAL, body.name("mark"));
     body.op(PUSH_LOCAL, nself);
     body.op(CALL, 1);
@@ -507,17 +509,21 @@ TEST(CallCost, SmallCallsNeedNoArgumentTupleAndNoAllocation) {
     struct Case {
         const char* what;
         Callee kind;
-        int nargs, defaults;
+        int nargs, defaults, missing;
+        bool star;
         long refs;
     } cases[] = {
-        {"function, fast path", Callee::Function, 2, 0, 1},
-        {"bound method, unpacked to the fast path", Callee::BoundMethod, 2, 0, 1},
-        {"function with a default, general binder", Callee::Function, 1, 1, 2},
+        {"function, fast path", Callee::Function, 2, 0, 0, false, 1},
+        {"bound method, unpacked to the fast path", Callee::BoundMethod, 2, 0, 0, false, 1},
+        {"function with a default, every value given: fast path", Callee::Function, 1, 1, 0, false, 1},
+        {"function with two parameters left to defaults: fast path", Callee::Function, 1, 3, 2, false, 1},
+        {"bound method with a parameter left to its default", Callee::BoundMethod, 2, 1, 1, false, 1},
+        {"function with a rest parameter, general binder", Callee::Function, 1, 0, 0, true, 2},
         // Only the outer method is unpacked; the inner one copies the argument tuple.
-        {"method of a method", Callee::MethodOfMethod, 1, 0, 3},
+        {"method of a method", Callee::MethodOfMethod, 1, 0, 0, false, 3},
     };
     for (const Case& c : cases) {
-        CallCost cost = measure(c.kind, c.nargs, c.defaults);
+        CallCost cost = measure(c.kind, c.nargs, c.defaults, c.missing, c.star);
         ASSERT_TRUE(cost.ok) << c.what << ": " << vmtest::error_text();
         EXPECT_EQ(cost.refs, c.refs) << c.what;
         if (c.refs <= 2) {
