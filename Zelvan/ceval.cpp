@@ -897,7 +897,9 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
     ZvObject* const names = co->co_names;
     ZvObject* const consts = co->co_consts;
     ZvObject** const fastlocals = f->f_slots;
-    ZvObject** const freevars = f->f_slots + co->co_nlocals;
+    // Cells and free variables follow the fast locals; worked out where used, as few
+    // functions have them.
+#define freevars (fastlocals + co->co_nlocals)
     const unsigned char* const first_instr =
         reinterpret_cast<const unsigned char*>(ZvBytes_AS_STRING(co->co_code));
 
@@ -2239,13 +2241,16 @@ exit_frame:
         }
     }
     {
-        int limit = _Zv_CheckRecursionLimit;
-        if (--tstate->recursion_level < (limit > 100 ? limit - 50 : 3 * (limit >> 2)))
-            tstate->recursion_overflow = 0;
+        --tstate->recursion_level;
+        if (tstate->recursion_overflow) [[unlikely]] {
+            int limit = _Zv_CheckRecursionLimit;
+            if (tstate->recursion_level < (limit > 100 ? limit - 50 : 3 * (limit >> 2))) tstate->recursion_overflow = 0;
+        }
     }
     tstate->frame = f->f_back;
     return retval;
 #undef tstate
+#undef freevars
 }
 
 // ---- Entry points around the loop ---------------------------------------------------------
