@@ -10,6 +10,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <utility>
+#include <vector>
 
 #include "ref.hpp"
 #include "zelvan.h"
@@ -287,38 +288,51 @@ void print_exception(ZvObject* f, ZvObject* value) {
     if (err != 0) ZvErr_Clear();
 }
 
+// Prints the chain of causes and contexts oldest first, then value. The chain is walked
+// in a loop, not by recursion, so a chain of any length cannot exhaust the native stack.
 void print_exception_recursive(ZvObject* f, ZvObject* value, ZvObject* seen) {
-    if (seen && ZvSet_Add(seen, value) < 0) {
-        ZvErr_Clear();
-        seen = nullptr;
-    }
-    if (seen && ZvExceptionInstance_Check(value)) {
-        int err = 0;
-        Ref cause = Ref::steal(ZvException_GetCause(value));
-        Ref context = Ref::steal(ZvException_GetContext(value));
-        bool done = false;
+    std::vector<Ref> chain;          // value, then each exception it was raised from
+    std::vector<const char*> links;  // links[i]: the line between chain[i + 1] and chain[i]
+    chain.push_back(Ref::borrow(value));
+    for (ZvObject* cur = value;;) {
+        if (seen && ZvSet_Add(seen, cur) < 0) {
+            ZvErr_Clear();
+            seen = nullptr;
+        }
+        if (!seen || !ZvExceptionInstance_Check(cur)) break;
+        Ref next;
+        const char* link = nullptr;
+        Ref cause = Ref::steal(ZvException_GetCause(cur));
         if (cause && cause.get() != Zv_None) {
             int in = ZvSet_Contains(seen, cause.get());
             if (in == -1) {
                 ZvErr_Clear();
             } else if (!in) {
-                print_exception_recursive(f, cause.get(), seen);
-                err = ZvFile_WriteString(kCauseMessage, f);
-                done = true;
+                next = std::move(cause);
+                link = kCauseMessage;
             }
         }
-        if (!done && context && context.get() != Zv_None) {
-            int in = ZvSet_Contains(seen, context.get());
-            if (in == -1) {
-                ZvErr_Clear();
-            } else if (!in) {
-                print_exception_recursive(f, context.get(), seen);
-                err = ZvFile_WriteString(kContextMessage, f);
+        if (!link) {
+            Ref context = Ref::steal(ZvException_GetContext(cur));
+            if (context && context.get() != Zv_None) {
+                int in = ZvSet_Contains(seen, context.get());
+                if (in == -1) {
+                    ZvErr_Clear();
+                } else if (!in) {
+                    next = std::move(context);
+                    link = kContextMessage;
+                }
             }
         }
-        if (err != 0) ZvErr_Clear();
+        if (!link) break;
+        cur = next.get();
+        chain.push_back(std::move(next));
+        links.push_back(link);
     }
-    print_exception(f, value);
+    for (size_t i = chain.size(); i-- > 0;) {
+        print_exception(f, chain[i].get());
+        if (i > 0 && ZvFile_WriteString(links[i - 1], f) != 0) ZvErr_Clear();
+    }
 }
 
 }  // namespace
