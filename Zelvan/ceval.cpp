@@ -1916,7 +1916,13 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             TARGET(RETURN_TOP) {
                 retval = POP();
                 why = UNWIND_RETURN;
-                goto unwind;
+                if (f->f_block_count > 0) goto unwind;
+                // No block to unwind: the frame is left at once.
+                while (STACK_LEVEL() > 0) {
+                    v = POP();
+                    Zv_XDECREF(v);
+                }
+                goto exit_frame;
             }
 
             TARGET(YIELD_TOP) {
