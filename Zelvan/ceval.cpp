@@ -195,6 +195,17 @@ inline bool result_may_reuse(ZvObject* o, const unsigned char* next_instr, ZvObj
     return ZvLong_FromLong(r);
 }
 
+// Operands of the int fast paths: two exact ints of at most one digit, so that any sum,
+// difference, product or bitwise result of their values fits a C long.
+[[gnu::always_inline]] inline bool small_int_operands(ZvObject* v, ZvObject* w, long* a, long* b) {
+    if (!ZvLong_CheckExact(v) || !ZvLong_CheckExact(w) || static_cast<size_t>(Zv_SIZE(v) + 1) > 2 ||
+        static_cast<size_t>(Zv_SIZE(w) + 1) > 2)
+        return false;
+    *a = medium_value(as_long(v));
+    *b = medium_value(as_long(w));
+    return true;
+}
+
 // Operands of the float fast paths: two exact floats, or an exact float and an exact int
 // of at most one digit (converted exactly, as the float slots convert it).
 inline bool float_operands(ZvObject* v, ZvObject* w, double* a, double* b) {
@@ -1200,17 +1211,22 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             }
 
             // ---- Two-operand operators ---------------------------------------------------
+// The end of a two-operand instruction: the operands go, the result x takes their place.
+#define FINISH_BINARY()                 \
+    do {                                \
+        Zv_DECREF(v);                   \
+        Zv_DECREF(w);                   \
+        SET_TOP(x);                     \
+        if (x != nullptr) DISPATCH();   \
+        STACKADJ(-1);                   \
+        goto on_error;                  \
+    } while (0)
 #define ZV_BINARY_OP(op, call)               \
     TARGET(op) {                             \
         w = POP();                           \
         v = TOP();                           \
         x = call;                            \
-        Zv_DECREF(v);                        \
-        Zv_DECREF(w);                        \
-        SET_TOP(x);                          \
-        if (x != nullptr) DISPATCH();        \
-        STACKADJ(-1);                        \
-        goto on_error;                       \
+        FINISH_BINARY();                     \
     }
             ZV_BINARY_OP(BIN_POW, ZvNumber_Power(v, w, Zv_None))
             ZV_BINARY_OP(BIN_MOD, ZvUnicode_CheckExact(v) ? ZvUnicodeUCS2_Format(v, w)
@@ -1230,10 +1246,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             TARGET(AUG_ADD) {
                 w = POP();
                 v = TOP();
-                if (ZvLong_CheckExact(v) && ZvLong_CheckExact(w) &&
-                    static_cast<size_t>(Zv_SIZE(v) + 1) <= 2 && static_cast<size_t>(Zv_SIZE(w) + 1) <= 2) {
-                    // Two values of at most one digit: the sum fits a C long.
-                    long a = medium_value(as_long(v)), b = medium_value(as_long(w));
+                if (long a, b; small_int_operands(v, w, &a, &b)) {
                     x = int_result(v, a + b, next_instr, fastlocals);
                     Zv_DECREF(v);
                 } else if (double a, b; float_operands(v, w, &a, &b)) {
@@ -1257,65 +1270,43 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             TARGET(BIN_OR) {
                 w = POP();
                 v = TOP();
-                if (ZvLong_CheckExact(v) && ZvLong_CheckExact(w) &&
-                    static_cast<size_t>(Zv_SIZE(v) + 1) <= 2 && static_cast<size_t>(Zv_SIZE(w) + 1) <= 2) {
+                if (long a, b; small_int_operands(v, w, &a, &b)) {
                     // Two's complement on one-digit values gives the int type's result.
-                    long a = medium_value(as_long(v)), b = medium_value(as_long(w));
                     long r = opcode == BIN_AND ? (a & b) : opcode == BIN_XOR ? (a ^ b) : (a | b);
                     x = int_result(v, r, next_instr, fastlocals);
                 } else {
                     x = opcode == BIN_AND ? ZvNumber_And(v, w)
                         : opcode == BIN_XOR ? ZvNumber_Xor(v, w) : ZvNumber_Or(v, w);
                 }
-                Zv_DECREF(v);
-                Zv_DECREF(w);
-                SET_TOP(x);
-                if (x != nullptr) DISPATCH();
-                STACKADJ(-1);
-                goto on_error;
+                FINISH_BINARY();
             }
 
             TARGET(BIN_SUB)
             TARGET(AUG_SUB) {
                 w = POP();
                 v = TOP();
-                if (ZvLong_CheckExact(v) && ZvLong_CheckExact(w) &&
-                    static_cast<size_t>(Zv_SIZE(v) + 1) <= 2 && static_cast<size_t>(Zv_SIZE(w) + 1) <= 2) {
-                    long a = medium_value(as_long(v)), b = medium_value(as_long(w));
+                if (long a, b; small_int_operands(v, w, &a, &b)) {
                     x = int_result(v, a - b, next_instr, fastlocals);
                 } else if (double a, b; float_operands(v, w, &a, &b)) {
                     x = float_result(v, w, a - b, next_instr, fastlocals);
                 } else {
                     x = opcode == BIN_SUB ? ZvNumber_Subtract(v, w) : ZvNumber_InPlaceSubtract(v, w);
                 }
-                Zv_DECREF(v);
-                Zv_DECREF(w);
-                SET_TOP(x);
-                if (x != nullptr) DISPATCH();
-                STACKADJ(-1);
-                goto on_error;
+                FINISH_BINARY();
             }
 
             TARGET(BIN_MUL)
             TARGET(AUG_MUL) {
                 w = POP();
                 v = TOP();
-                if (ZvLong_CheckExact(v) && ZvLong_CheckExact(w) &&
-                    static_cast<size_t>(Zv_SIZE(v) + 1) <= 2 && static_cast<size_t>(Zv_SIZE(w) + 1) <= 2) {
-                    // Two values below 2**30 in size: the product fits a C long.
-                    long a = medium_value(as_long(v)), b = medium_value(as_long(w));
+                if (long a, b; small_int_operands(v, w, &a, &b)) {
                     x = int_result(v, a * b, next_instr, fastlocals);
                 } else if (double a, b; float_operands(v, w, &a, &b)) {
                     x = float_result(v, w, a * b, next_instr, fastlocals);
                 } else {
                     x = opcode == BIN_MUL ? ZvNumber_Multiply(v, w) : ZvNumber_InPlaceMultiply(v, w);
                 }
-                Zv_DECREF(v);
-                Zv_DECREF(w);
-                SET_TOP(x);
-                if (x != nullptr) DISPATCH();
-                STACKADJ(-1);
-                goto on_error;
+                FINISH_BINARY();
             }
 
             TARGET(BIN_TRUEDIV)
@@ -1328,12 +1319,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 } else {
                     x = opcode == BIN_TRUEDIV ? ZvNumber_TrueDivide(v, w) : ZvNumber_InPlaceTrueDivide(v, w);
                 }
-                Zv_DECREF(v);
-                Zv_DECREF(w);
-                SET_TOP(x);
-                if (x != nullptr) DISPATCH();
-                STACKADJ(-1);
-                goto on_error;
+                FINISH_BINARY();
             }
 
             TARGET(BIN_FLOORDIV)
@@ -1350,12 +1336,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 } else {
                     x = opcode == BIN_FLOORDIV ? ZvNumber_FloorDivide(v, w) : ZvNumber_InPlaceFloorDivide(v, w);
                 }
-                Zv_DECREF(v);
-                Zv_DECREF(w);
-                SET_TOP(x);
-                if (x != nullptr) DISPATCH();
-                STACKADJ(-1);
-                goto on_error;
+                FINISH_BINARY();
             }
 
             // ---- Subscripts and attributes -----------------------------------------------
@@ -1374,13 +1355,9 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     Zv_INCREF(x);
                 else
                     x = ZvObject_GetItem(v, w);
-                Zv_DECREF(v);
-                Zv_DECREF(w);
-                SET_TOP(x);
-                if (x != nullptr) DISPATCH();
-                STACKADJ(-1);
-                goto on_error;
+                FINISH_BINARY();
             }
+#undef FINISH_BINARY
 
             TARGET(SET_SUBSCRIPT) {
                 w = TOP();
@@ -1645,9 +1622,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             TARGET(COMPARE) {
                 w = POP();
                 v = TOP();
-                if (oparg <= ZV_CMP_GREATER_EQUAL && ZvLong_CheckExact(v) && ZvLong_CheckExact(w) &&
-                    static_cast<size_t>(Zv_SIZE(v) + 1) <= 2 && static_cast<size_t>(Zv_SIZE(w) + 1) <= 2) {
-                    long a = medium_value(as_long(v)), b = medium_value(as_long(w));
+                if (long a, b; oparg <= ZV_CMP_GREATER_EQUAL && small_int_operands(v, w, &a, &b)) {
                     bool r;
                     switch (oparg) {
                         case ZV_CMP_LESS: r = a < b; break;
