@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
-# Times each benchmark program under zelvan and its Lua 5.4 peer (best of N runs) and
-# prints the ratio zelvan/lua, with the geometric mean of the ratios at the end.
+# Times each benchmark program under zelvan and its Lua 5.4 peer and prints the ratio
+# zelvan/lua, with the geometric mean of the ratios at the end. A program's time is its
+# CPU time (user + system), the best of N runs, zelvan and lua taking turns, which is
+# steadier than wall time on a shared machine. Start-up (an empty program, with and
+# without the site module) is the mean wall time of many runs, in milliseconds, against
+# its own target; it is not part of the mean.
 #   bench/run.sh [-n RUNS] [ZELVAN] [NAME...]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -16,40 +20,52 @@ if [ ${#names[@]} -eq 0 ]; then
   for f in "$here"/*.zv; do names+=("$(basename "$f" .zv)"); done
 fi
 
-# best_of CMD...: the shortest wall time in seconds over $runs runs.
-best_of() {
-  local best="" t0 t1 dt
-  for ((i = 0; i < runs; i++)); do
-    t0=$(date +%s%N)
-    "$@" >/dev/null 2>&1 || { echo "FAILED"; return; }
-    t1=$(date +%s%N)
-    dt=$(( (t1 - t0) / 1000 ))
-    if [ -z "$best" ] || [ "$dt" -lt "$best" ]; then best=$dt; fi
-  done
-  awk -v us="$best" 'BEGIN { printf "%.4f", us / 1e6 }'
+# cpu_time CMD...: user + system seconds of one run, or FAILED.
+cpu_time() {
+  local TIMEFORMAT='%3U %3S' out
+  out=$( { time "$@" >/dev/null 2>&1; } 2>&1 ) || { echo FAILED; return; }
+  awk -v t="$out" 'BEGIN { split(t, p, " "); printf "%.3f", p[1] + p[2] }'
+}
+
+# min A B: the smaller of two times, FAILED if either failed.
+min() {
+  if [ "$1" = FAILED ] || [ "$2" = FAILED ]; then echo FAILED; return; fi
+  awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (a < b) ? a : b }'
 }
 
 printf '%-16s %10s %10s %8s\n' benchmark zelvan lua ratio
 logsum=0; count=0
-row() {
-  local name=$1 zt=$2 lt=$3
+for name in "${names[@]}"; do
+  [ -f "$here/lua/$name.lua" ] || continue
+  zt=""; lt=""
+  for ((i = 0; i < runs; i++)); do
+    z=$(cpu_time "$zelvan" "$here/$name.zv"); l=$(cpu_time "$lua" "$here/lua/$name.lua")
+    zt=${zt:-$z}; lt=${lt:-$l}
+    zt=$(min "$zt" "$z"); lt=$(min "$lt" "$l")
+  done
   if [ "$zt" = FAILED ] || [ "$lt" = FAILED ]; then
     printf '%-16s %10s %10s %8s\n' "$name" "$zt" "$lt" "-"
-    return
+    continue
   fi
-  local ratio
-  ratio=$(awk -v a="$zt" -v b="$lt" 'BEGIN { printf "%.2f", a / b }')
+  ratio=$(awk -v a="$zt" -v b="$lt" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }')
   printf '%-16s %10s %10s %8s\n' "$name" "$zt" "$lt" "$ratio"
   logsum=$(awk -v s="$logsum" -v r="$ratio" 'BEGIN { printf "%.6f", s + log(r) }')
   count=$((count + 1))
-}
-for name in "${names[@]}"; do
-  [ -f "$here/lua/$name.lua" ] || continue
-  row "$name" "$(best_of "$zelvan" "$here/$name.zv")" "$(best_of "$lua" "$here/lua/$name.lua")"
 done
-# Start-up: an empty program, with and without the site module.
-row startup "$(best_of "$zelvan" -c pass)" "$(best_of "$lua" -e '')"
-row startup-S "$(best_of "$zelvan" -S -c pass)" "$(best_of "$lua" -e '')"
 if [ "$count" -gt 0 ]; then
   awk -v s="$logsum" -v n="$count" 'BEGIN { printf "geometric mean ratio: %.2f over %d benchmarks\n", exp(s / n), n }'
 fi
+
+# mean_ms N CMD...: mean wall time of N runs in milliseconds.
+mean_ms() {
+  local n=$1; shift
+  local t0 t1
+  t0=$(date +%s%N)
+  for ((i = 0; i < n; i++)); do "$@" >/dev/null 2>&1 || { echo FAILED; return; }; done
+  t1=$(date +%s%N)
+  awk -v ns=$((t1 - t0)) -v n="$n" 'BEGIN { printf "%.1f", ns / n / 1e6 }'
+}
+starts=$((runs * 20))
+printf 'start-up (mean of %d runs, target under 10 ms): zelvan -c pass %s ms, zelvan -S -c pass %s ms, lua %s ms\n' \
+  "$starts" "$(mean_ms "$starts" "$zelvan" -c pass)" "$(mean_ms "$starts" "$zelvan" -S -c pass)" \
+  "$(mean_ms "$starts" "$lua" -e '')"
