@@ -6,6 +6,7 @@
 
 #include "abstract_common.hpp"
 #include "recursion_guard.hpp"
+#include "typeobject.hpp"
 #include "ref.hpp"
 #include "zelvan.h"
 
@@ -125,10 +126,26 @@ ZvObject* class_of(ZvObject* inst) {
     return ZvObject_GetAttr(inst, class_name);
 }
 
+// True when inst.__class__ is known to be its type without the lookup: the generic
+// attribute lookup and object's own __class__ descriptor, which as a data descriptor
+// wins over the instance dict.
+bool class_is_type(ZvObject* inst) {
+    static ZvObject* class_name;
+    ZvTypeInstance* type = Zv_TYPE(inst);
+    if (type->tp_getattr_obj != ZvObject_GenericGetAttr || type->tp_dict == nullptr) return false;
+    if (!interned(&class_name, "__class__")) {
+        ZvErr_Clear();
+        return false;
+    }
+    ZvObject* descr = zv::type_lookup(type, class_name);
+    return descr != nullptr && zv::is_descr_of(descr, &ZvGetSetDescr_Type, zv::object_class_entry);
+}
+
 int recursive_isinstance(ZvObject* inst, ZvObject* cls) {
     if (ZvType_Check(cls)) {
         ZvTypeInstance* type = reinterpret_cast<ZvTypeInstance*>(cls);
         if (ZvType_IsSubtype(Zv_TYPE(inst), type)) return 1;
+        if (class_is_type(inst)) return 0;
         Ref c = Ref::steal(class_of(inst));
         if (!c) {
             ZvErr_Clear();
@@ -158,10 +175,12 @@ int recursive_issubclass(ZvObject* derived, ZvObject* cls) {
 }
 
 // The shared shape of isinstance and issubclass: tuples item by item, then the hook of
-// cls's type, then the plain test.
+// cls's type, then the plain test. When the hook is type's own method (own_entry) the
+// plain test runs directly, inside the same two recursion levels the call through the
+// bound method would have counted.
 int check_with_hook(ZvObject* subject, ZvObject* cls, const char* hook, ZvObject** hook_cache,
                     const char* where, int (*self)(ZvObject*, ZvObject*),
-                    int (*plain)(ZvObject*, ZvObject*)) {
+                    int (*plain)(ZvObject*, ZvObject*), const ZvMethodEntry* own_entry) {
     if (ZvTuple_Check(cls)) {
         if (zv::enter_recursive_call(where)) return -1;
         int r = 0;
@@ -171,6 +190,19 @@ int check_with_hook(ZvObject* subject, ZvObject* cls, const char* hook, ZvObject
         }
         zv::leave_recursive_call();
         return r;
+    }
+    if (*hook_cache != nullptr) {
+        ZvObject* descr = zv::type_lookup(Zv_TYPE(cls), *hook_cache);
+        if (descr != nullptr && zv::is_descr_of(descr, &ZvMethodDescr_Type, own_entry)) {
+            if (zv::enter_recursive_call(where)) return -1;
+            int r = -1;
+            if (!zv::enter_recursive_call(" while calling a Zelvan object")) {
+                r = plain(subject, cls);
+                zv::leave_recursive_call();
+            }
+            zv::leave_recursive_call();
+            return r;
+        }
     }
     Ref checker = Ref::steal(_ZvObject_LookupSpecial(cls, hook, hook_cache));
     if (checker) {
@@ -273,13 +305,13 @@ int ZvObject_IsInstance(ZvObject* inst, ZvObject* cls) {
     if (reinterpret_cast<ZvObject*>(Zv_TYPE(inst)) == cls) return 1;
     static ZvObject* hook_name;
     return check_with_hook(inst, cls, "__instancecheck__", &hook_name, " in __instancecheck__",
-                           ZvObject_IsInstance, recursive_isinstance);
+                           ZvObject_IsInstance, recursive_isinstance, zv::type_instancecheck_entry);
 }
 
 int ZvObject_IsSubclass(ZvObject* derived, ZvObject* cls) {
     static ZvObject* hook_name;
     return check_with_hook(derived, cls, "__subclasscheck__", &hook_name, " in __subclasscheck__",
-                           ZvObject_IsSubclass, recursive_issubclass);
+                           ZvObject_IsSubclass, recursive_issubclass, zv::type_subclasscheck_entry);
 }
 
 int _ZvObject_RealIsInstance(ZvObject* inst, ZvObject* cls) { return recursive_isinstance(inst, cls); }

@@ -691,6 +691,12 @@ ZvMethodEntry type_methods[] = {
 
 }  // namespace
 
+namespace zv {
+const ZvMethodEntry* const type_instancecheck_entry = &type_methods[3];
+const ZvMethodEntry* const type_subclasscheck_entry = &type_methods[4];
+const ZvGetSetEntry* const object_class_entry = &object_getsets[0];
+}  // namespace zv
+
 extern "C" {
 
 ZvTypeInstance ZvBaseObject_Type = {

@@ -50,3 +50,18 @@ inline ZvObject* type_lookup(ZvTypeInstance* type, ZvObject* name) {
 }
 
 }  // namespace zv
+
+namespace zv {
+
+// The records behind type.__instancecheck__, type.__subclasscheck__ and object.__class__:
+// isinstance and issubclass recognise them to skip the generic call when a class keeps
+// the inherited behaviour.
+extern const ZvMethodEntry* const type_instancecheck_entry;
+extern const ZvMethodEntry* const type_subclasscheck_entry;
+extern const ZvGetSetEntry* const object_class_entry;
+
+inline bool is_descr_of(ZvObject* descr, ZvTypeInstance* descr_type, const void* entry) {
+    return Zv_TYPE(descr) == descr_type && reinterpret_cast<ZvDescrInstance*>(descr)->entry == entry;
+}
+
+}  // namespace zv
