@@ -2,8 +2,10 @@
 // lookups, and the type's hash, comparison, repr and destructor.
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 
 #include "zelvan.h"
+#include "codeobject.hpp"
 #include "standins/vm1.hpp"
 
 namespace {
@@ -128,6 +130,7 @@ void code_dealloc(ZvObject* self) {
     Zv_XDECREF(co->co_lnotab);
     // The cached frame holds no references any more: only its memory is left.
     if (co->co_cached_frame) ZvObject_GC_Del(co->co_cached_frame);
+    ZvMem_Free(reinterpret_cast<zv::CodeRecord*>(co)->global_cache);
     ZvObject_Free(co);
 }
 
@@ -246,7 +249,7 @@ extern "C" {
 ZvTypeInstance ZvCode_Type = {
     .ob_base = ZV_VAR_OBJECT_HEAD_INIT(&ZvType_Type, 0),
     .tp_name = "code",
-    .tp_basicsize = sizeof(ZvCodeInstance),
+    .tp_basicsize = sizeof(zv::CodeRecord),
     .tp_itemsize = 0,
     .tp_destroy = code_dealloc,
     .tp_repr = code_repr,
@@ -285,7 +288,7 @@ ZvCodeInstance* ZvCode_New(int argcount, int kwonlyargcount, int nlocals, int st
         if (!all_name_chars(ZvUnicode_AS_UNICODE(v))) continue;
         ZvUnicode_InternInPlace(&ZvTuple_GET_ITEM(consts, i));
     }
-    void* mem = ZvObject_Malloc(sizeof(ZvCodeInstance));
+    void* mem = ZvObject_Malloc(sizeof(zv::CodeRecord));
     auto* co = reinterpret_cast<ZvCodeInstance*>(ZvObject_Init(static_cast<ZvObject*>(mem), &ZvCode_Type));
     if (co == nullptr) return nullptr;
     co->co_argcount = argcount;
@@ -313,6 +316,7 @@ ZvCodeInstance* ZvCode_New(int argcount, int kwonlyargcount, int nlocals, int st
     Zv_INCREF(lnotab);
     co->co_lnotab = lnotab;
     co->co_cached_frame = nullptr;
+    reinterpret_cast<zv::CodeRecord*>(co)->global_cache = nullptr;
     return co;
 }
 
@@ -356,3 +360,20 @@ int ZvCode_CheckLineNumber(ZvCodeInstance* co, int lasti, ZvLineBounds* bounds) 
 }
 
 }  // extern "C"
+
+namespace zv {
+
+GlobalCacheEntry* code_make_global_cache(ZvCodeInstance* co) {
+    auto* rec = reinterpret_cast<CodeRecord*>(co);
+    if (rec->global_cache == nullptr) {
+        size_t n = static_cast<size_t>(ZvTuple_GET_SIZE(co->co_names));
+        if (n == 0) return nullptr;
+        auto* cache = static_cast<GlobalCacheEntry*>(ZvMem_Malloc(n * sizeof(GlobalCacheEntry)));
+        if (cache == nullptr) return nullptr;
+        memset(cache, 0, n * sizeof(GlobalCacheEntry));
+        rec->global_cache = cache;
+    }
+    return rec->global_cache;
+}
+
+}  // namespace zv

@@ -24,8 +24,10 @@ constinit ZvObject* dummy = nullptr;
 
 ZvDictInstance* as_dict(ZvObject* o) { return reinterpret_cast<ZvDictInstance*>(o); }
 
-ZvDictEntry* lookdict(ZvDictInstance* mp, ZvObject* key, Zv_hash_t hash);
-ZvDictEntry* lookdict_unicode(ZvDictInstance* mp, ZvObject* key, Zv_hash_t hash);
+[[gnu::no_icf]] ZvDictEntry* lookdict(ZvDictInstance* mp, ZvObject* key, Zv_hash_t hash);
+[[gnu::no_icf]] ZvDictEntry* lookdict_unicode(ZvDictInstance* mp, ZvObject* key, Zv_hash_t hash);
+[[gnu::no_icf]] ZvDictEntry* lookdict_watched(ZvDictInstance* mp, ZvObject* key, Zv_hash_t hash);
+[[gnu::no_icf]] ZvDictEntry* lookdict_unicode_watched(ZvDictInstance* mp, ZvObject* key, Zv_hash_t hash);
 
 void empty_to_minsize(ZvDictInstance* mp) {
     memset(mp->small_table, 0, sizeof(mp->small_table));
@@ -62,6 +64,8 @@ inline bool is_exact_str(ZvObject* o) { return Zv_TYPE(o) == &ZvUnicode_Type; }
 
 namespace zv {
 
+constinit uint64_t dict_watched_version = 1;
+
 Zv_hash_t dict_key_hash(ZvObject* key) {
     Zv_hash_t h = cached_str_hash(key);
     if (h != -1) return h;
@@ -77,7 +81,7 @@ using zv::dict_key_hash;
 // General lookup: the slot holding key, the slot where it would go, or NULL with the
 // error of a comparison. A comparison can run code that changes the table; when the
 // table or the compared slot changed, the lookup starts over on the current table.
-ZvDictEntry* lookdict(ZvDictInstance* mp, ZvObject* key, Zv_hash_t hash) {
+[[gnu::always_inline]] inline ZvDictEntry* search_general(ZvDictInstance* mp, ZvObject* key, Zv_hash_t hash) {
 restart:
     size_t mask = (size_t)mp->mask;
     ZvDictEntry* ep0 = mp->table;
@@ -119,14 +123,9 @@ restart:
     }
 }
 
-// Lookup for tables whose keys are all exact strs: equality cannot run code, so there
-// is no restart. The first key of another type switches the dict to the general lookup
-// for good.
-ZvDictEntry* lookdict_unicode(ZvDictInstance* mp, ZvObject* key, Zv_hash_t hash) {
-    if (!is_exact_str(key)) {
-        mp->lookup = lookdict;
-        return lookdict(mp, key, hash);
-    }
+// Search of tables whose keys are all exact strs: equality cannot run code, so there is
+// no restart.
+[[gnu::always_inline]] inline ZvDictEntry* search_str(ZvDictInstance* mp, ZvObject* key, Zv_hash_t hash) {
     size_t mask = (size_t)mp->mask;
     ZvDictEntry* ep0 = mp->table;
     size_t i = (size_t)hash & mask;
@@ -147,6 +146,47 @@ ZvDictEntry* lookdict_unicode(ZvDictInstance* mp, ZvObject* key, Zv_hash_t hash)
             return ep;
         if (ep->key == dummy && freeslot == nullptr) freeslot = ep;
     }
+}
+
+// The lookups a dict can have. The str lookup serves tables whose keys are all exact strs;
+// the first key of another type switches the dict to the general lookup for good. The
+// watched pair does the same searches at addresses of their own: it marks the dicts the
+// global-name caches of the evaluation loop rely on, and every change to the set of keys
+// or to the table of such a dict advances zv::dict_watched_version.
+[[gnu::no_icf]] ZvDictEntry* lookdict(ZvDictInstance* mp, ZvObject* key, Zv_hash_t hash) {
+    return search_general(mp, key, hash);
+}
+
+[[gnu::no_icf]] ZvDictEntry* lookdict_watched(ZvDictInstance* mp, ZvObject* key, Zv_hash_t hash) {
+    return search_general(mp, key, hash);
+}
+
+[[gnu::no_icf]] ZvDictEntry* lookdict_unicode(ZvDictInstance* mp, ZvObject* key, Zv_hash_t hash) {
+    if (!is_exact_str(key)) [[unlikely]] {
+        mp->lookup = lookdict;
+        return lookdict(mp, key, hash);
+    }
+    return search_str(mp, key, hash);
+}
+
+[[gnu::no_icf]] ZvDictEntry* lookdict_unicode_watched(ZvDictInstance* mp, ZvObject* key, Zv_hash_t hash) {
+    if (!is_exact_str(key)) [[unlikely]] {
+        // The caches only trust dicts with str keys: their lookups run no code.
+        mp->lookup = lookdict_watched;
+        zv::dict_watched_version++;
+        return lookdict_watched(mp, key, hash);
+    }
+    return search_str(mp, key, hash);
+}
+
+inline bool is_watched(ZvDictInstance* mp) {
+    return mp->lookup == lookdict_unicode_watched || mp->lookup == lookdict_watched;
+}
+
+// A watched dict's keys or table are about to change (or have changed).
+inline void keys_changed(ZvDictInstance* mp) {
+    if (is_watched(mp)) [[unlikely]]
+        zv::dict_watched_version++;
 }
 
 void maintain_tracking(ZvDictInstance* mp, ZvObject* key, ZvObject* value) {
@@ -170,6 +210,7 @@ int insertdict(ZvDictInstance* mp, ZvObject* key, Zv_hash_t hash, ZvObject* valu
         Zv_DECREF(old_value);
         Zv_DECREF(key);
     } else {
+        keys_changed(mp);
         if (ep->key == nullptr) {
             mp->fill++;
         } else {
@@ -232,6 +273,7 @@ int dictresize(ZvDictInstance* mp, Zv_ssize_t minused) {
             return -1;
         }
     }
+    keys_changed(mp);
     mp->table = newtable;
     mp->mask = newsize - 1;
     memset(newtable, 0, sizeof(ZvDictEntry) * (size_t)newsize);
@@ -269,6 +311,7 @@ void dict_dealloc(ZvObject* obj) {
     ZvDictInstance* mp = as_dict(obj);
     _ZvObject_GC_UnTrack(obj);
     ZV_TRASHCAN_BEGIN(obj)
+    keys_changed(mp);
     Zv_ssize_t fill = mp->fill;
     for (ZvDictEntry* ep = mp->table; fill > 0; ep++) {
         if (ep->key) {
@@ -479,6 +522,7 @@ int ZvDict_DelItem(ZvObject* op, ZvObject* key) {
         return -1;
     }
     ZvObject* old_key = ep->key;
+    keys_changed(mp);
     Zv_INCREF(dummy);
     ep->key = dummy;
     ZvObject* old_value = ep->value;
@@ -496,6 +540,7 @@ void ZvDict_Clear(ZvObject* op) {
     bool table_is_malloced = table != mp->small_table;
     Zv_ssize_t fill = mp->fill;
     ZvDictEntry small_copy[kMinSize];
+    keys_changed(mp);
     // Empty the dict first: releasing a key or value can run code that looks at it.
     if (table_is_malloced) {
         empty_to_minsize(mp);
@@ -665,8 +710,18 @@ int dict_insert(ZvObject* d, ZvObject* key, Zv_hash_t hash, ZvObject* value) {
 
 int dict_resize(ZvObject* d, Zv_ssize_t minused) { return dictresize(as_dict(d), minused); }
 
-bool dict_uses_exact_str_lookup(ZvObject* d) { return as_dict(d)->lookup == lookdict_unicode; }
+bool dict_uses_exact_str_lookup(ZvObject* d) {
+    return as_dict(d)->lookup == lookdict_unicode || as_dict(d)->lookup == lookdict_unicode_watched;
+}
 ZvDictEntry* (*const dict_exact_str_lookup)(ZvDictInstance*, ZvObject*, Zv_hash_t) = lookdict_unicode;
+ZvDictEntry* (*const dict_watched_str_lookup)(ZvDictInstance*, ZvObject*, Zv_hash_t) = lookdict_unicode_watched;
+
+bool dict_watch(ZvDictInstance* d) {
+    if (d->lookup == lookdict_unicode) d->lookup = lookdict_unicode_watched;
+    return d->lookup == lookdict_unicode_watched;
+}
+
+void dict_keys_changed(ZvDictInstance* d) { keys_changed(d); }
 
 bool dict_is_deleted_key(ZvObject* key) { return key == dummy; }
 

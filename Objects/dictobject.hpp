@@ -15,6 +15,20 @@ int dict_resize(ZvObject* d, Zv_ssize_t minused);
 bool dict_uses_exact_str_lookup(ZvObject* d);
 // The lookup of tables whose keys are all exact strs (what dict_uses_exact_str_lookup tests).
 extern ZvDictEntry* (*const dict_exact_str_lookup)(ZvDictInstance* d, ZvObject* key, Zv_hash_t hash);
+// The same lookup for a dict that global-name caches rely on (see dict_watch).
+extern ZvDictEntry* (*const dict_watched_str_lookup)(ZvDictInstance* d, ZvObject* key, Zv_hash_t hash);
+// Advanced whenever a watched dict's set of keys or its table changes, or it is freed: an
+// entry pointer taken from a watched dict stays valid (its value read in place) while
+// this is unchanged.
+extern uint64_t dict_watched_version;
+// Marks d as watched when its keys are all exact strs (true); false for the general lookup.
+bool dict_watch(ZvDictInstance* d);
+// For changes made outside the dict's own calls (pop, popitem): before the table changes.
+void dict_keys_changed(ZvDictInstance* d);
+// A dict whose keys are all exact strs, watched or not (what dict_uses_exact_str_lookup tests).
+inline bool dict_has_str_lookup(ZvDictInstance* d) {
+    return d->lookup == dict_exact_str_lookup || d->lookup == dict_watched_str_lookup;
+}
 bool dict_is_deleted_key(ZvObject* key);
 // KeyError whose arguments are exactly (key,).
 void dict_set_key_error(ZvObject* key);

@@ -195,6 +195,7 @@ ZvObject* dict_pop(ZvObject* self, ZvObject* args) {
         zv::dict_set_key_error(key);
         return nullptr;
     }
+    zv::dict_keys_changed(mp);
     ZvObject* marker = zv::dict_deleted_marker();
     ZvObject* old_key = ep->key;
     ZvObject* old_value = ep->value;
@@ -229,6 +230,7 @@ ZvObject* dict_popitem(ZvObject* self, ZvObject*) {
     }
     ZvTuple_SET_ITEM(res, 0, ep->key);
     ZvTuple_SET_ITEM(res, 1, ep->value);
+    zv::dict_keys_changed(mp);
     ZvObject* marker = zv::dict_deleted_marker();
     Zv_INCREF(marker);
     ep->key = marker;

@@ -6,6 +6,7 @@
 
 #include "zelvan.h"
 #include "ceval.hpp"
+#include "codeobject.hpp"
 #include "dictobject.hpp"
 #include "longobject.hpp"
 #include "typeobject.hpp"
@@ -580,6 +581,38 @@ inline ZvObject* global_lookup(ZvObject* globals, ZvObject* builtins, ZvObject* 
     return x;
 }
 
+// PUSH_GLOBAL without a valid cached answer. When the name is an exact str with its hash
+// and both dicts hold only str keys (so that their lookups run no code), both become
+// watched and the entry that held the name is remembered for the code's name index;
+// otherwise this is global_lookup.
+[[gnu::noinline]] ZvObject* global_lookup_fill(ZvCodeInstance* co, int index, ZvObject* globals,
+                                               ZvObject* builtins, bool* failed) {
+    ZvObject* name = ZvTuple_GET_ITEM(co->co_names, index);
+    auto* g = reinterpret_cast<ZvDictInstance*>(globals);
+    auto* b = reinterpret_cast<ZvDictInstance*>(builtins);
+    if (!ZvUnicode_CheckExact(name) || reinterpret_cast<ZvUnicodeInstance*>(name)->hash == -1 ||
+        !zv::dict_has_str_lookup(g) || !zv::dict_has_str_lookup(b))
+        return global_lookup(globals, builtins, name, failed);
+    Zv_hash_t hash = reinterpret_cast<ZvUnicodeInstance*>(name)->hash;
+    zv::dict_watch(g);
+    zv::dict_watch(b);
+    ZvDictEntry* e = g->lookup(g, name, hash);
+    if (e->value == nullptr) {
+        e = b->lookup(b, name, hash);
+        if (e->value == nullptr) return nullptr;
+    }
+    if (static_cast<size_t>(index) < static_cast<size_t>(ZvTuple_GET_SIZE(co->co_names))) {
+        if (zv::GlobalCacheEntry* cache = zv::code_make_global_cache(co)) {
+            zv::GlobalCacheEntry* c = &cache[index];
+            c->version = zv::dict_watched_version;
+            c->globals = globals;
+            c->builtins = builtins;
+            c->entry = e;
+        }
+    }
+    return e->value;
+}
+
 // The index of a one-digit exact int key into a sequence of size items, counted from the
 // end when negative; -1 when the key is of another kind or out of range (the general path
 // then runs and reports it).
@@ -605,7 +638,7 @@ inline ZvObject* plain_instance_dict(ZvObject* obj, ZvTypeInstance* type, bool* 
         *has_slot = true;
         return nullptr;
     }
-    if (!ZvDict_CheckExact(dict) || reinterpret_cast<ZvDictInstance*>(dict)->lookup != zv::dict_exact_str_lookup)
+    if (!ZvDict_CheckExact(dict) || !zv::dict_has_str_lookup(reinterpret_cast<ZvDictInstance*>(dict)))
         return nullptr;
     *has_slot = true;
     return dict;
@@ -1489,9 +1522,19 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             }
 
             TARGET(PUSH_GLOBAL) {
+                if (zv::GlobalCacheEntry* cache = zv::code_global_cache(co)) {
+                    zv::GlobalCacheEntry* c = &cache[oparg];
+                    if (c->version == zv::dict_watched_version && c->globals == f->f_globals &&
+                        c->builtins == f->f_builtins) [[likely]] {
+                        x = c->entry->value;
+                        Zv_INCREF(x);
+                        PUSH(x);
+                        DISPATCH();
+                    }
+                }
                 bool failed = false;
                 w = GETITEM(names, oparg);
-                x = global_lookup(f->f_globals, f->f_builtins, w, &failed);
+                x = global_lookup_fill(co, oparg, f->f_globals, f->f_builtins, &failed);
                 if (x != nullptr) {
                     Zv_INCREF(x);
                     PUSH(x);
