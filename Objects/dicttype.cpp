@@ -3,6 +3,7 @@
 #include "zelvan.h"
 #include "container_common.hpp"
 #include "dictobject.hpp"
+#include "methodobject.hpp"
 #include "ref.hpp"
 
 namespace {
@@ -142,9 +143,9 @@ ZvObject* dict_sizeof(ZvObject* self, ZvObject*) {
     return ZvLong_FromSsize_t(size);
 }
 
-ZvObject* dict_get(ZvObject* self, ZvObject* args) {
+ZvObject* dict_get(ZvObject* self, ZvObject* const* args, Zv_ssize_t nargs) {
     ZvObject *key, *dflt = Zv_None;
-    if (!ZvArg_UnpackTuple(args, "get", 1, 2, &key, &dflt)) return nullptr;
+    if (!zv::unpack_args(args, nargs, "get", 1, 2, &key, &dflt)) return nullptr;
     Zv_hash_t hash = key_hash(key);
     if (hash == -1) return nullptr;
     ZvDictEntry* ep = zv::dict_lookup_entry(self, key, hash);
@@ -154,9 +155,9 @@ ZvObject* dict_get(ZvObject* self, ZvObject* args) {
     return v;
 }
 
-ZvObject* dict_setdefault(ZvObject* self, ZvObject* args) {
+ZvObject* dict_setdefault(ZvObject* self, ZvObject* const* args, Zv_ssize_t nargs) {
     ZvObject *key, *dflt = Zv_None;
-    if (!ZvArg_UnpackTuple(args, "setdefault", 1, 2, &key, &dflt)) return nullptr;
+    if (!zv::unpack_args(args, nargs, "setdefault", 1, 2, &key, &dflt)) return nullptr;
     Zv_hash_t hash = key_hash(key);
     if (hash == -1) return nullptr;
     ZvDictEntry* ep = zv::dict_lookup_entry(self, key, hash);
@@ -170,9 +171,9 @@ ZvObject* dict_setdefault(ZvObject* self, ZvObject* args) {
     return v;
 }
 
-ZvObject* dict_pop(ZvObject* self, ZvObject* args) {
+ZvObject* dict_pop(ZvObject* self, ZvObject* const* args, Zv_ssize_t nargs) {
     ZvObject *key, *dflt = nullptr;
-    if (!ZvArg_UnpackTuple(args, "pop", 1, 2, &key, &dflt)) return nullptr;
+    if (!zv::unpack_args(args, nargs, "pop", 1, 2, &key, &dflt)) return nullptr;
     ZvDictInstance* mp = as_dict(self);
     if (mp->used == 0) {
         // Nothing to find: the key is not even hashed.
@@ -315,10 +316,10 @@ ZvMethodEntry dict_methods[] = {
      "D.__contains__(k) -> True if D has a key k, else False"},
     {"__getitem__", dict_getitem_method, METH_ONE_ARG | METH_OVERRIDE, "x.__getitem__(y) <==> x[y]"},
     {"__sizeof__", dict_sizeof, METH_NO_ARGS, "D.__sizeof__() -> size of D in memory, in bytes"},
-    {"get", dict_get, METH_POSITIONAL, "D.get(k[,d]) -> D[k] if k in D, else d.  d defaults to None."},
-    {"setdefault", dict_setdefault, METH_POSITIONAL,
+    {"get", zv::vector_entry(dict_get), zv::METH_VECTOR, "D.get(k[,d]) -> D[k] if k in D, else d.  d defaults to None."},
+    {"setdefault", zv::vector_entry(dict_setdefault), zv::METH_VECTOR,
      "D.setdefault(k[,d]) -> D.get(k,d), also set D[k]=d if k not in D"},
-    {"pop", dict_pop, METH_POSITIONAL,
+    {"pop", zv::vector_entry(dict_pop), zv::METH_VECTOR,
      "D.pop(k[,d]) -> v, remove specified key and return the corresponding value.\n"
      "If key is not found, d is returned if given, otherwise KeyError is raised"},
     {"popitem", dict_popitem, METH_NO_ARGS,

@@ -2,6 +2,7 @@
 #include "zelvan.h"
 #include "ref.hpp"
 #include "standins/om4.hpp"
+#include "methodobject.hpp"
 
 using zv::Ref;
 
@@ -164,6 +165,9 @@ ZvObject* ZvCFunction_Call(ZvObject* func, ZvObject* args, ZvObject* kwargs) {
             return nullptr;
         }
         return e->function(self, ZvTuple_GET_ITEM(args, 0));
+    case zv::METH_VECTOR:
+        if (has_kw) break;
+        return zv::vector_function(e)(self, args ? reinterpret_cast<ZvTupleInstance*>(args)->items : nullptr, n);
     default:
         ZvErr_SetString(ZvExc_SystemError,
                         "Bad call flags in ZvCFunction_Call. METH_OLDARGS is no longer supported!");

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "import.hpp"
+#include "methodobject.hpp"
 #include "ref.hpp"
 #include "standins/om4.hpp"
 #include "zv_ast.h"
@@ -42,9 +43,9 @@ ZvObject* builtin_chr(ZvObject*, ZvObject* args) {
     return ZvUnicodeUCS2_FromOrdinal(x);
 }
 
-ZvObject* builtin_divmod(ZvObject*, ZvObject* args) {
+ZvObject* builtin_divmod(ZvObject*, ZvObject* const* args, Zv_ssize_t nargs) {
     ZvObject *v, *w;
-    if (!ZvArg_UnpackTuple(args, "divmod", 2, 2, &v, &w)) return nullptr;
+    if (!zv::unpack_args(args, nargs, "divmod", 2, 2, &v, &w)) return nullptr;
     return ZvNumber_Divmod(v, w);
 }
 
@@ -54,17 +55,17 @@ ZvObject* builtin_hash(ZvObject*, ZvObject* v) {
     return ZvLong_FromSsize_t(static_cast<Zv_ssize_t>(h));
 }
 
-ZvObject* builtin_isinstance(ZvObject*, ZvObject* args) {
+ZvObject* builtin_isinstance(ZvObject*, ZvObject* const* args, Zv_ssize_t nargs) {
     ZvObject *inst, *cls;
-    if (!ZvArg_UnpackTuple(args, "isinstance", 2, 2, &inst, &cls)) return nullptr;
+    if (!zv::unpack_args(args, nargs, "isinstance", 2, 2, &inst, &cls)) return nullptr;
     int r = ZvObject_IsInstance(inst, cls);
     if (r < 0) return nullptr;
     return ZvBool_FromLong(r);
 }
 
-ZvObject* builtin_issubclass(ZvObject*, ZvObject* args) {
+ZvObject* builtin_issubclass(ZvObject*, ZvObject* const* args, Zv_ssize_t nargs) {
     ZvObject *derived, *cls;
-    if (!ZvArg_UnpackTuple(args, "issubclass", 2, 2, &derived, &cls)) return nullptr;
+    if (!zv::unpack_args(args, nargs, "issubclass", 2, 2, &derived, &cls)) return nullptr;
     int r = ZvObject_IsSubclass(derived, cls);
     if (r < 0) return nullptr;
     return ZvBool_FromLong(r);
@@ -130,9 +131,9 @@ ZvObject* builtin_dir(ZvObject*, ZvObject* args) {
 
 // ---- Attributes -----------------------------------------------------------------------
 
-ZvObject* builtin_getattr(ZvObject*, ZvObject* args) {
+ZvObject* builtin_getattr(ZvObject*, ZvObject* const* args, Zv_ssize_t nargs) {
     ZvObject *v, *name, *dflt = nullptr;
-    if (!ZvArg_UnpackTuple(args, "getattr", 2, 3, &v, &name, &dflt)) return nullptr;
+    if (!zv::unpack_args(args, nargs, "getattr", 2, 3, &v, &name, &dflt)) return nullptr;
     if (!ZvUnicode_Check(name)) {
         ZvErr_SetString(ZvExc_TypeError, "getattr(): attribute name must be string");
         return nullptr;
@@ -146,9 +147,9 @@ ZvObject* builtin_getattr(ZvObject*, ZvObject* args) {
     return result;
 }
 
-ZvObject* builtin_hasattr(ZvObject*, ZvObject* args) {
+ZvObject* builtin_hasattr(ZvObject*, ZvObject* const* args, Zv_ssize_t nargs) {
     ZvObject *v, *name;
-    if (!ZvArg_UnpackTuple(args, "hasattr", 2, 2, &v, &name)) return nullptr;
+    if (!zv::unpack_args(args, nargs, "hasattr", 2, 2, &v, &name)) return nullptr;
     if (!ZvUnicode_Check(name)) {
         ZvErr_SetString(ZvExc_TypeError, "hasattr(): attribute name must be string");
         return nullptr;
@@ -162,16 +163,16 @@ ZvObject* builtin_hasattr(ZvObject*, ZvObject* args) {
     return ZvBool_FromLong(1);
 }
 
-ZvObject* builtin_setattr(ZvObject*, ZvObject* args) {
+ZvObject* builtin_setattr(ZvObject*, ZvObject* const* args, Zv_ssize_t nargs) {
     ZvObject *v, *name, *value;
-    if (!ZvArg_UnpackTuple(args, "setattr", 3, 3, &v, &name, &value)) return nullptr;
+    if (!zv::unpack_args(args, nargs, "setattr", 3, 3, &v, &name, &value)) return nullptr;
     if (ZvObject_SetAttr(v, name, value) != 0) return nullptr;
     Zv_RETURN_NONE;
 }
 
-ZvObject* builtin_delattr(ZvObject*, ZvObject* args) {
+ZvObject* builtin_delattr(ZvObject*, ZvObject* const* args, Zv_ssize_t nargs) {
     ZvObject *v, *name;
-    if (!ZvArg_UnpackTuple(args, "delattr", 2, 2, &v, &name)) return nullptr;
+    if (!zv::unpack_args(args, nargs, "delattr", 2, 2, &v, &name)) return nullptr;
     if (ZvObject_SetAttr(v, name, nullptr) != 0) return nullptr;
     Zv_RETURN_NONE;
 }
@@ -297,9 +298,9 @@ ZvObject* builtin_any(ZvObject*, ZvObject* v) {
     return r < 0 ? nullptr : ZvBool_FromLong(r == 1);
 }
 
-ZvObject* builtin_iter(ZvObject*, ZvObject* args) {
+ZvObject* builtin_iter(ZvObject*, ZvObject* const* args, Zv_ssize_t nargs) {
     ZvObject *v, *w = nullptr;
-    if (!ZvArg_UnpackTuple(args, "iter", 1, 2, &v, &w)) return nullptr;
+    if (!zv::unpack_args(args, nargs, "iter", 1, 2, &v, &w)) return nullptr;
     if (w == nullptr) return ZvObject_GetIter(v);
     if (!ZvCallable_Check(v)) {
         ZvErr_SetString(ZvExc_TypeError, "iter(v, w): v must be callable");
@@ -308,9 +309,9 @@ ZvObject* builtin_iter(ZvObject*, ZvObject* args) {
     return ZvCallIter_New(v, w);
 }
 
-ZvObject* builtin_next(ZvObject*, ZvObject* args) {
+ZvObject* builtin_next(ZvObject*, ZvObject* const* args, Zv_ssize_t nargs) {
     ZvObject *it, *dflt = nullptr;
-    if (!ZvArg_UnpackTuple(args, "next", 1, 2, &it, &dflt)) return nullptr;
+    if (!zv::unpack_args(args, nargs, "next", 1, 2, &it, &dflt)) return nullptr;
     if (!ZvIter_Check(it)) {
         ZvErr_Format(ZvExc_TypeError, "%.200s object is not an iterator", Zv_TYPE(it)->tp_name);
         return nullptr;
@@ -893,12 +894,12 @@ ZvMethodEntry builtin_methods[] = {
      "(a string, bytes or AST object) into a code object that exec() or eval() can run. mode is "
      "'exec' for a module, 'single' for one interactive statement or 'eval' for an expression; "
      "flags choose future features, and dont_inherit stops the caller's features being used too."},
-    {"delattr", builtin_delattr, METH_POSITIONAL,
+    {"delattr", zv::vector_entry(builtin_delattr), zv::METH_VECTOR,
      "delattr(object, name)\n\nDelete a named attribute on an object."},
     {"dir", builtin_dir, METH_POSITIONAL,
      "dir([object]) -> list of strings\n\nWithout an argument, the names in the current scope; "
      "with one, the attributes of the object, sorted."},
-    {"divmod", builtin_divmod, METH_POSITIONAL,
+    {"divmod", zv::vector_entry(builtin_divmod), zv::METH_VECTOR,
      "divmod(x, y) -> (div, mod)\n\nReturn the tuple ((x-x%y)/y, x%y)."},
     {"eval", builtin_eval, METH_POSITIONAL,
      "eval(source[, globals[, locals]]) -> value\n\nEvaluate the source (an expression string or a "
@@ -908,12 +909,12 @@ ZvMethodEntry builtin_methods[] = {
      "in the context of globals and locals; by default, those of the caller."},
     {"format", builtin_format, METH_POSITIONAL,
      "format(value[, format_spec]) -> string\n\nReturn value.__format__(format_spec)."},
-    {"getattr", builtin_getattr, METH_POSITIONAL,
+    {"getattr", zv::vector_entry(builtin_getattr), zv::METH_VECTOR,
      "getattr(object, name[, default]) -> value\n\nGet a named attribute from an object; "
      "the default is returned when the attribute does not exist."},
     {"globals", builtin_globals, METH_NO_ARGS,
      "globals() -> dictionary\n\nReturn the dictionary of the current global symbol table."},
-    {"hasattr", builtin_hasattr, METH_POSITIONAL,
+    {"hasattr", zv::vector_entry(builtin_hasattr), zv::METH_VECTOR,
      "hasattr(object, name) -> bool\n\nReturn whether the object has an attribute of that name."},
     {"hash", builtin_hash, METH_ONE_ARG,
      "hash(object) -> integer\n\nReturn a hash value for the object; equal objects hash equal."},
@@ -924,12 +925,12 @@ ZvMethodEntry builtin_methods[] = {
     {"input", builtin_input, METH_POSITIONAL,
      "input([prompt]) -> string\n\nRead a string from standard input, without its trailing newline. "
      "The prompt, when given, is written to standard output first. At end of file EOFError is raised."},
-    {"isinstance", builtin_isinstance, METH_POSITIONAL,
+    {"isinstance", zv::vector_entry(builtin_isinstance), zv::METH_VECTOR,
      "isinstance(object, class-or-type-or-tuple) -> bool\n\nReturn whether the object is an "
      "instance of the class, or of a subclass of it."},
-    {"issubclass", builtin_issubclass, METH_POSITIONAL,
+    {"issubclass", zv::vector_entry(builtin_issubclass), zv::METH_VECTOR,
      "issubclass(C, B) -> bool\n\nReturn whether class C is a subclass of B."},
-    {"iter", builtin_iter, METH_POSITIONAL,
+    {"iter", zv::vector_entry(builtin_iter), zv::METH_VECTOR,
      "iter(iterable) -> iterator\niter(callable, sentinel) -> iterator\n\nGet an iterator from "
      "an object, or call the callable until it returns the sentinel."},
     {"len", builtin_len, METH_ONE_ARG,
@@ -942,7 +943,7 @@ ZvMethodEntry builtin_methods[] = {
     {"min", kw<builtin_min>(), METH_POSITIONAL | METH_WITH_KEYWORDS,
      "min(iterable[, key=func]) -> value\nmin(a, b, c, ...[, key=func]) -> value\n\n"
      "Return the smallest item."},
-    {"next", builtin_next, METH_POSITIONAL,
+    {"next", zv::vector_entry(builtin_next), zv::METH_VECTOR,
      "next(iterator[, default])\n\nReturn the next item from the iterator; the default, if "
      "given, when it is exhausted, else raise StopIteration."},
     {"oct", builtin_oct, METH_ONE_ARG,
@@ -960,7 +961,7 @@ ZvMethodEntry builtin_methods[] = {
     {"round", kw<builtin_round>(), METH_POSITIONAL | METH_WITH_KEYWORDS,
      "round(number[, ndigits]) -> number\n\nRound a number to a given precision in decimal "
      "digits (default 0 digits)."},
-    {"setattr", builtin_setattr, METH_POSITIONAL,
+    {"setattr", zv::vector_entry(builtin_setattr), zv::METH_VECTOR,
      "setattr(object, name, value)\n\nSet a named attribute on an object."},
     {"sorted", kw<builtin_sorted>(), METH_POSITIONAL | METH_WITH_KEYWORDS,
      "sorted(iterable, key=None, reverse=False) --> new sorted list"},

@@ -6,6 +6,7 @@
 #include "zelvan.h"
 #include "ceval.hpp"
 #include "frameobject.hpp"
+#include "methodobject.hpp"
 #include "standins/vm1.hpp"
 
 namespace {
@@ -225,6 +226,12 @@ ZvObject* call_function(ZvObject*** pp_stack, int oparg) {
                 err_args(func, flags, na);
                 x = nullptr;
             }
+        } else if (flags & zv::METH_VECTOR) {
+            // The values stay on the stack for the call; the tail below pops them.
+            zv::VectorFn meth = zv::vector_function(cf->entry);
+            ZvObject* self = cf->self;
+            ZvObject* const* args = *pp_stack - na;
+            x = c_trace_call(func, [&] { return meth(self, args, na); });
         } else {
             ZvObject* callargs = load_args(pp_stack, na);
             x = callargs ? c_trace_call(func, [&] { return ZvCFunction_Call(func, callargs, nullptr); }) : nullptr;

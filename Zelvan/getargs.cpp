@@ -8,6 +8,7 @@
 #include "zelvan.h"
 #include "ref.hpp"
 #include "standins/om4.hpp"
+#include "methodobject.hpp"
 
 using zv::Ref;
 
@@ -988,6 +989,21 @@ int keywords_call(ZvObject* args, ZvObject* kwargs, const char* format, char** k
 
 }  // namespace
 
+namespace zv {
+
+void arg_count_error(const char* name, Zv_ssize_t l, Zv_ssize_t min, Zv_ssize_t max) {
+    const char* bound = min == max ? "" : l < min ? "at least " : "at most ";
+    Zv_ssize_t n = l < min ? min : max;
+    char buf[256];
+    if (name)
+        ZvOS_snprintf(buf, sizeof buf, "%s expected %s%zd arguments, got %zd", name, bound, n, l);
+    else
+        ZvOS_snprintf(buf, sizeof buf, "unpacked tuple should have %s%zd elements, but has %zd", bound, n, l);
+    ZvErr_SetString(ZvExc_TypeError, buf);
+}
+
+}  // namespace zv
+
 extern "C" {
 
 int ZvArg_ParseTuple(ZvObject* args, const char* format, ...) {
@@ -1081,15 +1097,7 @@ int ZvArg_UnpackTuple(ZvObject* args, const char* name, Zv_ssize_t min, Zv_ssize
     }
     Zv_ssize_t l = ZvTuple_GET_SIZE(args);
     if (l < min || l > max) {
-        const char* bound = min == max ? "" : l < min ? "at least " : "at most ";
-        Zv_ssize_t n = l < min ? min : max;
-        char buf[256];
-        if (name)
-            ZvOS_snprintf(buf, sizeof buf, "%s expected %s%zd arguments, got %zd", name, bound, n, l);
-        else
-            ZvOS_snprintf(buf, sizeof buf, "unpacked tuple should have %s%zd elements, but has %zd",
-                          bound, n, l);
-        ZvErr_SetString(ZvExc_TypeError, buf);
+        zv::arg_count_error(name, l, min, max);
         return 0;
     }
     va_list va;

@@ -46,6 +46,16 @@ ZvCFunctionFn method(const char* name) {
     return nullptr;
 }
 
+// Calls the method bound to self, whatever native convention its entry uses.
+ZvObject* call_method(const char* name, ZvObject* self, ZvObject* args) {
+    for (ZvMethodEntry* m = ZvDict_Type.tp_method_entries; m->name; m++) {
+        if (std::strcmp(m->name, name) != 0) continue;
+        Ref f = Ref::steal(ZvCFunction_NewEx(m, self, nullptr));
+        return f ? ZvCFunction_Call(f.get(), args, nullptr) : nullptr;
+    }
+    return nullptr;
+}
+
 std::string text(ZvObject* s) {
     Ref b = Ref::steal(ZvUnicodeUCS2_AsUTF8String(s));
     return b ? std::string(ZvBytes_AsString(b.get()), ZvBytes_Size(b.get())) : "<error>";
@@ -162,8 +172,8 @@ TEST_F(DictType, MergeFromPairSequences) {
 }
 
 TEST_F(DictType, PopOnAnEmptyDictNeverHashesTheKey) {
-    ZvCFunctionFn pop = method("pop");
-    ASSERT_NE(pop, nullptr);
+    ASSERT_NE(method("pop"), nullptr);
+    auto pop = [](ZvObject* self, ZvObject* args) { return call_method("pop", self, args); };
     Ref unhashable = Ref::steal(ZvList_New(0));
     Ref dflt = Ref::steal(new_key(9));
     Ref args = Ref::steal(ZvTuple_Pack(2, unhashable.get(), dflt.get()));
@@ -466,7 +476,7 @@ TEST_F(DictType, MissingSuppliesAbsentKeysOfASubclassOnSubscriptsOnly) {
     Ref p = Ref::steal(ZvObject_GetItem(d.get(), present.get()));
     EXPECT_EQ(p.get(), Zv_True);
     Ref get_args = Ref::steal(ZvTuple_Pack(1, absent.get()));
-    Ref got = Ref::steal(method("get")(d.get(), get_args.get()));
+    Ref got = Ref::steal(call_method("get", d.get(), get_args.get()));
     EXPECT_EQ(got.get(), Zv_None) << "get never calls __missing__";
     EXPECT_EQ(g_missing_calls, 1);
     // An exact dict raises KeyError.
