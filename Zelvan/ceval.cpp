@@ -902,20 +902,39 @@ int store_name(ZvFrameInstance* f, ZvObject* name, ZvObject* v) {
 #define ZV_COMPUTED_GOTO 1
 #endif
 
+namespace {
+// The handler tables of the loop. Fast and ordinary dispatch jump through dispatch_table:
+// normal_targets while no thread traces, trace_targets (every entry goes to the fast
+// point, which sends the line events) while one may. ARG_PREFIX runs the instruction
+// after it through prefixed_targets, whose entries read the argument with its high half.
+void* normal_targets[256];
+void* trace_targets[256];
+void* prefixed_targets[256];
+void* const* dispatch_table = normal_targets;
+}  // namespace
+
+void zv::tracing_changed() { dispatch_table = _Zv_TracingPossible ? trace_targets : normal_targets; }
+
 extern "C" [[gnu::noinline]]
 #if defined(__GNUC__) && !defined(__clang__)
 [[gnu::noclone]]
 #endif
 ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
 #if ZV_COMPUTED_GOTO
-    // Label addresses exist only inside this function, so the table is filled on the
+    // Label addresses exist only inside this function, so the tables are filled on the
     // first call.
-    static void* opcode_targets[256];
-    if (opcode_targets[0] == nullptr) {
-        for (auto& target : opcode_targets) target = &&op_unknown;
-#define ZV_OP(name, number, effect, dispatch, jump) opcode_targets[number] = &&TARGET_##name;
+    if (normal_targets[0] == nullptr) {
+        for (int i = 0; i < 256; i++) {
+            normal_targets[i] = &&op_unknown;
+            prefixed_targets[i] = &&op_unknown;
+            trace_targets[i] = &&trace_point;
+        }
+#define ZV_OP(name, number, effect, dispatch, jump) \
+    normal_targets[number] = &&TARGET_##name;       \
+    prefixed_targets[number] = &&PREFIXED_##name;
 #include "opcodes.def"
 #undef ZV_OP
+        tracing_changed();
     }
 #endif
     if (f == nullptr) return nullptr;
@@ -930,6 +949,9 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
     ZvObject** stack_pointer;
     const unsigned char* next_instr;
     int opcode = 0, oparg = 0;
+    // The high half of the argument for the instruction after an ARG_PREFIX; in memory,
+    // so that no register is held for it.
+    volatile int prefix_high = 0;
     int why = UNWIND_NONE;
     ZvObject* retval = nullptr;
     ZvObject* x;
@@ -975,25 +997,21 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
 #define GETITEM(tuple, i) ZvTuple_GET_ITEM(tuple, i)
 
     // Ordinary dispatch counts toward the check interval; fast dispatch goes straight to
-    // the fast point. With computed goto the common case of both jumps to the next
-    // handler directly.
+    // the next handler through dispatch_table, which sends every instruction to the fast
+    // point while tracing is possible. Each handler reads its own argument (TARGET).
 #if ZV_COMPUTED_GOTO
 #define FAST_DISPATCH()                                                   \
     do {                                                                  \
-        if (!_Zv_TracingPossible) {                                       \
-            f->f_lasti = INSTR_OFFSET();                                  \
-            opcode = NEXTOP();                                            \
-            oparg = opcode >= FIRST_ARG_OPCODE ? NEXTARG() : 0;          \
-            goto* opcode_targets[opcode];                                 \
-        }                                                                 \
-        goto fast_point;                                                  \
+        f->f_lasti = INSTR_OFFSET();                                      \
+        opcode = NEXTOP();                                                \
+        goto* dispatch_table[opcode];                                     \
     } while (0)
 #else
 #define FAST_DISPATCH() goto fast_point
 #endif
 #define DISPATCH()                                                        \
     do {                                                                  \
-        if (ticker_countdown() >= 0) FAST_DISPATCH();                     \
+        if (!ticker_expired()) FAST_DISPATCH();                           \
         goto periodic_point;                                              \
     } while (0)
 #define PREDICT(op)                                                       \
@@ -1009,13 +1027,23 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             goto PRED_##op;                                               \
         }                                                                 \
     } while (0)
+    // The entry of a handler, after its opcode byte: the argument is read here, as the
+    // handler knows whether it has one. ARG_PREFIX enters at PREFIXED_<op> instead, which
+    // adds the high half it left in prefix_high.
 #if ZV_COMPUTED_GOTO
-#define TARGET(op) \
-    TARGET_##op:   \
-    case op:
+#define TARGET_LABEL(op) TARGET_##op:
 #else
-#define TARGET(op) case op:
+#define TARGET_LABEL(op)
 #endif
+#define TARGET(op)                                                        \
+    TARGET_LABEL(op)                                                      \
+    case op:                                                              \
+        if constexpr ((op) >= FIRST_ARG_OPCODE) oparg = NEXTARG();        \
+        if (0) {                                                          \
+        PREFIXED_##op:                                                    \
+            if constexpr ((op) >= FIRST_ARG_OPCODE)                       \
+                oparg = prefix_high | NEXTARG();                          \
+        }
 
     if (tstate->hooks_enabled) {
         if (tstate->trace_hook) {
@@ -1081,12 +1109,12 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         }
 
         opcode = NEXTOP();
-        // oparg is set for every instruction, so that no value of it lives from one
-        // instruction to the next (it then stays in a register).
-        oparg = opcode >= FIRST_ARG_OPCODE ? NEXTARG() : 0;
-    dispatch_opcode:
 #if ZV_COMPUTED_GOTO
-        goto* opcode_targets[opcode];
+        goto* normal_targets[opcode];
+    trace_point:
+        // Reached through trace_targets with the opcode byte already read.
+        next_instr--;
+        goto fast_point;
 #endif
         switch (opcode) {
             // ---- Stack and constants ----------------------------------------------------
@@ -1189,9 +1217,23 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             }
 
             TARGET(ARG_PREFIX) {
+                // The next instruction runs at once with this argument as its high half
+                // (no periodic or fast point, so f_lasti stays here).
+                prefix_high = oparg << 16;
                 opcode = NEXTOP();
-                oparg = (oparg << 16) | (opcode >= FIRST_ARG_OPCODE ? NEXTARG() : 0);
-                goto dispatch_opcode;
+#if ZV_COMPUTED_GOTO
+                goto* prefixed_targets[opcode];
+#else
+                switch (opcode) {
+#define ZV_OP(name, number, effect, dispatch, jump) \
+    case number:                                    \
+        goto PREFIXED_##name;
+#include "opcodes.def"
+#undef ZV_OP
+                    default:
+                        goto op_unknown;
+                }
+#endif
             }
 
             // ---- Unary operators ---------------------------------------------------------
@@ -1275,8 +1317,8 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             ZV_BINARY_OP(AUG_OR, ZvNumber_InPlaceOr(v, w))
 #undef ZV_BINARY_OP
 
-            TARGET(BIN_ADD)
-            TARGET(AUG_ADD) {
+            TARGET(BIN_ADD) goto add;
+            TARGET(AUG_ADD) add: {
                 w = POP();
                 v = TOP();
                 if (long a, b; small_int_operands(v, w, &a, &b)) {
@@ -1298,9 +1340,9 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 goto on_error;
             }
 
-            TARGET(BIN_AND)
-            TARGET(BIN_XOR)
-            TARGET(BIN_OR) {
+            TARGET(BIN_AND) goto bitwise;
+            TARGET(BIN_XOR) goto bitwise;
+            TARGET(BIN_OR) bitwise: {
                 w = POP();
                 v = TOP();
                 if (long a, b; small_int_operands(v, w, &a, &b)) {
@@ -1314,8 +1356,8 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 FINISH_BINARY();
             }
 
-            TARGET(BIN_SUB)
-            TARGET(AUG_SUB) {
+            TARGET(BIN_SUB) goto subtract;
+            TARGET(AUG_SUB) subtract: {
                 w = POP();
                 v = TOP();
                 if (long a, b; small_int_operands(v, w, &a, &b)) {
@@ -1328,8 +1370,8 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 FINISH_BINARY();
             }
 
-            TARGET(BIN_MUL)
-            TARGET(AUG_MUL) {
+            TARGET(BIN_MUL) goto multiply;
+            TARGET(AUG_MUL) multiply: {
                 w = POP();
                 v = TOP();
                 if (long a, b; small_int_operands(v, w, &a, &b)) {
@@ -1342,8 +1384,8 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 FINISH_BINARY();
             }
 
-            TARGET(BIN_TRUEDIV)
-            TARGET(AUG_TRUEDIV) {
+            TARGET(BIN_TRUEDIV) goto true_divide;
+            TARGET(AUG_TRUEDIV) true_divide: {
                 w = POP();
                 v = TOP();
                 // A zero divisor takes the slot, which raises.
@@ -1355,8 +1397,8 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 FINISH_BINARY();
             }
 
-            TARGET(BIN_FLOORDIV)
-            TARGET(AUG_FLOORDIV) {
+            TARGET(BIN_FLOORDIV) goto floor_divide;
+            TARGET(AUG_FLOORDIV) floor_divide: {
                 w = POP();
                 v = TOP();
                 if (ZvLong_CheckExact(v) && ZvLong_CheckExact(w) && Zv_SIZE(w) != 0 &&
@@ -1892,9 +1934,9 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             }
 
             // ---- Blocks, unwinding and exceptions ----------------------------------------
-            TARGET(BEGIN_LOOP_BLOCK)
-            TARGET(BEGIN_EXCEPT_BLOCK)
-            TARGET(BEGIN_FINALLY_BLOCK) {
+            TARGET(BEGIN_LOOP_BLOCK) goto begin_block;
+            TARGET(BEGIN_EXCEPT_BLOCK) goto begin_block;
+            TARGET(BEGIN_FINALLY_BLOCK) begin_block: {
                 ZvFrame_BlockSetup(f, opcode, INSTR_OFFSET() + oparg, STACK_LEVEL());
                 DISPATCH();
             }
@@ -2056,9 +2098,9 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 goto on_error;
             }
 
-            TARGET(CALL_STAR)
-            TARGET(CALL_STARSTAR)
-            TARGET(CALL_STAR_STARSTAR) {
+            TARGET(CALL_STAR) goto call_star;
+            TARGET(CALL_STARSTAR) goto call_star;
+            TARGET(CALL_STAR_STARSTAR) call_star: {
                 ZvObject** sp = stack_pointer;
                 x = ext_do_call(&sp, (opcode - CALL) & 3, oparg & 0xff, (oparg >> 8) & 0xff);
                 stack_pointer = sp;
@@ -2068,8 +2110,8 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 goto on_error;
             }
 
-            TARGET(NEW_FUNCTION)
-            TARGET(NEW_CLOSURE) {
+            TARGET(NEW_FUNCTION) goto new_function;
+            TARGET(NEW_CLOSURE) new_function: {
                 int made_why = why;
                 ZvObject** sp = stack_pointer;
                 x = make_function(sp, opcode, oparg, f->f_globals, &made_why);

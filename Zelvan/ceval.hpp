@@ -36,6 +36,21 @@ inline int ticker_countdown() {
     return t;
 }
 inline void ticker_set(int v) { __atomic_store_n(&_Zv_Ticker, v, __ATOMIC_RELAXED); }
+// The countdown of one ordinary dispatch: true when the ticker has run out (gone
+// negative). On x86-64 one decrement of the word in memory with its sign flag; the same
+// plain load and store as ticker_countdown, without a copy of the value in a register.
+inline bool ticker_expired() {
+#if defined(__x86_64__) && defined(__GCC_ASM_FLAG_OUTPUTS__)
+    bool negative;
+    asm volatile("subl $1, %0" : "+m"(_Zv_Ticker), "=@ccs"(negative));
+    return negative;
+#else
+    return ticker_countdown() < 0;
+#endif
+}
+// Points the loop's dispatch at the tracing handlers or back, after _Zv_TracingPossible
+// changed.
+void tracing_changed();
 
 // The periodic hand-off of the global lock (which must exist): when another thread
 // waits, the current state is put aside, the lock goes to the waiters and comes back.

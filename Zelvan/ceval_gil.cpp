@@ -272,6 +272,7 @@ void ZvEval_SetTrace(ZvTraceHookFn func, ZvObject* arg) {
     ZvThreadState* ts = ZvThreadState_Get();
     ZvObject* old = ts->trace_arg;
     _Zv_TracingPossible += (func != nullptr) - (ts->trace_hook != nullptr);
+    zv::tracing_changed();
     Zv_XINCREF(arg);
     ts->trace_hook = nullptr;
     ts->trace_arg = nullptr;

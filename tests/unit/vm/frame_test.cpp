@@ -278,11 +278,13 @@ struct TraceOn {
         ts->trace_hook = record_trace;
         ts->hooks_enabled = 1;
         _Zv_TracingPossible++;
+        zv::tracing_changed();
     }
     ~TraceOn() {
         ts->trace_hook = nullptr;
         ts->hooks_enabled = 0;
         _Zv_TracingPossible--;
+        zv::tracing_changed();
         events = nullptr;
         raise_on_line = -1;
     }
