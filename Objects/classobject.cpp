@@ -14,7 +14,7 @@ inline ZvMethodInstance* as_method(ZvObject* o) { return reinterpret_cast<ZvMeth
 
 void method_dealloc(ZvObject* op) {
     ZvMethodInstance* im = as_method(op);
-    ZvObject_GC_UnTrack(op);
+    if (_ZvObject_GC_IS_TRACKED(op)) _ZvObject_GC_UNTRACK(op);
     ZV_TRASHCAN_BEGIN(op)
     if (im->weak_refs != nullptr) ZvObject_ClearWeakRefs(op);
     Zv_DECREF(im->function);

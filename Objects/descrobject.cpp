@@ -79,9 +79,11 @@ int descr_check(ZvDescrInstance* d, ZvObject* obj, ZvObject** res) {
 }
 
 ZvObject* method_get(ZvObject* self, ZvObject* obj, ZvObject*) {
+    auto* entry = static_cast<ZvMethodEntry*>(const_cast<void*>(as_descr(self)->entry));
+    if (obj != nullptr && Zv_TYPE(obj) == as_descr(self)->owner_type) [[likely]]
+        return ZvCFunction_NewEx(entry, obj, nullptr);
     ZvObject* res;
     if (!descr_check(as_descr(self), obj, &res)) return res;
-    auto* entry = static_cast<ZvMethodEntry*>(const_cast<void*>(as_descr(self)->entry));
     return ZvCFunction_NewEx(entry, obj, nullptr);
 }
 

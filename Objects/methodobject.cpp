@@ -20,7 +20,7 @@ constinit int free_count = 0;
 
 void cfunction_destroy(ZvObject* self) {
     ZvCFunctionInstance* f = as_cf(self);
-    ZvObject_GC_UnTrack(self);
+    if (_ZvObject_GC_IS_TRACKED(self)) _ZvObject_GC_UNTRACK(self);
     ZV_TRASHCAN_BEGIN(self)
     Zv_XDECREF(f->self);
     Zv_XDECREF(f->module);
@@ -124,7 +124,8 @@ ZvObject* ZvCFunction_NewEx(ZvMethodEntry* entry, ZvObject* self, ZvObject* modu
     if (f) {
         free_list = reinterpret_cast<ZvCFunctionInstance*>(f->self);
         free_count--;
-        ZvObject_Init(reinterpret_cast<ZvObject*>(f), &ZvCFunction_Type);
+        f->ob_base.type = &ZvCFunction_Type;
+        _Zv_NewReference(reinterpret_cast<ZvObject*>(f));
     } else {
         f = ZvObject_GC_New(ZvCFunctionInstance, &ZvCFunction_Type);
         if (!f) return nullptr;
@@ -134,7 +135,7 @@ ZvObject* ZvCFunction_NewEx(ZvMethodEntry* entry, ZvObject* self, ZvObject* modu
     f->self = self;
     Zv_XINCREF(module);
     f->module = module;
-    ZvObject_GC_Track(f);
+    _ZvObject_GC_TRACK(f);
     return reinterpret_cast<ZvObject*>(f);
 }
 
