@@ -909,7 +909,9 @@ namespace {
 // after it through prefixed_targets, whose entries read the argument with its high half.
 void* normal_targets[256];
 void* trace_targets[256];
+#if ZV_COMPUTED_GOTO
 void* prefixed_targets[256];
+#endif
 void* const* dispatch_table = normal_targets;
 }  // namespace
 
@@ -952,6 +954,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
     // The high half of the argument for the instruction after an ARG_PREFIX; in memory,
     // so that no register is held for it.
     volatile int prefix_high = 0;
+    const unsigned char* volatile lasti_ptr;
     int why = UNWIND_NONE;
     ZvObject* retval = nullptr;
     ZvObject* x;
@@ -987,14 +990,36 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
 #define STACKADJ(n) (stack_pointer += (n))
 #define PUSH(v) (*stack_pointer++ = (v))
 #define POP() (*--stack_pointer)
-#define GETLOCAL(i) (fastlocals[i])
+#define GETLOCAL(i) (fastlocals[static_cast<unsigned>(i)])
 #define SETLOCAL(i, value)                 \
     do {                                   \
         ZvObject* tmp_ = GETLOCAL(i);      \
         GETLOCAL(i) = value;               \
-        Zv_XDECREF(tmp_);                  \
+        XDECREF_SYNCED(tmp_);              \
     } while (0)
-#define GETITEM(tuple, i) ZvTuple_GET_ITEM(tuple, i)
+#define GETITEM(tuple, i) ZvTuple_GET_ITEM(tuple, static_cast<unsigned>(i))
+
+    // f_lasti is written only where it can be seen. lasti_ptr holds the start of the
+    // instruction that f_lasti names (set by dispatch; ARG_PREFIX and predicted dispatch
+    // leave it alone), and SYNC_LASTI() stores it into the frame. Handlers entered through
+    // TARGET store it first; those entered through FAST_TARGET run no other code on
+    // their common paths and store it before anything that can run code, raise, or
+    // release an object whose finaliser might look at the frame. The periodic point and
+    // the error step store it too.
+#define SYNC_LASTI() (f->f_lasti = static_cast<int>(lasti_ptr - first_instr))
+#define DECREF_SYNCED(o)                                                  \
+    do {                                                                  \
+        ZvObject* synced_ = (o);                                          \
+        if (--synced_->refcount == 0) {                                   \
+            SYNC_LASTI();                                                 \
+            Zv_DESTROY_(synced_);                                         \
+        }                                                                 \
+    } while (0)
+#define XDECREF_SYNCED(o)                                                 \
+    do {                                                                  \
+        ZvObject* xsynced_ = (o);                                         \
+        if (xsynced_ != nullptr) DECREF_SYNCED(xsynced_);                 \
+    } while (0)
 
     // Ordinary dispatch counts toward the check interval; fast dispatch goes straight to
     // the next handler through dispatch_table, which sends every instruction to the fast
@@ -1002,7 +1027,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
 #if ZV_COMPUTED_GOTO
 #define FAST_DISPATCH()                                                   \
     do {                                                                  \
-        f->f_lasti = INSTR_OFFSET();                                      \
+        lasti_ptr = next_instr;                                           \
         opcode = NEXTOP();                                                \
         goto* dispatch_table[opcode];                                     \
     } while (0)
@@ -1035,7 +1060,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
 #else
 #define TARGET_LABEL(op)
 #endif
-#define TARGET(op)                                                        \
+#define FAST_TARGET(op)                                                   \
     TARGET_LABEL(op)                                                      \
     case op:                                                              \
         if constexpr ((op) >= FIRST_ARG_OPCODE) oparg = NEXTARG();        \
@@ -1044,7 +1069,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             if constexpr ((op) >= FIRST_ARG_OPCODE)                       \
                 oparg = prefix_high | NEXTARG();                          \
         }
-
+#define TARGET(op) FAST_TARGET(op) SYNC_LASTI();
     if (tstate->hooks_enabled) {
         if (tstate->trace_hook) {
             if (call_trace_protected(tstate->trace_hook, tstate->trace_arg, f, TRACE_EVENT_CALL, Zv_None)) {
@@ -1062,6 +1087,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
     }
 
     next_instr = first_instr + f->f_lasti + 1;
+    lasti_ptr = next_instr - 1;
     stack_pointer = f->f_saved_top;
     f->f_saved_top = nullptr;
 
@@ -1080,8 +1106,9 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
 
     for (;;) {
         // The periodic point: reached by ordinary dispatch once the ticker runs out.
-        if (ticker_countdown() < 0) {
+        if (ticker_expired()) {
         periodic_point:
+            SYNC_LASTI();
             if (*next_instr == BEGIN_FINALLY_BLOCK) {
                 // No service right before a finally block is set up: the block must be
                 // in place before anything can raise.
@@ -1093,11 +1120,13 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
 
     fast_point:
         f->f_lasti = INSTR_OFFSET();
+        lasti_ptr = next_instr;
         if (_Zv_TracingPossible && tstate->trace_hook && !tstate->trace_active) {
             f->f_saved_top = stack_pointer;
             err = maybe_call_line_trace(tstate->trace_hook, tstate->trace_arg, f, &instr_lb,
                                         &instr_ub, &instr_prev);
             JUMPTO(f->f_lasti);
+            lasti_ptr = next_instr;
             if (f->f_saved_top != nullptr) {
                 stack_pointer = f->f_saved_top;
                 f->f_saved_top = nullptr;
@@ -1118,49 +1147,50 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
 #endif
         switch (opcode) {
             // ---- Stack and constants ----------------------------------------------------
-            TARGET(NO_OPERATION) FAST_DISPATCH();
+            FAST_TARGET(NO_OPERATION) FAST_DISPATCH();
 
-            TARGET(PUSH_LOCAL) {
+            FAST_TARGET(PUSH_LOCAL) {
                 x = GETLOCAL(oparg);
                 if (x != nullptr) {
                     Zv_INCREF(x);
                     PUSH(x);
                     FAST_DISPATCH();
                 }
+                SYNC_LASTI();
                 format_exc_check_arg(ZvExc_UnboundLocalError,
                                      "local variable '%.200s' referenced before assignment",
                                      GETITEM(co->co_varnames, oparg));
                 goto on_error;
             }
 
-            TARGET(PUSH_CONST) {
+            FAST_TARGET(PUSH_CONST) {
                 x = GETITEM(consts, oparg);
                 Zv_INCREF(x);
                 PUSH(x);
                 FAST_DISPATCH();
             }
 
-            TARGET(SET_LOCAL) {
+            FAST_TARGET(SET_LOCAL) {
             PRED_SET_LOCAL:
                 v = POP();
                 SETLOCAL(oparg, v);
                 FAST_DISPATCH();
             }
 
-            TARGET(DISCARD_TOP) {
+            FAST_TARGET(DISCARD_TOP) {
                 v = POP();
-                Zv_DECREF(v);
+                DECREF_SYNCED(v);
                 FAST_DISPATCH();
             }
 
-            TARGET(SWAP_TOP_TWO) {
+            FAST_TARGET(SWAP_TOP_TWO) {
                 v = TOP();
                 SET_TOP(SECOND());
                 SET_SECOND(v);
                 FAST_DISPATCH();
             }
 
-            TARGET(ROTATE_THREE) {
+            FAST_TARGET(ROTATE_THREE) {
                 v = TOP();
                 w = SECOND();
                 x = THIRD();
@@ -1170,7 +1200,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 FAST_DISPATCH();
             }
 
-            TARGET(ROTATE_FOUR) {
+            FAST_TARGET(ROTATE_FOUR) {
                 u = TOP();
                 v = SECOND();
                 w = THIRD();
@@ -1182,14 +1212,14 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 FAST_DISPATCH();
             }
 
-            TARGET(COPY_TOP) {
+            FAST_TARGET(COPY_TOP) {
                 v = TOP();
                 Zv_INCREF(v);
                 PUSH(v);
                 FAST_DISPATCH();
             }
 
-            TARGET(DUP_TOPX) {
+            FAST_TARGET(DUP_TOPX) {
                 if (oparg == 2) {
                     x = TOP();
                     w = SECOND();
@@ -1216,7 +1246,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 Zv_FatalError("invalid argument to DUP_TOPX (bytecode corruption?)");
             }
 
-            TARGET(ARG_PREFIX) {
+            FAST_TARGET(ARG_PREFIX) {
                 // The next instruction runs at once with this argument as its high half
                 // (no periodic or fast point, so f_lasti stays here).
                 prefix_high = oparg << 16;
@@ -1317,8 +1347,8 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             ZV_BINARY_OP(AUG_OR, ZvNumber_InPlaceOr(v, w))
 #undef ZV_BINARY_OP
 
-            TARGET(BIN_ADD) goto add;
-            TARGET(AUG_ADD) add: {
+            FAST_TARGET(BIN_ADD) goto add;
+            FAST_TARGET(AUG_ADD) add: {
                 w = POP();
                 v = TOP();
                 if (long a, b; small_int_operands(v, w, &a, &b)) {
@@ -1328,8 +1358,10 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     x = float_result(v, w, a + b, next_instr, fastlocals);
                     Zv_DECREF(v);
                 } else if (ZvUnicode_CheckExact(v) && ZvUnicode_CheckExact(w)) {
+                    SYNC_LASTI();
                     x = unicode_concatenate(v, w, f, next_instr);
                 } else {
+                    SYNC_LASTI();
                     x = opcode == BIN_ADD ? ZvNumber_Add(v, w) : ZvNumber_InPlaceAdd(v, w);
                     Zv_DECREF(v);
                 }
@@ -1340,9 +1372,9 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 goto on_error;
             }
 
-            TARGET(BIN_AND) goto bitwise;
-            TARGET(BIN_XOR) goto bitwise;
-            TARGET(BIN_OR) bitwise: {
+            FAST_TARGET(BIN_AND) goto bitwise;
+            FAST_TARGET(BIN_XOR) goto bitwise;
+            FAST_TARGET(BIN_OR) bitwise: {
                 w = POP();
                 v = TOP();
                 if (long a, b; small_int_operands(v, w, &a, &b)) {
@@ -1350,14 +1382,15 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     long r = opcode == BIN_AND ? (a & b) : opcode == BIN_XOR ? (a ^ b) : (a | b);
                     x = int_result(v, r, next_instr, fastlocals);
                 } else {
+                    SYNC_LASTI();
                     x = opcode == BIN_AND ? ZvNumber_And(v, w)
                         : opcode == BIN_XOR ? ZvNumber_Xor(v, w) : ZvNumber_Or(v, w);
                 }
                 FINISH_BINARY();
             }
 
-            TARGET(BIN_SUB) goto subtract;
-            TARGET(AUG_SUB) subtract: {
+            FAST_TARGET(BIN_SUB) goto subtract;
+            FAST_TARGET(AUG_SUB) subtract: {
                 w = POP();
                 v = TOP();
                 if (long a, b; small_int_operands(v, w, &a, &b)) {
@@ -1365,13 +1398,14 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 } else if (double a, b; float_operands(v, w, &a, &b)) {
                     x = float_result(v, w, a - b, next_instr, fastlocals);
                 } else {
+                    SYNC_LASTI();
                     x = opcode == BIN_SUB ? ZvNumber_Subtract(v, w) : ZvNumber_InPlaceSubtract(v, w);
                 }
                 FINISH_BINARY();
             }
 
-            TARGET(BIN_MUL) goto multiply;
-            TARGET(AUG_MUL) multiply: {
+            FAST_TARGET(BIN_MUL) goto multiply;
+            FAST_TARGET(AUG_MUL) multiply: {
                 w = POP();
                 v = TOP();
                 if (long a, b; small_int_operands(v, w, &a, &b)) {
@@ -1379,26 +1413,28 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 } else if (double a, b; float_operands(v, w, &a, &b)) {
                     x = float_result(v, w, a * b, next_instr, fastlocals);
                 } else {
+                    SYNC_LASTI();
                     x = opcode == BIN_MUL ? ZvNumber_Multiply(v, w) : ZvNumber_InPlaceMultiply(v, w);
                 }
                 FINISH_BINARY();
             }
 
-            TARGET(BIN_TRUEDIV) goto true_divide;
-            TARGET(AUG_TRUEDIV) true_divide: {
+            FAST_TARGET(BIN_TRUEDIV) goto true_divide;
+            FAST_TARGET(AUG_TRUEDIV) true_divide: {
                 w = POP();
                 v = TOP();
                 // A zero divisor takes the slot, which raises.
                 if (double a, b; float_operands(v, w, &a, &b) && b != 0.0) {
                     x = float_result(v, w, a / b, next_instr, fastlocals);
                 } else {
+                    SYNC_LASTI();
                     x = opcode == BIN_TRUEDIV ? ZvNumber_TrueDivide(v, w) : ZvNumber_InPlaceTrueDivide(v, w);
                 }
                 FINISH_BINARY();
             }
 
-            TARGET(BIN_FLOORDIV) goto floor_divide;
-            TARGET(AUG_FLOORDIV) floor_divide: {
+            FAST_TARGET(BIN_FLOORDIV) goto floor_divide;
+            FAST_TARGET(AUG_FLOORDIV) floor_divide: {
                 w = POP();
                 v = TOP();
                 if (ZvLong_CheckExact(v) && ZvLong_CheckExact(w) && Zv_SIZE(w) != 0 &&
@@ -1409,13 +1445,14 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     if (a % b != 0 && ((a < 0) != (b < 0))) --q;
                     x = int_result(v, q, next_instr, fastlocals);
                 } else {
+                    SYNC_LASTI();
                     x = opcode == BIN_FLOORDIV ? ZvNumber_FloorDivide(v, w) : ZvNumber_InPlaceFloorDivide(v, w);
                 }
                 FINISH_BINARY();
             }
 
             // ---- Subscripts and attributes -----------------------------------------------
-            TARGET(GET_SUBSCRIPT) {
+            FAST_TARGET(GET_SUBSCRIPT) {
                 w = POP();
                 v = TOP();
                 x = nullptr;
@@ -1426,15 +1463,21 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     Zv_ssize_t i = small_index(w, ZvTuple_GET_SIZE(v));
                     if (i >= 0) x = ZvTuple_GET_ITEM(v, i);
                 }
-                if (x != nullptr)
+                if (x != nullptr) {
+                    // The key is a one-digit int; the sequence may go with its last reference.
                     Zv_INCREF(x);
-                else
-                    x = ZvObject_GetItem(v, w);
+                    DECREF_SYNCED(v);
+                    Zv_DECREF(w);
+                    SET_TOP(x);
+                    DISPATCH();
+                }
+                SYNC_LASTI();
+                x = ZvObject_GetItem(v, w);
                 FINISH_BINARY();
             }
 #undef FINISH_BINARY
 
-            TARGET(SET_SUBSCRIPT) {
+            FAST_TARGET(SET_SUBSCRIPT) {
                 w = TOP();
                 v = SECOND();
                 u = THIRD();
@@ -1444,11 +1487,12 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     ZvObject** slot = &reinterpret_cast<ZvListInstance*>(v)->items[i];
                     x = *slot;
                     *slot = u;
-                    Zv_DECREF(x);
-                    Zv_DECREF(v);
+                    DECREF_SYNCED(x);
+                    DECREF_SYNCED(v);
                     Zv_DECREF(w);
                     DISPATCH();
                 }
+                SYNC_LASTI();
                 err = ZvObject_SetItem(v, w, u);
                 Zv_DECREF(u);
                 Zv_DECREF(v);
@@ -1704,7 +1748,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             }
 
             // ---- Comparison, jumps and iteration -----------------------------------------
-            TARGET(COMPARE) {
+            FAST_TARGET(COMPARE) {
                 w = POP();
                 v = TOP();
                 if (long a, b; oparg <= ZV_CMP_GREATER_EQUAL && small_int_operands(v, w, &a, &b)) {
@@ -1721,6 +1765,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     Zv_INCREF(x);
                 } else if (oparg == 8 || oparg == 9) {
                     // is, is not
+                    SYNC_LASTI();
                     x = (v == w) == (oparg == 8) ? Zv_True : Zv_False;
                     Zv_INCREF(x);
                 } else if (oparg <= ZV_CMP_GREATER_EQUAL && ZvFloat_CheckExact(v) && ZvFloat_CheckExact(w)) {
@@ -1737,8 +1782,10 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     x = r ? Zv_True : Zv_False;
                     Zv_INCREF(x);
                 } else if (oparg <= ZV_CMP_GREATER_EQUAL || oparg > 10) {
+                    SYNC_LASTI();
                     x = ZvObject_RichCompare(v, w, oparg);
                 } else {
+                    SYNC_LASTI();
                     x = cmp_outcome(oparg, v, w);
                 }
                 Zv_DECREF(v);
@@ -1753,18 +1800,18 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 DISPATCH();
             }
 
-            TARGET(JUMP_AHEAD) {
+            FAST_TARGET(JUMP_AHEAD) {
                 JUMPBY(oparg);
                 FAST_DISPATCH();
             }
 
-            TARGET(JUMP_TO) {
+            FAST_TARGET(JUMP_TO) {
             PRED_JUMP_TO:
                 JUMPTO(oparg);
                 DISPATCH();
             }
 
-            TARGET(BRANCH_IF_FALSE) {
+            FAST_TARGET(BRANCH_IF_FALSE) {
             PRED_BRANCH_IF_FALSE:
                 w = POP();
                 if (w == Zv_True) {
@@ -1776,6 +1823,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     JUMPTO(oparg);
                     FAST_DISPATCH();
                 }
+                SYNC_LASTI();
                 err = ZvObject_IsTrue(w);
                 Zv_DECREF(w);
                 if (err > 0) DISPATCH();
@@ -1786,7 +1834,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 goto on_error;
             }
 
-            TARGET(BRANCH_IF_TRUE) {
+            FAST_TARGET(BRANCH_IF_TRUE) {
             PRED_BRANCH_IF_TRUE:
                 w = POP();
                 if (w == Zv_False) {
@@ -1798,6 +1846,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     JUMPTO(oparg);
                     FAST_DISPATCH();
                 }
+                SYNC_LASTI();
                 err = ZvObject_IsTrue(w);
                 Zv_DECREF(w);
                 if (err > 0) {
@@ -1808,7 +1857,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 goto on_error;
             }
 
-            TARGET(BRANCH_IF_FALSE_KEEP) {
+            FAST_TARGET(BRANCH_IF_FALSE_KEEP) {
                 w = TOP();
                 if (w == Zv_True) {
                     STACKADJ(-1);
@@ -1819,6 +1868,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     JUMPTO(oparg);
                     FAST_DISPATCH();
                 }
+                SYNC_LASTI();
                 err = ZvObject_IsTrue(w);
                 if (err > 0) {
                     STACKADJ(-1);
@@ -1832,7 +1882,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 goto on_error;
             }
 
-            TARGET(BRANCH_IF_TRUE_KEEP) {
+            FAST_TARGET(BRANCH_IF_TRUE_KEEP) {
                 w = TOP();
                 if (w == Zv_False) {
                     STACKADJ(-1);
@@ -1843,6 +1893,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     JUMPTO(oparg);
                     FAST_DISPATCH();
                 }
+                SYNC_LASTI();
                 err = ZvObject_IsTrue(w);
                 if (err > 0) {
                     JUMPTO(oparg);
@@ -1889,7 +1940,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 DISPATCH();
             }
 
-            TARGET(UNPACK_FIXED) {
+            FAST_TARGET(UNPACK_FIXED) {
             PRED_UNPACK_FIXED:
                 v = POP();
                 if (ZvTuple_CheckExact(v) && ZvTuple_GET_SIZE(v) == oparg) {
@@ -1899,7 +1950,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                         Zv_INCREF(w);
                         PUSH(w);
                     }
-                    Zv_DECREF(v);
+                    DECREF_SYNCED(v);
                     DISPATCH();
                 }
                 if (ZvList_CheckExact(v) && ZvList_GET_SIZE(v) == oparg) {
@@ -1909,9 +1960,10 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                         Zv_INCREF(w);
                         PUSH(w);
                     }
-                    Zv_DECREF(v);
+                    DECREF_SYNCED(v);
                     DISPATCH();
                 }
+                SYNC_LASTI();
                 if (unpack_iterable(v, oparg, -1, stack_pointer + oparg)) {
                     STACKADJ(oparg);
                     Zv_DECREF(v);
@@ -2178,6 +2230,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
 
             default:
             op_unknown:
+                SYNC_LASTI();
                 unknown_opcode(f, opcode);
                 why = UNWIND_EXCEPTION;
                 goto on_error;
@@ -2185,6 +2238,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
 
     on_error:
         // The error step: every failing handler and every raise ends here.
+        SYNC_LASTI();
         if (why == UNWIND_NONE) why = UNWIND_EXCEPTION;
         if ((why == UNWIND_EXCEPTION || why == UNWIND_RERAISE) && !ZvErr_Occurred()) {
             ZvErr_SetString(ZvExc_SystemError, "error return without exception set");
