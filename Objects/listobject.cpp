@@ -42,7 +42,7 @@ int list_resize(ZvListInstance* self, Zv_ssize_t newsize) {
         return -1;
     }
     size_t nbytes = new_allocated ? new_allocated * sizeof(ZvObject*) : 1;
-    ZvObject** items = static_cast<ZvObject**>(ZvMem_Realloc(self->items, nbytes));
+    ZvObject** items = static_cast<ZvObject**>(ZvObject_Realloc(self->items, nbytes));
     if (items == nullptr) {
         if (newsize <= Zv_SIZE(self) && self->items) {
             // A shrink that the allocator refuses keeps the larger block: the items past
@@ -131,7 +131,7 @@ int list_clear(ZvObject* obj) {
         a->items = nullptr;
         a->allocated = 0;
         while (--i >= 0) Zv_XDECREF(item[i]);
-        ZvMem_Free(item);
+        ZvObject_Free(item);
     }
     return 0;
 }
@@ -285,7 +285,7 @@ void list_dealloc(ZvObject* obj) {
     if (op->items != nullptr) {
         Zv_ssize_t i = Zv_SIZE(op);
         while (--i >= 0) Zv_XDECREF(op->items[i]);
-        ZvMem_Free(op->items);
+        ZvObject_Free(op->items);
     }
     if (numfree < kMaxFreeList && ZvList_CheckExact(op))
         free_list[numfree++] = op;
@@ -911,7 +911,7 @@ ZvObject* ZvList_New(Zv_ssize_t size) {
     if (size <= 0) {
         op->items = nullptr;
     } else {
-        op->items = nbytes > (size_t)ZV_SSIZE_T_MAX ? nullptr : static_cast<ZvObject**>(ZvMem_Malloc(nbytes));
+        op->items = nbytes > (size_t)ZV_SSIZE_T_MAX ? nullptr : static_cast<ZvObject**>(ZvObject_Malloc(nbytes));
         if (op->items == nullptr) {
             Zv_SIZE(op) = 0;
             op->allocated = 0;

@@ -645,7 +645,7 @@ restore:
     list->allocated = saved_allocated;
     if (final_items != nullptr) {
         while (--i >= 0) Zv_XDECREF(final_items[i]);
-        ZvMem_Free(final_items);
+        ZvObject_Free(final_items);
     }
     return result;
 }
