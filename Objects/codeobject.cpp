@@ -288,7 +288,8 @@ ZvCodeInstance* ZvCode_New(int argcount, int kwonlyargcount, int nlocals, int st
         if (!all_name_chars(ZvUnicode_AS_UNICODE(v))) continue;
         ZvUnicode_InternInPlace(&ZvTuple_GET_ITEM(consts, i));
     }
-    void* mem = ZvObject_Malloc(sizeof(zv::CodeRecord));
+    size_t nslots = static_cast<size_t>(ZvTuple_GET_SIZE(names));
+    void* mem = ZvObject_Malloc(sizeof(zv::CodeRecord) + nslots * sizeof(uint32_t));
     auto* co = reinterpret_cast<ZvCodeInstance*>(ZvObject_Init(static_cast<ZvObject*>(mem), &ZvCode_Type));
     if (co == nullptr) return nullptr;
     co->co_argcount = argcount;
@@ -317,6 +318,7 @@ ZvCodeInstance* ZvCode_New(int argcount, int kwonlyargcount, int nlocals, int st
     co->co_lnotab = lnotab;
     co->co_cached_frame = nullptr;
     reinterpret_cast<zv::CodeRecord*>(co)->global_cache = nullptr;
+    memset(zv::code_attr_slots(co), 0, nslots * sizeof(uint32_t));
     return co;
 }
 

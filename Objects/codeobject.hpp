@@ -22,10 +22,19 @@ struct CodeRecord {
     ZvCodeInstance pub;
     // One entry per name of co_names, made on the first global lookup; NULL before.
     GlobalCacheEntry* global_cache;
+    // Followed by one uint32_t per name of co_names (see code_attr_slots).
 };
 
 inline GlobalCacheEntry* code_global_cache(ZvCodeInstance* co) {
     return reinterpret_cast<CodeRecord*>(co)->global_cache;
+}
+
+// Attribute loads and stores of an instance dict try the slot index kept here for the
+// name first: the slot is the name's entry exactly when it holds that very key object
+// (a table has one entry per key), else the dict's lookup runs and the index is renewed.
+// A guess needs no invalidation; all start at 0.
+inline uint32_t* code_attr_slots(ZvCodeInstance* co) {
+    return reinterpret_cast<uint32_t*>(reinterpret_cast<CodeRecord*>(co) + 1);
 }
 
 // The cache of co, made empty when missing; NULL when there is no memory for it (the

@@ -644,10 +644,21 @@ inline ZvObject* plain_instance_dict(ZvObject* obj, ZvTypeInstance* type, bool* 
     return dict;
 }
 
+// The entry of name in the str-keyed dict d, trying the slot *guess first (see
+// zv::code_attr_slots); the guess is renewed when the name is found elsewhere.
+inline ZvDictEntry* dict_entry_guessed(ZvDictInstance* d, ZvObject* name, Zv_hash_t hash, uint32_t* guess) {
+    size_t i = *guess;
+    if (i <= static_cast<size_t>(d->mask) && d->table[i].key == name) [[likely]]
+        return &d->table[i];
+    ZvDictEntry* ep = d->lookup(d, name, hash);
+    if (ep->value != nullptr) *guess = static_cast<uint32_t>(ep - d->table);
+    return ep;
+}
+
 // GET_ATTRIBUTE: the steps of the generic lookup done in place for an instance with a
 // plain dict and an interned name (the type's part comes from the method cache); anything
 // else goes through ZvObject_GetAttr.
-inline ZvObject* get_attribute(ZvObject* obj, ZvObject* name) {
+inline ZvObject* get_attribute(ZvObject* obj, ZvObject* name, uint32_t* guess) {
     ZvTypeInstance* type = Zv_TYPE(obj);
     bool has_slot;
     if (type->tp_getattr_obj != ZvObject_GenericGetAttr || !ZvUnicode_CheckExact(name)) [[unlikely]]
@@ -668,7 +679,7 @@ inline ZvObject* get_attribute(ZvObject* obj, ZvObject* name) {
     }
     if (dict != nullptr) {
         auto* d = reinterpret_cast<ZvDictInstance*>(dict);
-        if (ZvObject* found = d->lookup(d, name, hash)->value) {
+        if (ZvObject* found = dict_entry_guessed(d, name, hash, guess)->value) {
             Zv_INCREF(found);
             return found;
         }
@@ -688,7 +699,7 @@ inline ZvObject* get_attribute(ZvObject* obj, ZvObject* name) {
 
 // SET_ATTRIBUTE: a store into an existing plain instance dict when the type has no data
 // descriptor for the interned name; anything else goes through ZvObject_SetAttr.
-inline int set_attribute(ZvObject* obj, ZvObject* name, ZvObject* value) {
+inline int set_attribute(ZvObject* obj, ZvObject* name, ZvObject* value, uint32_t* guess) {
     ZvTypeInstance* type = Zv_TYPE(obj);
     bool has_slot;
     if (type->tp_setattr_obj == ZvObject_GenericSetAttr && ZvUnicode_CheckExact(name) &&
@@ -700,7 +711,7 @@ inline int set_attribute(ZvObject* obj, ZvObject* name, ZvObject* value) {
                 // A new value for an existing attribute replaces the old one in its slot
                 // (the dict's tracking by the collector already covers the new value).
                 auto* d = reinterpret_cast<ZvDictInstance*>(dict);
-                ZvDictEntry* ep = d->lookup(d, name, reinterpret_cast<ZvUnicodeInstance*>(name)->hash);
+                ZvDictEntry* ep = dict_entry_guessed(d, name, reinterpret_cast<ZvUnicodeInstance*>(name)->hash, guess);
                 if (ep->value != nullptr && (_ZvObject_GC_IS_TRACKED(dict) || !ZvObject_IS_COLLECTED(value))) {
                     ZvObject* old = ep->value;
                     Zv_INCREF(value);
@@ -1515,7 +1526,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             TARGET(GET_ATTRIBUTE) {
                 w = GETITEM(names, oparg);
                 v = TOP();
-                x = get_attribute(v, w);
+                x = get_attribute(v, w, &zv::code_attr_slots(co)[oparg]);
                 Zv_DECREF(v);
                 SET_TOP(x);
                 if (x != nullptr) DISPATCH();
@@ -1528,7 +1539,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 v = TOP();
                 u = SECOND();
                 STACKADJ(-2);
-                err = set_attribute(v, w, u);
+                err = set_attribute(v, w, u, &zv::code_attr_slots(co)[oparg]);
                 Zv_DECREF(v);
                 Zv_DECREF(u);
                 if (err == 0) DISPATCH();
