@@ -2,6 +2,7 @@
 #include <cstddef>
 
 #include "zelvan.h"
+#include "funcobject.hpp"
 
 namespace {
 
@@ -49,6 +50,13 @@ ZvObject* func_repr(ZvObject* op) {
 }
 
 ZvObject* function_call(ZvObject* func, ZvObject* args, ZvObject* kwargs) {
+    return zv::function_call_array(func, reinterpret_cast<ZvTupleInstance*>(args)->items,
+                                   static_cast<int>(ZvTuple_GET_SIZE(args)), kwargs);
+}
+
+}  // namespace
+
+ZvObject* zv::function_call_array(ZvObject* func, ZvObject** argv, int argc, ZvObject* kwargs) {
     ZvFunctionInstance* f = as_func(func);
     ZvObject** defs = nullptr;
     int ndefs = 0;
@@ -76,12 +84,13 @@ ZvObject* function_call(ZvObject* func, ZvObject* args, ZvObject* kwargs) {
         nk = static_cast<int>(i / 2);
     }
     ZvObject* result = ZvEval_EvalCodeEx(reinterpret_cast<ZvCodeInstance*>(f->code), f->globals, nullptr,
-                                         reinterpret_cast<ZvTupleInstance*>(args)->items,
-                                         static_cast<int>(ZvTuple_GET_SIZE(args)), kws, nk, defs, ndefs,
+                                         argv, argc, kws, nk, defs, ndefs,
                                          f->kwdefaults, f->closure);
     Zv_XDECREF(kwtuple);
     return result;
 }
+
+namespace {
 
 ZvObject* func_descr_get(ZvObject* func, ZvObject* obj, ZvObject*) {
     if (obj == Zv_None || obj == nullptr) {

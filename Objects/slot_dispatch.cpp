@@ -5,6 +5,8 @@
 #include <cstddef>
 
 #include "ref.hpp"
+#include "funcobject.hpp"
+#include "recursion_guard.hpp"
 
 using zv::Ref;
 
@@ -499,17 +501,48 @@ int slot_tp_descr_set(ZvObject* self, ZvObject* obj, ZvObject* value) {
     return status_of(call_method(self, delete_name, 1, obj));
 }
 
-int slot_tp_init(ZvObject* self, ZvObject* args, ZvObject* kwargs) {
-    Ref func = Ref::steal(lookup_method(self, init_name));
-    if (!func) return -1;
-    Ref res = Ref::steal(ZvObject_Call(func.get(), args, kwargs));
+// An __init__ that is a plain function is called with self in front of the arguments
+// straight from an array: the same two recursion levels as the call through the bound
+// method (the method, then its function), without making the method or the longer tuple.
+constexpr Zv_ssize_t kInitArgsOnStack = 16;
+
+int init_result(ZvObject* res) {
     if (!res) return -1;
-    if (res.get() != Zv_None) {
-        ZvErr_Format(ZvExc_TypeError, "__init__() should return None, not '%.200s'",
-                     Zv_TYPE(res.get())->tp_name);
+    Ref hold = Ref::steal(res);
+    if (res != Zv_None) {
+        ZvErr_Format(ZvExc_TypeError, "__init__() should return None, not '%.200s'", Zv_TYPE(res)->tp_name);
         return -1;
     }
     return 0;
+}
+
+ZvObject* call_init_function(ZvObject* func, ZvObject* self, ZvObject* args, ZvObject* kwargs) {
+    Zv_ssize_t n = ZvTuple_GET_SIZE(args);
+    ZvObject* argv[kInitArgsOnStack + 1];
+    argv[0] = self;
+    for (Zv_ssize_t i = 0; i < n; i++) argv[i + 1] = ZvTuple_GET_ITEM(args, i);
+    if (zv::enter_recursive_call(" while calling a Zelvan object")) return nullptr;
+    ZvObject* r = nullptr;
+    if (!zv::enter_recursive_call(" while calling a Zelvan object")) {
+        r = zv::function_call_array(func, argv, static_cast<int>(n + 1), kwargs);
+        zv::leave_recursive_call();
+        if (!r && !ZvErr_Occurred()) ZvErr_SetString(ZvExc_SystemError, "NULL result without error in ZvObject_Call");
+    }
+    zv::leave_recursive_call();
+    return r;
+}
+
+int slot_tp_init(ZvObject* self, ZvObject* args, ZvObject* kwargs) {
+    if (ZvObject* key = init_name.get()) {
+        ZvObject* descr = _ZvType_Lookup(Zv_TYPE(self), key);
+        if (descr && Zv_TYPE(descr) == &ZvFunction_Type && ZvTuple_GET_SIZE(args) <= kInitArgsOnStack) {
+            Ref hold = Ref::borrow(descr);  // the bound method would have held the function
+            return init_result(call_init_function(descr, self, args, kwargs));
+        }
+    }
+    Ref func = Ref::steal(lookup_method(self, init_name));
+    if (!func) return -1;
+    return init_result(ZvObject_Call(func.get(), args, kwargs));
 }
 
 // __new__ comes through ordinary attribute lookup on the class, which unwraps a static
