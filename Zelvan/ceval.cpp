@@ -1344,19 +1344,42 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         x = call;                            \
         FINISH_BINARY();                     \
     }
+// An operator with a path for two one-digit ints: `compute` stores the result in r and is
+// true, or is false (a zero divisor, a negative or long shift) and the slot runs.
+#define ZV_INT_BINARY_OP(op, compute, call)                                  \
+    FAST_TARGET(op) {                                                        \
+        w = POP();                                                           \
+        v = TOP();                                                           \
+        if (long a, b, r; small_int_operands(v, w, &a, &b) && (compute)) {  \
+            x = int_result(v, r, next_instr, fastlocals);                    \
+        } else {                                                             \
+            SYNC_LASTI();                                                    \
+            x = call;                                                        \
+        }                                                                    \
+        FINISH_BINARY();                                                     \
+    }
+// The remainder takes the sign of the divisor; a left shift of a one-digit value by up to
+// 32 bits fits a C long; a right shift by 63 bits or more leaves the sign.
+#define INT_MOD (b != 0 && (r = a % b, r != 0 && ((r < 0) != (b < 0)) ? r += b : r, true))
+#define INT_LSHIFT (static_cast<unsigned long>(b) <= 32 && (r = a * (1L << b), true))
+#define INT_RSHIFT (b >= 0 && (r = a >> (b < 63 ? b : 63), true))
             ZV_BINARY_OP(BIN_POW, ZvNumber_Power(v, w, Zv_None))
-            ZV_BINARY_OP(BIN_MOD, ZvUnicode_CheckExact(v) ? ZvUnicodeUCS2_Format(v, w)
-                                                          : ZvNumber_Remainder(v, w))
-            ZV_BINARY_OP(BIN_LSHIFT, ZvNumber_Lshift(v, w))
-            ZV_BINARY_OP(BIN_RSHIFT, ZvNumber_Rshift(v, w))
-            ZV_BINARY_OP(AUG_MOD, ZvNumber_InPlaceRemainder(v, w))
+            ZV_INT_BINARY_OP(BIN_MOD, INT_MOD,
+                             ZvUnicode_CheckExact(v) ? ZvUnicodeUCS2_Format(v, w) : ZvNumber_Remainder(v, w))
+            ZV_INT_BINARY_OP(BIN_LSHIFT, INT_LSHIFT, ZvNumber_Lshift(v, w))
+            ZV_INT_BINARY_OP(BIN_RSHIFT, INT_RSHIFT, ZvNumber_Rshift(v, w))
+            ZV_INT_BINARY_OP(AUG_MOD, INT_MOD, ZvNumber_InPlaceRemainder(v, w))
             ZV_BINARY_OP(AUG_POW, ZvNumber_InPlacePower(v, w, Zv_None))
-            ZV_BINARY_OP(AUG_LSHIFT, ZvNumber_InPlaceLshift(v, w))
-            ZV_BINARY_OP(AUG_RSHIFT, ZvNumber_InPlaceRshift(v, w))
-            ZV_BINARY_OP(AUG_AND, ZvNumber_InPlaceAnd(v, w))
-            ZV_BINARY_OP(AUG_XOR, ZvNumber_InPlaceXor(v, w))
-            ZV_BINARY_OP(AUG_OR, ZvNumber_InPlaceOr(v, w))
+            ZV_INT_BINARY_OP(AUG_LSHIFT, INT_LSHIFT, ZvNumber_InPlaceLshift(v, w))
+            ZV_INT_BINARY_OP(AUG_RSHIFT, INT_RSHIFT, ZvNumber_InPlaceRshift(v, w))
+            ZV_INT_BINARY_OP(AUG_AND, (r = a & b, true), ZvNumber_InPlaceAnd(v, w))
+            ZV_INT_BINARY_OP(AUG_XOR, (r = a ^ b, true), ZvNumber_InPlaceXor(v, w))
+            ZV_INT_BINARY_OP(AUG_OR, (r = a | b, true), ZvNumber_InPlaceOr(v, w))
 #undef ZV_BINARY_OP
+#undef ZV_INT_BINARY_OP
+#undef INT_MOD
+#undef INT_LSHIFT
+#undef INT_RSHIFT
 
             FAST_TARGET(BIN_ADD) goto add;
             FAST_TARGET(AUG_ADD) add: {
@@ -1762,8 +1785,8 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             FAST_TARGET(COMPARE) {
                 w = POP();
                 v = TOP();
+                bool r;
                 if (long a, b; oparg <= ZV_CMP_GREATER_EQUAL && small_int_operands(v, w, &a, &b)) {
-                    bool r;
                     switch (oparg) {
                         case ZV_CMP_LESS: r = a < b; break;
                         case ZV_CMP_LESS_EQUAL: r = a <= b; break;
@@ -1772,8 +1795,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                         case ZV_CMP_GREATER: r = a > b; break;
                         default: r = a >= b; break;
                     }
-                    x = r ? Zv_True : Zv_False;
-                    Zv_INCREF(x);
+                    goto compared;
                 } else if (oparg == 8 || oparg == 9) {
                     // is, is not
                     SYNC_LASTI();
@@ -1781,7 +1803,6 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     Zv_INCREF(x);
                 } else if (oparg <= ZV_CMP_GREATER_EQUAL && ZvFloat_CheckExact(v) && ZvFloat_CheckExact(w)) {
                     double a = ZvFloat_AS_DOUBLE(v), b = ZvFloat_AS_DOUBLE(w);
-                    bool r;
                     switch (oparg) {
                         case ZV_CMP_LESS: r = a < b; break;
                         case ZV_CMP_LESS_EQUAL: r = a <= b; break;
@@ -1790,8 +1811,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                         case ZV_CMP_GREATER: r = a > b; break;
                         default: r = a >= b; break;
                     }
-                    x = r ? Zv_True : Zv_False;
-                    Zv_INCREF(x);
+                    goto compared;
                 } else if (oparg <= ZV_CMP_GREATER_EQUAL || oparg > 10) {
                     SYNC_LASTI();
                     x = ZvObject_RichCompare(v, w, oparg);
@@ -1808,6 +1828,22 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 }
                 PREDICT(BRANCH_IF_FALSE);
                 PREDICT(BRANCH_IF_TRUE);
+                DISPATCH();
+            compared:
+                // Two ints or two floats: nothing runs when they go. A branch on the
+                // outcome is taken at once, as the predicted branch takes it on the exact
+                // bool (without the bool on the stack).
+                Zv_DECREF(v);
+                Zv_DECREF(w);
+                if (int next = *next_instr; next == BRANCH_IF_FALSE || next == BRANCH_IF_TRUE) {
+                    STACKADJ(-1);
+                    if (r == (next == BRANCH_IF_TRUE)) JUMPTO(load_arg(next_instr + 1));
+                    else next_instr += 3;
+                    FAST_DISPATCH();
+                }
+                x = r ? Zv_True : Zv_False;
+                Zv_INCREF(x);
+                SET_TOP(x);
                 DISPATCH();
             }
 
