@@ -10,21 +10,45 @@ namespace zv {
 
 namespace {
 
+// Strs of at most kInlineMax units keep them in the record's own block, right after the
+// record, so reading the characters touches the memory the record is in. Longer strs,
+// and a str grown in place past the length it was made with, use a separate buffer.
+constexpr Zv_ssize_t kInlineMax = 99;
+// Records of strs with a separate buffer are kept (without the buffer) for reuse.
 constexpr int kMaxFree = 1024;
-// Buffers of fewer units than this stay with a recycled record.
-constexpr Zv_ssize_t kKeepBufferBelow = 9;
+// Blocks of inline strs of up to kRecycleMaxUnits units are kept by block size (8-byte
+// steps), up to kMaxFreePerClass of each size.
+constexpr Zv_ssize_t kRecycleMaxUnits = 35;
+constexpr int kMaxFreePerClass = 128;
+
+constexpr size_t inline_block_bytes(Zv_ssize_t length) {
+    return sizeof(ZvUnicodeInstance) + (size_t)(length + 1) * sizeof(ZvCodeUnit);
+}
+constexpr size_t block_class(Zv_ssize_t length) { return (inline_block_bytes(length) + 7) / 8; }
+constexpr size_t kFirstClass = block_class(0);
+constexpr size_t kClassCount = block_class(kRecycleMaxUnits) - kFirstClass + 1;
 
 ZvUnicodeInstance* unicode_empty = nullptr;
 ZvUnicodeInstance* unicode_latin1[256];
 ZvUnicodeInstance* free_list = nullptr;
 int numfree = 0;
+ZvUnicodeInstance* free_blocks[kClassCount];
+int numfree_blocks[kClassCount];
 ZvObject* interned = nullptr;
 
 constexpr char kSourceName[] = "Objects/unicodeobject";
 
-// The free list links records through their first word.
+// The free lists link records through their first word.
 inline ZvUnicodeInstance*& free_link(ZvUnicodeInstance* s) {
     return *reinterpret_cast<ZvUnicodeInstance**>(s);
+}
+
+inline ZvCodeUnit* inline_units(ZvUnicodeInstance* s) { return reinterpret_cast<ZvCodeUnit*>(s + 1); }
+// Subclass instances always have a separate buffer, which may lie right after a record as
+// small as the exact one; an exact str's record block always reaches past s + 1 (see
+// _ZvUnicode_New), so no separate buffer can start there.
+inline bool has_inline_units(ZvUnicodeInstance* s) {
+    return s->units == inline_units(s) && Zv_TYPE(s) == &ZvUnicode_Type;
 }
 
 inline bool is_shared(ZvUnicodeInstance* s) {
@@ -32,19 +56,31 @@ inline bool is_shared(ZvUnicodeInstance* s) {
     return s->length == 1 && s->units[0] < 256 && unicode_latin1[s->units[0]] == s;
 }
 
-// Grows or shrinks the unit buffer in place; shared strs are refused.
+// Grows or shrinks the unit buffer in place; shared strs are refused. Inline units shrink
+// where they are and move to a separate buffer to grow.
 int unicode_resize(ZvUnicodeInstance* s, Zv_ssize_t length) {
     if (s->length != length) {
         if (is_shared(s)) {
             ZvErr_SetString(ZvExc_SystemError, "can't resize shared str objects");
             return -1;
         }
-        void* grown = ZvObject_Realloc(s->units, (size_t)(length + 1) * sizeof(ZvCodeUnit));
-        if (!grown) {
-            ZvErr_NoMemory();
-            return -1;
+        const size_t bytes = (size_t)(length + 1) * sizeof(ZvCodeUnit);
+        if (!has_inline_units(s)) {
+            void* grown = ZvObject_Realloc(s->units, bytes);
+            if (!grown) {
+                ZvErr_NoMemory();
+                return -1;
+            }
+            s->units = static_cast<ZvCodeUnit*>(grown);
+        } else if (length > s->length) {
+            auto* moved = static_cast<ZvCodeUnit*>(ZvObject_Malloc(bytes));
+            if (!moved) {
+                ZvErr_NoMemory();
+                return -1;
+            }
+            std::memcpy(moved, s->units, (size_t)s->length * sizeof(ZvCodeUnit));
+            s->units = moved;
         }
-        s->units = static_cast<ZvCodeUnit*>(grown);
         s->units[length] = 0;
         s->length = length;
     }
@@ -68,20 +104,28 @@ void unicode_dealloc(ZvObject* self) {
     default:
         Zv_FatalError("Inconsistent interned string state.");
     }
-    if (Zv_TYPE(self) == &ZvUnicode_Type && numfree < kMaxFree) {
-        if (s->length >= kKeepBufferBelow) {
-            ZvObject_Free(s->units);
-            s->units = nullptr;
-            s->length = 0;
+    Zv_CLEAR(s->utf8_bytes);
+    if (has_inline_units(s)) {
+        if (s->length <= kRecycleMaxUnits) {
+            size_t c = block_class(s->length) - kFirstClass;
+            if (numfree_blocks[c] < kMaxFreePerClass) {
+                free_link(s) = free_blocks[c];
+                free_blocks[c] = s;
+                ++numfree_blocks[c];
+                return;
+            }
         }
-        Zv_CLEAR(s->utf8_bytes);
+        ZvObject_Free(s);
+        return;
+    }
+    ZvObject_Free(s->units);
+    if (Zv_TYPE(self) == &ZvUnicode_Type && numfree < kMaxFree) {
+        s->units = nullptr;
         free_link(s) = free_list;
         free_list = s;
         ++numfree;
         return;
     }
-    ZvObject_Free(s->units);
-    Zv_CLEAR(s->utf8_bytes);
     Zv_TYPE(self)->tp_free(self);
 }
 
@@ -164,37 +208,41 @@ ZvObject* _ZvUnicode_New(Zv_ssize_t length) {
         return reinterpret_cast<ZvObject*>(unicode_empty);
     }
     if ((size_t)length > (size_t)ZV_UNICODE_MAX_LENGTH) return ZvErr_NoMemory();
-    // The header is set only once the buffer is had, so a failure frees a bare block.
     ZvUnicodeInstance* s;
     ZvCodeUnit* units;
-    const size_t bytes = (size_t)(length + 1) * sizeof(ZvCodeUnit);
-    if (free_list) {
-        s = free_list;
-        free_list = free_link(s);
-        --numfree;
-        units = s->units;
-        if (!units) {
-            units = static_cast<ZvCodeUnit*>(ZvObject_Malloc(bytes));
-        } else if (s->length < length) {
-            // The record is private here, so the shared-object test cannot refuse it.
-            void* grown = ZvObject_Realloc(units, bytes);
-            if (!grown) ZvObject_Free(units);
-            units = static_cast<ZvCodeUnit*>(grown);
+    if (length <= kInlineMax) {
+        size_t c = block_class(length) - kFirstClass;
+        if (length <= kRecycleMaxUnits && free_blocks[c]) {
+            s = free_blocks[c];
+            free_blocks[c] = free_link(s);
+            --numfree_blocks[c];
+        } else {
+            s = static_cast<ZvUnicodeInstance*>(ZvObject_Malloc(inline_block_bytes(length)));
+            if (!s) return ZvErr_NoMemory();
         }
+        units = inline_units(s);
     } else {
-        s = static_cast<ZvUnicodeInstance*>(ZvObject_Malloc(sizeof(ZvUnicodeInstance)));
-        if (!s) return ZvErr_NoMemory();
-        units = static_cast<ZvCodeUnit*>(ZvObject_Malloc(bytes));
-    }
-    if (!units) {
-        ZvErr_NoMemory();
-        ZvObject_Free(s);
-        return nullptr;
+        // The header is set only once the buffer is had, so a failure frees a bare block.
+        // The record block is as large as an inline str's of no units (see has_inline_units).
+        if (free_list) {
+            s = free_list;
+            free_list = free_link(s);
+            --numfree;
+        } else {
+            s = static_cast<ZvUnicodeInstance*>(ZvObject_Malloc(inline_block_bytes(0)));
+            if (!s) return ZvErr_NoMemory();
+        }
+        units = static_cast<ZvCodeUnit*>(ZvObject_Malloc((size_t)(length + 1) * sizeof(ZvCodeUnit)));
+        if (!units) {
+            ZvErr_NoMemory();
+            ZvObject_Free(s);
+            return nullptr;
+        }
     }
     ZvObject_Init(reinterpret_cast<ZvObject*>(s), &ZvUnicode_Type);
     s->units = units;
-    s->units[0] = 0;
-    s->units[length] = 0;
+    units[0] = 0;
+    units[length] = 0;
     s->length = length;
     s->hash = -1;
     s->interned = ZV_STR_NOT_INTERNED;
@@ -221,6 +269,17 @@ int _ZvUnicode_Resize(ZvObject** pstr, Zv_ssize_t length) {
         *pstr = fresh;
         return 0;
     }
+    // Text built in a separate buffer and cut down to a length that fits inline is moved
+    // into a new record with inline units; only the caller can see the str.
+    if (length < s->length && length >= 1 && length <= kInlineMax && ZvUnicode_CheckExact(*pstr) &&
+        !has_inline_units(s) && s->interned == ZV_STR_NOT_INTERNED) {
+        ZvObject* fresh = _ZvUnicode_New(length);
+        if (!fresh) return -1;
+        std::memcpy(str_units(fresh), s->units, (size_t)length * sizeof(ZvCodeUnit));
+        Zv_DECREF(*pstr);
+        *pstr = fresh;
+        return 0;
+    }
     return unicode_resize(s, length);
 }
 
@@ -233,6 +292,10 @@ void _ZvUnicodeUCS2_Init(void) {
                                            0x001E, 0x0085, 0x2028, 0x2029};
     free_list = nullptr;
     numfree = 0;
+    for (size_t c = 0; c < kClassCount; ++c) {
+        free_blocks[c] = nullptr;
+        numfree_blocks[c] = 0;
+    }
     ZvObject* empty = _ZvUnicode_New(0);
     if (!empty) return;
     unicode_empty = as_str(empty);
@@ -247,10 +310,17 @@ int ZvUnicodeUCS2_ClearFreelist(void) {
     while (free_list) {
         ZvUnicodeInstance* s = free_list;
         free_list = free_link(s);
-        ZvObject_Free(s->units);
-        Zv_XDECREF(s->utf8_bytes);
         ZvObject_Free(s);
         --numfree;
+    }
+    for (size_t c = 0; c < kClassCount; ++c) {
+        freed += numfree_blocks[c];
+        while (free_blocks[c]) {
+            ZvUnicodeInstance* s = free_blocks[c];
+            free_blocks[c] = free_link(s);
+            ZvObject_Free(s);
+        }
+        numfree_blocks[c] = 0;
     }
     return freed;
 }

@@ -40,22 +40,51 @@ TEST(StrCore, LengthLimits) {
     }
 }
 
-TEST(StrCore, RecycledRecordKeepsShortBuffer) {
+// Short strs keep their units in the record's block, right after the record; long ones
+// have a separate buffer, dropped when the record is recycled.
+TEST(StrCore, UnitsInlineOrSeparate) {
     ZvUnicode_ClearFreeList();
-    ZvObject* s = ZvUnicode_FromString("abcdefgh");  // 8 units: its buffer is kept
-    ZvCodeUnit* buffer = ZvUnicode_AS_UNICODE(s);
+    ZvObject* s = ZvUnicode_FromString("abcdefgh");
+    ZvUnicodeInstance* record = reinterpret_cast<ZvUnicodeInstance*>(s);
+    EXPECT_EQ(reinterpret_cast<char*>(ZvUnicode_AS_UNICODE(s)),
+              reinterpret_cast<char*>(record) + sizeof(ZvUnicodeInstance));
     Zv_DECREF(s);
-    ZvObject* t = _ZvUnicode_New(3);
-    EXPECT_EQ(ZvUnicode_AS_UNICODE(t), buffer);
-    EXPECT_EQ(ZvUnicode_AS_UNICODE(t)[3], 0);
+    // The block of a short str serves the next str of the same block size.
+    ZvObject* t = _ZvUnicode_New(8);
+    EXPECT_EQ(reinterpret_cast<ZvUnicodeInstance*>(t), record);
+    EXPECT_EQ(ZvUnicode_AS_UNICODE(t)[0], 0);
+    EXPECT_EQ(ZvUnicode_AS_UNICODE(t)[8], 0);
     Zv_DECREF(t);
 
-    ZvObject* long_str = ZvUnicode_FromString("abcdefghi");  // 9 units: buffer freed
-    ZvUnicodeInstance* record = reinterpret_cast<ZvUnicodeInstance*>(long_str);
+    std::string text(300, 'z');
+    ZvObject* long_str = ZvUnicode_FromString(text.c_str());
+    ZvUnicodeInstance* long_record = reinterpret_cast<ZvUnicodeInstance*>(long_str);
+    EXPECT_NE(reinterpret_cast<char*>(ZvUnicode_AS_UNICODE(long_str)),
+              reinterpret_cast<char*>(long_record) + sizeof(ZvUnicodeInstance));
     Zv_DECREF(long_str);
-    EXPECT_EQ(record->units, nullptr);
-    EXPECT_GE(ZvUnicode_ClearFreeList(), 1);
+    EXPECT_EQ(long_record->units, nullptr);
+    EXPECT_GE(ZvUnicode_ClearFreeList(), 2);
     EXPECT_EQ(ZvUnicode_ClearFreeList(), 0);
+}
+
+// Growing a str with inline units moves them to a separate buffer; the record stays and
+// its text is kept, also when it shrank first.
+TEST(StrCore, ResizeMovesInlineUnits) {
+    ZvObject* s = ZvUnicode_FromString("abcdefghij");
+    ZvObject* record = s;
+    ZvCodeUnit* inline_at = ZvUnicode_AS_UNICODE(s);
+    ASSERT_EQ(ZvUnicode_Resize(&s, 4), 0);
+    EXPECT_EQ(s, record);
+    EXPECT_EQ(ZvUnicode_AS_UNICODE(s), inline_at);
+    EXPECT_EQ(std::u16string(reinterpret_cast<char16_t*>(ZvUnicode_AS_UNICODE(s)), 4), u"abcd");
+    ASSERT_EQ(ZvUnicode_Resize(&s, 200), 0);
+    EXPECT_EQ(s, record);
+    EXPECT_NE(ZvUnicode_AS_UNICODE(s), inline_at);
+    EXPECT_EQ(ZvUnicode_GET_SIZE(s), 200);
+    EXPECT_EQ(ZvUnicode_AS_UNICODE(s)[200], 0);
+    EXPECT_EQ(std::u16string(reinterpret_cast<char16_t*>(ZvUnicode_AS_UNICODE(s)), 4), u"abcd");
+    ASSERT_EQ(ZvUnicode_Resize(&s, 3), 0);
+    EXPECT_EQ(units_of(s), u"abc");  // takes the reference
 }
 
 TEST(StrCore, ResizeRules) {
