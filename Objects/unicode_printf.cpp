@@ -17,34 +17,60 @@ constexpr int FMT_FLAG_ZERO = 16;
 
 constexpr char kSourceName[] = "Objects/unicodeobject";
 
-// The text being built, grown as needed and cut to its used length at the end.
+// The text being built: in a buffer on the stack while it fits, then in a str grown as
+// needed; the result is cut to the used length. The result is always a str of its own
+// (never the shared empty or one-unit str).
 struct Output {
+    static constexpr Zv_ssize_t kLocal = 200;
     ZvObject* text = nullptr;
+    ZvCodeUnit* units = local;
+    Zv_ssize_t room = kLocal;
     Zv_ssize_t used = 0;
+    ZvCodeUnit local[kLocal];
     Output() = default;
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
     ~Output() { Zv_XDECREF(text); }
     bool init(Zv_ssize_t n) {
+        if (n <= kLocal) return true;
+        return to_heap(n);
+    }
+    // Moves the text into a str of n units.
+    bool to_heap(Zv_ssize_t n) {
         text = _ZvUnicode_New(n);
-        return text != nullptr;
+        if (!text) return false;
+        std::memcpy(str_units(text), local, (size_t)used * sizeof(ZvCodeUnit));
+        units = str_units(text);
+        room = n;
+        return true;
     }
     // Room for n more units, with `spare` more to come after them.
     bool reserve(Zv_ssize_t n, Zv_ssize_t spare) {
-        Zv_ssize_t have = str_length(text);
-        if (have - used >= n) return true;
+        if (room - used >= n) return true;
         if (n > ZV_SSIZE_T_MAX - used - spare - 100) {
             ZvErr_NoMemory();
             return false;
         }
-        return _ZvUnicode_Resize(&text, used + n + spare + 100) == 0;
+        if (!text) return to_heap(used + n + spare + 100);
+        if (_ZvUnicode_Resize(&text, used + n + spare + 100) != 0) return false;
+        units = str_units(text);
+        room = str_length(text);
+        return true;
     }
-    void put(ZvCodeUnit u) { str_units(text)[used++] = u; }
+    void put(ZvCodeUnit u) { units[used++] = u; }
     void put(const ZvCodeUnit* s, Zv_ssize_t n) {
-        std::memcpy(str_units(text) + used, s, (size_t)n * sizeof(ZvCodeUnit));
+        std::memcpy(units + used, s, (size_t)n * sizeof(ZvCodeUnit));
         used += n;
     }
     ZvObject* finish() {
+        if (!text) {
+            if (used > 0) {
+                ZvObject* out = _ZvUnicode_New(used);
+                if (out) std::memcpy(str_units(out), local, (size_t)used * sizeof(ZvCodeUnit));
+                return out;
+            }
+            if (!to_heap(kLocal)) return nullptr;
+        }
         if (_ZvUnicode_Resize(&text, used) < 0) return nullptr;
         ZvObject* out = text;
         text = nullptr;
