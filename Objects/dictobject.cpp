@@ -39,15 +39,77 @@ void empty_to_minsize(ZvDictInstance* mp) {
 #ifdef ZV_STR_NOT_INTERNED
 ZvUnicodeInstance* as_str(ZvObject* o) { return reinterpret_cast<ZvUnicodeInstance*>(o); }
 
+// n units at x and y are the same: word by word, never reading past the last unit.
+inline bool same_units(const ZvCodeUnit* x, const ZvCodeUnit* y, Zv_ssize_t n) {
+    size_t bytes = (size_t)n * sizeof(ZvCodeUnit);
+    if (bytes > 32) return memcmp(x, y, bytes) == 0;
+    const char* p = reinterpret_cast<const char*>(x);
+    const char* q = reinterpret_cast<const char*>(y);
+    for (; bytes >= 8; bytes -= 8, p += 8, q += 8) {
+        uint64_t a, b;
+        memcpy(&a, p, 8);
+        memcpy(&b, q, 8);
+        if (a != b) return false;
+    }
+    if (bytes >= 4) {
+        uint32_t a, b;
+        memcpy(&a, p, 4);
+        memcpy(&b, q, 4);
+        if (a != b) return false;
+        bytes -= 4;
+        p += 4;
+        q += 4;
+    }
+    if (bytes) {
+        uint16_t a, b;
+        memcpy(&a, p, 2);
+        memcpy(&b, q, 2);
+        if (a != b) return false;
+    }
+    return true;
+}
+
+// same_units for n of at most 8.
+inline bool short_units_equal(const ZvCodeUnit* x, const ZvCodeUnit* y, size_t n) {
+    const char* p = reinterpret_cast<const char*>(x);
+    const char* q = reinterpret_cast<const char*>(y);
+    uint64_t a8 = 0, b8 = 0;
+    uint32_t a4 = 0, b4 = 0;
+    uint16_t a2 = 0, b2 = 0;
+    if (n >= 4) {
+        memcpy(&a8, p, 8);
+        memcpy(&b8, q, 8);
+        if (n == 8) {
+            uint64_t c8, d8;
+            memcpy(&c8, p + 8, 8);
+            memcpy(&d8, q + 8, 8);
+            return a8 == b8 && c8 == d8;
+        }
+        if (a8 != b8) return false;
+        p += 8;
+        q += 8;
+        n -= 4;
+    }
+    if (n >= 2) {
+        memcpy(&a4, p, 4);
+        memcpy(&b4, q, 4);
+        p += 4;
+        q += 4;
+        n -= 2;
+    }
+    if (n) {
+        memcpy(&a2, p, 2);
+        memcpy(&b2, q, 2);
+    }
+    return a4 == b4 && a2 == b2;
+}
+
 // Equality of two exact strs: it runs no code and cannot fail.
-bool unicode_eq(ZvObject* aa, ZvObject* bb) {
+[[gnu::always_inline]] inline bool unicode_eq(ZvObject* aa, ZvObject* bb) {
     ZvUnicodeInstance* a = as_str(aa);
     ZvUnicodeInstance* b = as_str(bb);
     if (a->length != b->length) return false;
-    if (a->length == 0) return true;
-    if (a->units[0] != b->units[0]) return false;
-    if (a->length == 1) return true;
-    return memcmp(a->units, b->units, (size_t)a->length * sizeof(ZvCodeUnit)) == 0;
+    return same_units(a->units, b->units, a->length);
 }
 
 inline Zv_hash_t cached_str_hash(ZvObject* key) {
@@ -124,28 +186,51 @@ restart:
 }
 
 // Search of tables whose keys are all exact strs: equality cannot run code, so there is
-// no restart.
-[[gnu::always_inline]] inline ZvDictEntry* search_str(ZvDictInstance* mp, ZvObject* key, Zv_hash_t hash) {
+// no restart. search_str_probe is the whole probe sequence, from the first slot.
+[[gnu::noipa]] ZvDictEntry* search_str_probe(ZvDictInstance* mp, ZvObject* key, Zv_hash_t hash) {
     size_t mask = (size_t)mp->mask;
     ZvDictEntry* ep0 = mp->table;
     size_t i = (size_t)hash & mask;
     ZvDictEntry* ep = &ep0[i];
-    if (ep->key == nullptr || ep->key == key) return ep;
-    ZvDictEntry* freeslot;
-    if (ep->key == dummy) {
+    ZvObject* k = ep->key;
+    if (k == key || k == nullptr) return ep;
+    ZvDictEntry* freeslot = nullptr;
+    if (k == dummy)
         freeslot = ep;
-    } else {
-        if (ep->hash == hash && unicode_eq(ep->key, key)) return ep;
-        freeslot = nullptr;
-    }
+    else if (ep->hash == hash && unicode_eq(k, key))
+        return ep;
     for (size_t perturb = (size_t)hash;; perturb >>= kPerturbShift) {
         i = (i << 2) + i + perturb + 1;
         ep = &ep0[i & mask];
-        if (ep->key == nullptr) return freeslot == nullptr ? ep : freeslot;
-        if (ep->key == key || (ep->hash == hash && ep->key != dummy && unicode_eq(ep->key, key)))
+        k = ep->key;
+        if (k == key) return ep;
+        if (k == nullptr) return freeslot == nullptr ? ep : freeslot;
+        if (k == dummy) {
+            if (freeslot == nullptr) freeslot = ep;
+        } else if (ep->hash == hash && unicode_eq(k, key)) {
             return ep;
-        if (ep->key == dummy && freeslot == nullptr) freeslot = ep;
+        }
     }
+}
+
+// Most searches end at the first slot: the key itself, an empty slot, or an equal key of
+// at most eight units (compared here without a call); everything else takes the probe.
+// The stored key's units are read at the place of inline units (checked against its
+// pointer) so that the read need not wait for the record.
+[[gnu::always_inline]] inline ZvDictEntry* search_str(ZvDictInstance* mp, ZvObject* key, Zv_hash_t hash) {
+    ZvDictEntry* ep = &mp->table[(size_t)hash & (size_t)mp->mask];
+    ZvObject* k = ep->key;
+    if (k == key || k == nullptr) return ep;
+    if (ep->hash == hash && k != dummy) {
+        ZvUnicodeInstance* a = as_str(k);
+        ZvUnicodeInstance* b = as_str(key);
+        const ZvCodeUnit* inline_units = reinterpret_cast<const ZvCodeUnit*>(a + 1);
+        size_t n = (size_t)a->length;
+        if (n == (size_t)b->length && n <= 8 && a->units == inline_units &&
+            short_units_equal(inline_units, b->units, n))
+            return ep;
+    }
+    return search_str_probe(mp, key, hash);
 }
 
 // The lookups a dict can have. The str lookup serves tables whose keys are all exact strs;
