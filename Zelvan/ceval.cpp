@@ -180,20 +180,46 @@ inline bool result_may_reuse(ZvObject* o, const unsigned char* next_instr, ZvObj
 // temporary then needs no allocation. Shared small ints are never reused, and a result in
 // their range is always the shared object.
 [[gnu::always_inline]] inline ZvObject* int_result(ZvObject* v, long r, const unsigned char* next_instr, ZvObject** fastlocals) {
-    if (!is_small_value(r) && r > -static_cast<long>(ZV_LONG_BASE) && r < static_cast<long>(ZV_LONG_BASE) &&
-        Zv_SIZE(v) != 0 && result_may_reuse(v, next_instr, fastlocals)) {
-        auto* l = as_long(v);
-        const char* p = reinterpret_cast<const char*>(l);
-        const char* lo = reinterpret_cast<const char*>(&small_ints.v[0]);
-        const char* hi = reinterpret_cast<const char*>(&small_ints.v[kSmallNeg + kSmallPos]);
-        if (p < lo || p >= hi) {
+    if (!is_small_value(r) && r > -static_cast<long>(ZV_LONG_BASE) && r < static_cast<long>(ZV_LONG_BASE)) {
+        if (Zv_SIZE(v) != 0 && result_may_reuse(v, next_instr, fastlocals) && !is_shared_small(v)) {
+            auto* l = as_long(v);
             Zv_SIZE(l) = r < 0 ? -1 : 1;
             l->digits[0] = static_cast<ZvDigit>(r < 0 ? -r : r);
             Zv_INCREF(v);
             return v;
         }
+#ifndef ZV_TESTING
+        // A record from the one-digit free list, set up as _ZvLong_New(1) sets it.
+        if (ZvObject* o = one_digit_free_list) {
+            one_digit_free_list = reinterpret_cast<ZvObject*>(Zv_TYPE(o));
+            --one_digit_free_count;
+            auto* l = as_long(o);
+            Zv_SIZE(l) = r < 0 ? -1 : 1;
+            o->type = &ZvLong_Type;
+            _Zv_NewReference(o);
+            l->digits[0] = static_cast<ZvDigit>(r < 0 ? -r : r);
+            return o;
+        }
+#endif
     }
     return ZvLong_FromLong(r);
+}
+
+// Releases an exact int: a one-digit record that goes joins the one-digit free list as the
+// int type's destructor would put it there.
+[[gnu::always_inline]] inline void int_release(ZvObject* o) {
+    if (--o->refcount == 0) {
+#ifndef ZV_TESTING
+        if (static_cast<size_t>(Zv_SIZE(o) + 1) <= 2 && Zv_SIZE(o) != 0 && one_digit_free_count < kMaxOneDigitFree &&
+            !is_shared_small(o)) {
+            o->type = reinterpret_cast<ZvTypeInstance*>(one_digit_free_list);
+            one_digit_free_list = o;
+            ++one_digit_free_count;
+            return;
+        }
+#endif
+        Zv_DESTROY_(o);
+    }
 }
 
 // Operands of the int fast paths: two exact ints of at most one digit, so that any sum,
@@ -1337,6 +1363,16 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         STACKADJ(-1);                   \
         goto on_error;                  \
     } while (0)
+// The same after the one-digit int path (both operands exact ints).
+#define FINISH_INT_BINARY()             \
+    do {                                \
+        int_release(v);                 \
+        int_release(w);                 \
+        SET_TOP(x);                     \
+        if (x != nullptr) DISPATCH();   \
+        STACKADJ(-1);                   \
+        goto on_error;                  \
+    } while (0)
 #define ZV_BINARY_OP(op, call)               \
     TARGET(op) {                             \
         w = POP();                           \
@@ -1352,6 +1388,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         v = TOP();                                                           \
         if (long a, b, r; small_int_operands(v, w, &a, &b) && (compute)) {  \
             x = int_result(v, r, next_instr, fastlocals);                    \
+            FINISH_INT_BINARY();                                             \
         } else {                                                             \
             SYNC_LASTI();                                                    \
             x = call;                                                        \
@@ -1387,7 +1424,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 v = TOP();
                 if (long a, b; small_int_operands(v, w, &a, &b)) {
                     x = int_result(v, a + b, next_instr, fastlocals);
-                    Zv_DECREF(v);
+                    FINISH_INT_BINARY();
                 } else if (double a, b; float_operands(v, w, &a, &b)) {
                     x = float_result(v, w, a + b, next_instr, fastlocals);
                     Zv_DECREF(v);
@@ -1415,6 +1452,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     // Two's complement on one-digit values gives the int type's result.
                     long r = opcode == BIN_AND ? (a & b) : opcode == BIN_XOR ? (a ^ b) : (a | b);
                     x = int_result(v, r, next_instr, fastlocals);
+                    FINISH_INT_BINARY();
                 } else {
                     SYNC_LASTI();
                     x = opcode == BIN_AND ? ZvNumber_And(v, w)
@@ -1429,6 +1467,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 v = TOP();
                 if (long a, b; small_int_operands(v, w, &a, &b)) {
                     x = int_result(v, a - b, next_instr, fastlocals);
+                    FINISH_INT_BINARY();
                 } else if (double a, b; float_operands(v, w, &a, &b)) {
                     x = float_result(v, w, a - b, next_instr, fastlocals);
                 } else {
@@ -1444,6 +1483,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 v = TOP();
                 if (long a, b; small_int_operands(v, w, &a, &b)) {
                     x = int_result(v, a * b, next_instr, fastlocals);
+                    FINISH_INT_BINARY();
                 } else if (double a, b; float_operands(v, w, &a, &b)) {
                     x = float_result(v, w, a * b, next_instr, fastlocals);
                 } else {
@@ -1478,6 +1518,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     long q = a / b;
                     if (a % b != 0 && ((a < 0) != (b < 0))) --q;
                     x = int_result(v, q, next_instr, fastlocals);
+                    FINISH_INT_BINARY();
                 } else {
                     SYNC_LASTI();
                     x = opcode == BIN_FLOORDIV ? ZvNumber_FloorDivide(v, w) : ZvNumber_InPlaceFloorDivide(v, w);
