@@ -303,6 +303,20 @@ ZvObject* ZvObject_CallMethodObjArgs(ZvObject* o, ZvObject* name, ...) {
 
 int ZvObject_IsInstance(ZvObject* inst, ZvObject* cls) {
     if (reinterpret_cast<ZvObject*>(Zv_TYPE(inst)) == cls) return 1;
+    // A class whose metaclass is type itself has type's own hook (no program can change
+    // type's dict): the plain test, inside the two recursion levels the hook's call counts,
+    // taken at once when neither can reach the limit.
+    if (Zv_TYPE(cls) == &ZvType_Type) {
+        ZvThreadState* ts = _ZvThreadState_Current;
+        if (ts && ts->recursion_level + 2 <= _Zv_CheckRecursionLimit) [[likely]] {
+            ts->recursion_level += 2;
+            int r = recursive_isinstance(inst, cls);
+            int limit = _Zv_CheckRecursionLimit;
+            int low_water = limit > 100 ? limit - 50 : 3 * (limit >> 2);
+            if ((ts->recursion_level -= 2) < low_water) ts->recursion_overflow = 0;
+            return r;
+        }
+    }
     static ZvObject* hook_name;
     return check_with_hook(inst, cls, "__instancecheck__", &hook_name, " in __instancecheck__",
                            ZvObject_IsInstance, recursive_isinstance, zv::type_instancecheck_entry);
