@@ -131,6 +131,7 @@ void code_dealloc(ZvObject* self) {
     // The cached frame holds no references any more: only its memory is left.
     if (co->co_cached_frame) ZvObject_GC_Del(co->co_cached_frame);
     ZvMem_Free(reinterpret_cast<zv::CodeRecord*>(co)->global_cache);
+    ZvMem_Free(reinterpret_cast<zv::CodeRecord*>(co)->attr_cache);
     ZvObject_Free(co);
 }
 
@@ -288,8 +289,7 @@ ZvCodeInstance* ZvCode_New(int argcount, int kwonlyargcount, int nlocals, int st
         if (!all_name_chars(ZvUnicode_AS_UNICODE(v))) continue;
         ZvUnicode_InternInPlace(&ZvTuple_GET_ITEM(consts, i));
     }
-    size_t nslots = static_cast<size_t>(ZvTuple_GET_SIZE(names));
-    void* mem = ZvObject_Malloc(sizeof(zv::CodeRecord) + nslots * sizeof(uint32_t));
+    void* mem = ZvObject_Malloc(sizeof(zv::CodeRecord));
     auto* co = reinterpret_cast<ZvCodeInstance*>(ZvObject_Init(static_cast<ZvObject*>(mem), &ZvCode_Type));
     if (co == nullptr) return nullptr;
     co->co_argcount = argcount;
@@ -318,7 +318,7 @@ ZvCodeInstance* ZvCode_New(int argcount, int kwonlyargcount, int nlocals, int st
     co->co_lnotab = lnotab;
     co->co_cached_frame = nullptr;
     reinterpret_cast<zv::CodeRecord*>(co)->global_cache = nullptr;
-    memset(zv::code_attr_slots(co), 0, nslots * sizeof(uint32_t));
+    reinterpret_cast<zv::CodeRecord*>(co)->attr_cache = nullptr;
     return co;
 }
 
@@ -376,6 +376,23 @@ GlobalCacheEntry* code_make_global_cache(ZvCodeInstance* co) {
         rec->global_cache = cache;
     }
     return rec->global_cache;
+}
+
+}  // namespace zv
+
+namespace zv {
+
+AttrCacheEntry* code_make_attr_cache(ZvCodeInstance* co) {
+    auto* rec = reinterpret_cast<CodeRecord*>(co);
+    if (rec->attr_cache == nullptr) {
+        size_t n = static_cast<size_t>(ZvTuple_GET_SIZE(co->co_names));
+        if (n == 0) return nullptr;
+        auto* cache = static_cast<AttrCacheEntry*>(ZvMem_Malloc(n * sizeof(AttrCacheEntry)));
+        if (cache == nullptr) return nullptr;
+        memset(cache, 0, n * sizeof(AttrCacheEntry));
+        rec->attr_cache = cache;
+    }
+    return rec->attr_cache;
 }
 
 }  // namespace zv

@@ -18,27 +18,38 @@ struct GlobalCacheEntry {
     ZvDictEntry* entry;
 };
 
+// What GET_ATTRIBUTE and SET_ATTRIBUTE remember for one name of a code object: instances
+// of type, while its version tag is valid and still version (type_tag_epoch unchanged),
+// find nothing of that name along the type's MRO and keep their attributes in an
+// instance dict at tp_dictoffset; slot is where the name was last found in such a dict.
+// The slot is only a guess: it is the name's entry exactly when it holds that very key
+// object (a table has one entry per key).
+struct AttrCacheEntry {
+    ZvTypeInstance* type;
+    uint32_t version;
+    uint32_t epoch;
+    uint32_t slot;
+};
+
 struct CodeRecord {
     ZvCodeInstance pub;
     // One entry per name of co_names, made on the first global lookup; NULL before.
     GlobalCacheEntry* global_cache;
-    // Followed by one uint32_t per name of co_names (see code_attr_slots).
+    // Likewise for attribute loads and stores.
+    AttrCacheEntry* attr_cache;
 };
 
 inline GlobalCacheEntry* code_global_cache(ZvCodeInstance* co) {
     return reinterpret_cast<CodeRecord*>(co)->global_cache;
 }
 
-// Attribute loads and stores of an instance dict try the slot index kept here for the
-// name first: the slot is the name's entry exactly when it holds that very key object
-// (a table has one entry per key), else the dict's lookup runs and the index is renewed.
-// A guess needs no invalidation; all start at 0.
-inline uint32_t* code_attr_slots(ZvCodeInstance* co) {
-    return reinterpret_cast<uint32_t*>(reinterpret_cast<CodeRecord*>(co) + 1);
+inline AttrCacheEntry* code_attr_cache(ZvCodeInstance* co) {
+    return reinterpret_cast<CodeRecord*>(co)->attr_cache;
 }
 
 // The cache of co, made empty when missing; NULL when there is no memory for it (the
 // lookups then go without it; no error is set).
 GlobalCacheEntry* code_make_global_cache(ZvCodeInstance* co);
+AttrCacheEntry* code_make_attr_cache(ZvCodeInstance* co);
 
 }  // namespace zv

@@ -14,6 +14,7 @@ using zv::Ref;
 
 namespace zv {
 constinit CacheEntry method_cache[1 << kCacheBits] = {};
+constinit uint32_t type_tag_epoch = 0;
 }  // namespace zv
 
 namespace {
@@ -39,6 +40,7 @@ int assign_version_tag(ZvTypeInstance* type) {
     uint32_t tag = next_version_tag++;
     type->tp_version = tag;
     if (tag == 0) {
+        zv::type_tag_epoch++;
         // Tag 0 starts a new era: nothing stored under an earlier use of a tag may hit.
         for (CacheEntry& e : method_cache) {
             e.value = nullptr;
@@ -791,6 +793,7 @@ unsigned int ZvType_ClearCache(void) {
         e.value = nullptr;
     }
     next_version_tag = 0;
+    zv::type_tag_epoch++;
     ZvType_Modified(&ZvBaseObject_Type);
     return previous;
 }

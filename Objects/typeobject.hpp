@@ -27,6 +27,10 @@ struct CacheEntry {
 inline constexpr int kCacheBits = 10;
 inline constexpr Zv_ssize_t kMaxCacheableName = 100;
 extern CacheEntry method_cache[1 << kCacheBits];
+// Advanced whenever version tags start again from 0 (ZvType_ClearCache, the tag counter
+// wrapping): a tag remembered together with this value names the same state of a type
+// only while the value is unchanged.
+extern uint32_t type_tag_epoch;
 
 inline bool cacheable_name(ZvObject* name) {
     return Zv_TYPE(name) == &ZvUnicode_Type && ZvUnicode_GET_SIZE(name) <= kMaxCacheableName;

@@ -670,21 +670,62 @@ inline ZvObject* plain_instance_dict(ZvObject* obj, ZvTypeInstance* type, bool* 
     return dict;
 }
 
-// The entry of name in the str-keyed dict d, trying the slot *guess first (see
-// zv::code_attr_slots); the guess is renewed when the name is found elsewhere.
-inline ZvDictEntry* dict_entry_guessed(ZvDictInstance* d, ZvObject* name, Zv_hash_t hash, uint32_t* guess) {
-    size_t i = *guess;
-    if (i <= static_cast<size_t>(d->mask) && d->table[i].key == name) [[likely]]
-        return &d->table[i];
-    ZvDictEntry* ep = d->lookup(d, name, hash);
-    if (ep->value != nullptr) *guess = static_cast<uint32_t>(ep - d->table);
-    return ep;
+// The attribute cache entry c describes instances of type (see zv::AttrCacheEntry).
+inline bool attr_cache_holds(const zv::AttrCacheEntry* c, ZvTypeInstance* type) {
+    return c->type == type && c->version == type->tp_version && c->epoch == zv::type_tag_epoch &&
+           ZvType_HasFeature(type, ZV_TYPE_VERSION_VALID);
+}
+
+// The entry of name in the instance dict of obj at the slot c remembers, when obj's type is
+// the one c describes and the dict is a plain str-keyed dict; NULL otherwise.
+inline ZvDictEntry* attr_cached_entry(const zv::AttrCacheEntry* c, ZvObject* obj, ZvTypeInstance* type,
+                                      ZvObject* name) {
+    ZvObject* dict = *reinterpret_cast<ZvObject**>(reinterpret_cast<char*>(obj) + type->tp_dictoffset);
+    if (dict == nullptr || !ZvDict_CheckExact(dict)) return nullptr;
+    auto* d = reinterpret_cast<ZvDictInstance*>(dict);
+    size_t i = c->slot;
+    if (!zv::dict_has_str_lookup(d) || i > static_cast<size_t>(d->mask)) return nullptr;
+    ZvDictEntry* ep = &d->table[i];
+    return ep->key == name ? ep : nullptr;
+}
+
+// SET_ATTRIBUTE's store through attr_cached_entry: the new value replaces the old one in
+// its slot when the dict's tracking by the collector already covers it. False: nothing done.
+inline bool attr_cached_store(const zv::AttrCacheEntry* c, ZvObject* obj, ZvTypeInstance* type, ZvObject* name,
+                              ZvObject* value) {
+    ZvDictEntry* ep = attr_cached_entry(c, obj, type, name);
+    if (ep == nullptr) return false;
+    ZvObject* dict = *reinterpret_cast<ZvObject**>(reinterpret_cast<char*>(obj) + type->tp_dictoffset);
+    if (!_ZvObject_GC_IS_TRACKED(dict) && ZvObject_IS_COLLECTED(value)) return false;
+    ZvObject* old = ep->value;
+    Zv_INCREF(value);
+    ep->value = value;
+    Zv_DECREF(old);
+    return true;
+}
+
+// What the in-place paths below learnt: instances of type (whose tag was tag before the
+// type lookup, and still is) have no attribute name along the MRO, and this one keeps it at
+// index slot of its instance dict.
+[[gnu::noinline]] void attr_cache_fill(ZvCodeInstance* co, int index, ZvTypeInstance* type, uint32_t tag,
+                                       size_t slot) {
+    if (!ZvType_HasFeature(type, ZV_TYPE_VERSION_VALID) || type->tp_version != tag || type->tp_dictoffset <= 0 ||
+        slot > UINT32_MAX || static_cast<size_t>(index) >= static_cast<size_t>(ZvTuple_GET_SIZE(co->co_names)))
+        return;
+    zv::AttrCacheEntry* cache = zv::code_make_attr_cache(co);
+    if (cache == nullptr) return;
+    zv::AttrCacheEntry* c = &cache[index];
+    c->type = type;
+    c->version = tag;
+    c->epoch = zv::type_tag_epoch;
+    c->slot = static_cast<uint32_t>(slot);
 }
 
 // GET_ATTRIBUTE: the steps of the generic lookup done in place for an instance with a
 // plain dict and an interned name (the type's part comes from the method cache); anything
-// else goes through ZvObject_GetAttr.
-inline ZvObject* get_attribute(ZvObject* obj, ZvObject* name, uint32_t* guess) {
+// else goes through ZvObject_GetAttr. An attribute found in the instance dict of a type
+// with a valid tag that has nothing of the name is remembered for the code's name index.
+inline ZvObject* get_attribute(ZvObject* obj, ZvObject* name, ZvCodeInstance* co, int index) {
     ZvTypeInstance* type = Zv_TYPE(obj);
     bool has_slot;
     if (type->tp_getattr_obj != ZvObject_GenericGetAttr || !ZvUnicode_CheckExact(name)) [[unlikely]]
@@ -692,6 +733,8 @@ inline ZvObject* get_attribute(ZvObject* obj, ZvObject* name, uint32_t* guess) {
     Zv_hash_t hash = reinterpret_cast<ZvUnicodeInstance*>(name)->hash;
     ZvObject* dict = plain_instance_dict(obj, type, &has_slot);
     if (!has_slot || hash == -1) return ZvObject_GetAttr(obj, name);
+    bool tagged = ZvType_HasFeature(type, ZV_TYPE_VERSION_VALID);
+    uint32_t tag = type->tp_version;
     ZvObject* descr = zv::type_lookup(type, name);
     ZvTernaryFn get = nullptr;
     if (descr != nullptr) {
@@ -705,7 +748,9 @@ inline ZvObject* get_attribute(ZvObject* obj, ZvObject* name, uint32_t* guess) {
     }
     if (dict != nullptr) {
         auto* d = reinterpret_cast<ZvDictInstance*>(dict);
-        if (ZvObject* found = dict_entry_guessed(d, name, hash, guess)->value) {
+        ZvDictEntry* ep = d->lookup(d, name, hash);
+        if (ZvObject* found = ep->value) {
+            if (descr == nullptr && tagged) attr_cache_fill(co, index, type, tag, ep - d->table);
             Zv_INCREF(found);
             return found;
         }
@@ -724,21 +769,25 @@ inline ZvObject* get_attribute(ZvObject* obj, ZvObject* name, uint32_t* guess) {
 }
 
 // SET_ATTRIBUTE: a store into an existing plain instance dict when the type has no data
-// descriptor for the interned name; anything else goes through ZvObject_SetAttr.
-inline int set_attribute(ZvObject* obj, ZvObject* name, ZvObject* value, uint32_t* guess) {
+// descriptor for the interned name; anything else goes through ZvObject_SetAttr. A value
+// replaced in place is remembered as in get_attribute.
+inline int set_attribute(ZvObject* obj, ZvObject* name, ZvObject* value, ZvCodeInstance* co, int index) {
     ZvTypeInstance* type = Zv_TYPE(obj);
     bool has_slot;
     if (type->tp_setattr_obj == ZvObject_GenericSetAttr && ZvUnicode_CheckExact(name) &&
         reinterpret_cast<ZvUnicodeInstance*>(name)->interned != ZV_STR_NOT_INTERNED &&
         reinterpret_cast<ZvUnicodeInstance*>(name)->hash != -1) {
         if (ZvObject* dict = plain_instance_dict(obj, type, &has_slot)) {
+            bool tagged = ZvType_HasFeature(type, ZV_TYPE_VERSION_VALID);
+            uint32_t tag = type->tp_version;
             ZvObject* descr = zv::type_lookup(type, name);
             if (descr == nullptr || Zv_TYPE(descr)->tp_set == nullptr) {
                 // A new value for an existing attribute replaces the old one in its slot
                 // (the dict's tracking by the collector already covers the new value).
                 auto* d = reinterpret_cast<ZvDictInstance*>(dict);
-                ZvDictEntry* ep = dict_entry_guessed(d, name, reinterpret_cast<ZvUnicodeInstance*>(name)->hash, guess);
+                ZvDictEntry* ep = d->lookup(d, name, reinterpret_cast<ZvUnicodeInstance*>(name)->hash);
                 if (ep->value != nullptr && (_ZvObject_GC_IS_TRACKED(dict) || !ZvObject_IS_COLLECTED(value))) {
+                    if (descr == nullptr && tagged) attr_cache_fill(co, index, type, tag, ep - d->table);
                     ZvObject* old = ep->value;
                     Zv_INCREF(value);
                     ep->value = value;
@@ -1590,7 +1639,20 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             TARGET(GET_ATTRIBUTE) {
                 w = GETITEM(names, oparg);
                 v = TOP();
-                x = get_attribute(v, w, &zv::code_attr_slots(co)[oparg]);
+                if (zv::AttrCacheEntry* cache = zv::code_attr_cache(co)) {
+                    ZvTypeInstance* type = Zv_TYPE(v);
+                    zv::AttrCacheEntry* c = &cache[oparg];
+                    if (attr_cache_holds(c, type) && type->tp_getattr_obj == ZvObject_GenericGetAttr) {
+                        if (ZvDictEntry* ep = attr_cached_entry(c, v, type, w)) {
+                            x = ep->value;
+                            Zv_INCREF(x);
+                            Zv_DECREF(v);
+                            SET_TOP(x);
+                            DISPATCH();
+                        }
+                    }
+                }
+                x = get_attribute(v, w, co, oparg);
                 Zv_DECREF(v);
                 SET_TOP(x);
                 if (x != nullptr) DISPATCH();
@@ -1603,7 +1665,17 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 v = TOP();
                 u = SECOND();
                 STACKADJ(-2);
-                err = set_attribute(v, w, u, &zv::code_attr_slots(co)[oparg]);
+                if (zv::AttrCacheEntry* cache = zv::code_attr_cache(co)) {
+                    ZvTypeInstance* type = Zv_TYPE(v);
+                    zv::AttrCacheEntry* c = &cache[oparg];
+                    if (attr_cache_holds(c, type) && type->tp_setattr_obj == ZvObject_GenericSetAttr &&
+                        attr_cached_store(c, v, type, w, u)) {
+                        Zv_DECREF(v);
+                        Zv_DECREF(u);
+                        DISPATCH();
+                    }
+                }
+                err = set_attribute(v, w, u, co, oparg);
                 Zv_DECREF(v);
                 Zv_DECREF(u);
                 if (err == 0) DISPATCH();
