@@ -266,6 +266,9 @@ ZvObject* unicode_subtype_new(ZvTypeInstance* type, ZvObject* args, ZvObject* kw
 
 ZvObject* unicode_new(ZvTypeInstance* type, ZvObject* args, ZvObject* kwargs) {
     if (type != &ZvUnicode_Type) return unicode_subtype_new(type, args, kwargs);
+    // str(x), the common form, needs no parsing.
+    if (ZvTuple_GET_SIZE(args) == 1 && (kwargs == nullptr || (ZvDict_Check(kwargs) && ZvDict_Size(kwargs) == 0)))
+        return ZvObject_Str(ZvTuple_GET_ITEM(args, 0));
     static char kObject[] = "object", kEncoding[] = "encoding", kErrors[] = "errors";
     static char* kwlist[] = {kObject, kEncoding, kErrors, nullptr};
     ZvObject* object = nullptr;
