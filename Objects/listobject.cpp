@@ -5,6 +5,7 @@
 #include "zelvan.h"
 #include "container_common.hpp"
 #include "listobject.hpp"
+#include "sliceobject.hpp"
 #include "ref.hpp"
 
 using zv::Ref;
@@ -136,7 +137,33 @@ int list_clear(ZvObject* obj) {
     return 0;
 }
 
+// Replaced items up to this many are kept on the stack until they are released.
+constexpr Zv_ssize_t kRecycleOnStack = 32;
+
 int list_ass_slice(ZvListInstance* a, Zv_ssize_t ilow, Zv_ssize_t ihigh, ZvObject* v) {
+    // The common shape: an exact list or tuple other than the target, as long as the part
+    // it replaces. The items change places in the array: no resize, no moves. Nothing
+    // runs before the list is consistent, then the replaced items go last to first, as
+    // below.
+    if (v != nullptr && v != reinterpret_cast<ZvObject*>(a) && (ZvList_CheckExact(v) || ZvTuple_CheckExact(v))) {
+        Zv_ssize_t size = Zv_SIZE(a);
+        Zv_ssize_t lo = ilow < 0 ? 0 : ilow > size ? size : ilow;
+        Zv_ssize_t hi = ihigh < lo ? lo : ihigh > size ? size : ihigh;
+        Zv_ssize_t n = Zv_SIZE(v);
+        if (n == hi - lo && n > 0 && n <= kRecycleOnStack) {
+            ZvObject* old[kRecycleOnStack];
+            ZvObject** src = ZvList_CheckExact(v) ? as_list(v)->items
+                                                  : reinterpret_cast<ZvTupleInstance*>(v)->items;
+            ZvObject** dst = a->items + lo;
+            for (Zv_ssize_t k = 0; k < n; k++) {
+                old[k] = dst[k];
+                Zv_XINCREF(src[k]);
+                dst[k] = src[k];
+            }
+            for (Zv_ssize_t k = n - 1; k >= 0; --k) Zv_XDECREF(old[k]);
+            return 0;
+        }
+    }
     if (v == reinterpret_cast<ZvObject*>(a)) {
         Ref copy = Ref::steal(list_slice(a, 0, Zv_SIZE(a)));
         if (!copy) return -1;
@@ -163,7 +190,7 @@ int list_ass_slice(ZvListInstance* a, Zv_ssize_t ilow, Zv_ssize_t ihigh, ZvObjec
         seq.reset();
         return list_clear(reinterpret_cast<ZvObject*>(a));
     }
-    ZvObject* recycle_on_stack[8];
+    ZvObject* recycle_on_stack[kRecycleOnStack];
     ZvObject** recycle = recycle_on_stack;
     size_t s = (size_t)norig * sizeof(ZvObject*);
     if (s > sizeof(recycle_on_stack)) {
@@ -467,16 +494,7 @@ ZvObject* list_subscript(ZvObject* self, ZvObject* item) {
         Zv_ssize_t start, stop, step, slicelength;
         if (ZvSlice_GetIndicesEx(item, Zv_SIZE(self), &start, &stop, &step, &slicelength) < 0)
             return nullptr;
-        if (slicelength <= 0) return ZvList_New(0);
-        if (step == 1) return list_slice(as_list(self), start, stop);
-        ZvObject* result = ZvList_New(slicelength);
-        if (result == nullptr) return nullptr;
-        for (Zv_ssize_t cur = start, i = 0; i < slicelength; cur += step, i++) {
-            ZvObject* it = as_list(self)->items[cur];
-            Zv_INCREF(it);
-            as_list(result)->items[i] = it;
-        }
-        return result;
+        return zv::list_slice_at(self, start, stop, step, slicelength);
     }
     return ZvErr_Format(ZvExc_TypeError, "list indices must be integers, not %.200s",
                         Zv_TYPE(item)->tp_name);
@@ -563,9 +581,7 @@ int list_ass_subscript(ZvObject* self, ZvObject* item, ZvObject* value) {
         Zv_ssize_t start, stop, step, slicelength;
         if (ZvSlice_GetIndicesEx(item, Zv_SIZE(self), &start, &stop, &step, &slicelength) < 0)
             return -1;
-        if (step == 1) return list_ass_slice(as_list(self), start, stop, value);
-        if (value == nullptr) return list_del_extended(as_list(self), start, stop, step, slicelength);
-        return list_assign_extended(as_list(self), value, start, step, slicelength);
+        return zv::list_ass_slice_at(self, start, stop, step, slicelength, value);
     }
     ZvErr_Format(ZvExc_TypeError, "list indices must be integers, not %.200s", Zv_TYPE(item)->tp_name);
     return -1;
@@ -841,6 +857,27 @@ ZvObject* list_reversed(ZvObject* seq, ZvObject*) {
 }
 
 }  // namespace
+
+ZvObject* zv::list_slice_at(ZvObject* self, Zv_ssize_t start, Zv_ssize_t stop, Zv_ssize_t step,
+                            Zv_ssize_t slicelength) {
+    if (slicelength <= 0) return ZvList_New(0);
+    if (step == 1) return list_slice(as_list(self), start, stop);
+    ZvObject* result = ZvList_New(slicelength);
+    if (result == nullptr) return nullptr;
+    for (Zv_ssize_t cur = start, i = 0; i < slicelength; cur += step, i++) {
+        ZvObject* it = as_list(self)->items[cur];
+        Zv_INCREF(it);
+        as_list(result)->items[i] = it;
+    }
+    return result;
+}
+
+int zv::list_ass_slice_at(ZvObject* self, Zv_ssize_t start, Zv_ssize_t stop, Zv_ssize_t step,
+                          Zv_ssize_t slicelength, ZvObject* value) {
+    if (step == 1) return list_ass_slice(as_list(self), start, stop, value);
+    if (value == nullptr) return list_del_extended(as_list(self), start, stop, step, slicelength);
+    return list_assign_extended(as_list(self), value, start, step, slicelength);
+}
 
 
 extern "C" {

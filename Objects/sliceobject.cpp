@@ -5,6 +5,7 @@
 #include "zelvan.h"
 #include "container_common.hpp"
 #include "ref.hpp"
+#include "sliceobject.hpp"
 
 namespace {
 
@@ -144,6 +145,8 @@ int normalise_bound(ZvObject* v, Zv_ssize_t length, Zv_ssize_t step, Zv_ssize_t 
 extern "C" int ZvSlice_GetIndicesEx(ZvObject* o, Zv_ssize_t length, Zv_ssize_t* start,
                                     Zv_ssize_t* stop, Zv_ssize_t* step, Zv_ssize_t* slicelength) {
     ZvSliceInstance* r = as_slice(o);
+    if (zv::simple_slice_indices(r->start, r->stop, r->step, length, start, stop, step, slicelength))
+        return 0;
     if (r->step == Zv_None) {
         *step = 1;
     } else {

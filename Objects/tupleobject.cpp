@@ -3,6 +3,7 @@
 #include "container_common.hpp"
 #include "recursion_guard.hpp"
 #include "ref.hpp"
+#include "sliceobject.hpp"
 
 using zv::Ref;
 
@@ -305,19 +306,7 @@ ZvObject* tuplesubscript(ZvObject* self, ZvObject* item) {
         Zv_ssize_t start, stop, step, slicelength;
         if (ZvSlice_GetIndicesEx(item, Zv_SIZE(self), &start, &stop, &step, &slicelength) < 0)
             return nullptr;
-        if (slicelength <= 0) return ZvTuple_New(0);
-        if (start == 0 && step == 1 && slicelength == Zv_SIZE(self) && ZvTuple_CheckExact(self)) {
-            Zv_INCREF(self);
-            return self;
-        }
-        ZvObject* result = ZvTuple_New(slicelength);
-        if (result == nullptr) return nullptr;
-        for (Zv_ssize_t cur = start, i = 0; i < slicelength; cur += step, i++) {
-            ZvObject* it = as_tuple(self)->items[cur];
-            Zv_INCREF(it);
-            as_tuple(result)->items[i] = it;
-        }
-        return result;
+        return zv::tuple_slice_at(self, start, stop, step, slicelength);
     }
     return ZvErr_Format(ZvExc_TypeError, "tuple indices must be integers, not %.200s",
                         Zv_TYPE(item)->tp_name);
@@ -493,6 +482,24 @@ ZvObject* tuple_iter(ZvObject* seq) {
 }
 
 }  // namespace
+
+ZvObject* zv::tuple_slice_at(ZvObject* self, Zv_ssize_t start, Zv_ssize_t stop, Zv_ssize_t step,
+                             Zv_ssize_t slicelength) {
+    (void)stop;
+    if (slicelength <= 0) return ZvTuple_New(0);
+    if (start == 0 && step == 1 && slicelength == Zv_SIZE(self) && ZvTuple_CheckExact(self)) {
+        Zv_INCREF(self);
+        return self;
+    }
+    ZvObject* result = ZvTuple_New(slicelength);
+    if (result == nullptr) return nullptr;
+    for (Zv_ssize_t cur = start, i = 0; i < slicelength; cur += step, i++) {
+        ZvObject* it = as_tuple(self)->items[cur];
+        Zv_INCREF(it);
+        as_tuple(result)->items[i] = it;
+    }
+    return result;
+}
 
 extern "C" {
 

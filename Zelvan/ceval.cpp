@@ -9,6 +9,7 @@
 #include "codeobject.hpp"
 #include "dictobject.hpp"
 #include "longobject.hpp"
+#include "sliceobject.hpp"
 #include "typeobject.hpp"
 #include "opcode.hpp"
 #include "standins/vm1.hpp"
@@ -1848,6 +1849,43 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             }
 
             TARGET(MAKE_SLICE) {
+                // A slice made only to subscript an exact list or tuple at once, with bounds
+                // that are None or small ints, is never seen by anything: the next
+                // instruction's work runs on the indices directly, when no line event and no
+                // periodic service could come between the two instructions.
+                if (unsigned char next = *next_instr; next == GET_SUBSCRIPT || next == SET_SUBSCRIPT) {
+                    int n = oparg == 3 ? 3 : 2;
+                    v = PEEK(n + 1);
+                    Zv_ssize_t start, stop, step, length;
+                    if ((ZvList_CheckExact(v) || (next == GET_SUBSCRIPT && ZvTuple_CheckExact(v))) &&
+                        dispatch_table == normal_targets &&
+                        zv::simple_slice_indices(PEEK(n), PEEK(n - 1), n == 3 ? TOP() : Zv_None, Zv_SIZE(v),
+                                                 &start, &stop, &step, &length) &&
+                        __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) > 0) {
+                        // This instruction's dispatch: the countdown, no service due.
+                        (void)ticker_countdown();
+                        f->f_lasti = INSTR_OFFSET();
+                        next_instr++;
+                        // The bounds are ints and None: releasing them runs no code.
+                        while (n-- > 0) Zv_DECREF(POP());
+                        if (next == GET_SUBSCRIPT) {
+                            x = ZvList_CheckExact(v) ? zv::list_slice_at(v, start, stop, step, length)
+                                                     : zv::tuple_slice_at(v, start, stop, step, length);
+                            Zv_DECREF(v);
+                            SET_TOP(x);
+                            if (x != nullptr) DISPATCH();
+                            STACKADJ(-1);
+                            goto on_error;
+                        }
+                        u = SECOND();
+                        STACKADJ(-2);
+                        err = zv::list_ass_slice_at(v, start, stop, step, length, u);
+                        Zv_DECREF(u);
+                        Zv_DECREF(v);
+                        if (err == 0) DISPATCH();
+                        goto on_error;
+                    }
+                }
                 w = oparg == 3 ? POP() : nullptr;
                 v = POP();
                 u = TOP();

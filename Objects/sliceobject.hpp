@@ -1,0 +1,78 @@
+// Slice bounds that need no conversion, worked out without a call: shared by the slice
+// type, the sequence types and the evaluation loop's slice instructions.
+#pragma once
+
+#include "zelvan.h"
+#include "longobject.hpp"
+
+namespace zv {
+
+// The value of a bound that is an exact int of at most one digit, or dflt for None; false
+// for anything else (which may need __index__ or an error).
+[[gnu::always_inline]] inline bool simple_slice_bound(ZvObject* v, Zv_ssize_t dflt, Zv_ssize_t* out) {
+    if (v == Zv_None) {
+        *out = dflt;
+        return true;
+    }
+    if (!ZvLong_CheckExact(v) || static_cast<size_t>(Zv_SIZE(v) + 1) > 2) return false;
+    *out = medium_value(as_long(v));
+    return true;
+}
+
+// ZvSlice_GetIndicesEx for bounds that are None or exact one-digit ints and a step other
+// than zero: the same four results. False, with nothing set and no error, for any other
+// bounds; the general path then converts them in its own order and reports the errors.
+[[gnu::always_inline]] inline bool simple_slice_indices(ZvObject* lower, ZvObject* upper,
+                                                        ZvObject* stepv, Zv_ssize_t length,
+                                                        Zv_ssize_t* start, Zv_ssize_t* stop,
+                                                        Zv_ssize_t* step, Zv_ssize_t* slicelength) {
+    Zv_ssize_t s, a, b;
+    if (!simple_slice_bound(stepv, 1, &s) || s == 0) return false;
+    if (!simple_slice_bound(lower, s < 0 ? length - 1 : 0, &a)) return false;
+    if (!simple_slice_bound(upper, s < 0 ? -1 : length, &b)) return false;
+    // Negative counts from the end; the result is clipped into the range the step can
+    // walk. The defaults of None are already in range.
+    if (lower != Zv_None) {
+        if (a < 0) {
+            a += length;
+            if (a < 0) a = s < 0 ? -1 : 0;
+        }
+        if (a >= length) a = s < 0 ? length - 1 : length;
+    }
+    if (upper != Zv_None) {
+        if (b < 0) {
+            b += length;
+            if (b < 0) b = s < 0 ? -1 : 0;
+        }
+        if (b >= length) b = s < 0 ? length - 1 : length;
+    }
+    *start = a;
+    *stop = b;
+    *step = s;
+    if (s == 1)
+        *slicelength = a < b ? b - a : 0;
+    else if (s == -1)
+        *slicelength = b < a ? a - b : 0;
+    else if (s > 0)
+        *slicelength = a < b ? (b - a - 1) / s + 1 : 0;
+    else
+        *slicelength = b < a ? (b - a + 1) / s + 1 : 0;
+    return true;
+}
+
+}  // namespace zv
+
+namespace zv {
+
+// The slice subscripts of lists and tuples at indices already normalised (as by
+// ZvSlice_GetIndicesEx): the slots run these after converting the slice, and the
+// evaluation loop runs them directly when no slice object is needed.
+ZvObject* list_slice_at(ZvObject* self, Zv_ssize_t start, Zv_ssize_t stop, Zv_ssize_t step,
+                        Zv_ssize_t slicelength);
+// Assigns value to the slice, or deletes it when value is NULL: 0, or -1 with the error set.
+int list_ass_slice_at(ZvObject* self, Zv_ssize_t start, Zv_ssize_t stop, Zv_ssize_t step,
+                      Zv_ssize_t slicelength, ZvObject* value);
+ZvObject* tuple_slice_at(ZvObject* self, Zv_ssize_t start, Zv_ssize_t stop, Zv_ssize_t step,
+                         Zv_ssize_t slicelength);
+
+}  // namespace zv
