@@ -33,13 +33,11 @@ static_assert(sizeof(ZvFloatInstance) == 24);
 
 // Dead records are chained through their type field.
 constinit FloatChunk* block_list = nullptr;
-constinit ZvFloatInstance* free_list = nullptr;
 
-inline ZvFloatInstance* next_free(ZvFloatInstance* r) {
-    return reinterpret_cast<ZvFloatInstance*>(Zv_TYPE(r));
-}
+}  // namespace
 
-[[gnu::noinline]] ZvFloatInstance* fill_free_list() {
+// A chunk of fresh records for the free list; its last record, or NULL with MemoryError.
+[[gnu::noinline]] ZvFloatInstance* zv::float_fill_free_list() {
     auto* chunk = static_cast<FloatChunk*>(std::malloc(sizeof(FloatChunk)));
     if (!chunk) return reinterpret_cast<ZvFloatInstance*>(ZvErr_NoMemory());
     chunk->previous = block_list;
@@ -51,25 +49,18 @@ inline ZvFloatInstance* next_free(ZvFloatInstance* r) {
     return &r[kChunkRecords - 1];
 }
 
-// The allocation behind ZvFloat_FromDouble, inlined into the slots.
-inline ZvObject* new_float(double x) {
-    ZvFloatInstance* r = free_list;
-    if (!r) [[unlikely]] {
-        r = fill_free_list();
-        if (!r) return nullptr;
-    }
-    free_list = next_free(r);
-    Zv_TYPE(r) = &ZvFloat_Type;
-    r->value = x;
-    _Zv_NewReference(reinterpret_cast<ZvObject*>(r));
-    return reinterpret_cast<ZvObject*>(r);
-}
+constinit ZvFloatInstance* zv::float_free_list = nullptr;
+
+using zv::float_free_list;
+using zv::new_float;
+
+namespace {
 
 void float_dealloc(ZvObject* o) {
     if (ZvFloat_CheckExact(o)) [[likely]] {
         auto* r = reinterpret_cast<ZvFloatInstance*>(o);
-        Zv_TYPE(r) = reinterpret_cast<ZvTypeInstance*>(free_list);
-        free_list = r;
+        Zv_TYPE(r) = reinterpret_cast<ZvTypeInstance*>(float_free_list);
+        float_free_list = r;
         return;
     }
     Zv_TYPE(o)->tp_free(o);
@@ -707,7 +698,7 @@ ZvObject* ZvFloat_GetInfo(void) {
 int ZvFloat_ClearFreeList(void) {
     FloatChunk* chunk = block_list;
     block_list = nullptr;
-    free_list = nullptr;
+    float_free_list = nullptr;
     int total = 0;
     while (chunk) {
         FloatChunk* previous = chunk->previous;
@@ -721,8 +712,8 @@ int ZvFloat_ClearFreeList(void) {
             block_list = chunk;
             for (ZvFloatInstance& r : chunk->records) {
                 if (Zv_TYPE(&r) == &ZvFloat_Type && Zv_REFCNT(&r) != 0) continue;
-                Zv_TYPE(&r) = reinterpret_cast<ZvTypeInstance*>(free_list);
-                free_list = &r;
+                Zv_TYPE(&r) = reinterpret_cast<ZvTypeInstance*>(float_free_list);
+                float_free_list = &r;
             }
             total += live;
         }

@@ -17,6 +17,38 @@ struct FloatFormats {
 
 extern FloatFormats float_formats;
 
+// Free exact float records, chained through their type field (the float type's
+// destructor puts them here); float_fill_free_list adds a chunk of fresh ones.
+extern ZvFloatInstance* float_free_list;
+ZvFloatInstance* float_fill_free_list();
+
+// A new exact float: the allocation behind ZvFloat_FromDouble, inlined into the slots and
+// the evaluation loop.
+inline ZvObject* new_float(double x) {
+    ZvFloatInstance* r = float_free_list;
+    if (!r) [[unlikely]] {
+        r = float_fill_free_list();
+        if (!r) return nullptr;
+    }
+    float_free_list = reinterpret_cast<ZvFloatInstance*>(Zv_TYPE(r));
+    Zv_TYPE(r) = &ZvFloat_Type;
+    r->value = x;
+    _Zv_NewReference(reinterpret_cast<ZvObject*>(r));
+    return reinterpret_cast<ZvObject*>(r);
+}
+
+// Releases an exact float, as the float type's destructor would.
+inline void float_release(ZvObject* o) {
+#ifdef ZV_TESTING
+    Zv_DECREF(o);
+#else
+    if (--o->refcount == 0) {
+        Zv_TYPE(o) = reinterpret_cast<ZvTypeInstance*>(float_free_list);
+        float_free_list = reinterpret_cast<ZvFloatInstance*>(o);
+    }
+#endif
+}
+
 // The layout codes of this machine, found by looking at the bytes of known values.
 void detect_float_formats();
 

@@ -8,6 +8,7 @@
 #include "ceval.hpp"
 #include "codeobject.hpp"
 #include "dictobject.hpp"
+#include "floatobject.hpp"
 #include "longobject.hpp"
 #include "sliceobject.hpp"
 #include "typeobject.hpp"
@@ -273,7 +274,7 @@ inline ZvObject* float_result(ZvObject* v, ZvObject* w, double r, const unsigned
         Zv_INCREF(reuse);
         return reuse;
     }
-    return ZvFloat_FromDouble(r);
+    return new_float(r);
 }
 
 // Stores the items of o downward from *sp (the first item ends on top); 1, or 0 with
@@ -1413,6 +1414,18 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         STACKADJ(-1);                   \
         goto on_error;                  \
     } while (0)
+// The same after the float path (exact floats, or an exact float and an exact int).
+#define FINISH_NUMBER_BINARY()                                        \
+    do {                                                              \
+        if (Zv_TYPE(v) == &ZvFloat_Type) float_release(v);            \
+        else int_release(v);                                          \
+        if (Zv_TYPE(w) == &ZvFloat_Type) float_release(w);            \
+        else int_release(w);                                          \
+        SET_TOP(x);                                                   \
+        if (x != nullptr) DISPATCH();                                 \
+        STACKADJ(-1);                                                 \
+        goto on_error;                                                \
+    } while (0)
 // The same after the one-digit int path (both operands exact ints).
 #define FINISH_INT_BINARY()             \
     do {                                \
@@ -1477,7 +1490,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     FINISH_INT_BINARY();
                 } else if (double a, b; float_operands(v, w, &a, &b)) {
                     x = float_result(v, w, a + b, next_instr, fastlocals);
-                    Zv_DECREF(v);
+                    FINISH_NUMBER_BINARY();
                 } else if (ZvUnicode_CheckExact(v) && ZvUnicode_CheckExact(w)) {
                     SYNC_LASTI();
                     x = unicode_concatenate(v, w, f, next_instr);
@@ -1520,6 +1533,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     FINISH_INT_BINARY();
                 } else if (double a, b; float_operands(v, w, &a, &b)) {
                     x = float_result(v, w, a - b, next_instr, fastlocals);
+                    FINISH_NUMBER_BINARY();
                 } else {
                     SYNC_LASTI();
                     x = opcode == BIN_SUB ? ZvNumber_Subtract(v, w) : ZvNumber_InPlaceSubtract(v, w);
@@ -1536,6 +1550,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     FINISH_INT_BINARY();
                 } else if (double a, b; float_operands(v, w, &a, &b)) {
                     x = float_result(v, w, a * b, next_instr, fastlocals);
+                    FINISH_NUMBER_BINARY();
                 } else {
                     SYNC_LASTI();
                     x = opcode == BIN_MUL ? ZvNumber_Multiply(v, w) : ZvNumber_InPlaceMultiply(v, w);
@@ -1550,6 +1565,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 // A zero divisor takes the slot, which raises.
                 if (double a, b; float_operands(v, w, &a, &b) && b != 0.0) {
                     x = float_result(v, w, a / b, next_instr, fastlocals);
+                    FINISH_NUMBER_BINARY();
                 } else {
                     SYNC_LASTI();
                     x = opcode == BIN_TRUEDIV ? ZvNumber_TrueDivide(v, w) : ZvNumber_InPlaceTrueDivide(v, w);
