@@ -14,44 +14,13 @@ int frame_free_count = 0;
 
 namespace {
 
-constexpr int kMaxFreeFrames = 200;
-
 ZvObject* builtins_key = nullptr;        // the interned "__builtins__"
 using zv::frame_free_list;
 using zv::frame_free_count;
 
 inline ZvObject** frame_cells(ZvFrameInstance* f) { return f->f_slots + f->f_code->co_nlocals; }
 
-void frame_dealloc(ZvObject* self) {
-    auto* f = reinterpret_cast<ZvFrameInstance*>(self);
-    if (_ZvObject_GC_IS_TRACKED(f)) _ZvObject_GC_UNTRACK(f);
-    ZV_TRASHCAN_BEGIN(f)
-    for (ZvObject** p = f->f_slots; p < f->f_stack_base; p++) Zv_CLEAR(*p);
-    if (f->f_saved_top) {
-        for (ZvObject** p = f->f_stack_base; p < f->f_saved_top; p++) Zv_XDECREF(*p);
-    }
-    Zv_XDECREF(f->f_back);
-    Zv_DECREF(f->f_builtins);
-    Zv_DECREF(f->f_globals);
-    Zv_CLEAR(f->f_locals);
-    Zv_CLEAR(f->f_trace);
-    Zv_CLEAR(f->f_saved_exc_type);
-    Zv_CLEAR(f->f_saved_exc_value);
-    Zv_CLEAR(f->f_saved_exc_traceback);
-    ZvCodeInstance* co = f->f_code;
-    if (co->co_cached_frame == nullptr) {
-        co->co_cached_frame = f;
-    } else if (frame_free_count < kMaxFreeFrames) {
-        ++frame_free_count;
-        f->f_back = frame_free_list;
-        frame_free_list = f;
-    } else {
-        ZvObject_GC_Del(f);
-    }
-    // The cached or free frame holds no reference to its code.
-    Zv_DECREF(co);
-    ZV_TRASHCAN_END;
-}
+void frame_dealloc(ZvObject* self) { zv::frame_destroy(reinterpret_cast<ZvFrameInstance*>(self)); }
 
 int frame_traverse(ZvObject* self, ZvVisitFn visit, void* arg) {
     auto* f = reinterpret_cast<ZvFrameInstance*>(self);

@@ -9,15 +9,48 @@ namespace zv {
 // Freed frames waiting for reuse, linked through f_back.
 extern ZvFrameInstance* frame_free_list;
 extern int frame_free_count;
+constexpr int kMaxFreeFrames = 200;
+
+// The destructor of frames (their count has dropped to 0): the references go, and the
+// frame is kept as its code's cached frame, on the free list, or freed.
+[[gnu::always_inline]] inline void frame_destroy(ZvFrameInstance* f) {
+    if (_ZvObject_GC_IS_TRACKED(f)) _ZvObject_GC_UNTRACK(f);
+    ZV_TRASHCAN_BEGIN(f)
+    for (ZvObject** p = f->f_slots; p < f->f_stack_base; p++) Zv_CLEAR(*p);
+    if (f->f_saved_top) {
+        for (ZvObject** p = f->f_stack_base; p < f->f_saved_top; p++) Zv_XDECREF(*p);
+    }
+    Zv_XDECREF(f->f_back);
+    Zv_DECREF(f->f_builtins);
+    Zv_DECREF(f->f_globals);
+    Zv_CLEAR(f->f_locals);
+    Zv_CLEAR(f->f_trace);
+    Zv_CLEAR(f->f_saved_exc_type);
+    Zv_CLEAR(f->f_saved_exc_value);
+    Zv_CLEAR(f->f_saved_exc_traceback);
+    ZvCodeInstance* co = f->f_code;
+    if (co->co_cached_frame == nullptr) {
+        co->co_cached_frame = f;
+    } else if (frame_free_count < kMaxFreeFrames) {
+        ++frame_free_count;
+        f->f_back = frame_free_list;
+        frame_free_list = f;
+    } else {
+        ZvObject_GC_Del(f);
+    }
+    // The cached or free frame holds no reference to its code.
+    Zv_DECREF(co);
+    ZV_TRASHCAN_END;
+}
 
 // A frame for code with fast locals and new locals and no cells or free variables, called
-// with globals from the running frame of ts. Local slots from `filled` on are cleared; the
-// caller stores the first `filled` ones. Anything out of the ordinary (no caller, other
-// globals, a frame too small or none to reuse) goes through ZvFrame_New, which also
-// clears the slots the caller fills.
-[[gnu::always_inline]] inline ZvFrameInstance* frame_for_simple_call(ZvThreadState* ts, ZvCodeInstance* code, ZvObject* globals,
-                                              int filled) {
-    ZvFrameInstance* back = ts->frame;
+// from back, the running frame of ts (or NULL), with globals from back. Local slots from
+// `filled` on are cleared; the caller stores the first `filled` ones. Anything out of the
+// ordinary (no caller, other globals, a frame too small or none to reuse) goes through
+// ZvFrame_New, which also clears the slots the caller fills.
+[[gnu::always_inline]] inline ZvFrameInstance* frame_for_simple_call(ZvThreadState* ts, ZvFrameInstance* back,
+                                                                     ZvCodeInstance* code, ZvObject* globals,
+                                                                     int filled) {
     if (back == nullptr || back->f_globals != globals) [[unlikely]]
         return ZvFrame_New(ts, code, globals, nullptr);
     ZvFrameInstance* f = code->co_cached_frame;
@@ -34,12 +67,13 @@ extern int frame_free_count;
         frame_free_list = f->f_back;
         --frame_free_count;
         f->f_code = code;
-        for (int i = filled; i < nlocals; i++) f->f_slots[i] = nullptr;
+        if (filled < nlocals) {
+            for (int i = filled; i < nlocals; i++) f->f_slots[i] = nullptr;
+        }
         f->f_stack_base = f->f_slots + nlocals;
         f->f_saved_top = f->f_stack_base;
-        f->f_locals = nullptr;
-        f->f_trace = nullptr;
-        f->f_saved_exc_type = f->f_saved_exc_value = f->f_saved_exc_traceback = nullptr;
+        // f_locals, f_trace and the saved exception were cleared when the frame was
+        // released (frame_destroy).
     }
     _Zv_NewReference(reinterpret_cast<ZvObject*>(f));
     f->f_builtins = back->f_builtins;
@@ -55,6 +89,11 @@ extern int frame_free_count;
     f->f_block_count = 0;
     _ZvObject_GC_TRACK(f);
     return f;
+}
+
+[[gnu::always_inline]] inline ZvFrameInstance* frame_for_simple_call(ZvThreadState* ts, ZvCodeInstance* code,
+                                                                     ZvObject* globals, int filled) {
+    return frame_for_simple_call(ts, ts->frame, code, globals, filled);
 }
 
 }  // namespace zv

@@ -6,6 +6,7 @@
 
 #include "zelvan.h"
 #include "ceval.hpp"
+#include "ceval_call.hpp"
 #include "codeobject.hpp"
 #include "dictobject.hpp"
 #include "floatobject.hpp"
@@ -1050,14 +1051,18 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
     ZvObject *v, *w, *u;
     int instr_lb = 0, instr_ub = -1, instr_prev = -1;
 
-    ZvCodeInstance* const co = f->f_code;
-    ZvObject* const names = co->co_names;
-    ZvObject* const consts = co->co_consts;
-    ZvObject** const fastlocals = f->f_slots;
+    // The frame this invocation was called for; frames of calls that the loop runs itself
+    // (see CALL) replace f while they run, and their caller's state comes back when they end.
+    ZvFrameInstance* const entry_frame = f;
+    ZvCodeInstance* co = f->f_code;
+    ZvObject* names = co->co_names;
+    ZvObject* consts = co->co_consts;
+    // The fast locals are at a fixed place in the frame: no variable of their own.
+#define fastlocals (f->f_slots)
     // Cells and free variables follow the fast locals; worked out where used, as few
     // functions have them.
 #define freevars (fastlocals + co->co_nlocals)
-    const unsigned char* const first_instr =
+    const unsigned char* first_instr =
         reinterpret_cast<const unsigned char*>(ZvBytes_AS_STRING(co->co_code));
 
 #define INSTR_OFFSET() (static_cast<int>(next_instr - first_instr))
@@ -1193,7 +1198,9 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
     }
 
     for (;;) {
-        // The periodic point: reached by ordinary dispatch once the ticker runs out.
+        // The periodic point: reached by ordinary dispatch once the ticker runs out (and
+        // by the entry of a frame that the loop runs itself).
+    loop_entry:
         if (ticker_expired()) {
         periodic_point:
             SYNC_LASTI();
@@ -2355,6 +2362,87 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
 
             // ---- Calls, functions, classes, imports and display --------------------------
             TARGET(CALL) {
+                // Positional values only, to a plain function or a bound method of one that
+                // the fast path can bind: the loop runs the callee's frame itself.
+                if (oparg <= 0xff && f->f_block_count <= kLoopCallFirstBlock) {
+                    ZvObject** pfunc = stack_pointer - oparg - 1;
+                    ZvObject* func = *pfunc;
+                    ZvFrameInstance* callee;
+                    if (ZvFunction_Check(func)) [[likely]] {
+                        auto* fn = reinterpret_cast<ZvFunctionInstance*>(func);
+                        if (!loop_callable(fn, oparg)) goto general_call;
+                        callee = loop_call_frame(tstate, f, fn, pfunc + 1, oparg);
+                        if (callee == nullptr) goto general_call_failed;
+                        // The function stays on the stack until the call is over.
+                        stack_pointer = pfunc + 1;
+                    } else if (ZvMethod_Check(func) && ZvMethod_GET_SELF(func) != nullptr &&
+                               ZvFunction_Check(ZvMethod_GET_FUNCTION(func)) &&
+                               loop_callable(reinterpret_cast<ZvFunctionInstance*>(ZvMethod_GET_FUNCTION(func)),
+                                             oparg + 1)) {
+                        // The method's self takes the callable's place as the first value;
+                        // the function is held in the entry that self leaves.
+                        ZvObject* self = ZvMethod_GET_SELF(func);
+                        Zv_INCREF(self);
+                        ZvObject* mfunc = ZvMethod_GET_FUNCTION(func);
+                        Zv_INCREF(mfunc);
+                        Zv_DECREF(func);
+                        *pfunc = self;
+                        callee = loop_call_frame(tstate, f, reinterpret_cast<ZvFunctionInstance*>(mfunc), pfunc,
+                                                 oparg + 1);
+                        if (callee == nullptr) {
+                            stack_pointer = pfunc + oparg + 1;
+                            Zv_DECREF(mfunc);
+                            goto general_call_failed;
+                        }
+                        *pfunc = mfunc;
+                        stack_pointer = pfunc + 1;
+                    } else {
+                        goto general_call;
+                    }
+                    {
+                        ZvFrameBlock* saved = &f->f_blocks[kLoopCallFirstBlock];
+                        saved[0].kind = STACK_LEVEL();
+                        saved[0].handler = INSTR_OFFSET();
+                        saved[0].level = static_cast<int>(lasti_ptr - first_instr);
+                        saved[1].kind = instr_lb;
+                        saved[1].handler = instr_ub;
+                        saved[1].level = instr_prev;
+                    }
+                    // The entry steps of a new invocation, in the same order.
+                    if (++tstate->recursion_level > _Zv_CheckRecursionLimit && _Zv_CheckRecursiveCall("")) {
+                        release_frame(tstate, callee);
+                        v = POP();
+                        Zv_DECREF(v);
+                        goto on_error;
+                    }
+                    f = callee;
+                    co = f->f_code;
+                    names = co->co_names;
+                    consts = co->co_consts;
+                    first_instr = reinterpret_cast<const unsigned char*>(ZvBytes_AS_STRING(co->co_code));
+                    tstate->frame = f;
+                    instr_lb = 0;
+                    instr_ub = -1;
+                    instr_prev = -1;
+                    if (tstate->hooks_enabled) [[unlikely]] {
+                        if (tstate->trace_hook &&
+                            call_trace_protected(tstate->trace_hook, tstate->trace_arg, f, TRACE_EVENT_CALL, Zv_None)) {
+                            why = UNWIND_EXCEPTION;
+                            goto exit_frame;
+                        }
+                        if (tstate->profile_hook && call_trace_protected(tstate->profile_hook, tstate->profile_arg, f,
+                                                                         TRACE_EVENT_CALL, Zv_None)) {
+                            why = UNWIND_EXCEPTION;
+                            goto exit_frame;
+                        }
+                    }
+                    next_instr = first_instr + f->f_lasti + 1;
+                    lasti_ptr = next_instr - 1;
+                    stack_pointer = f->f_saved_top;
+                    f->f_saved_top = nullptr;
+                    goto loop_entry;
+                }
+            general_call: {
                 ZvObject** sp = stack_pointer;
                 x = call_function(&sp, oparg);
                 stack_pointer = sp;
@@ -2362,6 +2450,16 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 if (x != nullptr) DISPATCH();
                 STACKADJ(-1);
                 goto on_error;
+            }
+            general_call_failed: {
+                // No frame for the callee: everything from the callable upward goes.
+                ZvObject** base = stack_pointer - oparg - 1;
+                while (stack_pointer > base) {
+                    v = POP();
+                    Zv_XDECREF(v);
+                }
+                goto on_error;
+            }
             }
 
             TARGET(CALL_STAR) goto call_star;
@@ -2582,9 +2680,37 @@ exit_frame:
         }
     }
     tstate->frame = f->f_back;
-    return retval;
+    if (f == entry_frame) return retval;
+    {
+        // The end of a call that the loop ran itself (see CALL): back to the caller's
+        // state, where the result replaces the callable, as after a call that returns.
+        ZvFrameInstance* callee = f;
+        f = callee->f_back;
+        co = f->f_code;
+        names = co->co_names;
+        consts = co->co_consts;
+        first_instr = reinterpret_cast<const unsigned char*>(ZvBytes_AS_STRING(co->co_code));
+        ZvFrameBlock* saved = &f->f_blocks[kLoopCallFirstBlock];
+        stack_pointer = f->f_stack_base + saved[0].kind;
+        next_instr = first_instr + saved[0].handler;
+        lasti_ptr = first_instr + saved[0].level;
+        instr_lb = saved[1].kind;
+        instr_ub = saved[1].handler;
+        instr_prev = saved[1].level;
+        release_frame(tstate, callee);
+        v = TOP();
+        Zv_DECREF(v);
+        x = retval;
+        retval = nullptr;
+        why = UNWIND_NONE;
+        SET_TOP(x);
+        if (x != nullptr) DISPATCH();
+        STACKADJ(-1);
+        goto on_error;
+    }
 #undef tstate
 #undef freevars
+#undef fastlocals
 }
 
 // ---- Entry points around the loop ---------------------------------------------------------

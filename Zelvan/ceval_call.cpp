@@ -5,23 +5,12 @@
 
 #include "zelvan.h"
 #include "ceval.hpp"
+#include "ceval_call.hpp"
 #include "frameobject.hpp"
 #include "methodobject.hpp"
 #include "standins/vm1.hpp"
 
 namespace {
-
-// The code flags of a function that the fast path fills straight from the stack:
-// fast locals, new locals, no cells, nothing else.
-constexpr int kSimpleFunctionFlags = CODE_FAST_LOCALS | CODE_NEW_LOCALS | CODE_NO_CELLS;
-
-// Releases a frame with the recursion level raised by one, so that finalisers run by the
-// release count as one level deeper.
-inline void release_frame(ZvThreadState* ts, ZvFrameInstance* f) {
-    ++ts->recursion_level;
-    Zv_DECREF(f);
-    --ts->recursion_level;
-}
 
 bool same_units(ZvObject* a, ZvObject* b) {
     const ZvCodeUnit* x = ZvUnicode_AS_UNICODE(a);
@@ -147,7 +136,7 @@ template <bool WithDefaults>
     }
     *pp_stack = stack;
     ZvObject* retval = ZvEval_EvalFrameEx(f, 0);
-    release_frame(ts, f);
+    zv::release_frame(ts, f);
     return retval;
 }
 
@@ -160,7 +149,7 @@ template <bool WithDefaults>
     auto* fn = reinterpret_cast<ZvFunctionInstance*>(func);
     auto* co = reinterpret_cast<ZvCodeInstance*>(fn->code);
     ZvObject* argdefs = fn->defaults;
-    if (nk == 0 && co->co_flags == kSimpleFunctionFlags && co->co_kwonlyargcount == 0) [[likely]] {
+    if (nk == 0 && co->co_flags == zv::kSimpleFunctionFlags && co->co_kwonlyargcount == 0) [[likely]] {
         if (co->co_argcount == n) [[likely]]
             return simple_call<false>(fn, co, pp_stack, n);
         if (n < co->co_argcount && argdefs != nullptr && ZvTuple_GET_SIZE(argdefs) >= co->co_argcount - n)
@@ -518,7 +507,7 @@ ZvObject* ZvEval_EvalCodeEx(ZvCodeInstance* co, ZvObject* globals, ZvObject* loc
     retval = ZvEval_EvalFrameEx(f, 0);
 
 fail:
-    release_frame(tstate, f);
+    zv::release_frame(tstate, f);
     return retval;
 }
 

@@ -1,0 +1,71 @@
+// Calls that the evaluation loop runs itself: a plain Zelvan function (or a bound method
+// of one) called with positional values that fill its parameters, the missing ones from
+// its defaults, gets its frame set up here and the loop switches to that frame instead
+// of recursing into a new invocation.
+#pragma once
+
+#include "zelvan.h"
+#include "frameobject.hpp"
+
+namespace zv {
+
+// The code flags of a function that the fast path fills straight from the stack:
+// fast locals, new locals, no cells, nothing else (in particular not a generator).
+constexpr int kSimpleFunctionFlags = CODE_FAST_LOCALS | CODE_NEW_LOCALS | CODE_NO_CELLS;
+
+// While a frame called by the loop runs, its caller's loop state (stack depth, resume
+// offset, line-event bounds) waits in the last two entries of the caller's block stack,
+// which a frame cannot use while it waits for a call. A caller with more blocks open
+// calls through the general path.
+constexpr int kLoopCallFirstBlock = ZV_MAX_BLOCKS - 2;
+
+// Releases a frame whose call is over with the recursion level raised by one, so that
+// finalisers run by the release count as one level deeper.
+[[gnu::always_inline]] inline void release_frame(ZvThreadState* ts, ZvFrameInstance* f) {
+    ++ts->recursion_level;
+#ifdef ZV_TESTING
+    Zv_DECREF(f);
+#else
+    // The frame type has no subtypes: its destructor is called directly.
+    if (--reinterpret_cast<ZvObject*>(f)->refcount == 0) frame_destroy(f);
+#endif
+    --ts->recursion_level;
+}
+
+// True when the function fn, called with n positional values, can have its frame filled
+// from them and its defaults.
+[[gnu::always_inline]] inline bool loop_callable(ZvFunctionInstance* fn, int n) {
+    auto* co = reinterpret_cast<ZvCodeInstance*>(fn->code);
+    if (co->co_flags != kSimpleFunctionFlags || co->co_kwonlyargcount != 0) return false;
+    int missing = co->co_argcount - n;
+    if (missing == 0) [[likely]]
+        return true;
+    return missing > 0 && fn->defaults != nullptr && ZvTuple_GET_SIZE(fn->defaults) >= missing;
+}
+
+// The frame of a call to fn (loop_callable with n) made from back, the running frame of ts:
+// the n values at args move into its parameters (the stack's references are taken
+// over), the missing parameters get new references to the last defaults. NULL with an
+// exception when no frame can be made; the values then stay.
+[[gnu::always_inline]] inline ZvFrameInstance* loop_call_frame(ZvThreadState* ts, ZvFrameInstance* back,
+                                                              ZvFunctionInstance* fn, ZvObject** args, int n) {
+    auto* co = reinterpret_cast<ZvCodeInstance*>(fn->code);
+    int argcount = co->co_argcount;
+    ZvFrameInstance* f = frame_for_simple_call(ts, back, co, fn->globals, argcount);
+    if (f == nullptr) [[unlikely]]
+        return nullptr;
+    ZvObject** fastlocals = f->f_slots;
+    for (int i = 0; i < n; i++) fastlocals[i] = args[i];
+    if (n < argcount) [[unlikely]] {
+        int missing = argcount - n;
+        ZvObject** defs =
+            reinterpret_cast<ZvTupleInstance*>(fn->defaults)->items + (ZvTuple_GET_SIZE(fn->defaults) - missing);
+        for (int i = 0; i < missing; i++) {
+            Zv_INCREF(defs[i]);
+            fastlocals[n + i] = defs[i];
+        }
+    }
+    return f;
+}
+
+}  // namespace zv
