@@ -1198,9 +1198,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
     }
 
     for (;;) {
-        // The periodic point: reached by ordinary dispatch once the ticker runs out (and
-        // by the entry of a frame that the loop runs itself).
-    loop_entry:
+        // The periodic point: reached by ordinary dispatch once the ticker runs out.
         if (ticker_expired()) {
         periodic_point:
             SYNC_LASTI();
@@ -2403,7 +2401,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                         ZvFrameBlock* saved = &f->f_blocks[kLoopCallFirstBlock];
                         saved[0].kind = STACK_LEVEL();
                         saved[0].handler = INSTR_OFFSET();
-                        saved[0].level = static_cast<int>(lasti_ptr - first_instr);
+                        saved[0].level = f->f_lasti;  // stored on entry to this handler
                         saved[1].kind = instr_lb;
                         saved[1].handler = instr_ub;
                         saved[1].level = instr_prev;
@@ -2440,7 +2438,9 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     lasti_ptr = next_instr - 1;
                     stack_pointer = f->f_saved_top;
                     f->f_saved_top = nullptr;
-                    goto loop_entry;
+                    // Ordinary dispatch of the first instruction, as on entry to a new
+                    // invocation (f_lasti is stored where it can be seen, see SYNC_LASTI).
+                    DISPATCH();
                 }
             general_call: {
                 ZvObject** sp = stack_pointer;
@@ -2686,6 +2686,7 @@ exit_frame:
         // state, where the result replaces the callable, as after a call that returns.
         ZvFrameInstance* callee = f;
         f = callee->f_back;
+        release_frame(tstate, callee);
         co = f->f_code;
         names = co->co_names;
         consts = co->co_consts;
@@ -2697,7 +2698,6 @@ exit_frame:
         instr_lb = saved[1].kind;
         instr_ub = saved[1].handler;
         instr_prev = saved[1].level;
-        release_frame(tstate, callee);
         v = TOP();
         Zv_DECREF(v);
         x = retval;
