@@ -681,8 +681,8 @@ inline bool attr_cache_holds(const zv::AttrCacheEntry* c, ZvTypeInstance* type) 
 
 // The entry of name in the instance dict of obj at the slot c remembers, when obj's type is
 // the one c describes and the dict is a plain str-keyed dict; NULL otherwise.
-inline ZvDictEntry* attr_cached_entry(const zv::AttrCacheEntry* c, ZvObject* obj, ZvTypeInstance* type,
-                                      ZvObject* name) {
+[[gnu::always_inline]] inline ZvDictEntry* attr_cached_entry(const zv::AttrCacheEntry* c, ZvObject* obj,
+                                                         ZvTypeInstance* type, ZvObject* name) {
     ZvObject* dict = *reinterpret_cast<ZvObject**>(reinterpret_cast<char*>(obj) + type->tp_dictoffset);
     if (dict == nullptr || !ZvDict_CheckExact(dict)) return nullptr;
     auto* d = reinterpret_cast<ZvDictInstance*>(dict);
@@ -694,8 +694,8 @@ inline ZvDictEntry* attr_cached_entry(const zv::AttrCacheEntry* c, ZvObject* obj
 
 // SET_ATTRIBUTE's store through attr_cached_entry: the new value replaces the old one in
 // its slot when the dict's tracking by the collector already covers it. False: nothing done.
-inline bool attr_cached_store(const zv::AttrCacheEntry* c, ZvObject* obj, ZvTypeInstance* type, ZvObject* name,
-                              ZvObject* value) {
+[[gnu::always_inline]] inline bool attr_cached_store(const zv::AttrCacheEntry* c, ZvObject* obj, ZvTypeInstance* type,
+                                                    ZvObject* name, ZvObject* value) {
     ZvDictEntry* ep = attr_cached_entry(c, obj, type, name);
     if (ep == nullptr) return false;
     ZvObject* dict = *reinterpret_cast<ZvObject**>(reinterpret_cast<char*>(obj) + type->tp_dictoffset);
@@ -707,21 +707,38 @@ inline bool attr_cached_store(const zv::AttrCacheEntry* c, ZvObject* obj, ZvType
     return true;
 }
 
-// What the in-place paths below learnt: instances of type (whose tag was tag before the
-// type lookup, and still is) have no attribute name along the MRO, and this one keeps it at
-// index slot of its instance dict.
-[[gnu::noinline]] void attr_cache_fill(ZvCodeInstance* co, int index, ZvTypeInstance* type, uint32_t tag,
-                                       size_t slot) {
-    if (!ZvType_HasFeature(type, ZV_TYPE_VERSION_VALID) || type->tp_version != tag || type->tp_dictoffset <= 0 ||
-        slot > UINT32_MAX || static_cast<size_t>(index) >= static_cast<size_t>(ZvTuple_GET_SIZE(co->co_names)))
-        return;
-    zv::AttrCacheEntry* cache = zv::code_make_attr_cache(co);
-    if (cache == nullptr) return;
+// The entry of name in the str-keyed dict d: the slot guess first (any slot holding that
+// very key object is the name's entry), then the dict's lookup.
+inline ZvDictEntry* dict_entry_guessed(ZvDictInstance* d, ZvObject* name, Zv_hash_t hash, size_t guess) {
+    if (guess <= static_cast<size_t>(d->mask) && d->table[guess].key == name) [[likely]]
+        return &d->table[guess];
+    return d->lookup(d, name, hash);
+}
+
+// The slot guess of the code's name index (0 before the cache is made).
+inline size_t attr_slot_guess(ZvCodeInstance* co, int index) {
+    zv::AttrCacheEntry* cache = zv::code_attr_cache(co);
+    return cache != nullptr ? cache[index].slot : 0;
+}
+
+// What the in-place paths below learnt: the name was found at index slot of an instance
+// dict of type; when described (whose tag was tag before the type lookup, and still is) has
+// nothing of the name along its MRO, the type is remembered too.
+inline void attr_cache_fill(ZvCodeInstance* co, int index, ZvTypeInstance* type, uint32_t tag, bool described,
+                            size_t slot) {
+    zv::AttrCacheEntry* cache = zv::code_attr_cache(co);
+    if (cache == nullptr) [[unlikely]] {
+        cache = zv::code_make_attr_cache(co);
+        if (cache == nullptr) return;
+    }
     zv::AttrCacheEntry* c = &cache[index];
-    c->type = type;
-    c->version = tag;
-    c->epoch = zv::type_tag_epoch;
     c->slot = static_cast<uint32_t>(slot);
+    if (described && ZvType_HasFeature(type, ZV_TYPE_VERSION_VALID) && type->tp_version == tag &&
+        type->tp_dictoffset > 0) {
+        c->type = type;
+        c->version = tag;
+        c->epoch = zv::type_tag_epoch;
+    }
 }
 
 // GET_ATTRIBUTE: the steps of the generic lookup done in place for an instance with a
@@ -751,9 +768,9 @@ inline ZvObject* get_attribute(ZvObject* obj, ZvObject* name, ZvCodeInstance* co
     }
     if (dict != nullptr) {
         auto* d = reinterpret_cast<ZvDictInstance*>(dict);
-        ZvDictEntry* ep = d->lookup(d, name, hash);
+        ZvDictEntry* ep = dict_entry_guessed(d, name, hash, attr_slot_guess(co, index));
         if (ZvObject* found = ep->value) {
-            if (descr == nullptr && tagged) attr_cache_fill(co, index, type, tag, ep - d->table);
+            attr_cache_fill(co, index, type, tag, descr == nullptr && tagged, ep - d->table);
             Zv_INCREF(found);
             return found;
         }
@@ -788,9 +805,10 @@ inline int set_attribute(ZvObject* obj, ZvObject* name, ZvObject* value, ZvCodeI
                 // A new value for an existing attribute replaces the old one in its slot
                 // (the dict's tracking by the collector already covers the new value).
                 auto* d = reinterpret_cast<ZvDictInstance*>(dict);
-                ZvDictEntry* ep = d->lookup(d, name, reinterpret_cast<ZvUnicodeInstance*>(name)->hash);
+                ZvDictEntry* ep = dict_entry_guessed(d, name, reinterpret_cast<ZvUnicodeInstance*>(name)->hash,
+                                                     attr_slot_guess(co, index));
                 if (ep->value != nullptr && (_ZvObject_GC_IS_TRACKED(dict) || !ZvObject_IS_COLLECTED(value))) {
-                    if (descr == nullptr && tagged) attr_cache_fill(co, index, type, tag, ep - d->table);
+                    attr_cache_fill(co, index, type, tag, descr == nullptr && tagged, ep - d->table);
                     ZvObject* old = ep->value;
                     Zv_INCREF(value);
                     ep->value = value;
