@@ -47,6 +47,14 @@ CharT* format_into(Long* v, int base, CharT* buf, size_t size) {
     *p = 0;
     if (n == 0) {
         *--p = '0';
+    } else if (n == 1 && base == 10) {
+        // One pass of the general loop below, without its scratch record.
+        if (signal_poll_failed()) return nullptr;
+        ZvDigit d = v->digits[0];
+        do {
+            *--p = static_cast<CharT>('0' + d % 10);
+            d /= 10;
+        } while (d);
     } else if ((base & (base - 1)) == 0) {
         int bits = floor_log2(base);
         ZvDigit basemask = static_cast<ZvDigit>(base - 1);

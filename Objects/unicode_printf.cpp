@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstring>
 
+#include "longobject.hpp"
 #include "unicodeobject.hpp"
 
 namespace zv {
@@ -98,6 +99,27 @@ ZvObject* formatfloat(ZvObject* v, int flags, int prec, ZvCodeUnit type) {
     ZvObject* out = ZvUnicodeUCS2_FromString(text);
     ZvMem_Free(text);
     return out;
+}
+
+// %d of an exact int of at most one digit, written as formatlong writes it: '-' for a
+// negative value, the zeros a precision of at most 20 asks for, the digits (out holds 32
+// units). The length, or -1 when a signal handler raised: like the int's own conversion,
+// a nonzero value counts one step of the evaluation loop's countdown.
+Zv_ssize_t small_decimal(ZvObject* v, int prec, ZvCodeUnit* out) {
+    const Long* l = reinterpret_cast<const Long*>(v);
+    ZvDigit d = Zv_SIZE(l) == 0 ? 0 : l->digits[0];
+    if (d != 0 && signal_poll_failed()) return -1;
+    ZvCodeUnit digits[10];
+    int nd = 0;
+    do {
+        digits[nd++] = (ZvCodeUnit)('0' + d % 10);
+        d /= 10;
+    } while (d);
+    Zv_ssize_t k = 0;
+    if (Zv_SIZE(l) < 0) out[k++] = '-';
+    for (int z = nd; z < prec; ++z) out[k++] = '0';
+    while (nd) out[k++] = digits[--nd];
+    return k;
 }
 
 ZvObject* formatlong(ZvObject* v, int flags, int prec, ZvCodeUnit type) {
@@ -271,6 +293,7 @@ ZvObject* ZvUnicodeUCS2_Format(ZvObject* format, ZvObject* args) {
             const ZvCodeUnit* pbuf = nullptr;
             Zv_ssize_t len = 0;
             ZvCodeUnit charbuf[10];
+            ZvCodeUnit numbuf[32];
             ZvCodeUnit sign = 0;
             bool prefixed;
 
@@ -412,6 +435,15 @@ ZvObject* ZvUnicodeUCS2_Format(ZvObject* format, ZvObject* args) {
             case 'x':
             case 'X': {
                 if (c == 'i') c = 'd';
+                if ((c == 'd' || c == 'u') && Zv_TYPE(v) == &ZvLong_Type && Zv_SIZE(v) >= -1 && Zv_SIZE(v) <= 1 &&
+                    prec <= 20) {
+                    len = small_decimal(v, prec, numbuf);
+                    if (len < 0) goto done;
+                    pbuf = numbuf;
+                    signed_number = true;
+                    if (flags & FMT_FLAG_ZERO) fill = '0';
+                    break;
+                }
                 bool ok = false;
                 if (ZvNumber_Check(v)) {
                     ZvObject* iobj;
