@@ -173,7 +173,10 @@ int list_ass_slice(ZvListInstance* a, Zv_ssize_t ilow, Zv_ssize_t ihigh, ZvObjec
     Zv_ssize_t n = 0;
     ZvObject** vitem = nullptr;
     if (v != nullptr) {
-        seq = Ref::steal(ZvSequence_Fast(v, "can only assign an iterable"));
+        if (ZvList_CheckExact(v) || ZvTuple_CheckExact(v))
+            seq = Ref::borrow(v);
+        else
+            seq = Ref::steal(ZvSequence_Fast(v, "can only assign an iterable"));
         if (!seq) return -1;
         n = Zv_SIZE(seq.get());
         vitem = ZvList_Check(seq.get()) ? as_list(seq.get())->items
@@ -186,6 +189,20 @@ int list_ass_slice(ZvListInstance* a, Zv_ssize_t ilow, Zv_ssize_t ihigh, ZvObjec
 
     Zv_ssize_t norig = ihigh - ilow;
     Zv_ssize_t d = n - norig;
+    if (d == 0 && n > 0 && n <= 16) {
+        // The same number of items: each is replaced in its place, then the old ones are
+        // released (last first, as below) with the list already consistent.
+        ZvObject* old[16];
+        ZvObject** item = a->items + ilow;
+        for (Zv_ssize_t k = 0; k < n; k++) {
+            old[k] = item[k];
+            ZvObject* w = vitem[k];
+            Zv_XINCREF(w);
+            item[k] = w;
+        }
+        for (Zv_ssize_t k = n - 1; k >= 0; --k) Zv_XDECREF(old[k]);
+        return 0;
+    }
     if (Zv_SIZE(a) + d == 0) {
         seq.reset();
         return list_clear(reinterpret_cast<ZvObject*>(a));
@@ -307,7 +324,7 @@ ZvObject* listextend_impl(ZvListInstance* self, ZvObject* b) {
 
 void list_dealloc(ZvObject* obj) {
     ZvListInstance* op = as_list(obj);
-    _ZvObject_GC_UnTrack(obj);
+    if (_ZvObject_GC_IS_TRACKED(obj)) _ZvObject_GC_UNTRACK(obj);
     ZV_TRASHCAN_BEGIN(obj)
     if (op->items != nullptr) {
         Zv_ssize_t i = Zv_SIZE(op);

@@ -4,6 +4,7 @@
 
 #include "zelvan.h"
 #include "container_common.hpp"
+#include "longobject.hpp"
 #include "ref.hpp"
 #include "sliceobject.hpp"
 
@@ -22,9 +23,21 @@ constinit ZvObject* spare_slice = nullptr;
 int slice_release_depth = 0;
 std::vector<ZvObject*> slices_released_later;
 
+void slice_dealloc(ZvObject* o);
+
+[[gnu::noinline]] void park_slice(ZvObject* o) { slices_released_later.push_back(o); }
+
+[[gnu::noinline]] void release_parked_slices() {
+    while (slice_release_depth == 0 && !slices_released_later.empty()) {
+        ZvObject* next = slices_released_later.back();
+        slices_released_later.pop_back();
+        slice_dealloc(next);
+    }
+}
+
 void slice_dealloc(ZvObject* o) {
-    if (slice_release_depth >= ZV_TRASHCAN_LIMIT) {
-        slices_released_later.push_back(o);
+    if (slice_release_depth >= ZV_TRASHCAN_LIMIT) [[unlikely]] {
+        park_slice(o);
         return;
     }
     ++slice_release_depth;
@@ -41,11 +54,7 @@ void slice_dealloc(ZvObject* o) {
 #else
     ZvObject_Free(o);
 #endif
-    while (slice_release_depth == 0 && !slices_released_later.empty()) {
-        ZvObject* next = slices_released_later.back();
-        slices_released_later.pop_back();
-        slice_dealloc(next);
-    }
+    if (slice_release_depth == 0 && !slices_released_later.empty()) [[unlikely]] release_parked_slices();
 }
 
 }  // namespace
@@ -56,8 +65,14 @@ ZvObject* ZvSlice_New(ZvObject* start, ZvObject* stop, ZvObject* step) {
 #ifndef ZV_TESTING
     ZvObject* mem = spare_slice;
     spare_slice = nullptr;
-    ZvSliceInstance* obj = reinterpret_cast<ZvSliceInstance*>(mem ? ZvObject_Init(mem, &ZvSlice_Type)
-                                                                  : _ZvObject_New(&ZvSlice_Type));
+    ZvSliceInstance* obj;
+    if (mem != nullptr) {
+        mem->type = &ZvSlice_Type;
+        _Zv_NewReference(mem);
+        obj = reinterpret_cast<ZvSliceInstance*>(mem);
+    } else {
+        obj = reinterpret_cast<ZvSliceInstance*>(_ZvObject_New(&ZvSlice_Type));
+    }
 #else
     ZvSliceInstance* obj = reinterpret_cast<ZvSliceInstance*>(_ZvObject_New(&ZvSlice_Type));
 #endif
@@ -121,16 +136,25 @@ int ZvSlice_GetIndices(ZvObject* o, Zv_ssize_t length, Zv_ssize_t* start, Zv_ssi
 
 namespace {
 
+// _ZvEval_SliceIndex with a one-digit exact int read in place.
+inline int slice_index(ZvObject* v, Zv_ssize_t* out) {
+    if (ZvLong_CheckExact(v) && static_cast<size_t>(Zv_SIZE(v) + 1) <= 2) {
+        *out = zv::medium_value(zv::as_long(v));
+        return 1;
+    }
+    return _ZvEval_SliceIndex(v, out);
+}
+
 // A bound: None takes the default; otherwise negative counts from the end, and the
 // result is clipped into the range the step can walk.
-int normalise_bound(ZvObject* v, Zv_ssize_t length, Zv_ssize_t step, Zv_ssize_t dflt,
+inline int normalise_bound(ZvObject* v, Zv_ssize_t length, Zv_ssize_t step, Zv_ssize_t dflt,
                     Zv_ssize_t* out) {
     if (v == Zv_None) {
         *out = dflt;
         return 0;
     }
     Zv_ssize_t x;
-    if (!_ZvEval_SliceIndex(v, &x)) return -1;
+    if (!slice_index(v, &x)) return -1;
     if (x < 0) {
         x += length;
         if (x < 0) x = step < 0 ? -1 : 0;
@@ -150,7 +174,7 @@ extern "C" int ZvSlice_GetIndicesEx(ZvObject* o, Zv_ssize_t length, Zv_ssize_t* 
     if (r->step == Zv_None) {
         *step = 1;
     } else {
-        if (!_ZvEval_SliceIndex(r->step, step)) return -1;
+        if (!slice_index(r->step, step)) return -1;
         if (*step == 0) {
             ZvErr_SetString(ZvExc_ValueError, "slice step cannot be zero");
             return -1;
@@ -160,6 +184,10 @@ extern "C" int ZvSlice_GetIndicesEx(ZvObject* o, Zv_ssize_t length, Zv_ssize_t* 
     if (normalise_bound(r->stop, length, *step, *step < 0 ? -1 : length, stop) < 0) return -1;
     if ((*step < 0 && *stop >= *start) || (*step > 0 && *start >= *stop))
         *slicelength = 0;
+    else if (*step == 1)
+        *slicelength = *stop - *start;
+    else if (*step == -1)
+        *slicelength = *start - *stop;
     else if (*step < 0)
         *slicelength = (*stop - *start + 1) / (*step) + 1;
     else
