@@ -225,6 +225,15 @@ inline bool result_may_reuse(ZvObject* o, const unsigned char* next_instr, ZvObj
     }
 }
 
+// The truth of an exact int, None, or an exact list or tuple, which needs no call; -1 for
+// anything else (ZvObject_IsTrue then runs).
+inline int plain_truth(ZvObject* w) {
+    ZvTypeInstance* t = Zv_TYPE(w);
+    if (t == &ZvLong_Type || t == &ZvList_Type || t == &ZvTuple_Type) return Zv_SIZE(w) != 0;
+    if (w == Zv_None) return 0;
+    return -1;
+}
+
 // Operands of the int fast paths: two exact ints of at most one digit, so that any sum,
 // difference, product or bitwise result of their values fits a C long.
 [[gnu::always_inline]] inline bool small_int_operands(ZvObject* v, ZvObject* w, long* a, long* b) {
@@ -1988,9 +1997,10 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     goto compared;
                 } else if (oparg == 8 || oparg == 9) {
                     // is, is not
-                    SYNC_LASTI();
-                    x = (v == w) == (oparg == 8) ? Zv_True : Zv_False;
-                    Zv_INCREF(x);
+                    r = (v == w) == (oparg == 8);
+                    DECREF_SYNCED(v);
+                    DECREF_SYNCED(w);
+                    goto released;
                 } else if (oparg <= ZV_CMP_GREATER_EQUAL && ZvFloat_CheckExact(v) && ZvFloat_CheckExact(w)) {
                     double a = ZvFloat_AS_DOUBLE(v), b = ZvFloat_AS_DOUBLE(w);
                     switch (oparg) {
@@ -2020,11 +2030,13 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 PREDICT(BRANCH_IF_TRUE);
                 DISPATCH();
             compared:
-                // Two ints or two floats: nothing runs when they go. A branch on the
-                // outcome is taken at once, as the predicted branch takes it on the exact
-                // bool (without the bool on the stack).
+                // Two ints or two floats: nothing runs when they go (`is` and `is not` join
+                // below, their operands released). A branch on the outcome is taken at once,
+                // as the predicted branch takes it on the exact bool (without the bool on the
+                // stack).
                 Zv_DECREF(v);
                 Zv_DECREF(w);
+            released:
                 if (int next = *next_instr; next == BRANCH_IF_FALSE || next == BRANCH_IF_TRUE) {
                     STACKADJ(-1);
                     if (r == (next == BRANCH_IF_TRUE)) JUMPTO(load_arg(next_instr + 1));
@@ -2052,17 +2064,19 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             PRED_BRANCH_IF_FALSE:
                 w = POP();
                 if (w == Zv_True) {
-                    Zv_DECREF(w);
+                    DECREF_SYNCED(w);
                     FAST_DISPATCH();
                 }
                 if (w == Zv_False) {
-                    Zv_DECREF(w);
+                    DECREF_SYNCED(w);
                     JUMPTO(oparg);
                     FAST_DISPATCH();
                 }
-                SYNC_LASTI();
-                err = ZvObject_IsTrue(w);
-                Zv_DECREF(w);
+                if ((err = plain_truth(w)) < 0) {
+                    SYNC_LASTI();
+                    err = ZvObject_IsTrue(w);
+                }
+                DECREF_SYNCED(w);
                 if (err > 0) DISPATCH();
                 if (err == 0) {
                     JUMPTO(oparg);
@@ -2075,17 +2089,19 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             PRED_BRANCH_IF_TRUE:
                 w = POP();
                 if (w == Zv_False) {
-                    Zv_DECREF(w);
+                    DECREF_SYNCED(w);
                     FAST_DISPATCH();
                 }
                 if (w == Zv_True) {
-                    Zv_DECREF(w);
+                    DECREF_SYNCED(w);
                     JUMPTO(oparg);
                     FAST_DISPATCH();
                 }
-                SYNC_LASTI();
-                err = ZvObject_IsTrue(w);
-                Zv_DECREF(w);
+                if ((err = plain_truth(w)) < 0) {
+                    SYNC_LASTI();
+                    err = ZvObject_IsTrue(w);
+                }
+                DECREF_SYNCED(w);
                 if (err > 0) {
                     JUMPTO(oparg);
                     DISPATCH();
@@ -2098,18 +2114,20 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 w = TOP();
                 if (w == Zv_True) {
                     STACKADJ(-1);
-                    Zv_DECREF(w);
+                    DECREF_SYNCED(w);
                     FAST_DISPATCH();
                 }
                 if (w == Zv_False) {
                     JUMPTO(oparg);
                     FAST_DISPATCH();
                 }
-                SYNC_LASTI();
-                err = ZvObject_IsTrue(w);
+                if ((err = plain_truth(w)) < 0) {
+                    SYNC_LASTI();
+                    err = ZvObject_IsTrue(w);
+                }
                 if (err > 0) {
                     STACKADJ(-1);
-                    Zv_DECREF(w);
+                    DECREF_SYNCED(w);
                     DISPATCH();
                 }
                 if (err == 0) {
@@ -2123,22 +2141,24 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 w = TOP();
                 if (w == Zv_False) {
                     STACKADJ(-1);
-                    Zv_DECREF(w);
+                    DECREF_SYNCED(w);
                     FAST_DISPATCH();
                 }
                 if (w == Zv_True) {
                     JUMPTO(oparg);
                     FAST_DISPATCH();
                 }
-                SYNC_LASTI();
-                err = ZvObject_IsTrue(w);
+                if ((err = plain_truth(w)) < 0) {
+                    SYNC_LASTI();
+                    err = ZvObject_IsTrue(w);
+                }
                 if (err > 0) {
                     JUMPTO(oparg);
                     DISPATCH();
                 }
                 if (err == 0) {
                     STACKADJ(-1);
-                    Zv_DECREF(w);
+                    DECREF_SYNCED(w);
                     DISPATCH();
                 }
                 goto on_error;
