@@ -688,6 +688,18 @@ inline bool attr_cache_holds(const zv::AttrCacheEntry* c, ZvTypeInstance* type) 
            ZvType_HasFeature(type, ZV_TYPE_VERSION_VALID);
 }
 
+// Instances of type keep nothing of the name along their MRO and their attributes in an
+// instance dict at tp_dictoffset: as c remembers, or else as the method cache answers (a
+// site that sees several types).
+[[gnu::always_inline]] inline bool attr_type_plain(const zv::AttrCacheEntry* c, ZvTypeInstance* type,
+                                                   ZvObject* name) {
+    if (attr_cache_holds(c, type)) [[likely]]
+        return true;
+    if (type->tp_dictoffset <= 0 || !ZvType_HasFeature(type, ZV_TYPE_VERSION_VALID)) return false;
+    const zv::CacheEntry& e = zv::method_cache[zv::cache_index(type->tp_version, name)];
+    return e.version == type->tp_version && e.name == name && e.value == nullptr;
+}
+
 // The entry of name in the instance dict of obj at the slot c remembers, when obj's type is
 // the one c describes and the dict is a plain str-keyed dict; NULL otherwise.
 [[gnu::always_inline]] inline ZvDictEntry* attr_cached_entry(const zv::AttrCacheEntry* c, ZvObject* obj,
@@ -1691,7 +1703,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 if (zv::AttrCacheEntry* cache = zv::code_attr_cache(co)) {
                     ZvTypeInstance* type = Zv_TYPE(v);
                     zv::AttrCacheEntry* c = &cache[oparg];
-                    if (attr_cache_holds(c, type) && type->tp_getattr_obj == ZvObject_GenericGetAttr) {
+                    if (type->tp_getattr_obj == ZvObject_GenericGetAttr && attr_type_plain(c, type, w)) {
                         if (ZvDictEntry* ep = attr_cached_entry(c, v, type, w)) {
                             x = ep->value;
                             Zv_INCREF(x);
@@ -1717,7 +1729,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 if (zv::AttrCacheEntry* cache = zv::code_attr_cache(co)) {
                     ZvTypeInstance* type = Zv_TYPE(v);
                     zv::AttrCacheEntry* c = &cache[oparg];
-                    if (attr_cache_holds(c, type) && type->tp_setattr_obj == ZvObject_GenericSetAttr &&
+                    if (type->tp_setattr_obj == ZvObject_GenericSetAttr && attr_type_plain(c, type, w) &&
                         attr_cached_store(c, v, type, w, u)) {
                         Zv_DECREF(v);
                         Zv_DECREF(u);
