@@ -1926,23 +1926,29 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                         (void)ticker_countdown();
                         f->f_lasti = INSTR_OFFSET();
                         next_instr++;
-                        // The bounds are ints and None: releasing them runs no code.
-                        while (n-- > 0) Zv_DECREF(POP());
+                        // The bounds stay on the stack while the subscript runs, as a slice
+                        // would hold them, and go after the sequence, in a slice's order.
+                        ZvObject** bounds = stack_pointer - n;
                         if (next == GET_SUBSCRIPT) {
                             x = ZvList_CheckExact(v) ? zv::list_slice_at(v, start, stop, step, length)
                                                      : zv::tuple_slice_at(v, start, stop, step, length);
                             Zv_DECREF(v);
+                            err = x == nullptr;
+                            stack_pointer = bounds;
                             SET_TOP(x);
-                            if (x != nullptr) DISPATCH();
-                            STACKADJ(-1);
-                            goto on_error;
+                        } else {
+                            u = PEEK(n + 2);
+                            err = zv::list_ass_slice_at(v, start, stop, step, length, u);
+                            Zv_DECREF(u);
+                            Zv_DECREF(v);
+                            stack_pointer = bounds - 2;
                         }
-                        u = SECOND();
-                        STACKADJ(-2);
-                        err = zv::list_ass_slice_at(v, start, stop, step, length, u);
-                        Zv_DECREF(u);
-                        Zv_DECREF(v);
+                        // Ints and None: releasing them runs no code.
+                        if (n == 3) Zv_DECREF(bounds[2]);
+                        Zv_DECREF(bounds[0]);
+                        Zv_DECREF(bounds[1]);
                         if (err == 0) DISPATCH();
+                        if (next == GET_SUBSCRIPT) STACKADJ(-1);
                         goto on_error;
                     }
                 }
