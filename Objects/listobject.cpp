@@ -24,6 +24,54 @@ ZvObject* bad_call() {
     return nullptr;
 }
 
+// A list of size items whose array is not yet filled and which the collector does not
+// track yet: the caller stores every item, then tracks it. NULL with the error set.
+ZvListInstance* list_alloc(Zv_ssize_t size) {
+    if ((size_t)size > SIZE_MAX / sizeof(ZvObject*)) {
+        ZvErr_NoMemory();
+        return nullptr;
+    }
+    size_t nbytes = (size_t)size * sizeof(ZvObject*);
+    ZvListInstance* op;
+    if (numfree) {
+        numfree--;
+        op = free_list[numfree];
+        _Zv_NewReference(reinterpret_cast<ZvObject*>(op));
+    } else {
+        op = ZvObject_GC_New(ZvListInstance, &ZvList_Type);
+        if (op == nullptr) return nullptr;
+    }
+    if (size <= 0) {
+        op->items = nullptr;
+    } else {
+        op->items = nbytes > (size_t)ZV_SSIZE_T_MAX ? nullptr : static_cast<ZvObject**>(ZvObject_Malloc(nbytes));
+        if (op->items == nullptr) {
+            Zv_SIZE(op) = 0;
+            op->allocated = 0;
+            Zv_DECREF(op);
+            ZvErr_NoMemory();
+            return nullptr;
+        }
+    }
+    Zv_SIZE(op) = size;
+    op->allocated = size;
+    return op;
+}
+
+// A new list of n items read from src at the given stride, as new references.
+ZvObject* list_from_items(ZvObject* const* src, Zv_ssize_t n, Zv_ssize_t step) {
+    ZvListInstance* np = list_alloc(n);
+    if (np == nullptr) return nullptr;
+    ZvObject** dest = np->items;
+    for (Zv_ssize_t i = 0; i < n; i++, src += step) {
+        ZvObject* it = *src;
+        Zv_INCREF(it);
+        dest[i] = it;
+    }
+    _ZvObject_GC_Track(reinterpret_cast<ZvObject*>(np));
+    return reinterpret_cast<ZvObject*>(np);
+}
+
 // Every change of length goes through here. Growth over-allocates by an eighth plus a
 // little, so appends are amortised constant; the array shrinks only below half use.
 int list_resize(ZvListInstance* self, Zv_ssize_t newsize) {
@@ -110,15 +158,7 @@ ZvObject* list_slice(ZvListInstance* a, Zv_ssize_t ilow, Zv_ssize_t ihigh) {
     if (ihigh < ilow) ihigh = ilow;
     else if (ihigh > Zv_SIZE(a)) ihigh = Zv_SIZE(a);
     Zv_ssize_t len = ihigh - ilow;
-    ZvObject* np = ZvList_New(len);
-    if (np == nullptr) return nullptr;
-    ZvObject** src = a->items + ilow;
-    ZvObject** dest = as_list(np)->items;
-    for (Zv_ssize_t i = 0; i < len; i++) {
-        Zv_INCREF(src[i]);
-        dest[i] = src[i];
-    }
-    return np;
+    return list_from_items(a->items + ilow, len, 1);
 }
 
 // Empties the list before releasing anything, so code run by a release sees an empty,
@@ -879,14 +919,7 @@ ZvObject* zv::list_slice_at(ZvObject* self, Zv_ssize_t start, Zv_ssize_t stop, Z
                             Zv_ssize_t slicelength) {
     if (slicelength <= 0) return ZvList_New(0);
     if (step == 1) return list_slice(as_list(self), start, stop);
-    ZvObject* result = ZvList_New(slicelength);
-    if (result == nullptr) return nullptr;
-    for (Zv_ssize_t cur = start, i = 0; i < slicelength; cur += step, i++) {
-        ZvObject* it = as_list(self)->items[cur];
-        Zv_INCREF(it);
-        as_list(result)->items[i] = it;
-    }
-    return result;
+    return list_from_items(as_list(self)->items + start, slicelength, step);
 }
 
 int zv::list_ass_slice_at(ZvObject* self, Zv_ssize_t start, Zv_ssize_t stop, Zv_ssize_t step,
@@ -951,31 +984,9 @@ ZvTypeInstance ZvListRevIter_Type = {
 
 ZvObject* ZvList_New(Zv_ssize_t size) {
     if (size < 0) return bad_call();
-    if ((size_t)size > SIZE_MAX / sizeof(ZvObject*)) return ZvErr_NoMemory();
-    size_t nbytes = (size_t)size * sizeof(ZvObject*);
-    ZvListInstance* op;
-    if (numfree) {
-        numfree--;
-        op = free_list[numfree];
-        _Zv_NewReference(reinterpret_cast<ZvObject*>(op));
-    } else {
-        op = ZvObject_GC_New(ZvListInstance, &ZvList_Type);
-        if (op == nullptr) return nullptr;
-    }
-    if (size <= 0) {
-        op->items = nullptr;
-    } else {
-        op->items = nbytes > (size_t)ZV_SSIZE_T_MAX ? nullptr : static_cast<ZvObject**>(ZvObject_Malloc(nbytes));
-        if (op->items == nullptr) {
-            Zv_SIZE(op) = 0;
-            op->allocated = 0;
-            Zv_DECREF(op);
-            return ZvErr_NoMemory();
-        }
-        memset(op->items, 0, nbytes);
-    }
-    Zv_SIZE(op) = size;
-    op->allocated = size;
+    ZvListInstance* op = list_alloc(size);
+    if (op == nullptr) return nullptr;
+    if (size > 0) memset(op->items, 0, (size_t)size * sizeof(ZvObject*));
     _ZvObject_GC_Track(reinterpret_cast<ZvObject*>(op));
     return reinterpret_cast<ZvObject*>(op);
 }
