@@ -72,6 +72,10 @@ ZvObject* list_slice_at(ZvObject* self, Zv_ssize_t start, Zv_ssize_t stop, Zv_ss
 // Assigns value to the slice, or deletes it when value is NULL: 0, or -1 with the error set.
 int list_ass_slice_at(ZvObject* self, Zv_ssize_t start, Zv_ssize_t stop, Zv_ssize_t step,
                       Zv_ssize_t slicelength, ZvObject* value);
+// The same for a value that the caller releases right after (its only reference), which
+// may be emptied on the way.
+int list_ass_slice_from_temporary(ZvObject* self, Zv_ssize_t start, Zv_ssize_t stop, Zv_ssize_t step,
+                                  Zv_ssize_t slicelength, ZvObject* value);
 ZvObject* tuple_slice_at(ZvObject* self, Zv_ssize_t start, Zv_ssize_t stop, Zv_ssize_t step,
                          Zv_ssize_t slicelength);
 

@@ -1938,7 +1938,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                             SET_TOP(x);
                         } else {
                             u = PEEK(n + 2);
-                            err = zv::list_ass_slice_at(v, start, stop, step, length, u);
+                            err = zv::list_ass_slice_from_temporary(v, start, stop, step, length, u);
                             Zv_DECREF(u);
                             Zv_DECREF(v);
                             stack_pointer = bounds - 2;
