@@ -2,6 +2,8 @@
 // resizing, start-up and shutdown, comparison, hashing and interning.
 #include "unicodeobject.hpp"
 
+#include "obmalloc.hpp"
+
 #include <cstring>
 
 #include "standins/tx1_deps.hpp"
@@ -51,6 +53,12 @@ inline bool has_inline_units(ZvUnicodeInstance* s) {
     return s->units == inline_units(s) && Zv_TYPE(s) == &ZvUnicode_Type;
 }
 
+// The block of a str with inline units has room for length units and the terminator (the
+// allocator rounds blocks up; blocks from the C library are not asked).
+inline bool fits_inline(ZvUnicodeInstance* s, Zv_ssize_t length) {
+    return length <= kInlineMax && zv::obmalloc::pool_block_size(s) >= inline_block_bytes(length);
+}
+
 inline bool is_shared(ZvUnicodeInstance* s) {
     if (s == unicode_empty) return true;
     return s->length == 1 && s->units[0] < 256 && unicode_latin1[s->units[0]] == s;
@@ -72,7 +80,7 @@ int unicode_resize(ZvUnicodeInstance* s, Zv_ssize_t length) {
                 return -1;
             }
             s->units = static_cast<ZvCodeUnit*>(grown);
-        } else if (length > s->length) {
+        } else if (length > s->length && !fits_inline(s, length)) {
             auto* moved = static_cast<ZvCodeUnit*>(ZvObject_Malloc(bytes));
             if (!moved) {
                 ZvErr_NoMemory();

@@ -85,6 +85,18 @@ TEST(StrCore, ResizeMovesInlineUnits) {
     EXPECT_EQ(std::u16string(reinterpret_cast<char16_t*>(ZvUnicode_AS_UNICODE(s)), 4), u"abcd");
     ASSERT_EQ(ZvUnicode_Resize(&s, 3), 0);
     EXPECT_EQ(units_of(s), u"abc");  // takes the reference
+
+    // Four units take a 72-byte block (record and terminator included): growing to seven
+    // stays in the block, to eight moves out.
+    ZvObject* g = ZvUnicode_FromString("wxyz");
+    ZvCodeUnit* at = ZvUnicode_AS_UNICODE(g);
+    ASSERT_EQ(ZvUnicode_Resize(&g, 7), 0);
+    EXPECT_EQ(ZvUnicode_AS_UNICODE(g), at);
+    EXPECT_EQ(ZvUnicode_AS_UNICODE(g)[7], 0);
+    ASSERT_EQ(ZvUnicode_Resize(&g, 8), 0);
+    EXPECT_NE(ZvUnicode_AS_UNICODE(g), at);
+    EXPECT_EQ(std::u16string(reinterpret_cast<char16_t*>(ZvUnicode_AS_UNICODE(g)), 4), u"wxyz");
+    Zv_DECREF(g);
 }
 
 TEST(StrCore, ResizeRules) {
