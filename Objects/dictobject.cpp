@@ -413,10 +413,15 @@ void dict_dealloc(ZvObject* obj) {
     ZV_TRASHCAN_END;
 }
 
+// Visits the key and value of every active slot in table order (the table is read again
+// after each visit, as ZvDict_Next would).
 int dict_traverse(ZvObject* op, ZvVisitFn visit, void* arg) {
-    Zv_ssize_t i = 0;
-    ZvObject *pk, *pv;
-    while (ZvDict_Next(op, &i, &pk, &pv)) {
+    ZvDictInstance* mp = as_dict(op);
+    for (Zv_ssize_t i = 0; i <= mp->mask; ++i) {
+        ZvDictEntry* ep = &mp->table[i];
+        if (ep->value == nullptr) continue;
+        ZvObject* pk = ep->key;
+        ZvObject* pv = ep->value;
         Zv_VISIT(pk);
         Zv_VISIT(pv);
     }
