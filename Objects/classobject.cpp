@@ -2,13 +2,12 @@
 #include <cstddef>
 
 #include "zelvan.h"
+#include "classobject.hpp"
+
+ZvMethodInstance* zv::method_free_list = nullptr;
+int zv::method_free_count = 0;
 
 namespace {
-
-constexpr int kMaxFreeMethods = 256;
-
-ZvMethodInstance* free_list = nullptr;  // linked through self
-int numfree = 0;
 
 inline ZvMethodInstance* as_method(ZvObject* o) { return reinterpret_cast<ZvMethodInstance*>(o); }
 
@@ -19,10 +18,10 @@ void method_dealloc(ZvObject* op) {
     if (im->weak_refs != nullptr) ZvObject_ClearWeakRefs(op);
     Zv_DECREF(im->function);
     Zv_XDECREF(im->self);
-    if (numfree < kMaxFreeMethods) {
-        im->self = reinterpret_cast<ZvObject*>(free_list);
-        free_list = im;
-        numfree++;
+    if (zv::method_free_count < zv::kMaxFreeMethods) {
+        im->self = reinterpret_cast<ZvObject*>(zv::method_free_list);
+        zv::method_free_list = im;
+        zv::method_free_count++;
     } else {
         ZvObject_GC_Del(op);
     }
@@ -307,10 +306,10 @@ ZvObject* ZvMethod_New(ZvObject* func, ZvObject* self) {
         _ZvErr_BadInternalCall("Objects/classobject", 47);
         return nullptr;
     }
-    ZvMethodInstance* im = free_list;
+    ZvMethodInstance* im = zv::method_free_list;
     if (im != nullptr) {
-        free_list = reinterpret_cast<ZvMethodInstance*>(im->self);
-        numfree--;
+        zv::method_free_list = reinterpret_cast<ZvMethodInstance*>(im->self);
+        zv::method_free_count--;
         im->ob_base.type = &ZvMethod_Type;
         _Zv_NewReference(reinterpret_cast<ZvObject*>(im));
     } else {
@@ -343,12 +342,12 @@ ZvObject* ZvMethod_Self(ZvObject* m) {
 }
 
 int ZvMethod_ClearFreeList(void) {
-    int freed = numfree;
-    while (free_list) {
-        ZvMethodInstance* im = free_list;
-        free_list = reinterpret_cast<ZvMethodInstance*>(im->self);
+    int freed = zv::method_free_count;
+    while (zv::method_free_list) {
+        ZvMethodInstance* im = zv::method_free_list;
+        zv::method_free_list = reinterpret_cast<ZvMethodInstance*>(im->self);
         ZvObject_GC_Del(im);
-        numfree--;
+        zv::method_free_count--;
     }
     return freed;
 }

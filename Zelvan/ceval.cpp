@@ -13,6 +13,7 @@
 #include "longobject.hpp"
 #include "sliceobject.hpp"
 #include "typeobject.hpp"
+#include "classobject.hpp"
 #include "opcode.hpp"
 #include "standins/vm1.hpp"
 
@@ -2435,11 +2436,8 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                                              oparg + 1)) {
                         // The method's self takes the callable's place as the first value;
                         // the function is held in the entry that self leaves.
-                        ZvObject* self = ZvMethod_GET_SELF(func);
-                        Zv_INCREF(self);
-                        ZvObject* mfunc = ZvMethod_GET_FUNCTION(func);
-                        Zv_INCREF(mfunc);
-                        Zv_DECREF(func);
+                        ZvObject *self, *mfunc;
+                        zv::method_unbind(func, &mfunc, &self);
                         *pfunc = self;
                         callee = loop_call_frame(tstate, f, reinterpret_cast<ZvFunctionInstance*>(mfunc), pfunc,
                                                  oparg + 1);

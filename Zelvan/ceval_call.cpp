@@ -8,6 +8,7 @@
 #include "ceval_call.hpp"
 #include "frameobject.hpp"
 #include "methodobject.hpp"
+#include "classobject.hpp"
 #include "standins/vm1.hpp"
 
 namespace {
@@ -230,11 +231,9 @@ ZvObject* call_function(ZvObject*** pp_stack, int oparg) {
         ZvObject* owned = nullptr;  // the method's function, once its self took the entry
         if (ZvMethod_Check(func) && ZvMethod_GET_SELF(func) != nullptr) {
             // The method's self takes the callable's place: one more positional argument.
-            ZvObject* self = ZvMethod_GET_SELF(func);
-            Zv_INCREF(self);
-            func = owned = ZvMethod_GET_FUNCTION(func);
-            Zv_INCREF(func);
-            Zv_DECREF(*pfunc);
+            ZvObject* self;
+            zv::method_unbind(func, &owned, &self);
+            func = owned;
             *pfunc = self;
             na++;
             n++;
@@ -266,11 +265,8 @@ ZvObject* ext_do_call(ZvObject*** pp_stack, int flags, int na, int nk) {
     ZvObject* callargs = nullptr;
     ZvObject* result = nullptr;
     if (ZvMethod_Check(func) && ZvMethod_GET_SELF(func) != nullptr) {
-        ZvObject* self = ZvMethod_GET_SELF(func);
-        Zv_INCREF(self);
-        func = ZvMethod_GET_FUNCTION(func);
-        Zv_INCREF(func);
-        Zv_DECREF(*pfunc);
+        ZvObject* self;
+        zv::method_unbind(func, &func, &self);
         *pfunc = self;
         na++;
     } else {

@@ -1,0 +1,35 @@
+// Bound methods seen from the call paths: their free list, and taking a bound method
+// apart when a call replaces it by its function and self.
+#pragma once
+
+#include "zelvan.h"
+
+namespace zv {
+
+inline constexpr int kMaxFreeMethods = 256;
+extern ZvMethodInstance* method_free_list;  // linked through self
+extern int method_free_count;
+
+// Stores new references to m's function and self and releases the caller's reference
+// to m. When that reference is the only one and nothing refers to m weakly, the two
+// references simply move out and the record goes back to the free list (the release
+// could run no code: the caller keeps both parts alive).
+inline void method_unbind(ZvObject* m, ZvObject** function, ZvObject** self) {
+    auto* im = reinterpret_cast<ZvMethodInstance*>(m);
+    *function = im->function;
+    *self = im->self;
+#ifndef ZV_TESTING
+    if (m->refcount == 1 && im->weak_refs == nullptr && method_free_count < kMaxFreeMethods) [[likely]] {
+        if (_ZvObject_GC_IS_TRACKED(m)) _ZvObject_GC_UNTRACK(m);
+        im->self = reinterpret_cast<ZvObject*>(method_free_list);
+        method_free_list = im;
+        method_free_count++;
+        return;
+    }
+#endif
+    Zv_INCREF(*function);
+    Zv_INCREF(*self);
+    Zv_DECREF(m);
+}
+
+}  // namespace zv
