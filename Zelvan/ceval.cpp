@@ -2419,18 +2419,27 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             TARGET(CALL) {
                 // Positional values only, to a plain function or a bound method of one that
                 // the fast path can bind: the loop runs the callee's frame itself.
-                if (oparg <= 0xff && f->f_block_count <= kLoopCallFirstBlock) {
+                if (oparg <= 0xff) {
                     ZvObject** pfunc = stack_pointer - oparg - 1;
                     ZvObject* func = *pfunc;
                     ZvFrameInstance* callee;
                     if (ZvFunction_Check(func)) [[likely]] {
                         auto* fn = reinterpret_cast<ZvFunctionInstance*>(func);
-                        if (!loop_callable(fn, oparg)) goto general_call;
+                        if (f->f_block_count > kLoopCallFirstBlock || !loop_callable(fn, oparg)) goto general_call;
                         callee = loop_call_frame(tstate, f, fn, pfunc + 1, oparg);
                         if (callee == nullptr) goto general_call_failed;
                         // The function stays on the stack until the call is over.
                         stack_pointer = pfunc + 1;
-                    } else if (ZvMethod_Check(func) && ZvMethod_GET_SELF(func) != nullptr &&
+                    } else if (ZvCFunction_Check(func)) {
+                        // A builtin function: its own path, without the tests for others.
+                        x = call_cfunction(pfunc, oparg);
+                        stack_pointer = pfunc;
+                        PUSH(x);
+                        if (x != nullptr) DISPATCH();
+                        STACKADJ(-1);
+                        goto on_error;
+                    } else if (f->f_block_count <= kLoopCallFirstBlock && ZvMethod_Check(func) &&
+                               ZvMethod_GET_SELF(func) != nullptr &&
                                ZvFunction_Check(ZvMethod_GET_FUNCTION(func)) &&
                                loop_callable(reinterpret_cast<ZvFunctionInstance*>(ZvMethod_GET_FUNCTION(func)),
                                              oparg + 1)) {

@@ -62,6 +62,9 @@ void gil_begin_finalization();
 // The call instructions. *pp_stack is the value-stack top; both pop everything from the
 // callable upward and return the result (NULL with an exception).
 ZvObject* call_function(ZvObject*** pp_stack, int oparg);
+// The same for a builtin function at pfunc called with na positional values (no keywords):
+// the values and the callable are popped, the stack then ends at pfunc.
+ZvObject* call_cfunction(ZvObject** pfunc, int na);
 // flags: bit 1 a positional sequence is on top, bit 2 a keyword mapping (above it).
 ZvObject* ext_do_call(ZvObject*** pp_stack, int flags, int na, int nk);
 

@@ -191,6 +191,44 @@ done:
 
 namespace zv {
 
+ZvObject* call_cfunction(ZvObject** pfunc, int na) {
+    auto* cf = reinterpret_cast<ZvCFunctionInstance*>(*pfunc);
+    ZvObject* func = *pfunc;
+    ZvObject** sp = pfunc + 1 + na;
+    ZvObject* x;
+    int flags = cf->entry->flags;
+    if (flags & (METH_NO_ARGS | METH_ONE_ARG)) {
+        ZvCFunctionFn meth = cf->entry->function;
+        ZvObject* self = cf->self;
+        if ((flags & METH_NO_ARGS) && na == 0) {
+            x = c_trace_call(func, [&] { return meth(self, nullptr); });
+        } else if ((flags & METH_ONE_ARG) && na == 1) {
+            ZvObject* arg = *--sp;
+            x = c_trace_call(func, [&] { return meth(self, arg); });
+            Zv_DECREF(arg);
+        } else {
+            err_args(func, flags, na);
+            x = nullptr;
+        }
+    } else if (flags & zv::METH_VECTOR) {
+        // The values stay on the stack for the call; the tail below pops them.
+        zv::VectorFn meth = zv::vector_function(cf->entry);
+        ZvObject* self = cf->self;
+        ZvObject* const* args = sp - na;
+        x = c_trace_call(func, [&] { return meth(self, args, na); });
+    } else {
+        ZvObject* callargs = load_args(&sp, na);
+        x = callargs ? c_trace_call(func, [&] { return ZvCFunction_Call(func, callargs, nullptr); }) : nullptr;
+        Zv_XDECREF(callargs);
+    }
+    // Whatever is left from the callable's entry upward is popped.
+    while (sp > pfunc) {
+        ZvObject* w = *--sp;
+        Zv_XDECREF(w);
+    }
+    return x;
+}
+
 ZvObject* call_function(ZvObject*** pp_stack, int oparg) {
     int na = oparg & 0xff;
     int nk = (oparg >> 8) & 0xff;
@@ -201,32 +239,9 @@ ZvObject* call_function(ZvObject*** pp_stack, int oparg) {
     if (ZvFunction_Check(func)) [[likely]] {
         x = fast_function(func, pp_stack, n, na, nk);
     } else if (ZvCFunction_Check(func) && nk == 0) {
-        auto* cf = reinterpret_cast<ZvCFunctionInstance*>(func);
-        int flags = cf->entry->flags;
-        if (flags & (METH_NO_ARGS | METH_ONE_ARG)) {
-            ZvCFunctionFn meth = cf->entry->function;
-            ZvObject* self = cf->self;
-            if ((flags & METH_NO_ARGS) && na == 0) {
-                x = c_trace_call(func, [&] { return meth(self, nullptr); });
-            } else if ((flags & METH_ONE_ARG) && na == 1) {
-                ZvObject* arg = *--*pp_stack;
-                x = c_trace_call(func, [&] { return meth(self, arg); });
-                Zv_DECREF(arg);
-            } else {
-                err_args(func, flags, na);
-                x = nullptr;
-            }
-        } else if (flags & zv::METH_VECTOR) {
-            // The values stay on the stack for the call; the tail below pops them.
-            zv::VectorFn meth = zv::vector_function(cf->entry);
-            ZvObject* self = cf->self;
-            ZvObject* const* args = *pp_stack - na;
-            x = c_trace_call(func, [&] { return meth(self, args, na); });
-        } else {
-            ZvObject* callargs = load_args(pp_stack, na);
-            x = callargs ? c_trace_call(func, [&] { return ZvCFunction_Call(func, callargs, nullptr); }) : nullptr;
-            Zv_XDECREF(callargs);
-        }
+        x = call_cfunction(pfunc, na);
+        *pp_stack = pfunc;
+        return x;
     } else {
         ZvObject* owned = nullptr;  // the method's function, once its self took the entry
         if (ZvMethod_Check(func) && ZvMethod_GET_SELF(func) != nullptr) {
