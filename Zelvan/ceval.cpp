@@ -2,6 +2,7 @@
 // decoding with its three dispatch disciplines, the periodic point, line events, every
 // instruction's handler and the unwinding of the block stack.
 #include <cstdio>
+#include <cmath>
 #include <cstring>
 
 #include "zelvan.h"
@@ -1508,7 +1509,22 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
 #define INT_MOD (b != 0 && (r = a % b, r != 0 && ((r < 0) != (b < 0)) ? r += b : r, true))
 #define INT_LSHIFT (static_cast<unsigned long>(b) <= 32 && (r = a * (1L << b), true))
 #define INT_RSHIFT (b >= 0 && (r = a >> (b < 63 ? b : 63), true))
-            ZV_BINARY_OP(BIN_POW, ZvNumber_Power(v, w, Zv_None))
+            FAST_TARGET(BIN_POW) {
+                w = POP();
+                v = TOP();
+                // A positive finite base and a finite exponent whose power is far from
+                // overflow and underflow: the float slot would return pow() unchanged.
+                if (double a, b; float_operands(v, w, &a, &b) && a > 0.0 && std::isfinite(a) && std::isfinite(b)) {
+                    double r = std::pow(a, b);
+                    if (r > 1e-300 && r < 1e300) {
+                        x = float_result(v, w, r, next_instr, fastlocals);
+                        FINISH_NUMBER_BINARY();
+                    }
+                }
+                SYNC_LASTI();
+                x = ZvNumber_Power(v, w, Zv_None);
+                FINISH_BINARY();
+            }
             ZV_INT_BINARY_OP(BIN_MOD, INT_MOD,
                              ZvUnicode_CheckExact(v) ? ZvUnicodeUCS2_Format(v, w) : ZvNumber_Remainder(v, w))
             ZV_INT_BINARY_OP(BIN_LSHIFT, INT_LSHIFT, ZvNumber_Lshift(v, w))
