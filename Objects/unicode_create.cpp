@@ -123,7 +123,7 @@ ZvObject* ZvUnicodeUCS2_FromUnicode(const ZvCodeUnit* units, Zv_ssize_t size) {
         if (size == 1 && units[0] < 256) return str_latin1_char(units[0]);
     }
     ZvObject* s = _ZvUnicode_New(size);
-    if (s && units) std::memcpy(str_units(s), units, (size_t)size * sizeof(ZvCodeUnit));
+    if (s && units) copy_units(str_units(s), units, size);
     return s;
 }
 

@@ -281,6 +281,25 @@ ZvTypeInstance ZvUnicodeIter_Type = {
 };
 
 ZvObject* ZvUnicodeUCS2_Concat(ZvObject* left, ZvObject* right) {
+    if (ZvUnicode_CheckExact(left) && ZvUnicode_CheckExact(right)) {
+        // The steps below for two exact strs, without taking references.
+        ZvObject* empty = str_empty_borrowed();
+        if (right == empty) {
+            Zv_INCREF(left);
+            return left;
+        }
+        if (left == empty) {
+            Zv_INCREF(right);
+            return right;
+        }
+        Zv_ssize_t nu = str_length(left), nv = str_length(right);
+        ZvObject* out = _ZvUnicode_New(nu + nv);
+        if (out) {
+            copy_units(str_units(out), str_units(left), nu);
+            copy_units(str_units(out) + nu, str_units(right), nv);
+        }
+        return out;
+    }
     ZvObject* u = ZvUnicodeUCS2_FromObject(left);
     if (!u) return nullptr;
     ZvObject* v = ZvUnicodeUCS2_FromObject(right);

@@ -2,8 +2,6 @@
 // resizing, start-up and shutdown, comparison, hashing and interning.
 #include "unicodeobject.hpp"
 
-#include "obmalloc.hpp"
-
 #include <cstring>
 
 #include "standins/tx1_deps.hpp"
@@ -53,10 +51,12 @@ inline bool has_inline_units(ZvUnicodeInstance* s) {
     return s->units == inline_units(s) && Zv_TYPE(s) == &ZvUnicode_Type;
 }
 
-// The block of a str with inline units has room for length units and the terminator (the
-// allocator rounds blocks up; blocks from the C library are not asked).
+// The block of a str with inline units has room for length units and the terminator.
+// Blocks come from the pools in 8-byte steps and only ever serve strs no longer than the
+// one they were taken for, so a block is at least the rounded size for the current length.
+constexpr size_t rounded_block(Zv_ssize_t length) { return (inline_block_bytes(length) + 7) & ~(size_t)7; }
 inline bool fits_inline(ZvUnicodeInstance* s, Zv_ssize_t length) {
-    return length <= kInlineMax && zv::obmalloc::pool_block_size(s) >= inline_block_bytes(length);
+    return length <= kInlineMax && rounded_block(length) <= rounded_block(s->length);
 }
 
 inline bool is_shared(ZvUnicodeInstance* s) {
@@ -208,44 +208,53 @@ ZvObject* str_latin1_char(ZvCodeUnit u) {
 
 using namespace zv;
 
-extern "C" {
+namespace zv {
+namespace {
 
-ZvObject* _ZvUnicode_New(Zv_ssize_t length) {
+// Sets up a block as a str of length inline units.
+inline ZvObject* init_inline_str(ZvUnicodeInstance* s, Zv_ssize_t length) {
+    s->ob_base.type = &ZvUnicode_Type;
+    _Zv_NewReference(reinterpret_cast<ZvObject*>(s));
+    ZvCodeUnit* units = inline_units(s);
+    s->units = units;
+    units[0] = 0;
+    units[length] = 0;
+    s->length = length;
+    s->hash = -1;
+    s->interned = ZV_STR_NOT_INTERNED;
+    s->utf8_bytes = nullptr;
+    return reinterpret_cast<ZvObject*>(s);
+}
+
+// _ZvUnicode_New for the lengths its inline path leaves: 0, above kRecycleMaxUnits, and
+// the errors.
+[[gnu::noinline]] ZvObject* unicode_new_other(Zv_ssize_t length) {
     if (length == 0 && unicode_empty) {
         Zv_INCREF(unicode_empty);
         return reinterpret_cast<ZvObject*>(unicode_empty);
     }
     if ((size_t)length > (size_t)ZV_UNICODE_MAX_LENGTH) return ZvErr_NoMemory();
     ZvUnicodeInstance* s;
-    ZvCodeUnit* units;
     if (length <= kInlineMax) {
-        size_t c = block_class(length) - kFirstClass;
-        if (length <= kRecycleMaxUnits && free_blocks[c]) {
-            s = free_blocks[c];
-            free_blocks[c] = free_link(s);
-            --numfree_blocks[c];
-        } else {
-            s = static_cast<ZvUnicodeInstance*>(ZvObject_Malloc(inline_block_bytes(length)));
-            if (!s) return ZvErr_NoMemory();
-        }
-        units = inline_units(s);
+        s = static_cast<ZvUnicodeInstance*>(ZvObject_Malloc(inline_block_bytes(length)));
+        if (!s) return ZvErr_NoMemory();
+        return init_inline_str(s, length);
+    }
+    // The header is set only once the buffer is had, so a failure frees a bare block.
+    // The record block is as large as an inline str's of no units (see has_inline_units).
+    if (free_list) {
+        s = free_list;
+        free_list = free_link(s);
+        --numfree;
     } else {
-        // The header is set only once the buffer is had, so a failure frees a bare block.
-        // The record block is as large as an inline str's of no units (see has_inline_units).
-        if (free_list) {
-            s = free_list;
-            free_list = free_link(s);
-            --numfree;
-        } else {
-            s = static_cast<ZvUnicodeInstance*>(ZvObject_Malloc(inline_block_bytes(0)));
-            if (!s) return ZvErr_NoMemory();
-        }
-        units = static_cast<ZvCodeUnit*>(ZvObject_Malloc((size_t)(length + 1) * sizeof(ZvCodeUnit)));
-        if (!units) {
-            ZvErr_NoMemory();
-            ZvObject_Free(s);
-            return nullptr;
-        }
+        s = static_cast<ZvUnicodeInstance*>(ZvObject_Malloc(inline_block_bytes(0)));
+        if (!s) return ZvErr_NoMemory();
+    }
+    auto* units = static_cast<ZvCodeUnit*>(ZvObject_Malloc((size_t)(length + 1) * sizeof(ZvCodeUnit)));
+    if (!units) {
+        ZvErr_NoMemory();
+        ZvObject_Free(s);
+        return nullptr;
     }
     ZvObject_Init(reinterpret_cast<ZvObject*>(s), &ZvUnicode_Type);
     s->units = units;
@@ -256,6 +265,27 @@ ZvObject* _ZvUnicode_New(Zv_ssize_t length) {
     s->interned = ZV_STR_NOT_INTERNED;
     s->utf8_bytes = nullptr;
     return reinterpret_cast<ZvObject*>(s);
+}
+
+}  // namespace
+}  // namespace zv
+
+extern "C" {
+
+ZvObject* _ZvUnicode_New(Zv_ssize_t length) {
+    if ((size_t)length - 1 < (size_t)kRecycleMaxUnits) [[likely]] {
+        size_t c = block_class(length) - kFirstClass;
+        ZvUnicodeInstance* s = free_blocks[c];
+        if (s) {
+            free_blocks[c] = free_link(s);
+            --numfree_blocks[c];
+        } else {
+            s = static_cast<ZvUnicodeInstance*>(ZvObject_Malloc(inline_block_bytes(length)));
+            if (!s) return ZvErr_NoMemory();
+        }
+        return init_inline_str(s, length);
+    }
+    return unicode_new_other(length);
 }
 
 int _ZvUnicode_Resize(ZvObject** pstr, Zv_ssize_t length) {

@@ -16,6 +16,32 @@ inline ZvUnicodeInstance* as_str(ZvObject* o) { return reinterpret_cast<ZvUnicod
 inline ZvCodeUnit* str_units(ZvObject* o) { return as_str(o)->units; }
 inline Zv_ssize_t str_length(ZvObject* o) { return as_str(o)->length; }
 
+// Copies n units; short runs with a few overlapping word moves instead of a call.
+inline void copy_units(ZvCodeUnit* dst, const ZvCodeUnit* src, Zv_ssize_t n) {
+    char* d = reinterpret_cast<char*>(dst);
+    const char* s = reinterpret_cast<const char*>(src);
+    size_t bytes = (size_t)n * sizeof(ZvCodeUnit);
+    if (bytes > 16) {
+        __builtin_memcpy(d, s, bytes);
+    } else if (bytes >= 8) {
+        uint64_t a, b;
+        __builtin_memcpy(&a, s, 8);
+        __builtin_memcpy(&b, s + bytes - 8, 8);
+        __builtin_memcpy(d, &a, 8);
+        __builtin_memcpy(d + bytes - 8, &b, 8);
+    } else if (bytes >= 4) {
+        uint32_t a, b;
+        __builtin_memcpy(&a, s, 4);
+        __builtin_memcpy(&b, s + bytes - 4, 4);
+        __builtin_memcpy(d, &a, 4);
+        __builtin_memcpy(d + bytes - 4, &b, 4);
+    } else if (bytes) {
+        uint16_t a;
+        __builtin_memcpy(&a, s, 2);
+        __builtin_memcpy(d, &a, 2);
+    }
+}
+
 // The shared empty str (borrowed; NULL before start-up or after shutdown).
 ZvObject* str_empty_borrowed();
 // The shared one-unit str of a unit below 256 (new reference), made on first use.
