@@ -933,10 +933,11 @@ int zv::list_ass_slice_from_temporary(ZvObject* self, Zv_ssize_t start, Zv_ssize
                                       Zv_ssize_t slicelength, ZvObject* value) {
     // An exact list that only the caller holds, as long as the part it replaces: its
     // references move into the array instead of being copied and released with it. The
-    // replaced items go last to first; while none of them is destroyed, nothing runs and
-    // nothing can tell the difference. Before the first one that would be destroyed,
-    // the moved references are copied back, so that anything its release runs finds
-    // both lists as the copying assignment leaves them.
+    // slots take their new items last to first, each replaced item released at once;
+    // while none of them is destroyed, nothing runs and nothing can tell the difference.
+    // Before the first one that would be destroyed, the rest move too and the moved
+    // references are copied back, so that anything its release runs finds both lists as
+    // the copying assignment leaves them; the rest are released as it releases them.
     if (step == 1 && value != self && ZvList_CheckExact(value) && Zv_REFCNT(value) == 1) {
         ZvListInstance* a = as_list(self);
         Zv_ssize_t size = Zv_SIZE(a);
@@ -944,23 +945,23 @@ int zv::list_ass_slice_from_temporary(ZvObject* self, Zv_ssize_t start, Zv_ssize
         Zv_ssize_t hi = stop < lo ? lo : stop > size ? size : stop;
         Zv_ssize_t n = Zv_SIZE(value);
         if (n == hi - lo && n > 0 && n <= kRecycleOnStack) {
-            ZvObject* old[kRecycleOnStack];
             ZvObject** src = as_list(value)->items;
             ZvObject** dst = a->items + lo;
-            for (Zv_ssize_t k = 0; k < n; k++) {
-                old[k] = dst[k];
-                dst[k] = src[k];
-            }
             Zv_ssize_t k = n - 1;
             for (; k >= 0; --k) {
-                ZvObject* o = old[k];
-                if (o == nullptr) continue;
-                if (o->refcount == 1) break;
-                --o->refcount;
+                ZvObject* o = dst[k];
+                if (o != nullptr && o->refcount == 1) break;
+                dst[k] = src[k];
+                if (o != nullptr) --o->refcount;
             }
             if (k < 0) {
                 Zv_SIZE(value) = 0;
                 return 0;
+            }
+            ZvObject* old[kRecycleOnStack];
+            for (Zv_ssize_t i = 0; i <= k; i++) {
+                old[i] = dst[i];
+                dst[i] = src[i];
             }
             for (Zv_ssize_t i = 0; i < n; i++) Zv_XINCREF(src[i]);
             for (; k >= 0; --k) Zv_XDECREF(old[k]);

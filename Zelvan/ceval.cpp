@@ -1936,8 +1936,8 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     Zv_ssize_t start, stop, step, length;
                     if ((ZvList_CheckExact(v) || (next == GET_SUBSCRIPT && ZvTuple_CheckExact(v))) &&
                         dispatch_table == normal_targets &&
-                        zv::simple_slice_indices(PEEK(n), PEEK(n - 1), n == 3 ? TOP() : Zv_None, Zv_SIZE(v),
-                                                 &start, &stop, &step, &length) &&
+                        (n == 3 ? zv::simple_slice_indices(PEEK(3), PEEK(2), TOP(), Zv_SIZE(v), &start, &stop, &step, &length)
+                                : zv::simple_slice_indices(PEEK(2), TOP(), Zv_None, Zv_SIZE(v), &start, &stop, &step, &length)) &&
                         __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) > 0) {
                         // This instruction's dispatch: the countdown, no service due.
                         (void)ticker_countdown();
