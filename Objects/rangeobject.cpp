@@ -3,6 +3,8 @@
 #include <climits>
 
 #include "longobject.hpp"
+#include "methodobject.hpp"
+#include "rangeobject.hpp"
 #include "ref.hpp"
 
 using zv::Ref;
@@ -110,19 +112,21 @@ void range_dealloc(ZvObject* self) {
     ZvObject_Free(self);
 }
 
-ZvObject* range_new(ZvTypeInstance*, ZvObject* args, ZvObject* kwargs) {
-    if (!_ZvArg_NoKeywords("range()", kwargs)) return nullptr;
+}  // namespace
+
+// range(...) from n positional values, as range_new after its keyword check.
+ZvObject* zv::range_from_array(ZvObject* const* args, Zv_ssize_t nargs) {
     Ref start, stop, step;
-    if (ZvTuple_Size(args) <= 1) {
+    if (nargs <= 1) {
         ZvObject* o;
-        if (!ZvArg_UnpackTuple(args, "range", 1, 1, &o)) return nullptr;
+        if (!zv::unpack_args(args, nargs, "range", 1, 1, &o)) return nullptr;
         stop = Ref::steal(zv::index_of(o));
         if (!stop) return nullptr;
         start = small(0);
         step = small(1);
     } else {
         ZvObject *a, *b, *c = nullptr;
-        if (!ZvArg_UnpackTuple(args, "range", 2, 3, &a, &b, &c)) return nullptr;
+        if (!zv::unpack_args(args, nargs, "range", 2, 3, &a, &b, &c)) return nullptr;
         start = Ref::steal(zv::index_of(a));
         if (!start) return nullptr;
         stop = Ref::steal(zv::index_of(b));
@@ -146,6 +150,13 @@ ZvObject* range_new(ZvTypeInstance*, ZvObject* args, ZvObject* kwargs) {
     r->stop = stop.release();
     r->step = step.release();
     return o;
+}
+
+namespace {
+
+ZvObject* range_new(ZvTypeInstance*, ZvObject* args, ZvObject* kwargs) {
+    if (!_ZvArg_NoKeywords("range()", kwargs)) return nullptr;
+    return zv::range_from_array(reinterpret_cast<ZvTupleInstance*>(args)->items, ZvTuple_GET_SIZE(args));
 }
 
 ZvObject* range_repr(ZvObject* self) {
