@@ -9,6 +9,8 @@
 #include "ref.hpp"
 #include "standins/om4.hpp"
 #include "typeobject.hpp"
+#include "rangeobject.hpp"
+#include "recursion_guard.hpp"
 
 using zv::Ref;
 
@@ -1681,4 +1683,32 @@ extern "C" void _Zv_ReadyTypes(void) {
     for (const Step& s : steps) {
         if (ZvType_Ready(s.type) < 0) Zv_FatalError(s.fatal);
     }
+}
+
+ZvObject* zv::builtin_type_call(ZvObject* type, ZvObject* const* args, int nargs) {
+    if (zv::enter_recursive_call(" while calling a Zelvan object")) return nullptr;
+    ZvObject* r;
+    if (type == as_obj(&ZvRange_Type)) {
+        // range keeps object's __init__, which accepts the values: nothing more to do.
+        r = zv::range_from_array(args, nargs);
+    } else {
+        // str(x) is x's str; an instance of a subclass of str then gets its class's
+        // __init__ with the value, as type_call does.
+        r = ZvObject_Str(args[0]);
+        if (r != nullptr && !ZvUnicode_CheckExact(r)) {
+            ZvTypeInstance* otype = Zv_TYPE(r);
+            if (ZvType_IsSubtype(otype, &ZvUnicode_Type) && otype->tp_init) {
+                Ref tuple = Ref::steal(ZvTuple_New(1));
+                if (!tuple) {
+                    Zv_CLEAR(r);
+                } else {
+                    Zv_INCREF(args[0]);
+                    ZvTuple_SET_ITEM(tuple.get(), 0, args[0]);
+                    if (otype->tp_init(r, tuple.get(), nullptr) < 0) Zv_CLEAR(r);
+                }
+            }
+        }
+    }
+    zv::leave_recursive_call();
+    return r;
 }

@@ -69,3 +69,18 @@ inline bool is_descr_of(ZvObject* descr, ZvTypeInstance* descr_type, const void*
 }
 
 }  // namespace zv
+
+namespace zv {
+
+// True for the types that builtin_type_call makes from an array: range, and str with one
+// value.
+inline bool array_callable_type(ZvObject* type, int nargs) {
+    return type == reinterpret_cast<ZvObject*>(&ZvRange_Type) ||
+           (type == reinterpret_cast<ZvObject*>(&ZvUnicode_Type) && nargs == 1);
+}
+
+// type(args...) for an array_callable_type, positional values only: what ZvObject_Call
+// would give, including its recursion level, without an argument tuple.
+ZvObject* builtin_type_call(ZvObject* type, ZvObject* const* args, int nargs);
+
+}  // namespace zv

@@ -9,7 +9,7 @@
 #include "frameobject.hpp"
 #include "methodobject.hpp"
 #include "classobject.hpp"
-#include "rangeobject.hpp"
+#include "typeobject.hpp"
 #include "recursion_guard.hpp"
 #include "standins/vm1.hpp"
 
@@ -170,15 +170,9 @@ template <bool WithDefaults>
 }
 
 ZvObject* do_call(ZvObject* func, ZvObject*** pp_stack, int na, int nk) {
-    // range(...) with positional values only is made from the values in place (the caller
-    // pops them), inside the recursion level ZvObject_Call counts; type_call would add
-    // nothing (range keeps object's __init__, which accepts the values).
-    if (func == reinterpret_cast<ZvObject*>(&ZvRange_Type) && nk == 0) {
-        if (zv::enter_recursive_call(" while calling a Zelvan object")) return nullptr;
-        ZvObject* r = zv::range_from_array(*pp_stack - na, na);
-        zv::leave_recursive_call();
-        return r;
-    }
+    // range(...) and str(x) with positional values only are made from the values in place
+    // (the caller pops them).
+    if (nk == 0 && zv::array_callable_type(func, na)) return zv::builtin_type_call(func, *pp_stack - na, na);
     ZvObject* kwdict = nullptr;
     ZvObject* callargs = nullptr;
     ZvObject* result = nullptr;
