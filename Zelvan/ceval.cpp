@@ -2476,15 +2476,8 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     } else {
                         goto general_call;
                     }
-                    {
-                        ZvFrameBlock* saved = &f->f_blocks[kLoopCallFirstBlock];
-                        saved[0].kind = STACK_LEVEL();
-                        saved[0].handler = INSTR_OFFSET();
-                        saved[0].level = f->f_lasti;  // stored on entry to this handler
-                        saved[1].kind = instr_lb;
-                        saved[1].handler = instr_ub;
-                        saved[1].level = instr_prev;
-                    }
+                    new (loop_call_state(f))
+                        LoopCallState{stack_pointer, next_instr, lasti_ptr, instr_lb, instr_ub, instr_prev};
                     // The entry steps of a new invocation, in the same order.
                     if (++tstate->recursion_level > _Zv_CheckRecursionLimit && _Zv_CheckRecursiveCall("")) {
                         release_frame(tstate, callee);
@@ -2770,13 +2763,13 @@ exit_frame:
         names = co->co_names;
         consts = co->co_consts;
         first_instr = reinterpret_cast<const unsigned char*>(ZvBytes_AS_STRING(co->co_code));
-        ZvFrameBlock* saved = &f->f_blocks[kLoopCallFirstBlock];
-        stack_pointer = f->f_stack_base + saved[0].kind;
-        next_instr = first_instr + saved[0].handler;
-        lasti_ptr = first_instr + saved[0].level;
-        instr_lb = saved[1].kind;
-        instr_ub = saved[1].handler;
-        instr_prev = saved[1].level;
+        const LoopCallState* saved = std::launder(static_cast<LoopCallState*>(loop_call_state(f)));
+        stack_pointer = saved->stack_pointer;
+        next_instr = saved->next_instr;
+        lasti_ptr = saved->lasti_ptr;
+        instr_lb = saved->line_lower;
+        instr_ub = saved->line_upper;
+        instr_prev = saved->line_previous;
         v = TOP();
         Zv_DECREF(v);
         x = retval;

@@ -4,6 +4,8 @@
 // of recursing into a new invocation.
 #pragma once
 
+#include <new>
+
 #include "zelvan.h"
 #include "frameobject.hpp"
 
@@ -13,11 +15,20 @@ namespace zv {
 // fast locals, new locals, no cells, nothing else (in particular not a generator).
 constexpr int kSimpleFunctionFlags = CODE_FAST_LOCALS | CODE_NEW_LOCALS | CODE_NO_CELLS;
 
-// While a frame called by the loop runs, its caller's loop state (stack depth, resume
-// offset, line-event bounds) waits in the last two entries of the caller's block stack,
-// which a frame cannot use while it waits for a call. A caller with more blocks open
-// calls through the general path.
-constexpr int kLoopCallFirstBlock = ZV_MAX_BLOCKS - 2;
+// While a frame called by the loop runs, its caller's loop state waits in the last three
+// entries of the caller's block stack, which a frame cannot use while it waits for a
+// call. A caller with more blocks open calls through the general path.
+struct [[gnu::packed]] LoopCallState {
+    ZvObject** stack_pointer;
+    const unsigned char* next_instr;
+    const unsigned char* lasti_ptr;  // the start of the call instruction
+    int line_lower, line_upper, line_previous;  // the line-event bounds
+};
+constexpr int kLoopCallFirstBlock = ZV_MAX_BLOCKS - 3;
+static_assert(sizeof(LoopCallState) <= (ZV_MAX_BLOCKS - kLoopCallFirstBlock) * sizeof(ZvFrameBlock));
+
+// Where the waiting frame f keeps its LoopCallState.
+inline void* loop_call_state(ZvFrameInstance* f) { return &f->f_blocks[kLoopCallFirstBlock]; }
 
 // Releases a frame whose call is over with the recursion level raised by one, so that
 // finalisers run by the release count as one level deeper.
@@ -55,7 +66,22 @@ constexpr int kLoopCallFirstBlock = ZV_MAX_BLOCKS - 2;
     if (f == nullptr) [[unlikely]]
         return nullptr;
     ZvObject** fastlocals = f->f_slots;
-    for (int i = 0; i < n; i++) fastlocals[i] = args[i];
+    // Most calls pass a few values: those are moved without a loop.
+    switch (n) {
+        case 3:
+            fastlocals[2] = args[2];
+            [[fallthrough]];
+        case 2:
+            fastlocals[1] = args[1];
+            [[fallthrough]];
+        case 1:
+            fastlocals[0] = args[0];
+            [[fallthrough]];
+        case 0:
+            break;
+        default:
+            for (int i = 0; i < n; i++) fastlocals[i] = args[i];
+    }
     if (n < argcount) [[unlikely]] {
         int missing = argcount - n;
         ZvObject** defs =
