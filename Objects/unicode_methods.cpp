@@ -650,15 +650,15 @@ ZvObject* replace(ZvObject* self, ZvObject* old, ZvObject* repl, Zv_ssize_t maxc
         ZvObject* out = fresh_copy(s, len);
         if (!out) return nullptr;
         Unit* w = str_units(out);
+        // Each match is written over the copy; the search goes on after it.
         Zv_ssize_t i = first;
-        while (i + olen <= len && maxcount > 0) {
-            if (match_at(s, i, o, olen)) {
-                std::memcpy(w + i, r, (size_t)rlen * sizeof(Unit));
-                i += olen;
-                --maxcount;
-            } else {
-                ++i;
-            }
+        while (maxcount > 0) {
+            copy_units(w + i, r, rlen);
+            i += olen;
+            if (--maxcount == 0) break;
+            Zv_ssize_t next = stringlib::find(s + i, len - i, o, olen, i);
+            if (next < 0) break;
+            i = next;
         }
         return out;
     }
@@ -686,18 +686,16 @@ ZvObject* replace(ZvObject* self, ZvObject* old, ZvObject* repl, Zv_ssize_t maxc
         std::memcpy(w, s + i, (size_t)(len - i) * sizeof(Unit));
         return out;
     }
-    Zv_ssize_t i = 0, cut = 0;
-    while (n > 0 && i + olen <= len) {
-        if (match_at(s, i, o, olen)) {
-            std::memcpy(w, s + cut, (size_t)(i - cut) * sizeof(Unit));
-            w += i - cut;
-            std::memcpy(w, r, (size_t)rlen * sizeof(Unit));
-            w += rlen;
-            i = cut = i + olen;
-            --n;
-        } else {
-            ++i;
-        }
+    Zv_ssize_t cut = 0;
+    while (n > 0) {
+        Zv_ssize_t at = stringlib::find(s + cut, len - cut, o, olen, cut);
+        if (at < 0) break;
+        copy_units(w, s + cut, at - cut);
+        w += at - cut;
+        copy_units(w, r, rlen);
+        w += rlen;
+        cut = at + olen;
+        --n;
     }
     std::memcpy(w, s + cut, (size_t)(len - cut) * sizeof(Unit));
     return out;

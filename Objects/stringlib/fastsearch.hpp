@@ -3,7 +3,9 @@
 //
 // The search is a reduced Boyer-Moore-Horspool: a 32-bit bloom mask of the needle's units
 // and a single skip distance, both built in one pass over the needle, no memory. The last
-// unit of each window is compared first. Nothing here reads past the end of the haystack.
+// unit of each window is compared first; 16-bit text is first scanned eight windows at a
+// time (SSE2) for windows whose first and last units match. Nothing here reads past the
+// end of the haystack.
 #pragma once
 
 #include <cstring>
@@ -64,6 +66,35 @@ Zv_ssize_t fastsearch(const U* s, Zv_ssize_t n, const U* p, Zv_ssize_t m, int mo
         return count;
     }
     const Zv_ssize_t mlast = m - 1;
+    Zv_ssize_t count = 0;
+    Zv_ssize_t start = 0;
+#if defined(__SSE2__)
+    if constexpr (sizeof(U) == 2) {
+        // Eight windows a step: those whose first and last units match are compared in
+        // full, in order; a counted match hides the windows that overlap it. Only steps
+        // whose eight windows all lie inside the text; the rest goes to the loop below.
+        const __m128i first = _mm_set1_epi16((short)p[0]);
+        const __m128i last = _mm_set1_epi16((short)p[mlast]);
+        Zv_ssize_t i = 0;
+        for (; i + 7 <= w; i += 8) {
+            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+            __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + mlast));
+            unsigned bits = (unsigned)_mm_movemask_epi8(
+                _mm_and_si128(_mm_cmpeq_epi16(a, first), _mm_cmpeq_epi16(b, last)));
+            while (bits) {
+                Zv_ssize_t at = i + (__builtin_ctz(bits) >> 1);
+                bits &= bits - 1;
+                bits &= bits - 1;
+                if (at < start) continue;
+                if (m > 2 && std::memcmp(s + at + 1, p + 1, (size_t)(m - 2) * sizeof(U)) != 0) continue;
+                if (mode != SEARCH_MODE_COUNT) return at;
+                ++count;
+                start = at + m;
+            }
+        }
+        if (i > start) start = i;
+    }
+#endif
     Zv_ssize_t skip = mlast - 1;
     unsigned long mask = 0;
     for (Zv_ssize_t i = 0; i < mlast; ++i) {
@@ -72,8 +103,7 @@ Zv_ssize_t fastsearch(const U* s, Zv_ssize_t n, const U* p, Zv_ssize_t m, int mo
     }
     mask |= bloom_bit(p[mlast]);
 
-    Zv_ssize_t count = 0;
-    for (Zv_ssize_t i = 0; i <= w; ++i) {
+    for (Zv_ssize_t i = start; i <= w; ++i) {
         // At the last window (i == w) the unit after it is past the text; every jump then
         // ends the loop, so that unit is never read.
         if (s[i + mlast] == p[mlast]) {
