@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "zelvan.h"
 
@@ -53,9 +54,8 @@ inline ZvObject* get_small_int(long v) {
 }
 // True for one of the shared records, which nothing may change or free.
 inline bool is_shared_small(const void* p) {
-    auto* c = static_cast<const char*>(p);
-    return c >= reinterpret_cast<const char*>(&small_ints.v[0]) &&
-           c < reinterpret_cast<const char*>(&small_ints.v[kSmallNeg + kSmallPos]);
+    // One unsigned comparison: an address below the table wraps around to a large distance.
+    return reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(&small_ints.v[0]) < sizeof(small_ints.v);
 }
 inline bool is_small_value(long v) { return static_cast<unsigned long>(v + kSmallNeg) < kSmallNeg + kSmallPos; }
 ZvObject* maybe_small_long(Long* v);

@@ -272,6 +272,17 @@ inline bool float_operands(ZvObject* v, ZvObject* w, double* a, double* b) {
     return false;
 }
 
+// v ** w for two exact floats (or an exact float and a one-digit exact int) with a
+// positive finite base, a finite exponent and a power far from overflow and underflow:
+// the float slot would return pow() unchanged. True with *r set; false: the slot runs.
+// Out of line, so that the loop's registers are not spent on it.
+[[gnu::noinline]] bool float_power(ZvObject* v, ZvObject* w, double* r) {
+    double a, b;
+    if (!float_operands(v, w, &a, &b) || !(a > 0.0) || !std::isfinite(a) || !std::isfinite(b)) return false;
+    *r = std::pow(a, b);
+    return *r > 1e-300 && *r < 1e300;
+}
+
 // The float result r of an operation on v and w: an operand that nobody can see any more
 // (see result_may_reuse) takes the value, else a new float.
 inline ZvObject* float_result(ZvObject* v, ZvObject* w, double r, const unsigned char* next_instr,
@@ -716,17 +727,17 @@ inline bool attr_cache_holds(const zv::AttrCacheEntry* c, ZvTypeInstance* type) 
 }
 
 // SET_ATTRIBUTE's store through attr_cached_entry: the new value replaces the old one in
-// its slot when the dict's tracking by the collector already covers it. False: nothing done.
+// its slot when the dict's tracking by the collector already covers it, and *old gets the
+// reference to the old value for the caller to release. False: nothing done.
 [[gnu::always_inline]] inline bool attr_cached_store(const zv::AttrCacheEntry* c, ZvObject* obj, ZvTypeInstance* type,
-                                                    ZvObject* name, ZvObject* value) {
+                                                    ZvObject* name, ZvObject* value, ZvObject** old) {
     ZvDictEntry* ep = attr_cached_entry(c, obj, type, name);
     if (ep == nullptr) return false;
     ZvObject* dict = *reinterpret_cast<ZvObject**>(reinterpret_cast<char*>(obj) + type->tp_dictoffset);
     if (!_ZvObject_GC_IS_TRACKED(dict) && ZvObject_IS_COLLECTED(value)) return false;
-    ZvObject* old = ep->value;
+    *old = ep->value;
     Zv_INCREF(value);
     ep->value = value;
-    Zv_DECREF(old);
     return true;
 }
 
@@ -1512,14 +1523,9 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             FAST_TARGET(BIN_POW) {
                 w = POP();
                 v = TOP();
-                // A positive finite base and a finite exponent whose power is far from
-                // overflow and underflow: the float slot would return pow() unchanged.
-                if (double a, b; float_operands(v, w, &a, &b) && a > 0.0 && std::isfinite(a) && std::isfinite(b)) {
-                    double r = std::pow(a, b);
-                    if (r > 1e-300 && r < 1e300) {
-                        x = float_result(v, w, r, next_instr, fastlocals);
-                        FINISH_NUMBER_BINARY();
-                    }
+                if (double r; float_power(v, w, &r)) {
+                    x = float_result(v, w, r, next_instr, fastlocals);
+                    FINISH_NUMBER_BINARY();
                 }
                 SYNC_LASTI();
                 x = ZvNumber_Power(v, w, Zv_None);
@@ -1714,7 +1720,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 goto on_error;
             }
 
-            TARGET(GET_ATTRIBUTE) {
+            FAST_TARGET(GET_ATTRIBUTE) {
                 w = GETITEM(names, oparg);
                 v = TOP();
                 if (zv::AttrCacheEntry* cache = zv::code_attr_cache(co)) {
@@ -1724,12 +1730,13 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                         if (ZvDictEntry* ep = attr_cached_entry(c, v, type, w)) {
                             x = ep->value;
                             Zv_INCREF(x);
-                            Zv_DECREF(v);
+                            DECREF_SYNCED(v);
                             SET_TOP(x);
                             DISPATCH();
                         }
                     }
                 }
+                SYNC_LASTI();
                 x = get_attribute(v, w, co, oparg);
                 Zv_DECREF(v);
                 SET_TOP(x);
@@ -1738,21 +1745,24 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 goto on_error;
             }
 
-            TARGET(SET_ATTRIBUTE) {
+            FAST_TARGET(SET_ATTRIBUTE) {
                 w = GETITEM(names, oparg);
                 v = TOP();
                 u = SECOND();
                 STACKADJ(-2);
+                ZvObject* old;
                 if (zv::AttrCacheEntry* cache = zv::code_attr_cache(co)) {
                     ZvTypeInstance* type = Zv_TYPE(v);
                     zv::AttrCacheEntry* c = &cache[oparg];
                     if (type->tp_setattr_obj == ZvObject_GenericSetAttr && attr_type_plain(c, type, w) &&
-                        attr_cached_store(c, v, type, w, u)) {
-                        Zv_DECREF(v);
+                        attr_cached_store(c, v, type, w, u, &old)) {
+                        DECREF_SYNCED(old);
+                        DECREF_SYNCED(v);
                         Zv_DECREF(u);
                         DISPATCH();
                     }
                 }
+                SYNC_LASTI();
                 err = set_attribute(v, w, u, co, oparg);
                 Zv_DECREF(v);
                 Zv_DECREF(u);
@@ -1832,7 +1842,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 goto on_error;
             }
 
-            TARGET(PUSH_GLOBAL) {
+            FAST_TARGET(PUSH_GLOBAL) {
                 if (zv::GlobalCacheEntry* cache = zv::code_global_cache(co)) {
                     zv::GlobalCacheEntry* c = &cache[oparg];
                     if (c->version == zv::dict_watched_version && c->globals == f->f_globals &&
@@ -1843,6 +1853,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                         DISPATCH();
                     }
                 }
+                SYNC_LASTI();
                 bool failed = false;
                 w = GETITEM(names, oparg);
                 x = global_lookup_fill(co, oparg, f->f_globals, f->f_builtins, &failed);
