@@ -181,29 +181,6 @@ int list_clear(ZvObject* obj) {
 constexpr Zv_ssize_t kRecycleOnStack = 32;
 
 int list_ass_slice(ZvListInstance* a, Zv_ssize_t ilow, Zv_ssize_t ihigh, ZvObject* v) {
-    // The common shape: an exact list or tuple other than the target, as long as the part
-    // it replaces. The items change places in the array: no resize, no moves. Nothing
-    // runs before the list is consistent, then the replaced items go last to first, as
-    // below.
-    if (v != nullptr && v != reinterpret_cast<ZvObject*>(a) && (ZvList_CheckExact(v) || ZvTuple_CheckExact(v))) {
-        Zv_ssize_t size = Zv_SIZE(a);
-        Zv_ssize_t lo = ilow < 0 ? 0 : ilow > size ? size : ilow;
-        Zv_ssize_t hi = ihigh < lo ? lo : ihigh > size ? size : ihigh;
-        Zv_ssize_t n = Zv_SIZE(v);
-        if (n == hi - lo && n > 0 && n <= kRecycleOnStack) {
-            ZvObject* old[kRecycleOnStack];
-            ZvObject** src = ZvList_CheckExact(v) ? as_list(v)->items
-                                                  : reinterpret_cast<ZvTupleInstance*>(v)->items;
-            ZvObject** dst = a->items + lo;
-            for (Zv_ssize_t k = 0; k < n; k++) {
-                old[k] = dst[k];
-                Zv_XINCREF(src[k]);
-                dst[k] = src[k];
-            }
-            for (Zv_ssize_t k = n - 1; k >= 0; --k) Zv_XDECREF(old[k]);
-            return 0;
-        }
-    }
     if (v == reinterpret_cast<ZvObject*>(a)) {
         Ref copy = Ref::steal(list_slice(a, 0, Zv_SIZE(a)));
         if (!copy) return -1;
@@ -229,10 +206,10 @@ int list_ass_slice(ZvListInstance* a, Zv_ssize_t ilow, Zv_ssize_t ihigh, ZvObjec
 
     Zv_ssize_t norig = ihigh - ilow;
     Zv_ssize_t d = n - norig;
-    if (d == 0 && n > 0 && n <= 16) {
+    if (d == 0 && n > 0 && n <= kRecycleOnStack) {
         // The same number of items: each is replaced in its place, then the old ones are
         // released (last first, as below) with the list already consistent.
-        ZvObject* old[16];
+        ZvObject* old[kRecycleOnStack];
         ZvObject** item = a->items + ilow;
         for (Zv_ssize_t k = 0; k < n; k++) {
             old[k] = item[k];
