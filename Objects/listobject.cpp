@@ -145,6 +145,13 @@ int ins1(ZvListInstance* self, Zv_ssize_t where, ZvObject* v) {
 
 int app1(ZvListInstance* self, ZvObject* v) {
     Zv_ssize_t n = Zv_SIZE(self);
+    // Room in the array (and no shrink due under list_resize's rule): stored in place.
+    if (n < self->allocated && n + 1 >= (self->allocated >> 1)) [[likely]] {
+        Zv_INCREF(v);
+        self->items[n] = v;
+        Zv_SIZE(self) = n + 1;
+        return 0;
+    }
     if (n == ZV_SSIZE_T_MAX) return too_many_items();
     if (list_resize(self, n + 1) == -1) return -1;
     Zv_INCREF(v);
