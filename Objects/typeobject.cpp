@@ -10,6 +10,7 @@
 #include "standins/om4.hpp"
 #include "typeobject.hpp"
 #include "rangeobject.hpp"
+#include "enumobject.hpp"
 #include "recursion_guard.hpp"
 
 using zv::Ref;
@@ -1691,6 +1692,9 @@ ZvObject* zv::builtin_type_call(ZvObject* type, ZvObject* const* args, int nargs
     if (type == as_obj(&ZvRange_Type)) {
         // range keeps object's __init__, which accepts the values: nothing more to do.
         r = zv::range_from_array(args, nargs);
+    } else if (type == as_obj(&ZvEnum_Type)) {
+        // enumerate keeps object's __init__ as well.
+        r = zv::enum_make(&ZvEnum_Type, args[0], nargs == 2 ? args[1] : nullptr);
     } else {
         // str(x) is x's str; an instance of a subclass of str then gets its class's
         // __init__ with the value, as type_call does.

@@ -72,11 +72,12 @@ inline bool is_descr_of(ZvObject* descr, ZvTypeInstance* descr_type, const void*
 
 namespace zv {
 
-// True for the types that builtin_type_call makes from an array: range, and str with one
-// value.
+// True for the types that builtin_type_call makes from an array: range, str with one
+// value and enumerate with one or two.
 inline bool array_callable_type(ZvObject* type, int nargs) {
     return type == reinterpret_cast<ZvObject*>(&ZvRange_Type) ||
-           (type == reinterpret_cast<ZvObject*>(&ZvUnicode_Type) && nargs == 1);
+           (type == reinterpret_cast<ZvObject*>(&ZvUnicode_Type) && nargs == 1) ||
+           (type == reinterpret_cast<ZvObject*>(&ZvEnum_Type) && (nargs == 1 || nargs == 2));
 }
 
 // type(args...) for an array_callable_type, positional values only: what ZvObject_Call
