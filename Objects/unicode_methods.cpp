@@ -1011,12 +1011,12 @@ ZvObject* ZvUnicodeUCS2_Join(ZvObject* separator, ZvObject* seq) {
         if (out && total > 0) {
             Unit* w = str_units(out);
             for (Zv_ssize_t i = 0; i < n; ++i) {
-                if (i > 0) {
-                    std::memcpy(w, sep, (size_t)seplen * sizeof(Unit));
+                if (i > 0 && seplen) {
+                    copy_units(w, sep, seplen);
                     w += seplen;
                 }
                 Zv_ssize_t len = str_length(items[i]);
-                std::memcpy(w, str_units(items[i]), (size_t)len * sizeof(Unit));
+                copy_units(w, str_units(items[i]), len);
                 w += len;
             }
         }

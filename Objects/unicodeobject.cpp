@@ -289,6 +289,18 @@ ZvObject* _ZvUnicode_New(Zv_ssize_t length) {
 }
 
 int _ZvUnicode_Resize(ZvObject** pstr, Zv_ssize_t length) {
+    // Growth inside the block of a private str with inline units (in-place concatenation):
+    // what the steps below come to for it.
+    if (pstr && *pstr && Zv_REFCNT(*pstr) == 1) {
+        ZvUnicodeInstance* s = as_str(*pstr);
+        if (s->length >= 2 && length > s->length && has_inline_units(s) && fits_inline(s, length)) {
+            s->units[length] = 0;
+            s->length = length;
+            Zv_CLEAR(s->utf8_bytes);
+            s->hash = -1;
+            return 0;
+        }
+    }
     if (!pstr || !*pstr || !ZvUnicode_Check(*pstr) || Zv_REFCNT(*pstr) != 1 || length < 0) {
         _ZvErr_BadInternalCall(kSourceName, __LINE__);
         return -1;
