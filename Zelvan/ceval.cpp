@@ -1952,7 +1952,8 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                         __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) > 0) {
                         // This instruction's dispatch: the countdown, no service due.
                         (void)ticker_countdown();
-                        f->f_lasti = INSTR_OFFSET();
+                        lasti_ptr = next_instr;
+                        SYNC_LASTI();
                         next_instr++;
                         // The bounds stay on the stack while the subscript runs, as a slice
                         // would hold them, and go after the sequence, in a slice's order.
