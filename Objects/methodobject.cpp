@@ -4,6 +4,9 @@
 #include "standins/om4.hpp"
 #include "methodobject.hpp"
 
+constinit ZvCFunctionInstance* zv::cfunction_free_list = nullptr;
+constinit int zv::cfunction_free_count = 0;
+
 using zv::Ref;
 
 namespace {
@@ -12,22 +15,16 @@ inline ZvCFunctionInstance* as_cf(ZvObject* o) { return reinterpret_cast<ZvCFunc
 
 constexpr int kBindingFlags = METH_CLASS | METH_STATIC | METH_OVERRIDE;
 
-// Dead objects wait here for reuse, linked through their self field: every method read
-// through an instance makes one, so creation mostly avoids the allocator.
-constexpr int kMaxFree = 256;
-constinit ZvCFunctionInstance* free_list = nullptr;
-constinit int free_count = 0;
-
 void cfunction_destroy(ZvObject* self) {
     ZvCFunctionInstance* f = as_cf(self);
     if (_ZvObject_GC_IS_TRACKED(self)) _ZvObject_GC_UNTRACK(self);
     ZV_TRASHCAN_BEGIN(self)
     Zv_XDECREF(f->self);
     Zv_XDECREF(f->module);
-    if (free_count < kMaxFree) {
-        f->self = reinterpret_cast<ZvObject*>(free_list);
-        free_list = f;
-        free_count++;
+    if (zv::cfunction_free_count < zv::kMaxFreeCFunctions) {
+        f->self = reinterpret_cast<ZvObject*>(zv::cfunction_free_list);
+        zv::cfunction_free_list = f;
+        zv::cfunction_free_count++;
     } else {
         ZvObject_GC_Del(self);
     }
@@ -120,10 +117,10 @@ ZvTypeInstance ZvCFunction_Type = {
 };
 
 ZvObject* ZvCFunction_NewEx(ZvMethodEntry* entry, ZvObject* self, ZvObject* module) {
-    ZvCFunctionInstance* f = free_list;
+    ZvCFunctionInstance* f = zv::cfunction_free_list;
     if (f) {
-        free_list = reinterpret_cast<ZvCFunctionInstance*>(f->self);
-        free_count--;
+        zv::cfunction_free_list = reinterpret_cast<ZvCFunctionInstance*>(f->self);
+        zv::cfunction_free_count--;
         f->ob_base.type = &ZvCFunction_Type;
         _Zv_NewReference(reinterpret_cast<ZvObject*>(f));
     } else {
@@ -207,13 +204,13 @@ int ZvCFunction_GetFlags(ZvObject* func) {
 extern "C" {
 
 int ZvCFunction_ClearFreeList(void) {
-    int freed = free_count;
-    while (free_list) {
-        ZvCFunctionInstance* f = free_list;
-        free_list = reinterpret_cast<ZvCFunctionInstance*>(f->self);
+    int freed = zv::cfunction_free_count;
+    while (zv::cfunction_free_list) {
+        ZvCFunctionInstance* f = zv::cfunction_free_list;
+        zv::cfunction_free_list = reinterpret_cast<ZvCFunctionInstance*>(f->self);
         ZvObject_GC_Del(f);
     }
-    free_count = 0;
+    zv::cfunction_free_count = 0;
     return freed;
 }
 

@@ -37,4 +37,38 @@ inline bool unpack_args(ZvObject* const* args, Zv_ssize_t n, const char* name, Z
     return true;
 }
 
+// Dead bound builtin methods wait here for reuse, linked through their self field: every
+// method read through an instance makes one, so creation mostly avoids the allocator.
+inline constexpr int kMaxFreeCFunctions = 256;
+extern ZvCFunctionInstance* cfunction_free_list;
+extern int cfunction_free_count;
+
+// Releases the caller's reference to a builtin function or method f. When it is the last
+// one, the steps of its destructor run in place (no indirect call): out of the
+// collector's list, self and module released inside the destructor nesting count, the
+// record back to the free list.
+inline void cfunction_release(ZvObject* f) {
+#ifndef ZV_TESTING
+    if (f->refcount == 1 && _ZvTrash_delete_nesting < ZV_TRASHCAN_LIMIT) [[likely]] {
+        auto* cf = reinterpret_cast<ZvCFunctionInstance*>(f);
+        f->refcount = 0;
+        if (_ZvObject_GC_IS_TRACKED(f)) _ZvObject_GC_UNTRACK(f);
+        ++_ZvTrash_delete_nesting;
+        Zv_XDECREF(cf->self);
+        Zv_XDECREF(cf->module);
+        if (cfunction_free_count < kMaxFreeCFunctions) {
+            cf->self = reinterpret_cast<ZvObject*>(cfunction_free_list);
+            cfunction_free_list = cf;
+            cfunction_free_count++;
+        } else {
+            ZvObject_GC_Del(f);
+        }
+        --_ZvTrash_delete_nesting;
+        if (_ZvTrash_delete_later && _ZvTrash_delete_nesting <= 0) _ZvTrash_destroy_chain();
+        return;
+    }
+#endif
+    Zv_DECREF(f);
+}
+
 }  // namespace zv

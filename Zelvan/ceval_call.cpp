@@ -226,11 +226,12 @@ ZvObject* call_cfunction(ZvObject** pfunc, int na) {
         x = callargs ? c_trace_call(func, [&] { return ZvCFunction_Call(func, callargs, nullptr); }) : nullptr;
         Zv_XDECREF(callargs);
     }
-    // Whatever is left from the callable's entry upward is popped.
-    while (sp > pfunc) {
+    // Whatever is left above the callable's entry is popped, then the callable itself.
+    while (sp > pfunc + 1) {
         ZvObject* w = *--sp;
         Zv_XDECREF(w);
     }
+    zv::cfunction_release(func);
     return x;
 }
 
