@@ -741,6 +741,26 @@ inline bool attr_cache_holds(const zv::AttrCacheEntry* c, ZvTypeInstance* type) 
     return true;
 }
 
+// An augmented assignment to an attribute ends with SWAP_TOP_TWO, SET_ATTRIBUTE. True when
+// that store will put its value in place of v in obj's instance dict (the in-place path of
+// SET_ATTRIBUTE applies) and v, an exact float, is held only by that dict entry and the
+// stack: the operation may then leave its result in v itself, and the store has nothing
+// left to do.
+[[gnu::always_inline]] inline bool aug_attr_float_in_place(ZvCodeInstance* co, ZvObject* names, ZvObject* v,
+                                                          ZvObject* obj, const unsigned char* next_instr) {
+    if (next_instr[0] != SWAP_TOP_TWO || next_instr[1] != SET_ATTRIBUTE) return false;
+    if (Zv_TYPE(v) != &ZvFloat_Type || Zv_REFCNT(v) != 2) return false;
+    zv::AttrCacheEntry* cache = zv::code_attr_cache(co);
+    if (cache == nullptr) return false;
+    int index = load_arg(next_instr + 2);
+    ZvObject* name = ZvTuple_GET_ITEM(names, index);
+    ZvTypeInstance* type = Zv_TYPE(obj);
+    const zv::AttrCacheEntry* c = &cache[index];
+    if (type->tp_setattr_obj != ZvObject_GenericSetAttr || !attr_type_plain(c, type, name)) return false;
+    ZvDictEntry* ep = attr_cached_entry(c, obj, type, name);
+    return ep != nullptr && ep->value == v;
+}
+
 // The entry of name in the str-keyed dict d: the slot guess first (any slot holding that
 // very key object is the name's entry), then the dict's lookup.
 inline ZvDictEntry* dict_entry_guessed(ZvDictInstance* d, ZvObject* name, Zv_hash_t hash, size_t guess) {
@@ -1483,6 +1503,27 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         STACKADJ(-1);                                                 \
         goto on_error;                                                \
     } while (0)
+// The float path of an augmented operator when the assignment's store to an attribute can
+// leave the result in the operand (see aug_attr_float_in_place): this instruction's
+// dispatch (no service due), SWAP_TOP_TWO and SET_ATTRIBUTE are done here; no line event
+// or periodic service could come between them.
+#define AUG_ATTR_FLOAT(aug_op, result)                                                       \
+    if (opcode == (aug_op) && dispatch_table == normal_targets &&                           \
+        __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) > 0 &&                               \
+        aug_attr_float_in_place(co, names, v, SECOND(), next_instr)) {                      \
+        (void)ticker_countdown();                                                           \
+        reinterpret_cast<ZvFloatInstance*>(v)->value = (result);                            \
+        if (Zv_TYPE(w) == &ZvFloat_Type) float_release(w);                                  \
+        else int_release(w);                                                                \
+        STACKADJ(-1);                                                                       \
+        u = POP();                                                                          \
+        lasti_ptr = next_instr + 1;                                                         \
+        next_instr += 4;                                                                    \
+        Zv_DECREF(v);                                                                       \
+        SYNC_LASTI();                                                                       \
+        Zv_DECREF(u);                                                                       \
+        DISPATCH();                                                                         \
+    }
 // The same after the one-digit int path (both operands exact ints).
 #define FINISH_INT_BINARY()             \
     do {                                \
@@ -1556,6 +1597,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     x = int_result(v, a + b, next_instr, fastlocals);
                     FINISH_INT_BINARY();
                 } else if (double a, b; float_operands(v, w, &a, &b)) {
+                    AUG_ATTR_FLOAT(AUG_ADD, a + b)
                     x = float_result(v, w, a + b, next_instr, fastlocals);
                     FINISH_NUMBER_BINARY();
                 } else if (ZvUnicode_CheckExact(v) && ZvUnicode_CheckExact(w)) {
@@ -1599,6 +1641,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     x = int_result(v, a - b, next_instr, fastlocals);
                     FINISH_INT_BINARY();
                 } else if (double a, b; float_operands(v, w, &a, &b)) {
+                    AUG_ATTR_FLOAT(AUG_SUB, a - b)
                     x = float_result(v, w, a - b, next_instr, fastlocals);
                     FINISH_NUMBER_BINARY();
                 } else {
@@ -1616,6 +1659,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     x = int_result(v, a * b, next_instr, fastlocals);
                     FINISH_INT_BINARY();
                 } else if (double a, b; float_operands(v, w, &a, &b)) {
+                    AUG_ATTR_FLOAT(AUG_MUL, a * b)
                     x = float_result(v, w, a * b, next_instr, fastlocals);
                     FINISH_NUMBER_BINARY();
                 } else {
@@ -1631,6 +1675,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 v = TOP();
                 // A zero divisor takes the slot, which raises.
                 if (double a, b; float_operands(v, w, &a, &b) && b != 0.0) {
+                    AUG_ATTR_FLOAT(AUG_TRUEDIV, a / b)
                     x = float_result(v, w, a / b, next_instr, fastlocals);
                     FINISH_NUMBER_BINARY();
                 } else {
