@@ -10,6 +10,25 @@ inline constexpr int kMaxFreeMethods = 256;
 extern ZvMethodInstance* method_free_list;  // linked through self
 extern int method_free_count;
 
+// ZvMethod_New(function, self) for a non-NULL self, inline: from the free list when it has
+// a record.
+inline ZvObject* method_bind(ZvObject* function, ZvObject* self) {
+    ZvMethodInstance* im = method_free_list;
+    if (im == nullptr) [[unlikely]]
+        return ZvMethod_New(function, self);
+    method_free_list = reinterpret_cast<ZvMethodInstance*>(im->self);
+    method_free_count--;
+    im->ob_base.type = &ZvMethod_Type;
+    _Zv_NewReference(reinterpret_cast<ZvObject*>(im));
+    im->weak_refs = nullptr;
+    Zv_INCREF(function);
+    im->function = function;
+    Zv_INCREF(self);
+    im->self = self;
+    _ZvObject_GC_TRACK(im);
+    return reinterpret_cast<ZvObject*>(im);
+}
+
 // Stores new references to m's function and self and releases the caller's reference
 // to m. When that reference is the only one and nothing refers to m weakly, the two
 // references simply move out and the record goes back to the free list (the release

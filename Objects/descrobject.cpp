@@ -7,6 +7,7 @@
 #include "zelvan.h"
 #include "ref.hpp"
 #include "standins/om4.hpp"
+#include "methodobject.hpp"
 
 using zv::Ref;
 
@@ -81,7 +82,7 @@ int descr_check(ZvDescrInstance* d, ZvObject* obj, ZvObject** res) {
 ZvObject* method_get(ZvObject* self, ZvObject* obj, ZvObject*) {
     auto* entry = static_cast<ZvMethodEntry*>(const_cast<void*>(as_descr(self)->entry));
     if (obj != nullptr && Zv_TYPE(obj) == as_descr(self)->owner_type) [[likely]]
-        return ZvCFunction_NewEx(entry, obj, nullptr);
+        return zv::cfunction_bind(entry, obj);
     ZvObject* res;
     if (!descr_check(as_descr(self), obj, &res)) return res;
     return ZvCFunction_NewEx(entry, obj, nullptr);

@@ -3,6 +3,7 @@
 
 #include "zelvan.h"
 #include "funcobject.hpp"
+#include "classobject.hpp"
 
 namespace {
 
@@ -97,7 +98,7 @@ ZvObject* func_descr_get(ZvObject* func, ZvObject* obj, ZvObject*) {
         Zv_INCREF(func);
         return func;
     }
-    return ZvMethod_New(func, obj);
+    return zv::method_bind(func, obj);
 }
 
 // ---- Computed attributes ------------------------------------------------------------------

@@ -43,6 +43,24 @@ inline constexpr int kMaxFreeCFunctions = 256;
 extern ZvCFunctionInstance* cfunction_free_list;
 extern int cfunction_free_count;
 
+// ZvCFunction_NewEx(entry, self, NULL) for a non-NULL self, inline: from the free list when it
+// has a record.
+inline ZvObject* cfunction_bind(ZvMethodEntry* entry, ZvObject* self) {
+    ZvCFunctionInstance* f = cfunction_free_list;
+    if (f == nullptr) [[unlikely]]
+        return ZvCFunction_NewEx(entry, self, nullptr);
+    cfunction_free_list = reinterpret_cast<ZvCFunctionInstance*>(f->self);
+    cfunction_free_count--;
+    f->ob_base.type = &ZvCFunction_Type;
+    _Zv_NewReference(reinterpret_cast<ZvObject*>(f));
+    f->entry = entry;
+    Zv_INCREF(self);
+    f->self = self;
+    f->module = nullptr;
+    _ZvObject_GC_TRACK(f);
+    return reinterpret_cast<ZvObject*>(f);
+}
+
 // Releases the caller's reference to a builtin function or method f. When it is the last
 // one, the steps of its destructor run in place (no indirect call): out of the
 // collector's list, self and module released inside the destructor nesting count, the
