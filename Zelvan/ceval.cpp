@@ -1491,6 +1491,25 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         STACKADJ(-1);                   \
         goto on_error;                  \
     } while (0)
+// When the result is the very object the local that the next instruction (SET_LOCAL)
+// stores it into already holds (a reused left operand, or the same shared small int), that
+// store changes nothing but a count: it is done here and the SET_LOCAL skipped, unless the
+// periodic point is due (this instruction's ordinary dispatch) or tracing is possible; the
+// SET_LOCAL then runs on its own.
+#define RESULT_IN_NEXT_LOCAL()                                                               \
+    do {                                                                                     \
+        if (x == v && next_instr[0] == SET_LOCAL && GETLOCAL(load_arg(next_instr + 1)) == x && \
+            dispatch_table == normal_targets) {                                              \
+            if (ticker_expired()) {                                                          \
+                SET_TOP(x);                                                                  \
+                goto periodic_point;                                                         \
+            }                                                                                \
+            STACKADJ(-1);                                                                    \
+            --x->refcount;                                                                   \
+            next_instr += 3;                                                                 \
+            FAST_DISPATCH();                                                                 \
+        }                                                                                    \
+    } while (0)
 // The same after the float path (exact floats, or an exact float and an exact int).
 #define FINISH_NUMBER_BINARY()                                        \
     do {                                                              \
@@ -1498,6 +1517,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         else int_release(v);                                          \
         if (Zv_TYPE(w) == &ZvFloat_Type) float_release(w);            \
         else int_release(w);                                          \
+        RESULT_IN_NEXT_LOCAL();                                       \
         SET_TOP(x);                                                   \
         if (x != nullptr) DISPATCH();                                 \
         STACKADJ(-1);                                                 \
@@ -1529,6 +1549,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
     do {                                \
         int_release(v);                 \
         int_release(w);                 \
+        RESULT_IN_NEXT_LOCAL();         \
         SET_TOP(x);                     \
         if (x != nullptr) DISPATCH();   \
         STACKADJ(-1);                   \
