@@ -12,22 +12,31 @@ extern int frame_free_count;
 constexpr int kMaxFreeFrames = 200;
 
 // The destructor of frames (their count has dropped to 0): the references go, and the
-// frame is kept as its code's cached frame, on the free list, or freed.
+// frame is kept as its code's cached frame, on the free list, or freed. Called is true
+// for the frame of a call that the evaluation loop ran itself: code that is no generator
+// (so no saved exception), a caller, and no value stack left.
+template <bool Called = false>
 [[gnu::always_inline]] inline void frame_destroy(ZvFrameInstance* f) {
     if (_ZvObject_GC_IS_TRACKED(f)) _ZvObject_GC_UNTRACK(f);
     ZV_TRASHCAN_BEGIN(f)
     for (ZvObject** p = f->f_slots; p < f->f_stack_base; p++) Zv_CLEAR(*p);
-    if (f->f_saved_top) {
-        for (ZvObject** p = f->f_stack_base; p < f->f_saved_top; p++) Zv_XDECREF(*p);
+    if constexpr (Called) {
+        Zv_DECREF(f->f_back);
+    } else {
+        if (f->f_saved_top) {
+            for (ZvObject** p = f->f_stack_base; p < f->f_saved_top; p++) Zv_XDECREF(*p);
+        }
+        Zv_XDECREF(f->f_back);
     }
-    Zv_XDECREF(f->f_back);
     Zv_DECREF(f->f_builtins);
     Zv_DECREF(f->f_globals);
     Zv_CLEAR(f->f_locals);
     Zv_CLEAR(f->f_trace);
-    Zv_CLEAR(f->f_saved_exc_type);
-    Zv_CLEAR(f->f_saved_exc_value);
-    Zv_CLEAR(f->f_saved_exc_traceback);
+    if constexpr (!Called) {
+        Zv_CLEAR(f->f_saved_exc_type);
+        Zv_CLEAR(f->f_saved_exc_value);
+        Zv_CLEAR(f->f_saved_exc_traceback);
+    }
     ZvCodeInstance* co = f->f_code;
     if (co->co_cached_frame == nullptr) {
         co->co_cached_frame = f;

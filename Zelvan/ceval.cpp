@@ -2558,7 +2558,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                         LoopCallState{stack_pointer, next_instr, lasti_ptr, instr_lb, instr_ub, instr_prev};
                     // The entry steps of a new invocation, in the same order.
                     if (++tstate->recursion_level > _Zv_CheckRecursionLimit && _Zv_CheckRecursiveCall("")) {
-                        release_frame(tstate, callee);
+                        release_frame<true>(tstate, callee);
                         v = POP();
                         Zv_DECREF(v);
                         goto on_error;
@@ -2836,7 +2836,7 @@ exit_frame:
         // state, where the result replaces the callable, as after a call that returns.
         ZvFrameInstance* callee = f;
         f = callee->f_back;
-        release_frame(tstate, callee);
+        release_frame<true>(tstate, callee);
         co = f->f_code;
         names = co->co_names;
         consts = co->co_consts;

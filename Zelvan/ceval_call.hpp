@@ -32,13 +32,15 @@ inline void* loop_call_state(ZvFrameInstance* f) { return &f->f_blocks[kLoopCall
 
 // Releases a frame whose call is over with the recursion level raised by one, so that
 // finalisers run by the release count as one level deeper.
+// Called: the frame of a call that the loop ran itself (see frame_destroy).
+template <bool Called = false>
 [[gnu::always_inline]] inline void release_frame(ZvThreadState* ts, ZvFrameInstance* f) {
     ++ts->recursion_level;
 #ifdef ZV_TESTING
     Zv_DECREF(f);
 #else
     // The frame type has no subtypes: its destructor is called directly.
-    if (--reinterpret_cast<ZvObject*>(f)->refcount == 0) frame_destroy(f);
+    if (--reinterpret_cast<ZvObject*>(f)->refcount == 0) frame_destroy<Called>(f);
 #endif
     --ts->recursion_level;
 }
