@@ -97,11 +97,10 @@ int unicode_resize(ZvUnicodeInstance* s, Zv_ssize_t length) {
     return 0;
 }
 
-void unicode_dealloc(ZvObject* self) {
-    ZvUnicodeInstance* s = as_str(self);
-    switch (s->interned) {
-    case ZV_STR_NOT_INTERNED:
-        break;
+// The parts of unicode_dealloc off its common path: leaving the interned dict, dropping
+// the cached UTF-8 bytes, and the strs with a separate buffer.
+[[gnu::noinline]] void dealloc_forget_interned(ZvObject* self) {
+    switch (as_str(self)->interned) {
     case ZV_STR_INTERNED_MORTAL:
         // The dict's two references were never counted: give them back before it drops them.
         self->refcount = 3;
@@ -112,20 +111,12 @@ void unicode_dealloc(ZvObject* self) {
     default:
         Zv_FatalError("Inconsistent interned string state.");
     }
-    Zv_CLEAR(s->utf8_bytes);
-    if (has_inline_units(s)) {
-        if (s->length <= kRecycleMaxUnits) {
-            size_t c = block_class(s->length) - kFirstClass;
-            if (numfree_blocks[c] < kMaxFreePerClass) {
-                free_link(s) = free_blocks[c];
-                free_blocks[c] = s;
-                ++numfree_blocks[c];
-                return;
-            }
-        }
-        ZvObject_Free(s);
-        return;
-    }
+}
+
+[[gnu::noinline]] void dealloc_drop_utf8(ZvUnicodeInstance* s) { Zv_CLEAR(s->utf8_bytes); }
+
+[[gnu::noinline]] void dealloc_separate(ZvObject* self) {
+    ZvUnicodeInstance* s = as_str(self);
     ZvObject_Free(s->units);
     if (Zv_TYPE(self) == &ZvUnicode_Type && numfree < kMaxFree) {
         s->units = nullptr;
@@ -135,6 +126,25 @@ void unicode_dealloc(ZvObject* self) {
         return;
     }
     Zv_TYPE(self)->tp_free(self);
+}
+
+void unicode_dealloc(ZvObject* self) {
+    ZvUnicodeInstance* s = as_str(self);
+    if (s->interned != ZV_STR_NOT_INTERNED) [[unlikely]]
+        dealloc_forget_interned(self);
+    if (s->utf8_bytes) [[unlikely]]
+        dealloc_drop_utf8(s);
+    if (!has_inline_units(s)) return dealloc_separate(self);
+    if (s->length <= kRecycleMaxUnits) {
+        size_t c = block_class(s->length) - kFirstClass;
+        if (numfree_blocks[c] < kMaxFreePerClass) {
+            free_link(s) = free_blocks[c];
+            free_blocks[c] = s;
+            ++numfree_blocks[c];
+            return;
+        }
+    }
+    ZvObject_Free(s);
 }
 
 int unicode_compare(ZvUnicodeInstance* a, ZvUnicodeInstance* b) {
