@@ -25,7 +25,8 @@ ZvObject* bad_call() {
 }
 
 // A list of size items whose array is not yet filled and which the collector does not
-// track yet: the caller stores every item, then tracks it. NULL with the error set.
+// track yet: the caller stores every item, then tracks it (in place: it is untracked).
+// NULL with the error set.
 ZvListInstance* list_alloc(Zv_ssize_t size) {
     if ((size_t)size > SIZE_MAX / sizeof(ZvObject*)) {
         ZvErr_NoMemory();
@@ -68,7 +69,7 @@ ZvObject* list_from_items(ZvObject* const* src, Zv_ssize_t n, Zv_ssize_t step) {
         Zv_INCREF(it);
         dest[i] = it;
     }
-    _ZvObject_GC_Track(reinterpret_cast<ZvObject*>(np));
+    _ZvObject_GC_TRACK(np);
     return reinterpret_cast<ZvObject*>(np);
 }
 
@@ -1013,7 +1014,7 @@ ZvObject* ZvList_New(Zv_ssize_t size) {
     ZvListInstance* op = list_alloc(size);
     if (op == nullptr) return nullptr;
     if (size > 0) memset(op->items, 0, (size_t)size * sizeof(ZvObject*));
-    _ZvObject_GC_Track(reinterpret_cast<ZvObject*>(op));
+    _ZvObject_GC_TRACK(op);
     return reinterpret_cast<ZvObject*>(op);
 }
 
