@@ -27,7 +27,7 @@ ZvObject* bad_call() {
 // A list of size items whose array is not yet filled and which the collector does not
 // track yet: the caller stores every item, then tracks it (in place: it is untracked).
 // NULL with the error set.
-ZvListInstance* list_alloc(Zv_ssize_t size) {
+[[gnu::always_inline]] inline ZvListInstance* list_alloc(Zv_ssize_t size) {
     if ((size_t)size > SIZE_MAX / sizeof(ZvObject*)) {
         ZvErr_NoMemory();
         return nullptr;
