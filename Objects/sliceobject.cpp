@@ -19,8 +19,12 @@ constinit ZvObject* spare_slice = nullptr;
 #endif
 
 // Slices are not collected, so the trashcan cannot park them: a slice released too deep
-// inside other slice releases waits here, and the outermost release destroys it.
+// inside other slice releases waits here, and the outermost release destroys the parked
+// ones, last parked first, one after another: a parked slice released by that loop parks
+// what lies too deep below it for the same loop, so the stack stays bounded however long
+// the chain is.
 int slice_release_depth = 0;
+bool releasing_parked = false;
 std::vector<ZvObject*> slices_released_later;
 
 void slice_dealloc(ZvObject* o);
@@ -28,11 +32,13 @@ void slice_dealloc(ZvObject* o);
 [[gnu::noinline]] void park_slice(ZvObject* o) { slices_released_later.push_back(o); }
 
 [[gnu::noinline]] void release_parked_slices() {
-    while (slice_release_depth == 0 && !slices_released_later.empty()) {
+    releasing_parked = true;
+    while (!slices_released_later.empty()) {
         ZvObject* next = slices_released_later.back();
         slices_released_later.pop_back();
         slice_dealloc(next);
     }
+    releasing_parked = false;
 }
 
 void slice_dealloc(ZvObject* o) {
@@ -54,7 +60,8 @@ void slice_dealloc(ZvObject* o) {
 #else
     ZvObject_Free(o);
 #endif
-    if (slice_release_depth == 0 && !slices_released_later.empty()) [[unlikely]] release_parked_slices();
+    if (slice_release_depth == 0 && !slices_released_later.empty() && !releasing_parked) [[unlikely]]
+        release_parked_slices();
 }
 
 }  // namespace
