@@ -632,18 +632,20 @@ inline ZvObject* global_lookup(ZvObject* globals, ZvObject* builtins, ZvObject* 
     return x;
 }
 
-// PUSH_GLOBAL without a valid cached answer. When the name is an exact str with its hash
-// and both dicts hold only str keys (so that their lookups run no code), both become
-// watched and the entry that held the name is remembered for the code's name index;
-// otherwise this is global_lookup.
-[[gnu::noinline]] ZvObject* global_lookup_fill(ZvCodeInstance* co, int index, ZvObject* globals,
-                                               ZvObject* builtins, bool* failed) {
-    ZvObject* name = ZvTuple_GET_ITEM(co->co_names, index);
+// Whether the global cache can serve name with these dicts: an exact str with its hash,
+// and both dicts hold only str keys (so that their lookups run no code).
+inline bool global_cacheable(ZvObject* name, ZvObject* globals, ZvObject* builtins) {
+    return ZvUnicode_CheckExact(name) && reinterpret_cast<ZvUnicodeInstance*>(name)->hash != -1 &&
+           zv::dict_has_str_lookup(reinterpret_cast<ZvDictInstance*>(globals)) &&
+           zv::dict_has_str_lookup(reinterpret_cast<ZvDictInstance*>(builtins));
+}
+
+// The lookup of name in globals, then builtins, for global_cacheable dicts: both become
+// watched and the entry that held the name is remembered for the code's name index.
+ZvObject* global_cache_fill(ZvCodeInstance* co, int index, ZvObject* globals, ZvObject* builtins,
+                            ZvObject* name) {
     auto* g = reinterpret_cast<ZvDictInstance*>(globals);
     auto* b = reinterpret_cast<ZvDictInstance*>(builtins);
-    if (!ZvUnicode_CheckExact(name) || reinterpret_cast<ZvUnicodeInstance*>(name)->hash == -1 ||
-        !zv::dict_has_str_lookup(g) || !zv::dict_has_str_lookup(b))
-        return global_lookup(globals, builtins, name, failed);
     Zv_hash_t hash = reinterpret_cast<ZvUnicodeInstance*>(name)->hash;
     zv::dict_watch(g);
     zv::dict_watch(b);
@@ -662,6 +664,24 @@ inline ZvObject* global_lookup(ZvObject* globals, ZvObject* builtins, ZvObject* 
         }
     }
     return e->value;
+}
+
+// PUSH_GLOBAL without a valid cached answer: global_cache_fill, or else global_lookup.
+[[gnu::noinline]] ZvObject* global_lookup_fill(ZvCodeInstance* co, int index, ZvObject* globals,
+                                               ZvObject* builtins, bool* failed) {
+    ZvObject* name = ZvTuple_GET_ITEM(co->co_names, index);
+    if (!global_cacheable(name, globals, builtins)) return global_lookup(globals, builtins, name, failed);
+    return global_cache_fill(co, index, globals, builtins, name);
+}
+
+// PUSH_NAME of code whose locals are its globals, an exact dict (module-level code), without
+// a valid cached answer: global_cache_fill when it applies; NULL leaves the lookup and its
+// NameError to load_name (with such dicts it finds what the fill finds).
+[[gnu::noinline]] ZvObject* module_name_fill(ZvCodeInstance* co, int index, ZvObject* globals,
+                                             ZvObject* builtins) {
+    ZvObject* name = ZvTuple_GET_ITEM(co->co_names, index);
+    if (!global_cacheable(name, globals, builtins)) return nullptr;
+    return global_cache_fill(co, index, globals, builtins, name);
 }
 
 // The index of a one-digit exact int key into a sequence of size items, counted from the
@@ -1883,6 +1903,24 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             }
 
             TARGET(PUSH_NAME) {
+                if (f->f_locals == f->f_globals && ZvDict_CheckExact(f->f_globals)) {
+                    if (zv::GlobalCacheEntry* cache = zv::code_global_cache(co)) {
+                        zv::GlobalCacheEntry* c = &cache[oparg];
+                        if (c->version == zv::dict_watched_version && c->globals == f->f_globals &&
+                            c->builtins == f->f_builtins) {
+                            x = c->entry->value;
+                            Zv_INCREF(x);
+                            PUSH(x);
+                            DISPATCH();
+                        }
+                    }
+                    x = module_name_fill(co, oparg, f->f_globals, f->f_builtins);
+                    if (x != nullptr) {
+                        Zv_INCREF(x);
+                        PUSH(x);
+                        DISPATCH();
+                    }
+                }
                 x = load_name(f, GETITEM(names, oparg));
                 if (x == nullptr) goto on_error;
                 PUSH(x);
