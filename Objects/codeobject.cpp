@@ -132,6 +132,7 @@ void code_dealloc(ZvObject* self) {
     if (co->co_cached_frame) ZvObject_GC_Del(co->co_cached_frame);
     ZvMem_Free(reinterpret_cast<zv::CodeRecord*>(co)->global_cache);
     ZvMem_Free(reinterpret_cast<zv::CodeRecord*>(co)->attr_cache);
+    ZvMem_Free(reinterpret_cast<zv::CodeRecord*>(co)->method_ways);
     ZvObject_Free(co);
 }
 
@@ -319,6 +320,7 @@ ZvCodeInstance* ZvCode_New(int argcount, int kwonlyargcount, int nlocals, int st
     co->co_cached_frame = nullptr;
     reinterpret_cast<zv::CodeRecord*>(co)->global_cache = nullptr;
     reinterpret_cast<zv::CodeRecord*>(co)->attr_cache = nullptr;
+    reinterpret_cast<zv::CodeRecord*>(co)->method_ways = nullptr;
     return co;
 }
 
@@ -393,6 +395,23 @@ AttrCacheEntry* code_make_attr_cache(ZvCodeInstance* co) {
         rec->attr_cache = cache;
     }
     return rec->attr_cache;
+}
+
+}  // namespace zv
+
+namespace zv {
+
+MethodCacheEntry* code_make_method_ways(ZvCodeInstance* co) {
+    auto* rec = reinterpret_cast<CodeRecord*>(co);
+    if (rec->method_ways == nullptr) {
+        size_t n = static_cast<size_t>(ZvTuple_GET_SIZE(co->co_names));
+        if (n == 0) return nullptr;
+        auto* cache = static_cast<MethodCacheEntry*>(ZvMem_Malloc(n * sizeof(MethodCacheEntry)));
+        if (cache == nullptr) return nullptr;
+        memset(cache, 0, n * sizeof(MethodCacheEntry));
+        rec->method_ways = cache;
+    }
+    return rec->method_ways;
 }
 
 }  // namespace zv

@@ -31,16 +31,41 @@ struct AttrCacheEntry {
     uint32_t slot;
 };
 
+// What GET_ATTRIBUTE remembers for one name of a code object whose load gave a method:
+// per receiver type (up to kMethodWays of them), the plain function the type's lookup
+// found (borrowed: it is reachable from the type's MRO while the type's tag is valid and
+// still version, with era equal to type_tag_epoch). The instance dict is still searched
+// on every load, as it comes before such a function.
+struct MethodWay {
+    ZvTypeInstance* type;  // only compared
+    uint32_t version;
+    uint32_t era;
+    ZvObject* function;
+};
+
+inline constexpr int kMethodWays = 4;
+
+struct MethodCacheEntry {
+    MethodWay ways[kMethodWays];
+    uint32_t next;  // the way the next fill replaces when all are taken
+};
+
 struct CodeRecord {
     ZvCodeInstance pub;
     // One entry per name of co_names, made on the first global lookup; NULL before.
     GlobalCacheEntry* global_cache;
     // Likewise for attribute loads and stores.
     AttrCacheEntry* attr_cache;
+    // Likewise for loads that gave methods.
+    MethodCacheEntry* method_ways;
 };
 
 inline GlobalCacheEntry* code_global_cache(ZvCodeInstance* co) {
     return reinterpret_cast<CodeRecord*>(co)->global_cache;
+}
+
+inline MethodCacheEntry* code_method_ways(ZvCodeInstance* co) {
+    return reinterpret_cast<CodeRecord*>(co)->method_ways;
 }
 
 inline AttrCacheEntry* code_attr_cache(ZvCodeInstance* co) {
@@ -51,5 +76,6 @@ inline AttrCacheEntry* code_attr_cache(ZvCodeInstance* co) {
 // lookups then go without it; no error is set).
 GlobalCacheEntry* code_make_global_cache(ZvCodeInstance* co);
 AttrCacheEntry* code_make_attr_cache(ZvCodeInstance* co);
+MethodCacheEntry* code_make_method_ways(ZvCodeInstance* co);
 
 }  // namespace zv

@@ -815,6 +815,31 @@ inline void attr_cache_fill(ZvCodeInstance* co, int index, ZvTypeInstance* type,
     }
 }
 
+// Remembers for the code's name index that a load from an instance of type found the
+// plain function function on the type (see zv::MethodWay).
+[[gnu::noinline]] void method_way_record(ZvCodeInstance* co, int index, ZvTypeInstance* type, ZvObject* function) {
+    if (!ZvType_HasFeature(type, ZV_TYPE_VERSION_VALID)) return;
+    if (static_cast<size_t>(index) >= static_cast<size_t>(ZvTuple_GET_SIZE(co->co_names))) return;
+    zv::MethodCacheEntry* cache = zv::code_make_method_ways(co);
+    if (cache == nullptr) return;
+    zv::MethodCacheEntry* e = &cache[index];
+    zv::MethodWay* way = nullptr;
+    for (zv::MethodWay& w : e->ways) {
+        if (w.type == type || w.type == nullptr) {
+            way = &w;
+            break;
+        }
+    }
+    if (way == nullptr) {
+        way = &e->ways[e->next];
+        e->next = (e->next + 1) % zv::kMethodWays;
+    }
+    way->type = type;
+    way->version = type->tp_version;
+    way->era = zv::type_tag_epoch;
+    way->function = function;
+}
+
 // GET_ATTRIBUTE: the steps of the generic lookup done in place for an instance with a
 // plain dict and an interned name (the type's part comes from the method cache); anything
 // else goes through ZvObject_GetAttr. An attribute found in the instance dict of a type
@@ -830,6 +855,7 @@ inline ZvObject* get_attribute(ZvObject* obj, ZvObject* name, ZvCodeInstance* co
     bool tagged = ZvType_HasFeature(type, ZV_TYPE_VERSION_VALID);
     uint32_t tag = type->tp_version;
     ZvObject* descr = zv::type_lookup(type, name);
+    if (descr != nullptr && Zv_TYPE(descr) == &ZvFunction_Type) method_way_record(co, index, type, descr);
     ZvTernaryFn get = nullptr;
     if (descr != nullptr) {
         get = Zv_TYPE(descr)->tp_get;
@@ -860,6 +886,46 @@ inline ZvObject* get_attribute(ZvObject* obj, ZvObject* name, ZvCodeInstance* co
         return descr;
     }
     return ZvObject_GetAttr(obj, name);
+}
+
+// True when the str-keyed dict d holds the interned name.
+inline bool dict_holds_name(ZvDictInstance* d, ZvObject* name) {
+    Zv_hash_t hash = reinterpret_cast<ZvUnicodeInstance*>(name)->hash;
+    const ZvDictEntry* ep = &d->table[static_cast<size_t>(hash) & static_cast<size_t>(d->mask)];
+    if (ep->key == nullptr) return false;
+    if (ep->key != name) ep = d->lookup(d, name, hash);
+    return ep->value != nullptr;
+}
+
+// GET_ATTRIBUTE past its in-place step for plain instance attributes: when a load from an
+// instance of the receiver's type found a plain function on the type before (see
+// zv::MethodWay) and the instance dict still lacks the name, the function is bound to the
+// receiver as the generic lookup would bind it; anything else is get_attribute.
+[[gnu::noinline]] ZvObject* method_or_attribute(ZvObject* obj, ZvObject* name, ZvCodeInstance* co, int index) {
+    ZvTypeInstance* type = Zv_TYPE(obj);
+    if (zv::MethodCacheEntry* cache = zv::code_method_ways(co)) {
+        for (const zv::MethodWay& way : cache[index].ways) {
+            if (way.type != type) continue;
+            if (way.version == type->tp_version && way.era == zv::type_tag_epoch &&
+                ZvType_HasFeature(type, ZV_TYPE_VERSION_VALID) && type->tp_getattr_obj == ZvObject_GenericGetAttr &&
+                type->tp_dictoffset >= 0 && obj != Zv_None) {
+                ZvObject* dict = type->tp_dictoffset > 0
+                                     ? *reinterpret_cast<ZvObject**>(reinterpret_cast<char*>(obj) + type->tp_dictoffset)
+                                     : nullptr;
+                if (dict != nullptr) {
+                    auto* d = reinterpret_cast<ZvDictInstance*>(dict);
+                    if (!zv::dict_has_str_lookup(d) || dict_holds_name(d, name)) break;
+                }
+                ZvObject* function = way.function;
+                Zv_INCREF(function);
+                ZvObject* r = zv::method_bind(function, obj);
+                Zv_DECREF(function);
+                return r;
+            }
+            break;
+        }
+    }
+    return get_attribute(obj, name, co, index);
 }
 
 // SET_ATTRIBUTE: a store into an existing plain instance dict when the type has no data
@@ -1823,7 +1889,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     }
                 }
                 SYNC_LASTI();
-                x = get_attribute(v, w, co, oparg);
+                x = method_or_attribute(v, w, co, oparg);
                 Zv_DECREF(v);
                 SET_TOP(x);
                 if (x != nullptr) DISPATCH();
