@@ -112,12 +112,8 @@ inline bool short_units_equal(const ZvCodeUnit* x, const ZvCodeUnit* y, size_t n
     return same_units(a->units, b->units, a->length);
 }
 
-inline Zv_hash_t cached_str_hash(ZvObject* key) {
-    return Zv_TYPE(key) == &ZvUnicode_Type ? as_str(key)->hash : -1;
-}
 #else
 bool unicode_eq(ZvObject* a, ZvObject* b) { return ZvObject_RichCompareBool(a, b, ZV_CMP_EQUAL) > 0; }
-inline Zv_hash_t cached_str_hash(ZvObject*) { return -1; }
 #endif
 
 inline bool is_exact_str(ZvObject* o) { return Zv_TYPE(o) == &ZvUnicode_Type; }
@@ -127,12 +123,6 @@ inline bool is_exact_str(ZvObject* o) { return Zv_TYPE(o) == &ZvUnicode_Type; }
 namespace zv {
 
 constinit uint64_t dict_watched_version = 1;
-
-Zv_hash_t dict_key_hash(ZvObject* key) {
-    Zv_hash_t h = cached_str_hash(key);
-    if (h != -1) return h;
-    return ZvObject_Hash(key);
-}
 
 }  // namespace zv
 

@@ -6,7 +6,13 @@
 namespace zv {
 
 // The key's hash: the cached hash of an exact str, else ZvObject_Hash (-1: error set).
-Zv_hash_t dict_key_hash(ZvObject* key);
+inline Zv_hash_t dict_key_hash(ZvObject* key) {
+    if (Zv_TYPE(key) == &ZvUnicode_Type) {
+        Zv_hash_t h = reinterpret_cast<ZvUnicodeInstance*>(key)->hash;
+        if (h != -1) return h;
+    }
+    return ZvObject_Hash(key);
+}
 // The dict's current lookup: the entry holding key or where it would go; NULL on error.
 ZvDictEntry* dict_lookup_entry(ZvObject* d, ZvObject* key, Zv_hash_t hash);
 // Stores key and value, taking over one reference to each; never resizes.
