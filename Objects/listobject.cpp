@@ -902,8 +902,9 @@ ZvObject* list_reversed(ZvObject* seq, ZvObject*) {
 
 ZvObject* zv::list_slice_at(ZvObject* self, Zv_ssize_t start, Zv_ssize_t stop, Zv_ssize_t step,
                             Zv_ssize_t slicelength) {
+    (void)stop;
+    // The indices are in range: a positive length starts at a valid item.
     if (slicelength <= 0) return ZvList_New(0);
-    if (step == 1) return list_slice(as_list(self), start, stop);
     return list_from_items(as_list(self)->items + start, slicelength, step);
 }
 
