@@ -516,11 +516,11 @@ int init_result(ZvObject* res) {
     return 0;
 }
 
-ZvObject* call_init_function(ZvObject* func, ZvObject* self, ZvObject* args, ZvObject* kwargs) {
-    Zv_ssize_t n = ZvTuple_GET_SIZE(args);
+ZvObject* call_init_function(ZvObject* func, ZvObject* self, ZvObject* const* args, Zv_ssize_t n,
+                             ZvObject* kwargs) {
     ZvObject* argv[kInitArgsOnStack + 1];
     argv[0] = self;
-    for (Zv_ssize_t i = 0; i < n; i++) argv[i + 1] = ZvTuple_GET_ITEM(args, i);
+    for (Zv_ssize_t i = 0; i < n; i++) argv[i + 1] = args[i];
     if (zv::enter_recursive_call(" while calling a Zelvan object")) return nullptr;
     ZvObject* r = nullptr;
     if (!zv::enter_recursive_call(" while calling a Zelvan object")) {
@@ -532,17 +532,42 @@ ZvObject* call_init_function(ZvObject* func, ZvObject* self, ZvObject* args, ZvO
     return r;
 }
 
+// The plain-function __init__ of self's class, or NULL when it has another kind.
+ZvObject* plain_init(ZvObject* self) {
+    ZvObject* key = init_name.get();
+    if (!key) return nullptr;
+    ZvObject* descr = _ZvType_Lookup(Zv_TYPE(self), key);
+    return descr && Zv_TYPE(descr) == &ZvFunction_Type ? descr : nullptr;
+}
+
 int slot_tp_init(ZvObject* self, ZvObject* args, ZvObject* kwargs) {
-    if (ZvObject* key = init_name.get()) {
-        ZvObject* descr = _ZvType_Lookup(Zv_TYPE(self), key);
-        if (descr && Zv_TYPE(descr) == &ZvFunction_Type && ZvTuple_GET_SIZE(args) <= kInitArgsOnStack) {
-            Ref hold = Ref::borrow(descr);  // the bound method would have held the function
-            return init_result(call_init_function(descr, self, args, kwargs));
+    Zv_ssize_t n = ZvTuple_GET_SIZE(args);
+    if (n <= kInitArgsOnStack) {
+        if (ZvObject* init = plain_init(self)) {
+            Ref hold = Ref::borrow(init);  // the bound method would have held the function
+            return init_result(
+                call_init_function(init, self, reinterpret_cast<ZvTupleInstance*>(args)->items, n, kwargs));
         }
     }
     Ref func = Ref::steal(lookup_method(self, init_name));
     if (!func) return -1;
     return init_result(ZvObject_Call(func.get(), args, kwargs));
+}
+
+int slot_init_array(ZvObject* self, ZvObject* const* args, Zv_ssize_t n) {
+    if (n <= kInitArgsOnStack) {
+        if (ZvObject* init = plain_init(self)) {
+            Ref hold = Ref::borrow(init);
+            return init_result(call_init_function(init, self, args, n, nullptr));
+        }
+    }
+    Ref tuple = Ref::steal(ZvTuple_New(n));
+    if (!tuple) return -1;
+    for (Zv_ssize_t i = 0; i < n; i++) {
+        Zv_INCREF(args[i]);
+        ZvTuple_SET_ITEM(tuple.get(), i, args[i]);
+    }
+    return slot_tp_init(self, tuple.get(), nullptr);
 }
 
 // __new__ comes through ordinary attribute lookup on the class, which unwraps a static

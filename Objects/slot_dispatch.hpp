@@ -62,6 +62,8 @@ ZvObject* slot_tp_iternext(ZvObject* self);
 ZvObject* slot_tp_descr_get(ZvObject* self, ZvObject* obj, ZvObject* type);
 int slot_tp_descr_set(ZvObject* self, ZvObject* obj, ZvObject* value);
 int slot_tp_init(ZvObject* self, ZvObject* args, ZvObject* kwargs);
+// slot_tp_init(self, (args[0], ...), NULL) with the n values in an array.
+int slot_init_array(ZvObject* self, ZvObject* const* args, Zv_ssize_t n);
 ZvObject* slot_tp_new(ZvTypeInstance* type, ZvObject* args, ZvObject* kwargs);
 void slot_tp_del(ZvObject* self);
 

@@ -11,6 +11,7 @@
 #include "typeobject.hpp"
 #include "rangeobject.hpp"
 #include "enumobject.hpp"
+#include "slot_dispatch.hpp"
 #include "recursion_guard.hpp"
 
 using zv::Ref;
@@ -1715,4 +1716,24 @@ ZvObject* zv::builtin_type_call(ZvObject* type, ZvObject* const* args, int nargs
     }
     zv::leave_recursive_call();
     return r;
+}
+
+bool zv::class_call_array(ZvObject* callable, ZvObject* const* args, int nargs, ZvObject** result) {
+    // A class made by type itself that keeps object's __new__ and defines __init__ in Zelvan
+    // code: type_call's steps with the values in place. object_new accepts the values
+    // because the class has its own __init__; anything else takes the general call.
+    if (Zv_TYPE(callable) != &ZvType_Type) return false;
+    ZvTypeInstance* type = as_type(callable);
+    if (type->tp_new != object_new || type->tp_init != zv::dispatch::slot_tp_init ||
+        ZvType_HasFeature(type, ZV_TYPE_ABSTRACT))
+        return false;
+    if (zv::enter_recursive_call(" while calling a Zelvan object")) {
+        *result = nullptr;
+        return true;
+    }
+    ZvObject* obj = type->tp_allocate(type, 0);
+    if (obj != nullptr && zv::dispatch::slot_init_array(obj, args, nargs) < 0) Zv_CLEAR(obj);
+    zv::leave_recursive_call();
+    *result = obj;
+    return true;
 }

@@ -84,4 +84,9 @@ inline bool array_callable_type(ZvObject* type, int nargs) {
 // would give, including its recursion level, without an argument tuple.
 ZvObject* builtin_type_call(ZvObject* type, ZvObject* const* args, int nargs);
 
+// A call of a class made by type that keeps object's __new__ and has its own __init__
+// (slot_tp_init), with positional values only: true with *result set (the instance, or
+// NULL with an error) when handled here; false, having done nothing, otherwise.
+bool class_call_array(ZvObject* callable, ZvObject* const* args, int nargs, ZvObject** result);
+
 }  // namespace zv

@@ -173,6 +173,10 @@ ZvObject* do_call(ZvObject* func, ZvObject*** pp_stack, int na, int nk) {
     // range(...) and str(x) with positional values only are made from the values in place
     // (the caller pops them).
     if (nk == 0 && zv::array_callable_type(func, na)) return zv::builtin_type_call(func, *pp_stack - na, na);
+    if (nk == 0) {
+        ZvObject* made;
+        if (zv::class_call_array(func, *pp_stack - na, na, &made)) return made;
+    }
     ZvObject* kwdict = nullptr;
     ZvObject* callargs = nullptr;
     ZvObject* result = nullptr;
