@@ -207,7 +207,7 @@ inline bool result_may_reuse(ZvObject* o, const unsigned char* next_instr, ZvObj
         }
 #endif
     }
-    return ZvLong_FromLong(r);
+    return is_small_value(r) ? get_small_int(r) : ZvLong_FromLong(r);
 }
 
 // Releases an exact int: a one-digit record that goes joins the one-digit free list as the
