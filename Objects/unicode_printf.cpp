@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "longobject.hpp"
+#include "stringlib/fastsearch.hpp"
 #include "unicodeobject.hpp"
 
 namespace zv {
@@ -171,6 +172,50 @@ int formatchar(ZvCodeUnit* buf, ZvObject* v) {
 
 bool is_digit_unit(ZvCodeUnit c) { return c >= '0' && c <= '9'; }
 
+// format % value for an exact str format holding exactly one directive, a bare %d or %s,
+// and one exact int of at most one digit (for %d) or exact str (for %s), alone or in a
+// one-item tuple: the text the general loop writes, built at its final length. NULL with
+// *handled false when the general loop must do it; NULL with *handled true on an error.
+ZvObject* format_one_directive(ZvObject* format, ZvObject* args, bool* handled) {
+    *handled = false;
+    if (!ZvUnicode_CheckExact(format)) return nullptr;
+    ZvObject* v = args;
+    if (ZvTuple_CheckExact(args)) {
+        if (ZvTuple_GET_SIZE(args) != 1) return nullptr;
+        v = ZvTuple_GET_ITEM(args, 0);
+    }
+    const ZvCodeUnit* fmt = str_units(format);
+    const Zv_ssize_t n = str_length(format);
+    Zv_ssize_t at = stringlib::find_unit(fmt, n, (ZvCodeUnit)'%');
+    if (at < 0 || at + 1 >= n) return nullptr;
+    ZvCodeUnit c = fmt[at + 1];
+    if (stringlib::find_unit(fmt + at + 2, n - at - 2, (ZvCodeUnit)'%') >= 0) return nullptr;
+    ZvCodeUnit numbuf[32];
+    const ZvCodeUnit* piece;
+    Zv_ssize_t len;
+    if (c == 'd' && Zv_TYPE(v) == &ZvLong_Type && Zv_SIZE(v) >= -1 && Zv_SIZE(v) <= 1) {
+        *handled = true;
+        len = small_decimal(v, -1, numbuf);
+        if (len < 0) return nullptr;
+        piece = numbuf;
+    } else if (c == 's' && ZvUnicode_CheckExact(v)) {
+        piece = str_units(v);
+        len = str_length(v);
+    } else {
+        return nullptr;
+    }
+    Zv_ssize_t total = n - 2 + len;
+    if (total == 0) return nullptr;
+    *handled = true;
+    ZvObject* out = _ZvUnicode_New(total);
+    if (!out) return nullptr;
+    ZvCodeUnit* w = str_units(out);
+    copy_units(w, fmt, at);
+    copy_units(w + at, piece, len);
+    copy_units(w + at + len, fmt + at + 2, n - at - 2);
+    return out;
+}
+
 }  // namespace
 
 }  // namespace zv
@@ -254,6 +299,9 @@ ZvObject* ZvUnicodeUCS2_Format(ZvObject* format, ZvObject* args) {
         _ZvErr_BadInternalCall(kSourceName, __LINE__);
         return nullptr;
     }
+    bool handled;
+    ZvObject* quick = format_one_directive(format, args, &handled);
+    if (quick || handled) return quick;
     ZvObject* uformat = ZvUnicodeUCS2_FromObject(format);
     if (!uformat) return nullptr;
     const ZvCodeUnit* fmt = str_units(uformat);
