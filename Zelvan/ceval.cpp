@@ -2394,9 +2394,11 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 goto on_error;
             }
 
-            TARGET(ITERATE_OR_JUMP) {
+            FAST_TARGET(ITERATE_OR_JUMP) {
             PRED_ITERATE_OR_JUMP:
                 v = TOP();
+                // A range iterator runs no other code for its next value or when it goes.
+                if (Zv_TYPE(v) != &ZvRangeIter_Type) SYNC_LASTI();
                 x = Zv_TYPE(v)->tp_next(v);
                 if (x != nullptr) {
                     PUSH(x);
@@ -2409,7 +2411,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     ZvErr_Clear();
                 }
                 x = POP();
-                Zv_DECREF(x);
+                DECREF_SYNCED(x);
                 JUMPBY(oparg);
                 DISPATCH();
             }
