@@ -101,6 +101,8 @@ ZvObject* ZvObject_GetItem(ZvObject* o, ZvObject* key) {
 
 int ZvObject_SetItem(ZvObject* o, ZvObject* key, ZvObject* value) {
     if (!o || !key || !value) return null_error_int();
+    // An exact dict's store slot is ZvDict_SetItem itself.
+    if (Zv_TYPE(o) == &ZvDict_Type) return ZvDict_SetItem(o, key, value);
     ZvMappingSlots* mp = map_slots(o);
     if (mp && mp->mp_setitem) return mp->mp_setitem(o, key, value);
     if (ZvSequenceSlots* sq = seq_slots(o)) {

@@ -15,6 +15,7 @@
 #include "sliceobject.hpp"
 #include "typeobject.hpp"
 #include "classobject.hpp"
+#include "methodobject.hpp"
 #include "opcode.hpp"
 #include "standins/vm1.hpp"
 
@@ -876,6 +877,11 @@ inline ZvObject* get_attribute(ZvObject* obj, ZvObject* name, ZvCodeInstance* co
         }
     }
     if (get != nullptr) {
+        // A method descriptor bound to an instance of its own type runs no code: the
+        // binding it would make is made here.
+        if (Zv_TYPE(descr) == &ZvMethodDescr_Type && reinterpret_cast<ZvDescrInstance*>(descr)->owner_type == type)
+            return zv::cfunction_bind(
+                static_cast<ZvMethodEntry*>(const_cast<void*>(reinterpret_cast<ZvDescrInstance*>(descr)->entry)), obj);
         Zv_INCREF(descr);
         ZvObject* r = get(descr, obj, reinterpret_cast<ZvObject*>(type));
         Zv_DECREF(descr);
