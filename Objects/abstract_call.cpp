@@ -144,7 +144,7 @@ bool class_is_type(ZvObject* inst) {
 int recursive_isinstance(ZvObject* inst, ZvObject* cls) {
     if (ZvType_Check(cls)) {
         ZvTypeInstance* type = reinterpret_cast<ZvTypeInstance*>(cls);
-        if (ZvType_IsSubtype(Zv_TYPE(inst), type)) return 1;
+        if (zv::is_subtype(Zv_TYPE(inst), type)) return 1;
         if (class_is_type(inst)) return 0;
         Ref c = Ref::steal(class_of(inst));
         if (!c) {

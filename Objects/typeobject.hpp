@@ -90,3 +90,19 @@ ZvObject* builtin_type_call(ZvObject* type, ZvObject* const* args, int nargs);
 bool class_call_array(ZvObject* callable, ZvObject* const* args, int nargs, ZvObject** result);
 
 }  // namespace zv
+
+namespace zv {
+
+// ZvType_IsSubtype with the walk of a readied type's MRO inline.
+inline bool is_subtype(ZvTypeInstance* a, ZvTypeInstance* b) {
+    if (ZvObject* mro = a->tp_mro) [[likely]] {
+        auto* t = reinterpret_cast<ZvTupleInstance*>(mro);
+        for (Zv_ssize_t i = 0, n = ZvTuple_GET_SIZE(mro); i < n; i++) {
+            if (t->items[i] == reinterpret_cast<ZvObject*>(b)) return true;
+        }
+        return false;
+    }
+    return ZvType_IsSubtype(a, b);
+}
+
+}  // namespace zv
