@@ -2403,10 +2403,20 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             FAST_TARGET(ITERATE_OR_JUMP) {
             PRED_ITERATE_OR_JUMP:
                 v = TOP();
-                // A range iterator runs no other code for its next value or when it goes.
+                // A list iterator with items left hands the next one over in place; a range
+                // iterator runs no other code for its next value or when it goes.
+                if (Zv_TYPE(v) == &ZvListIter_Type) {
+                    auto* it = reinterpret_cast<ZvListIterInstance*>(v);
+                    if (it->seq != nullptr && it->index < Zv_SIZE(it->seq)) {
+                        x = it->seq->items[it->index++];
+                        Zv_INCREF(x);
+                        goto iterated;
+                    }
+                }
                 if (Zv_TYPE(v) != &ZvRangeIter_Type) SYNC_LASTI();
                 x = Zv_TYPE(v)->tp_next(v);
                 if (x != nullptr) {
+                iterated:
                     PUSH(x);
                     PREDICT(SET_LOCAL);
                     PREDICT(UNPACK_FIXED);
