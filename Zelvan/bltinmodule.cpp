@@ -77,9 +77,9 @@ ZvObject* builtin_len(ZvObject*, ZvObject* v) {
     return ZvLong_FromSsize_t(n);
 }
 
-ZvObject* builtin_pow(ZvObject*, ZvObject* args) {
+ZvObject* builtin_pow(ZvObject*, ZvObject* const* args, Zv_ssize_t nargs) {
     ZvObject *v, *w, *z = Zv_None;
-    if (!ZvArg_UnpackTuple(args, "pow", 2, 3, &v, &w, &z)) return nullptr;
+    if (!zv::unpack_args(args, nargs, "pow", 2, 3, &v, &w, &z)) return nullptr;
     return ZvNumber_Power(v, w, z);
 }
 
@@ -383,9 +383,9 @@ ZvObject* builtin_max(ZvObject*, ZvObject* args, ZvObject* kwds) {
     return min_max(args, kwds, ZV_CMP_GREATER, "max");
 }
 
-ZvObject* builtin_sum(ZvObject*, ZvObject* args) {
+ZvObject* builtin_sum(ZvObject*, ZvObject* const* args, Zv_ssize_t nargs) {
     ZvObject *seq, *start = nullptr;
-    if (!ZvArg_UnpackTuple(args, "sum", 1, 2, &seq, &start)) return nullptr;
+    if (!zv::unpack_args(args, nargs, "sum", 1, 2, &seq, &start)) return nullptr;
     Ref it = Ref::steal(ZvObject_GetIter(seq));
     if (!it) return nullptr;
     Ref result;
@@ -950,7 +950,7 @@ ZvMethodEntry builtin_methods[] = {
      "oct(number) -> string\n\nReturn the octal representation of an integer."},
     {"ord", builtin_ord, METH_ONE_ARG,
      "ord(c) -> integer\n\nReturn the integer ordinal of a one-character string."},
-    {"pow", builtin_pow, METH_POSITIONAL,
+    {"pow", zv::vector_entry(builtin_pow), zv::METH_VECTOR,
      "pow(x, y[, z]) -> number\n\nWith two arguments, x**y; with three, x**y % z computed "
      "efficiently."},
     {"print", kw<builtin_print>(), METH_POSITIONAL | METH_WITH_KEYWORDS,
@@ -965,7 +965,7 @@ ZvMethodEntry builtin_methods[] = {
      "setattr(object, name, value)\n\nSet a named attribute on an object."},
     {"sorted", kw<builtin_sorted>(), METH_POSITIONAL | METH_WITH_KEYWORDS,
      "sorted(iterable, key=None, reverse=False) --> new sorted list"},
-    {"sum", builtin_sum, METH_POSITIONAL,
+    {"sum", zv::vector_entry(builtin_sum), zv::METH_VECTOR,
      "sum(iterable[, start]) -> value\n\nReturn the sum of the iterable plus start (default 0)."},
     {"vars", builtin_vars, METH_POSITIONAL,
      "vars([object]) -> dictionary\n\nWithout arguments, locals(); with one, object.__dict__."},
