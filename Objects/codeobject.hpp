@@ -31,16 +31,18 @@ struct AttrCacheEntry {
     uint32_t slot;
 };
 
-// What GET_ATTRIBUTE remembers for one name of a code object whose load gave a method:
-// per receiver type (up to kMethodWays of them), the plain function the type's lookup
-// found (borrowed: it is reachable from the type's MRO while the type's tag is valid and
-// still version, with era equal to type_tag_epoch). The instance dict is still searched
-// on every load, as it comes before such a function.
+// What GET_ATTRIBUTE remembers for one name of a code object whose load was answered by
+// the type: per receiver type (up to kMethodWays of them), what the type's lookup found:
+// a non-data descriptor or a plain value whose class is a built-in type, so that it stays
+// what it is (a function, a method descriptor, a class attribute ...). It is borrowed:
+// reachable from the type's MRO while the type's tag is valid and still version, with era
+// equal to type_tag_epoch. The instance dict is still searched on every load, as it comes
+// before such an answer.
 struct MethodWay {
     ZvTypeInstance* type;  // only compared
     uint32_t version;
     uint32_t era;
-    ZvObject* function;
+    ZvObject* descr;
 };
 
 inline constexpr int kMethodWays = 4;
@@ -56,7 +58,7 @@ struct CodeRecord {
     GlobalCacheEntry* global_cache;
     // Likewise for attribute loads and stores.
     AttrCacheEntry* attr_cache;
-    // Likewise for loads that gave methods.
+    // Likewise for loads answered by the type (methods, class attributes).
     MethodCacheEntry* method_ways;
 };
 

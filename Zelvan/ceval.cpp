@@ -816,9 +816,9 @@ inline void attr_cache_fill(ZvCodeInstance* co, int index, ZvTypeInstance* type,
     }
 }
 
-// Remembers for the code's name index that a load from an instance of type found the
-// plain function function on the type (see zv::MethodWay).
-[[gnu::noinline]] void method_way_record(ZvCodeInstance* co, int index, ZvTypeInstance* type, ZvObject* function) {
+// Remembers for the code's name index that a load from an instance of type was answered
+// by descr, found on the type (see zv::MethodWay).
+[[gnu::noinline]] void method_way_record(ZvCodeInstance* co, int index, ZvTypeInstance* type, ZvObject* descr) {
     if (!ZvType_HasFeature(type, ZV_TYPE_VERSION_VALID)) return;
     if (static_cast<size_t>(index) >= static_cast<size_t>(ZvTuple_GET_SIZE(co->co_names))) return;
     zv::MethodCacheEntry* cache = zv::code_make_method_ways(co);
@@ -838,7 +838,7 @@ inline void attr_cache_fill(ZvCodeInstance* co, int index, ZvTypeInstance* type,
     way->type = type;
     way->version = type->tp_version;
     way->era = zv::type_tag_epoch;
-    way->function = function;
+    way->descr = descr;
 }
 
 // GET_ATTRIBUTE: the steps of the generic lookup done in place for an instance with a
@@ -856,7 +856,8 @@ inline ZvObject* get_attribute(ZvObject* obj, ZvObject* name, ZvCodeInstance* co
     bool tagged = ZvType_HasFeature(type, ZV_TYPE_VERSION_VALID);
     uint32_t tag = type->tp_version;
     ZvObject* descr = zv::type_lookup(type, name);
-    if (descr != nullptr && Zv_TYPE(descr) == &ZvFunction_Type) method_way_record(co, index, type, descr);
+    if (descr != nullptr && !ZvType_HasFeature(Zv_TYPE(descr), ZV_TYPE_HEAP) && Zv_TYPE(descr)->tp_set == nullptr)
+        method_way_record(co, index, type, descr);
     ZvTernaryFn get = nullptr;
     if (descr != nullptr) {
         get = Zv_TYPE(descr)->tp_get;
@@ -914,7 +915,7 @@ inline bool dict_holds_name(ZvDictInstance* d, ZvObject* name) {
             if (way.type != type) continue;
             if (way.version == type->tp_version && way.era == zv::type_tag_epoch &&
                 ZvType_HasFeature(type, ZV_TYPE_VERSION_VALID) && type->tp_getattr_obj == ZvObject_GenericGetAttr &&
-                type->tp_dictoffset >= 0 && obj != Zv_None) {
+                type->tp_dictoffset >= 0) {
                 ZvObject* dict = type->tp_dictoffset > 0
                                      ? *reinterpret_cast<ZvObject**>(reinterpret_cast<char*>(obj) + type->tp_dictoffset)
                                      : nullptr;
@@ -922,10 +923,17 @@ inline bool dict_holds_name(ZvDictInstance* d, ZvObject* name) {
                     auto* d = reinterpret_cast<ZvDictInstance*>(dict);
                     if (!zv::dict_has_str_lookup(d) || dict_holds_name(d, name)) break;
                 }
-                ZvObject* function = way.function;
-                Zv_INCREF(function);
-                ZvObject* r = zv::method_bind(function, obj);
-                Zv_DECREF(function);
+                ZvObject* descr = way.descr;
+                Zv_INCREF(descr);
+                ZvObject* r;
+                if (Zv_TYPE(descr) == &ZvFunction_Type && obj != Zv_None) [[likely]] {
+                    r = zv::method_bind(descr, obj);
+                } else {
+                    ZvTernaryFn get = Zv_TYPE(descr)->tp_get;
+                    if (get == nullptr) return descr;
+                    r = get(descr, obj, reinterpret_cast<ZvObject*>(type));
+                }
+                Zv_DECREF(descr);
                 return r;
             }
             break;
