@@ -1221,7 +1221,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
     ZvObject* x;
     int err;
     ZvObject *v, *w, *u;
-    int instr_lb = 0, instr_ub = -1, instr_prev = -1;
+    LineEventState line_state = {0, -1, -1};
 
     // The frame this invocation was called for; frames of calls that the loop runs itself
     // (see CALL) replace f while they run, and their caller's state comes back when they end.
@@ -1388,8 +1388,8 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         lasti_ptr = next_instr;
         if (_Zv_TracingPossible && tstate->trace_hook && !tstate->trace_active) {
             f->f_saved_top = stack_pointer;
-            err = maybe_call_line_trace(tstate->trace_hook, tstate->trace_arg, f, &instr_lb,
-                                        &instr_ub, &instr_prev);
+            err = maybe_call_line_trace(tstate->trace_hook, tstate->trace_arg, f, &line_state.lower,
+                                        &line_state.upper, &line_state.previous);
             JUMPTO(f->f_lasti);
             lasti_ptr = next_instr;
             if (f->f_saved_top != nullptr) {
@@ -2685,7 +2685,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                         goto general_call;
                     }
                     new (loop_call_state(f))
-                        LoopCallState{stack_pointer, next_instr, lasti_ptr, instr_lb, instr_ub, instr_prev};
+                        LoopCallState{stack_pointer, next_instr, lasti_ptr, line_state};
                     // The entry steps of a new invocation, in the same order.
                     if (++tstate->recursion_level > _Zv_CheckRecursionLimit && _Zv_CheckRecursiveCall("")) {
                         release_frame<true>(tstate, callee);
@@ -2699,9 +2699,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     consts = co->co_consts;
                     first_instr = reinterpret_cast<const unsigned char*>(ZvBytes_AS_STRING(co->co_code));
                     tstate->frame = f;
-                    instr_lb = 0;
-                    instr_ub = -1;
-                    instr_prev = -1;
+                    line_state = {0, -1, -1};
                     if (tstate->hooks_enabled) [[unlikely]] {
                         if (tstate->trace_hook &&
                             call_trace_protected(tstate->trace_hook, tstate->trace_arg, f, TRACE_EVENT_CALL, Zv_None)) {
@@ -2975,9 +2973,7 @@ exit_frame:
         stack_pointer = saved->stack_pointer;
         next_instr = saved->next_instr;
         lasti_ptr = saved->lasti_ptr;
-        instr_lb = saved->line_lower;
-        instr_ub = saved->line_upper;
-        instr_prev = saved->line_previous;
+        line_state = saved->line;
         v = TOP();
         Zv_DECREF(v);
         x = retval;

@@ -18,11 +18,16 @@ constexpr int kSimpleFunctionFlags = CODE_FAST_LOCALS | CODE_NEW_LOCALS | CODE_N
 // While a frame called by the loop runs, its caller's loop state waits in the last three
 // entries of the caller's block stack, which a frame cannot use while it waits for a
 // call. A caller with more blocks open calls through the general path.
+// The bounds of the line-event test of a running frame (see maybe_call_line_trace); a
+// frame starts with {0, -1, -1}.
+struct LineEventState {
+    int lower, upper, previous;
+};
 struct [[gnu::packed]] LoopCallState {
     ZvObject** stack_pointer;
     const unsigned char* next_instr;
     const unsigned char* lasti_ptr;  // the start of the call instruction
-    int line_lower, line_upper, line_previous;  // the line-event bounds
+    LineEventState line;
 };
 constexpr int kLoopCallFirstBlock = ZV_MAX_BLOCKS - 3;
 static_assert(sizeof(LoopCallState) <= (ZV_MAX_BLOCKS - kLoopCallFirstBlock) * sizeof(ZvFrameBlock));
