@@ -845,7 +845,7 @@ inline void attr_cache_fill(ZvCodeInstance* co, int index, ZvTypeInstance* type,
 // plain dict and an interned name (the type's part comes from the method cache); anything
 // else goes through ZvObject_GetAttr. An attribute found in the instance dict of a type
 // with a valid tag that has nothing of the name is remembered for the code's name index.
-inline ZvObject* get_attribute(ZvObject* obj, ZvObject* name, ZvCodeInstance* co, int index) {
+[[gnu::noinline]] ZvObject* get_attribute(ZvObject* obj, ZvObject* name, ZvCodeInstance* co, int index) {
     ZvTypeInstance* type = Zv_TYPE(obj);
     bool has_slot;
     if (type->tp_getattr_obj != ZvObject_GenericGetAttr || !ZvUnicode_CheckExact(name)) [[unlikely]]
