@@ -52,27 +52,41 @@ template <bool Called = false>
     ZV_TRASHCAN_END;
 }
 
+// ZvFrame_New for frame_for_simple_call.
+template <bool Called>
+inline ZvFrameInstance* frame_new_for_call(ZvThreadState* ts, ZvCodeInstance* code, ZvObject* globals) {
+    ZvFrameInstance* f = ZvFrame_New(ts, code, globals, nullptr);
+    if constexpr (Called) {
+        if (f != nullptr) f->f_saved_top = nullptr;
+    }
+    return f;
+}
+
 // A frame for code with fast locals and new locals and no cells or free variables, called
 // from back, the running frame of ts (or NULL), with globals from back. Local slots from
 // `filled` on are cleared; the caller stores the first `filled` ones. Anything out of the
 // ordinary (no caller, other globals, a frame too small or none to reuse) goes through
-// ZvFrame_New, which also clears the slots the caller fills.
+// ZvFrame_New, which also clears the slots the caller fills. Called: for a call that the
+// evaluation loop runs itself, from a back that is never NULL; the frame's value stack
+// starts empty at f_stack_base, which the loop takes directly, so f_saved_top is left
+// NULL (an empty saved stack either way for everything that looks at the frame).
+template <bool Called = false>
 [[gnu::always_inline]] inline ZvFrameInstance* frame_for_simple_call(ZvThreadState* ts, ZvFrameInstance* back,
                                                                      ZvCodeInstance* code, ZvObject* globals,
                                                                      int filled) {
-    if (back == nullptr || back->f_globals != globals) [[unlikely]]
-        return ZvFrame_New(ts, code, globals, nullptr);
+    if ((!Called && back == nullptr) || back->f_globals != globals) [[unlikely]]
+        return frame_new_for_call<Called>(ts, code, globals);
     ZvFrameInstance* f = code->co_cached_frame;
     if (f != nullptr) {
         // Released with all its slots and references cleared; its code, sizes and stack
         // base still hold.
         code->co_cached_frame = nullptr;
-        f->f_saved_top = f->f_stack_base;
+        f->f_saved_top = Called ? nullptr : f->f_stack_base;
     } else {
         f = frame_free_list;
         int nlocals = code->co_nlocals;
         if (f == nullptr || Zv_SIZE(f) < code->co_stacksize + nlocals) [[unlikely]]
-            return ZvFrame_New(ts, code, globals, nullptr);
+            return frame_new_for_call<Called>(ts, code, globals);
         frame_free_list = f->f_back;
         --frame_free_count;
         f->f_code = code;
@@ -80,7 +94,7 @@ template <bool Called = false>
             for (int i = filled; i < nlocals; i++) f->f_slots[i] = nullptr;
         }
         f->f_stack_base = f->f_slots + nlocals;
-        f->f_saved_top = f->f_stack_base;
+        f->f_saved_top = Called ? nullptr : f->f_stack_base;
         // f_locals, f_trace and the saved exception were cleared when the frame was
         // released (frame_destroy).
     }

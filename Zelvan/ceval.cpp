@@ -2714,8 +2714,8 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     }
                     next_instr = first_instr + f->f_lasti + 1;
                     lasti_ptr = next_instr - 1;
-                    stack_pointer = f->f_saved_top;
-                    f->f_saved_top = nullptr;
+                    // The value stack starts empty (loop_call_frame leaves f_saved_top NULL).
+                    stack_pointer = f->f_stack_base;
                     // Ordinary dispatch of the first instruction, as on entry to a new
                     // invocation (f_lasti is stored where it can be seen, see SYNC_LASTI).
                     DISPATCH();

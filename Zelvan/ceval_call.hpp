@@ -63,13 +63,14 @@ template <bool Called = false>
 
 // The frame of a call to fn (loop_callable with n) made from back, the running frame of ts:
 // the n values at args move into its parameters (the stack's references are taken
-// over), the missing parameters get new references to the last defaults. NULL with an
-// exception when no frame can be made; the values then stay.
+// over), the missing parameters get new references to the last defaults; its value stack
+// is empty from f_stack_base, f_saved_top NULL. NULL with an exception when no frame can
+// be made; the values then stay.
 [[gnu::always_inline]] inline ZvFrameInstance* loop_call_frame(ZvThreadState* ts, ZvFrameInstance* back,
                                                               ZvFunctionInstance* fn, ZvObject** args, int n) {
     auto* co = reinterpret_cast<ZvCodeInstance*>(fn->code);
     int argcount = co->co_argcount;
-    ZvFrameInstance* f = frame_for_simple_call(ts, back, co, fn->globals, argcount);
+    ZvFrameInstance* f = frame_for_simple_call<true>(ts, back, co, fn->globals, argcount);
     if (f == nullptr) [[unlikely]]
         return nullptr;
     ZvObject** fastlocals = f->f_slots;
