@@ -888,6 +888,10 @@ struct Compiler {
                 BasicBlock* cleanup_end = new_block();
                 BasicBlock* cleanup_body = new_block();
                 if (!cleanup_end || !cleanup_body) return false;
+                // While the body runs, the frame holds two blocks for this handler: the
+                // handler's own and the finally block that unbinds the name. Both count
+                // toward the static limit, so that the block stack cannot overflow.
+                if (!push_fblock(FBLOCK_EXCEPT, cleanup_body)) return false;
                 if (!nameop(name, Store) || !addop(DISCARD_TOP) || !jump_rel(BEGIN_FINALLY_BLOCK, cleanup_end))
                     return false;
                 use_next_block(cleanup_body);
@@ -900,6 +904,7 @@ struct Compiler {
                 if (!push_fblock(FBLOCK_FINALLY_END, cleanup_end) || !addop_const(Zv_None) ||
                     !nameop(name, Store) || !nameop(name, Del) || !addop(FINALLY_DONE))
                     return false;
+                pop_fblock();
                 pop_fblock();
             } else {
                 BasicBlock* cleanup_body = new_block();
