@@ -2687,8 +2687,9 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     new (loop_call_state(f))
                         LoopCallState{stack_pointer, next_instr, lasti_ptr, line_state};
                     // The entry steps of a new invocation, in the same order.
-                    if (++tstate->recursion_level > _Zv_CheckRecursionLimit && _Zv_CheckRecursiveCall("")) {
-                        release_frame<true>(tstate, callee);
+                    ZvThreadState* const ts = tstate;
+                    if (++ts->recursion_level > _Zv_CheckRecursionLimit && _Zv_CheckRecursiveCall("")) {
+                        release_frame<true>(ts, callee);
                         v = POP();
                         Zv_DECREF(v);
                         goto on_error;
@@ -2698,21 +2699,24 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     names = co->co_names;
                     consts = co->co_consts;
                     first_instr = reinterpret_cast<const unsigned char*>(ZvBytes_AS_STRING(co->co_code));
-                    tstate->frame = f;
+                    ts->frame = f;
                     line_state = {0, -1, -1};
-                    if (tstate->hooks_enabled) [[unlikely]] {
-                        if (tstate->trace_hook &&
-                            call_trace_protected(tstate->trace_hook, tstate->trace_arg, f, TRACE_EVENT_CALL, Zv_None)) {
+                    if (ts->hooks_enabled) [[unlikely]] {
+                        if (ts->trace_hook &&
+                            call_trace_protected(ts->trace_hook, ts->trace_arg, f, TRACE_EVENT_CALL, Zv_None)) {
                             why = UNWIND_EXCEPTION;
                             goto exit_frame;
                         }
-                        if (tstate->profile_hook && call_trace_protected(tstate->profile_hook, tstate->profile_arg, f,
-                                                                         TRACE_EVENT_CALL, Zv_None)) {
+                        if (ts->profile_hook &&
+                            call_trace_protected(ts->profile_hook, ts->profile_arg, f, TRACE_EVENT_CALL, Zv_None)) {
                             why = UNWIND_EXCEPTION;
                             goto exit_frame;
                         }
+                        next_instr = first_instr + f->f_lasti + 1;
+                    } else {
+                        // A new frame starts at f_lasti -1.
+                        next_instr = first_instr;
                     }
-                    next_instr = first_instr + f->f_lasti + 1;
                     lasti_ptr = next_instr - 1;
                     // The value stack starts empty (loop_call_frame leaves f_saved_top NULL).
                     stack_pointer = f->f_stack_base;
