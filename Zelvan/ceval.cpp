@@ -181,20 +181,11 @@ inline bool result_may_reuse(ZvObject* o, const unsigned char* next_instr, ZvObj
            (refs == 2 && next_instr[0] == SET_LOCAL && fastlocals[next_instr[1] | (next_instr[2] << 8)] == o);
 }
 
-// The result of a one-digit int operation. When nobody can see the left operand's value
-// any more (see result_may_reuse), that operand is reused for it: a loop counter or a
-// temporary then needs no allocation. Shared small ints are never reused, and a result in
-// their range is always the shared object.
-[[gnu::always_inline]] inline ZvObject* int_result(ZvObject* v, long r, const unsigned char* next_instr, ZvObject** fastlocals) {
-    if (!is_small_value(r) && r > -static_cast<long>(ZV_LONG_BASE) && r < static_cast<long>(ZV_LONG_BASE)) {
-        if (Zv_SIZE(v) != 0 && result_may_reuse(v, next_instr, fastlocals) && !is_shared_small(v)) {
-            auto* l = as_long(v);
-            Zv_SIZE(l) = r < 0 ? -1 : 1;
-            l->digits[0] = static_cast<ZvDigit>(r < 0 ? -r : r);
-            Zv_INCREF(v);
-            return v;
-        }
+// A new record for the result of a one-digit int operation: a one-digit value comes from the
+// one-digit free list, a value in the shared range is the shared object.
+[[gnu::always_inline]] inline ZvObject* int_new_result(long r) {
 #ifndef ZV_TESTING
+    if (!is_small_value(r) && r > -static_cast<long>(ZV_LONG_BASE) && r < static_cast<long>(ZV_LONG_BASE)) {
         // A record from the one-digit free list, set up as _ZvLong_New(1) sets it.
         if (ZvObject* o = one_digit_free_list) {
             one_digit_free_list = reinterpret_cast<ZvObject*>(Zv_TYPE(o));
@@ -206,8 +197,8 @@ inline bool result_may_reuse(ZvObject* o, const unsigned char* next_instr, ZvObj
             l->digits[0] = static_cast<ZvDigit>(r < 0 ? -r : r);
             return o;
         }
-#endif
     }
+#endif
     return is_small_value(r) ? get_small_int(r) : ZvLong_FromLong(r);
 }
 
@@ -1655,6 +1646,38 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         STACKADJ(-1);                   \
         goto on_error;                  \
     } while (0)
+// The end of a one-digit int operation with the result `expr`. When nobody can see the left
+// operand's value any more, the result is written into it: a temporary (the stack holds its
+// only reference) stays on the stack as it is, with no count changed; a value whose only
+// other reference is the local the next SET_LOCAL overwrites takes that store in place of
+// the instruction, as RESULT_IN_NEXT_LOCAL takes it (its count drops from two to one).
+// Shared small ints are never written, and a result in their range is the shared object.
+#define INT_RESULT(expr)                                                                        \
+    do {                                                                                        \
+        long r_ = (expr);                                                                       \
+        if (!is_small_value(r_) && r_ > -static_cast<long>(ZV_LONG_BASE) &&                    \
+            r_ < static_cast<long>(ZV_LONG_BASE) && Zv_SIZE(v) != 0 && !is_shared_small(v)) {   \
+            Zv_ssize_t refs_ = Zv_REFCNT(v);                                                    \
+            bool into_local_ =                                                                  \
+                refs_ == 2 && next_instr[0] == SET_LOCAL && GETLOCAL(load_arg(next_instr + 1)) == v; \
+            if (refs_ == 1 || into_local_) {                                                    \
+                auto* l_ = as_long(v);                                                          \
+                Zv_SIZE(l_) = r_ < 0 ? -1 : 1;                                                  \
+                l_->digits[0] = static_cast<ZvDigit>(r_ < 0 ? -r_ : r_);                        \
+                int_release(w);                                                                 \
+                if (into_local_ && dispatch_table == normal_targets) {                          \
+                    if (ticker_expired()) goto periodic_point;                                  \
+                    v->refcount = 1;                                                            \
+                    STACKADJ(-1);                                                               \
+                    next_instr += 3;                                                            \
+                    FAST_DISPATCH();                                                            \
+                }                                                                               \
+                DISPATCH();                                                                     \
+            }                                                                                   \
+        }                                                                                       \
+        x = int_new_result(r_);                                                                 \
+        FINISH_INT_BINARY();                                                                    \
+    } while (0)
 #define ZV_BINARY_OP(op, call)               \
     TARGET(op) {                             \
         w = POP();                           \
@@ -1669,8 +1692,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         w = POP();                                                           \
         v = TOP();                                                           \
         if (long a, b, r; small_int_operands(v, w, &a, &b) && (compute)) {  \
-            x = int_result(v, r, next_instr, fastlocals);                    \
-            FINISH_INT_BINARY();                                             \
+            INT_RESULT(r);                                                   \
         } else {                                                             \
             SYNC_LASTI();                                                    \
             x = call;                                                        \
@@ -1715,8 +1737,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 w = POP();
                 v = TOP();
                 if (long a, b; small_int_operands(v, w, &a, &b)) {
-                    x = int_result(v, a + b, next_instr, fastlocals);
-                    FINISH_INT_BINARY();
+                    INT_RESULT(a + b);
                 } else if (double a, b; float_operands(v, w, &a, &b)) {
                     AUG_ATTR_FLOAT(AUG_ADD, a + b)
                     x = float_result(v, w, a + b, next_instr, fastlocals);
@@ -1744,8 +1765,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 if (long a, b; small_int_operands(v, w, &a, &b)) {
                     // Two's complement on one-digit values gives the int type's result.
                     long r = opcode == BIN_AND ? (a & b) : opcode == BIN_XOR ? (a ^ b) : (a | b);
-                    x = int_result(v, r, next_instr, fastlocals);
-                    FINISH_INT_BINARY();
+                    INT_RESULT(r);
                 } else {
                     SYNC_LASTI();
                     x = opcode == BIN_AND ? ZvNumber_And(v, w)
@@ -1759,8 +1779,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 w = POP();
                 v = TOP();
                 if (long a, b; small_int_operands(v, w, &a, &b)) {
-                    x = int_result(v, a - b, next_instr, fastlocals);
-                    FINISH_INT_BINARY();
+                    INT_RESULT(a - b);
                 } else if (double a, b; float_operands(v, w, &a, &b)) {
                     AUG_ATTR_FLOAT(AUG_SUB, a - b)
                     x = float_result(v, w, a - b, next_instr, fastlocals);
@@ -1777,8 +1796,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 w = POP();
                 v = TOP();
                 if (long a, b; small_int_operands(v, w, &a, &b)) {
-                    x = int_result(v, a * b, next_instr, fastlocals);
-                    FINISH_INT_BINARY();
+                    INT_RESULT(a * b);
                 } else if (double a, b; float_operands(v, w, &a, &b)) {
                     AUG_ATTR_FLOAT(AUG_MUL, a * b)
                     x = float_result(v, w, a * b, next_instr, fastlocals);
@@ -1816,8 +1834,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     long a = medium_value(as_long(v)), b = medium_value(as_long(w));
                     long q = a / b;
                     if (a % b != 0 && ((a < 0) != (b < 0))) --q;
-                    x = int_result(v, q, next_instr, fastlocals);
-                    FINISH_INT_BINARY();
+                    INT_RESULT(q);
                 } else {
                     SYNC_LASTI();
                     x = opcode == BIN_FLOORDIV ? ZvNumber_FloorDivide(v, w) : ZvNumber_InPlaceFloorDivide(v, w);
