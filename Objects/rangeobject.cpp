@@ -197,7 +197,7 @@ ZvObject* int_range_iter(long start, long stop, long step) {
 }
 
 // Reads an int as a C long; false (with no error left) when it does not fit.
-bool fits_long(ZvObject* v, long* out, bool* failed) {
+[[gnu::noinline]] bool fits_long_slow(ZvObject* v, long* out, bool* failed) {
     *out = ZvLong_AsLong(v);
     if (*out == -1 && ZvErr_Occurred()) {
         if (!ZvErr_ExceptionMatches(ZvExc_OverflowError)) *failed = true;
@@ -205,6 +205,15 @@ bool fits_long(ZvObject* v, long* out, bool* failed) {
         return false;
     }
     return true;
+}
+
+// fits_long_slow, with one-digit ints read in line.
+[[gnu::always_inline]] inline bool fits_long(ZvObject* v, long* out, bool* failed) {
+    if (ZvLong_CheckExact(v) && static_cast<size_t>(Zv_SIZE(v) + 1) <= 2) [[likely]] {
+        *out = zv::medium_value(zv::as_long(v));
+        return true;
+    }
+    return fits_long_slow(v, out, failed);
 }
 
 void longrangeiter_dealloc(ZvObject* self) {

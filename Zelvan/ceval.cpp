@@ -708,7 +708,7 @@ inline ZvObject* plain_instance_dict(ZvObject* obj, ZvTypeInstance* type, bool* 
 }
 
 // The attribute cache entry c describes instances of type (see zv::AttrCacheEntry).
-inline bool attr_cache_holds(const zv::AttrCacheEntry* c, ZvTypeInstance* type) {
+[[gnu::always_inline]] inline bool attr_cache_holds(const zv::AttrCacheEntry* c, ZvTypeInstance* type) {
     return c->type == type && c->version == type->tp_version && c->epoch == zv::type_tag_epoch &&
            ZvType_HasFeature(type, ZV_TYPE_VERSION_VALID);
 }
