@@ -231,9 +231,10 @@ inline int plain_truth(ZvObject* w) {
 // Operands of the int fast paths: two exact ints of at most one digit, so that any sum,
 // difference, product or bitwise result of their values fits a C long.
 [[gnu::always_inline]] inline bool small_int_operands(ZvObject* v, ZvObject* w, long* a, long* b) {
-    if (!ZvLong_CheckExact(v) || !ZvLong_CheckExact(w) || static_cast<size_t>(Zv_SIZE(v) + 1) > 2 ||
-        static_cast<size_t>(Zv_SIZE(w) + 1) > 2)
-        return false;
+    if (!ZvLong_CheckExact(v) || !ZvLong_CheckExact(w)) return false;
+    // Sizes -1, 0 and 1 map to 0..2: one test of the larger of the two.
+    size_t sv = static_cast<size_t>(Zv_SIZE(v) + 1), sw = static_cast<size_t>(Zv_SIZE(w) + 1);
+    if ((sv > sw ? sv : sw) > 2) return false;
     *a = medium_value(as_long(v));
     *b = medium_value(as_long(w));
     return true;
