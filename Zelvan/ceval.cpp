@@ -1322,7 +1322,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
     case op:                                                              \
         if constexpr ((op) >= FIRST_ARG_OPCODE) oparg = NEXTARG();        \
         if (0) {                                                          \
-        PREFIXED_##op:                                                    \
+        PREFIXED_##op: __attribute__((cold));                             \
             if constexpr ((op) >= FIRST_ARG_OPCODE)                       \
                 oparg = prefix_high | NEXTARG();                          \
         }
