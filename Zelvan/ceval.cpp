@@ -172,15 +172,6 @@ inline int load_arg(const unsigned char* p) {
     return v;
 }
 
-// True when the stack's reference to o is the only one left once the next instruction
-// has run: o is a temporary (the stack holds the only reference), or its only other
-// reference is the local that the next instruction overwrites.
-inline bool result_may_reuse(ZvObject* o, const unsigned char* next_instr, ZvObject** fastlocals) {
-    Zv_ssize_t refs = Zv_REFCNT(o);
-    return refs == 1 ||
-           (refs == 2 && next_instr[0] == SET_LOCAL && fastlocals[next_instr[1] | (next_instr[2] << 8)] == o);
-}
-
 // A new record for the result of a one-digit int operation: a one-digit value comes from the
 // one-digit free list, a value in the shared range is the shared object.
 [[gnu::always_inline]] inline ZvObject* int_new_result(long r) {
@@ -274,23 +265,6 @@ inline bool float_operands(ZvObject* v, ZvObject* w, double* a, double* b) {
     if (!float_operands(v, w, &a, &b) || !(a > 0.0) || !std::isfinite(a) || !std::isfinite(b)) return false;
     *r = std::pow(a, b);
     return *r > 1e-300 && *r < 1e300;
-}
-
-// The float result r of an operation on v and w: an operand that nobody can see any more
-// (see result_may_reuse) takes the value, else a new float.
-inline ZvObject* float_result(ZvObject* v, ZvObject* w, double r, const unsigned char* next_instr,
-                              ZvObject** fastlocals) {
-    ZvObject* reuse = nullptr;
-    if (Zv_TYPE(v) == &ZvFloat_Type && result_may_reuse(v, next_instr, fastlocals))
-        reuse = v;
-    else if (Zv_TYPE(w) == &ZvFloat_Type && Zv_REFCNT(w) == 1)
-        reuse = w;
-    if (reuse != nullptr) {
-        reinterpret_cast<ZvFloatInstance*>(reuse)->value = r;
-        Zv_INCREF(reuse);
-        return reuse;
-    }
-    return new_float(r);
 }
 
 // Stores the items of o downward from *sp (the first item ends on top); 1, or 0 with
@@ -1615,6 +1589,41 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         STACKADJ(-1);                                                 \
         goto on_error;                                                \
     } while (0)
+// The end of a float operation with the result `expr` (operands as float_operands takes
+// them). A left operand that nobody can see any more (see INT_RESULT) takes the value with no
+// count changed, or with the next SET_LOCAL's store taken along; else a right operand that
+// only the stack holds takes it; else the result is a new float.
+#define FLOAT_RESULT(expr)                                                                      \
+    do {                                                                                        \
+        double r_ = (expr);                                                                     \
+        if (Zv_TYPE(v) == &ZvFloat_Type) {                                                      \
+            Zv_ssize_t refs_ = Zv_REFCNT(v);                                                    \
+            bool into_local_ =                                                                  \
+                refs_ == 2 && next_instr[0] == SET_LOCAL && GETLOCAL(load_arg(next_instr + 1)) == v; \
+            if (refs_ == 1 || into_local_) {                                                    \
+                reinterpret_cast<ZvFloatInstance*>(v)->value = r_;                              \
+                if (Zv_TYPE(w) == &ZvFloat_Type) float_release(w);                              \
+                else int_release(w);                                                            \
+                if (into_local_ && dispatch_table == normal_targets) {                          \
+                    if (ticker_expired()) goto periodic_point;                                  \
+                    v->refcount = 1;                                                            \
+                    STACKADJ(-1);                                                               \
+                    next_instr += 3;                                                            \
+                    FAST_DISPATCH();                                                            \
+                }                                                                               \
+                DISPATCH();                                                                     \
+            }                                                                                   \
+        }                                                                                       \
+        if (Zv_TYPE(w) == &ZvFloat_Type && Zv_REFCNT(w) == 1) {                                 \
+            reinterpret_cast<ZvFloatInstance*>(w)->value = r_;                                  \
+            if (Zv_TYPE(v) == &ZvFloat_Type) float_release(v);                                  \
+            else int_release(v);                                                                \
+            SET_TOP(w);                                                                         \
+            DISPATCH();                                                                         \
+        }                                                                                       \
+        x = new_float(r_);                                                                      \
+        FINISH_NUMBER_BINARY();                                                                 \
+    } while (0)
 // The float path of an augmented operator when the assignment's store to an attribute can
 // leave the result in the operand (see aug_attr_float_in_place): this instruction's
 // dispatch (no service due), SWAP_TOP_TWO and SET_ATTRIBUTE are done here; no line event
@@ -1709,8 +1718,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 w = POP();
                 v = TOP();
                 if (double r; float_power(v, w, &r)) {
-                    x = float_result(v, w, r, next_instr, fastlocals);
-                    FINISH_NUMBER_BINARY();
+                    FLOAT_RESULT(r);
                 }
                 SYNC_LASTI();
                 x = ZvNumber_Power(v, w, Zv_None);
@@ -1741,8 +1749,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     INT_RESULT(a + b);
                 } else if (double a, b; float_operands(v, w, &a, &b)) {
                     AUG_ATTR_FLOAT(AUG_ADD, a + b)
-                    x = float_result(v, w, a + b, next_instr, fastlocals);
-                    FINISH_NUMBER_BINARY();
+                    FLOAT_RESULT(a + b);
                 } else if (ZvUnicode_CheckExact(v) && ZvUnicode_CheckExact(w)) {
                     SYNC_LASTI();
                     x = unicode_concatenate(v, w, f, next_instr);
@@ -1783,8 +1790,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     INT_RESULT(a - b);
                 } else if (double a, b; float_operands(v, w, &a, &b)) {
                     AUG_ATTR_FLOAT(AUG_SUB, a - b)
-                    x = float_result(v, w, a - b, next_instr, fastlocals);
-                    FINISH_NUMBER_BINARY();
+                    FLOAT_RESULT(a - b);
                 } else {
                     SYNC_LASTI();
                     x = opcode == BIN_SUB ? ZvNumber_Subtract(v, w) : ZvNumber_InPlaceSubtract(v, w);
@@ -1800,8 +1806,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     INT_RESULT(a * b);
                 } else if (double a, b; float_operands(v, w, &a, &b)) {
                     AUG_ATTR_FLOAT(AUG_MUL, a * b)
-                    x = float_result(v, w, a * b, next_instr, fastlocals);
-                    FINISH_NUMBER_BINARY();
+                    FLOAT_RESULT(a * b);
                 } else {
                     SYNC_LASTI();
                     x = opcode == BIN_MUL ? ZvNumber_Multiply(v, w) : ZvNumber_InPlaceMultiply(v, w);
@@ -1816,8 +1821,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 // A zero divisor takes the slot, which raises.
                 if (double a, b; float_operands(v, w, &a, &b) && b != 0.0) {
                     AUG_ATTR_FLOAT(AUG_TRUEDIV, a / b)
-                    x = float_result(v, w, a / b, next_instr, fastlocals);
-                    FINISH_NUMBER_BINARY();
+                    FLOAT_RESULT(a / b);
                 } else {
                     SYNC_LASTI();
                     x = opcode == BIN_TRUEDIV ? ZvNumber_TrueDivide(v, w) : ZvNumber_InPlaceTrueDivide(v, w);
