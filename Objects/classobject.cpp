@@ -259,6 +259,16 @@ ZvGetSetEntry instancemethod_getsets[] = {
 
 }  // namespace
 
+namespace zv {
+
+ZvObject* method_new_fresh(ZvObject* function, ZvObject* self) {
+    ZvMethodInstance* im = ZvObject_GC_New(ZvMethodInstance, &ZvMethod_Type);
+    if (im == nullptr) return nullptr;
+    return method_fill(im, function, self);
+}
+
+}  // namespace zv
+
 extern "C" {
 
 ZvTypeInstance ZvMethod_Type = {
@@ -306,23 +316,7 @@ ZvObject* ZvMethod_New(ZvObject* func, ZvObject* self) {
         _ZvErr_BadInternalCall("Objects/classobject", 47);
         return nullptr;
     }
-    ZvMethodInstance* im = zv::method_free_list;
-    if (im != nullptr) {
-        zv::method_free_list = reinterpret_cast<ZvMethodInstance*>(im->self);
-        zv::method_free_count--;
-        im->ob_base.type = &ZvMethod_Type;
-        _Zv_NewReference(reinterpret_cast<ZvObject*>(im));
-    } else {
-        im = ZvObject_GC_New(ZvMethodInstance, &ZvMethod_Type);
-        if (im == nullptr) return nullptr;
-    }
-    im->weak_refs = nullptr;
-    Zv_INCREF(func);
-    im->function = func;
-    Zv_INCREF(self);
-    im->self = self;
-    _ZvObject_GC_TRACK(im);
-    return reinterpret_cast<ZvObject*>(im);
+    return zv::method_bind(func, self);
 }
 
 ZvObject* ZvMethod_Function(ZvObject* m) {

@@ -10,16 +10,8 @@ inline constexpr int kMaxFreeMethods = 256;
 extern ZvMethodInstance* method_free_list;  // linked through self
 extern int method_free_count;
 
-// ZvMethod_New(function, self) for a non-NULL self, inline: from the free list when it has
-// a record.
-inline ZvObject* method_bind(ZvObject* function, ZvObject* self) {
-    ZvMethodInstance* im = method_free_list;
-    if (im == nullptr) [[unlikely]]
-        return ZvMethod_New(function, self);
-    method_free_list = reinterpret_cast<ZvMethodInstance*>(im->self);
-    method_free_count--;
-    im->ob_base.type = &ZvMethod_Type;
-    _Zv_NewReference(reinterpret_cast<ZvObject*>(im));
+// The fields of a bound method record just taken from the free list or the allocator.
+inline ZvObject* method_fill(ZvMethodInstance* im, ZvObject* function, ZvObject* self) {
     im->weak_refs = nullptr;
     Zv_INCREF(function);
     im->function = function;
@@ -27,6 +19,22 @@ inline ZvObject* method_bind(ZvObject* function, ZvObject* self) {
     im->self = self;
     _ZvObject_GC_TRACK(im);
     return reinterpret_cast<ZvObject*>(im);
+}
+
+// method_bind when the free list is empty: a record from the allocator.
+ZvObject* method_new_fresh(ZvObject* function, ZvObject* self);
+
+// ZvMethod_New(function, self) for a non-NULL self, inline: from the free list when it has
+// a record.
+inline ZvObject* method_bind(ZvObject* function, ZvObject* self) {
+    ZvMethodInstance* im = method_free_list;
+    if (im == nullptr) [[unlikely]]
+        return method_new_fresh(function, self);
+    method_free_list = reinterpret_cast<ZvMethodInstance*>(im->self);
+    method_free_count--;
+    im->ob_base.type = &ZvMethod_Type;
+    _Zv_NewReference(reinterpret_cast<ZvObject*>(im));
+    return method_fill(im, function, self);
 }
 
 // Stores new references to m's function and self and releases the caller's reference

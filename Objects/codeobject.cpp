@@ -367,51 +367,38 @@ int ZvCode_CheckLineNumber(ZvCodeInstance* co, int lasti, ZvLineBounds* bounds) 
 
 namespace zv {
 
-GlobalCacheEntry* code_make_global_cache(ZvCodeInstance* co) {
-    auto* rec = reinterpret_cast<CodeRecord*>(co);
-    if (rec->global_cache == nullptr) {
+namespace {
+
+// The array behind *slot, one zeroed entry per name of co_names, made on first use; NULL
+// when the code has no names or there is no memory (the caller then goes without it; no
+// error is set).
+template <typename Entry>
+Entry* per_name_array(ZvCodeInstance* co, Entry** slot) {
+    if (*slot == nullptr) {
         size_t n = static_cast<size_t>(ZvTuple_GET_SIZE(co->co_names));
         if (n == 0) return nullptr;
-        auto* cache = static_cast<GlobalCacheEntry*>(ZvMem_Malloc(n * sizeof(GlobalCacheEntry)));
-        if (cache == nullptr) return nullptr;
-        memset(cache, 0, n * sizeof(GlobalCacheEntry));
-        rec->global_cache = cache;
+        auto* entries = static_cast<Entry*>(ZvMem_Malloc(n * sizeof(Entry)));
+        if (entries == nullptr) return nullptr;
+        memset(entries, 0, n * sizeof(Entry));
+        *slot = entries;
     }
-    return rec->global_cache;
+    return *slot;
 }
 
-}  // namespace zv
+CodeRecord* record(ZvCodeInstance* co) { return reinterpret_cast<CodeRecord*>(co); }
 
-namespace zv {
+}  // namespace
+
+GlobalCacheEntry* code_make_global_cache(ZvCodeInstance* co) {
+    return per_name_array(co, &record(co)->global_cache);
+}
 
 AttrCacheEntry* code_make_attr_cache(ZvCodeInstance* co) {
-    auto* rec = reinterpret_cast<CodeRecord*>(co);
-    if (rec->attr_cache == nullptr) {
-        size_t n = static_cast<size_t>(ZvTuple_GET_SIZE(co->co_names));
-        if (n == 0) return nullptr;
-        auto* cache = static_cast<AttrCacheEntry*>(ZvMem_Malloc(n * sizeof(AttrCacheEntry)));
-        if (cache == nullptr) return nullptr;
-        memset(cache, 0, n * sizeof(AttrCacheEntry));
-        rec->attr_cache = cache;
-    }
-    return rec->attr_cache;
+    return per_name_array(co, &record(co)->attr_cache);
 }
 
-}  // namespace zv
-
-namespace zv {
-
 MethodCacheEntry* code_make_method_ways(ZvCodeInstance* co) {
-    auto* rec = reinterpret_cast<CodeRecord*>(co);
-    if (rec->method_ways == nullptr) {
-        size_t n = static_cast<size_t>(ZvTuple_GET_SIZE(co->co_names));
-        if (n == 0) return nullptr;
-        auto* cache = static_cast<MethodCacheEntry*>(ZvMem_Malloc(n * sizeof(MethodCacheEntry)));
-        if (cache == nullptr) return nullptr;
-        memset(cache, 0, n * sizeof(MethodCacheEntry));
-        rec->method_ways = cache;
-    }
-    return rec->method_ways;
+    return per_name_array(co, &record(co)->method_ways);
 }
 
 }  // namespace zv

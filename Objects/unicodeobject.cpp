@@ -221,11 +221,9 @@ using namespace zv;
 namespace zv {
 namespace {
 
-// Sets up a block as a str of length inline units.
-inline ZvObject* init_inline_str(ZvUnicodeInstance* s, Zv_ssize_t length) {
-    s->ob_base.type = &ZvUnicode_Type;
-    _Zv_NewReference(reinterpret_cast<ZvObject*>(s));
-    ZvCodeUnit* units = inline_units(s);
+// The fields of a new str of length units (terminated, not yet hashed or interned) whose
+// header is already set.
+inline ZvObject* init_str_fields(ZvUnicodeInstance* s, ZvCodeUnit* units, Zv_ssize_t length) {
     s->units = units;
     units[0] = 0;
     units[length] = 0;
@@ -234,6 +232,13 @@ inline ZvObject* init_inline_str(ZvUnicodeInstance* s, Zv_ssize_t length) {
     s->interned = ZV_STR_NOT_INTERNED;
     s->utf8_bytes = nullptr;
     return reinterpret_cast<ZvObject*>(s);
+}
+
+// Sets up a block as a str of length inline units.
+inline ZvObject* init_inline_str(ZvUnicodeInstance* s, Zv_ssize_t length) {
+    s->ob_base.type = &ZvUnicode_Type;
+    _Zv_NewReference(reinterpret_cast<ZvObject*>(s));
+    return init_str_fields(s, inline_units(s), length);
 }
 
 // _ZvUnicode_New for the lengths its inline path leaves: 0, above kRecycleMaxUnits, and
@@ -267,14 +272,7 @@ inline ZvObject* init_inline_str(ZvUnicodeInstance* s, Zv_ssize_t length) {
         return nullptr;
     }
     ZvObject_Init(reinterpret_cast<ZvObject*>(s), &ZvUnicode_Type);
-    s->units = units;
-    units[0] = 0;
-    units[length] = 0;
-    s->length = length;
-    s->hash = -1;
-    s->interned = ZV_STR_NOT_INTERNED;
-    s->utf8_bytes = nullptr;
-    return reinterpret_cast<ZvObject*>(s);
+    return init_str_fields(s, units, length);
 }
 
 }  // namespace

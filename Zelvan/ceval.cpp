@@ -210,6 +210,12 @@ inline int load_arg(const unsigned char* p) {
     }
 }
 
+// Releases an operand of the float paths: an exact float, or an exact int beside one.
+[[gnu::always_inline]] inline void number_release(ZvObject* o) {
+    if (Zv_TYPE(o) == &ZvFloat_Type) float_release(o);
+    else int_release(o);
+}
+
 // The truth of an exact int, None, or an exact list or tuple, which needs no call; -1 for
 // anything else (ZvObject_IsTrue then runs).
 inline int plain_truth(ZvObject* w) {
@@ -1557,6 +1563,25 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         STACKADJ(-1);                   \
         goto on_error;                  \
     } while (0)
+// Whether the next instruction is a SET_LOCAL into the local that holds o.
+#define NEXT_STORES_LOCAL_HOLDING(o) \
+    (next_instr[0] == SET_LOCAL && GETLOCAL(load_arg(next_instr + 1)) == (o))
+// The end of an operation whose result was written into its left operand v. With
+// into_local (v's only other reference is the local the next SET_LOCAL overwrites), that
+// store is taken along and v's count drops straight to one, unless tracing is possible or
+// the periodic point is due, when the SET_LOCAL runs on its own; a temporary stays on the
+// stack as it is.
+#define RESULT_WRITTEN_INTO_LEFT(into_local)                  \
+    do {                                                      \
+        if ((into_local) && dispatch_table == normal_targets) { \
+            if (ticker_expired()) goto periodic_point;        \
+            v->refcount = 1;                                  \
+            STACKADJ(-1);                                     \
+            next_instr += 3;                                  \
+            FAST_DISPATCH();                                  \
+        }                                                     \
+        DISPATCH();                                           \
+    } while (0)
 // When the result is the very object the local that the next instruction (SET_LOCAL)
 // stores it into already holds (a reused left operand, or the same shared small int), that
 // store changes nothing but a count: it is done here and the SET_LOCAL skipped, unless the
@@ -1564,7 +1589,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
 // SET_LOCAL then runs on its own.
 #define RESULT_IN_NEXT_LOCAL()                                                               \
     do {                                                                                     \
-        if (x == v && next_instr[0] == SET_LOCAL && GETLOCAL(load_arg(next_instr + 1)) == x && \
+        if (x == v && NEXT_STORES_LOCAL_HOLDING(x) &&                                         \
             dispatch_table == normal_targets) {                                              \
             if (ticker_expired()) {                                                          \
                 SET_TOP(x);                                                                  \
@@ -1576,14 +1601,12 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             FAST_DISPATCH();                                                                 \
         }                                                                                    \
     } while (0)
-// The same after the float path (exact floats, or an exact float and an exact int).
+// The same after the float path (exact floats, or an exact float and an exact int), whose
+// result x is a new float, so never the object a local already holds.
 #define FINISH_NUMBER_BINARY()                                        \
     do {                                                              \
-        if (Zv_TYPE(v) == &ZvFloat_Type) float_release(v);            \
-        else int_release(v);                                          \
-        if (Zv_TYPE(w) == &ZvFloat_Type) float_release(w);            \
-        else int_release(w);                                          \
-        RESULT_IN_NEXT_LOCAL();                                       \
+        number_release(v);                                            \
+        number_release(w);                                            \
         SET_TOP(x);                                                   \
         if (x != nullptr) DISPATCH();                                 \
         STACKADJ(-1);                                                 \
@@ -1599,25 +1622,16 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         if (Zv_TYPE(v) == &ZvFloat_Type) {                                                      \
             Zv_ssize_t refs_ = Zv_REFCNT(v);                                                    \
             bool into_local_ =                                                                  \
-                refs_ == 2 && next_instr[0] == SET_LOCAL && GETLOCAL(load_arg(next_instr + 1)) == v; \
+                refs_ == 2 && NEXT_STORES_LOCAL_HOLDING(v);                                   \
             if (refs_ == 1 || into_local_) {                                                    \
                 reinterpret_cast<ZvFloatInstance*>(v)->value = r_;                              \
-                if (Zv_TYPE(w) == &ZvFloat_Type) float_release(w);                              \
-                else int_release(w);                                                            \
-                if (into_local_ && dispatch_table == normal_targets) {                          \
-                    if (ticker_expired()) goto periodic_point;                                  \
-                    v->refcount = 1;                                                            \
-                    STACKADJ(-1);                                                               \
-                    next_instr += 3;                                                            \
-                    FAST_DISPATCH();                                                            \
-                }                                                                               \
-                DISPATCH();                                                                     \
+                number_release(w);                                                              \
+                RESULT_WRITTEN_INTO_LEFT(into_local_);                                          \
             }                                                                                   \
         }                                                                                       \
         if (Zv_TYPE(w) == &ZvFloat_Type && Zv_REFCNT(w) == 1) {                                 \
             reinterpret_cast<ZvFloatInstance*>(w)->value = r_;                                  \
-            if (Zv_TYPE(v) == &ZvFloat_Type) float_release(v);                                  \
-            else int_release(v);                                                                \
+            number_release(v);                                                                  \
             SET_TOP(w);                                                                         \
             DISPATCH();                                                                         \
         }                                                                                       \
@@ -1634,8 +1648,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         aug_attr_float_in_place(co, names, v, SECOND(), next_instr)) {                      \
         (void)ticker_countdown();                                                           \
         reinterpret_cast<ZvFloatInstance*>(v)->value = (result);                            \
-        if (Zv_TYPE(w) == &ZvFloat_Type) float_release(w);                                  \
-        else int_release(w);                                                                \
+        number_release(w);                                                                  \
         STACKADJ(-1);                                                                       \
         u = POP();                                                                          \
         lasti_ptr = next_instr + 1;                                                         \
@@ -1669,20 +1682,13 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             r_ < static_cast<long>(ZV_LONG_BASE) && Zv_SIZE(v) != 0 && !is_shared_small(v)) {   \
             Zv_ssize_t refs_ = Zv_REFCNT(v);                                                    \
             bool into_local_ =                                                                  \
-                refs_ == 2 && next_instr[0] == SET_LOCAL && GETLOCAL(load_arg(next_instr + 1)) == v; \
+                refs_ == 2 && NEXT_STORES_LOCAL_HOLDING(v);                                   \
             if (refs_ == 1 || into_local_) {                                                    \
                 auto* l_ = as_long(v);                                                          \
                 Zv_SIZE(l_) = r_ < 0 ? -1 : 1;                                                  \
                 l_->digits[0] = static_cast<ZvDigit>(r_ < 0 ? -r_ : r_);                        \
                 int_release(w);                                                                 \
-                if (into_local_ && dispatch_table == normal_targets) {                          \
-                    if (ticker_expired()) goto periodic_point;                                  \
-                    v->refcount = 1;                                                            \
-                    STACKADJ(-1);                                                               \
-                    next_instr += 3;                                                            \
-                    FAST_DISPATCH();                                                            \
-                }                                                                               \
-                DISPATCH();                                                                     \
+                RESULT_WRITTEN_INTO_LEFT(into_local_);                                          \
             }                                                                                   \
         }                                                                                       \
         x = int_new_result(r_);                                                                 \
