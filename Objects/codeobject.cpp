@@ -133,6 +133,7 @@ void code_dealloc(ZvObject* self) {
     ZvMem_Free(reinterpret_cast<zv::CodeRecord*>(co)->global_cache);
     ZvMem_Free(reinterpret_cast<zv::CodeRecord*>(co)->attr_cache);
     ZvMem_Free(reinterpret_cast<zv::CodeRecord*>(co)->method_ways);
+    if (!reinterpret_cast<zv::CodeRecord*>(co)->quick_is_code) ZvMem_Free(reinterpret_cast<zv::CodeRecord*>(co)->quick);
     ZvObject_Free(co);
 }
 
@@ -321,6 +322,8 @@ ZvCodeInstance* ZvCode_New(int argcount, int kwonlyargcount, int nlocals, int st
     reinterpret_cast<zv::CodeRecord*>(co)->global_cache = nullptr;
     reinterpret_cast<zv::CodeRecord*>(co)->attr_cache = nullptr;
     reinterpret_cast<zv::CodeRecord*>(co)->method_ways = nullptr;
+    reinterpret_cast<zv::CodeRecord*>(co)->quick = nullptr;
+    reinterpret_cast<zv::CodeRecord*>(co)->quick_is_code = false;
     return co;
 }
 

@@ -60,6 +60,10 @@ struct CodeRecord {
     AttrCacheEntry* attr_cache;
     // Likewise for loads answered by the type (methods, class attributes).
     MethodCacheEntry* method_ways;
+    // The loop's copy of co_code, with fused sequences marked (Zelvan/quicken.hpp); made on
+    // the first run, NULL before.
+    unsigned char* quick;
+    bool quick_is_code;  // quick is co_code's own bytes (no memory for a copy)
 };
 
 inline GlobalCacheEntry* code_global_cache(ZvCodeInstance* co) {

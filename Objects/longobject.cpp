@@ -200,13 +200,16 @@ ZvLongInstance* _ZvLong_New(Zv_ssize_t ndigits) {
         return v;
     }
 #endif
-    size_t size = (offsetof(ZvLongInstance, digits) + static_cast<size_t>(ndigits) * sizeof(ZvDigit) + 7) & ~size_t{7};
+    // A zero has room for one digit too, set to 0, so that one_digit_value reads it.
+    size_t room = static_cast<size_t>(ndigits > 0 ? ndigits : 1);
+    size_t size = (offsetof(ZvLongInstance, digits) + room * sizeof(ZvDigit) + 7) & ~size_t{7};
     auto* v = static_cast<Long*>(ZvObject_Malloc(size));
     if (!v) {
         ZvErr_NoMemory();
         return nullptr;
     }
     ZvObject_InitVar(reinterpret_cast<ZvVarSizeObject*>(v), &ZvLong_Type, ndigits);
+    if (ndigits == 0) v->digits[0] = 0;
     return v;
 }
 

@@ -62,6 +62,10 @@ ZvObject* maybe_small_long(Long* v);
 Long* long_normalize(Long* v);
 int bits_in_digit(ZvDigit d);
 
+
+// Value of an exact int record of at most one digit, without a branch: such a record always
+// has room for one digit (0 in a zero), and its size is the sign.
+inline long one_digit_value(const Long* v) { return Zv_SIZE(v) * static_cast<long>(v->digits[0]); }
 // Value of a record of at most one digit.
 inline long medium_value(const Long* v) {
     Zv_ssize_t n = Zv_SIZE(v);

@@ -7,17 +7,10 @@
 #include "rangeobject.hpp"
 #include "ref.hpp"
 
+using zv::RangeIter;
 using zv::Ref;
 
 namespace {
-
-struct RangeIter {
-    ZvObject ob_base;
-    long index;  // items already produced
-    long start;
-    long step;
-    long len;
-};
 
 struct LongRangeIter {
     ZvObject ob_base;

@@ -1,5 +1,5 @@
 // range objects made from an array of positional values, for the call paths that have
-// the values in place.
+// the values in place, and the record of the iterator that the evaluation loop steps.
 #pragma once
 
 #include "zelvan.h"
@@ -9,5 +9,14 @@ namespace zv {
 // range(args[0], ...) with nargs positional values: the result, or NULL with the error
 // range_new would give.
 ZvObject* range_from_array(ZvObject* const* args, Zv_ssize_t nargs);
+
+// The iterator of a range whose bounds are C longs (ZvRangeIter_Type).
+struct RangeIter {
+    ZvObject ob_base;
+    long index;  // items already produced
+    long start;
+    long step;
+    long len;
+};
 
 }  // namespace zv

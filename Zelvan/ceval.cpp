@@ -17,6 +17,8 @@
 #include "classobject.hpp"
 #include "methodobject.hpp"
 #include "opcode.hpp"
+#include "quicken.hpp"
+#include "rangeobject.hpp"
 #include "standins/vm1.hpp"
 
 extern "C" {
@@ -60,6 +62,11 @@ int call_trace_protected(ZvTraceFn func, ZvObject* obj, ZvFrameInstance* frame, 
     Zv_XDECREF(value);
     Zv_XDECREF(traceback);
     return -1;
+}
+
+// The opcode co_code has at offset off (the loop runs a copy in which some are fused).
+inline int original_opcode(ZvCodeInstance* co, Zv_ssize_t off) {
+    return reinterpret_cast<const unsigned char*>(ZvBytes_AS_STRING(co->co_code))[off];
 }
 
 }  // namespace zv
@@ -232,8 +239,8 @@ inline int plain_truth(ZvObject* w) {
     // Sizes -1, 0 and 1 map to 0..2: one test of the larger of the two.
     size_t sv = static_cast<size_t>(Zv_SIZE(v) + 1), sw = static_cast<size_t>(Zv_SIZE(w) + 1);
     if ((sv > sw ? sv : sw) > 2) return false;
-    *a = medium_value(as_long(v));
-    *b = medium_value(as_long(w));
+    *a = one_digit_value(as_long(v));
+    *b = one_digit_value(as_long(w));
     return true;
 }
 
@@ -249,13 +256,13 @@ inline bool float_operands(ZvObject* v, ZvObject* w, double* a, double* b) {
             return true;
         }
         if (tw == &ZvLong_Type && static_cast<size_t>(Zv_SIZE(w) + 1) <= 2) {
-            *b = static_cast<double>(medium_value(as_long(w)));
+            *b = static_cast<double>(one_digit_value(as_long(w)));
             return true;
         }
         return false;
     }
     if (tw == &ZvFloat_Type && tv == &ZvLong_Type && static_cast<size_t>(Zv_SIZE(v) + 1) <= 2) {
-        *a = static_cast<double>(medium_value(as_long(v)));
+        *a = static_cast<double>(one_digit_value(as_long(v)));
         *b = ZvFloat_AS_DOUBLE(w);
         return true;
     }
@@ -271,6 +278,108 @@ inline bool float_operands(ZvObject* v, ZvObject* w, double* a, double* b) {
     if (!float_operands(v, w, &a, &b) || !(a > 0.0) || !std::isfinite(a) || !std::isfinite(b)) return false;
     *r = std::pow(a, b);
     return *r > 1e-300 && *r < 1e300;
+}
+
+// Whether a one-digit exact int that nothing else can see may take the value r in place:
+// it is not one of the shared small ints, and r needs one digit and is not in their range
+// (such a result is the shared object).
+[[gnu::always_inline]] inline bool int_takes_value(ZvObject* o, long r) {
+    return !is_small_value(r) && r > -static_cast<long>(ZV_LONG_BASE) && r < static_cast<long>(ZV_LONG_BASE) &&
+           Zv_SIZE(o) != 0 && !is_shared_small(o);
+}
+
+[[gnu::always_inline]] inline void int_set_value(ZvObject* o, long r) {
+    auto* l = as_long(o);
+    Zv_SIZE(l) = r < 0 ? -1 : 1;
+    l->digits[0] = static_cast<ZvDigit>(r < 0 ? -r : r);
+}
+
+// The outcome of an ordering comparison.
+template <typename T>
+[[gnu::always_inline]] inline bool ordered(int how, T a, T b) {
+    switch (how) {
+        case ZV_CMP_LESS: return a < b;
+        case ZV_CMP_LESS_EQUAL: return a <= b;
+        case ZV_CMP_EQUAL: return a == b;
+        case ZV_CMP_NOT_EQUAL: return a != b;
+        case ZV_CMP_GREATER: return a > b;
+        default: return a >= b;
+    }
+}
+
+// What the operator instruction op gives for the operands v and w when its own int or
+// float path answers: the kind of result, with its value in *ir or *fr. None when the
+// operator's slot would run (other operands, a zero divisor, a negative or long shift).
+enum class Plain { None, Int, Float };
+
+[[gnu::always_inline]] inline Plain plain_operator(int op, ZvObject* v, ZvObject* w, long* ir, double* fr) {
+    if (long a, b; small_int_operands(v, w, &a, &b)) {
+        long r;
+        switch (kOperatorKinds.of[op]) {
+            case OPERATOR_ADD: r = a + b; break;
+            case OPERATOR_SUB: r = a - b; break;
+            case OPERATOR_MUL: r = a * b; break;
+            // Two's complement on one-digit values gives the int type's result.
+            case OPERATOR_AND: r = a & b; break;
+            case OPERATOR_OR: r = a | b; break;
+            case OPERATOR_XOR: r = a ^ b; break;
+            case OPERATOR_MOD:
+                // The remainder takes the sign of the divisor.
+                if (b == 0) return Plain::None;
+                r = a % b;
+                if (r != 0 && (r < 0) != (b < 0)) r += b;
+                break;
+            case OPERATOR_FLOORDIV:
+                // The quotient rounds toward minus infinity.
+                if (b == 0) return Plain::None;
+                r = a / b;
+                if (a % b != 0 && (a < 0) != (b < 0)) --r;
+                break;
+            case OPERATOR_LSHIFT:
+                // Up to 32 bits, a one-digit value fits a C long.
+                if (static_cast<unsigned long>(b) > 32) return Plain::None;
+                r = a * (1L << b);
+                break;
+            case OPERATOR_RSHIFT:
+                // 63 bits or more leave the sign.
+                if (b < 0) return Plain::None;
+                r = a >> (b < 63 ? b : 63);
+                break;
+            default:
+                return Plain::None;
+        }
+        *ir = r;
+        return Plain::Int;
+    }
+    if (double a, b; float_operands(v, w, &a, &b)) {
+        switch (kOperatorKinds.of[op]) {
+            case OPERATOR_ADD: *fr = a + b; break;
+            case OPERATOR_SUB: *fr = a - b; break;
+            case OPERATOR_MUL: *fr = a * b; break;
+            case OPERATOR_TRUEDIV:
+                if (b == 0.0) return Plain::None;
+                *fr = a / b;
+                break;
+            default:
+                return Plain::None;
+        }
+        return Plain::Float;
+    }
+    return Plain::None;
+}
+
+// The outcome of COMPARE how on v and w when its own int, float or identity path answers:
+// 1 or 0; -1 when the comparison would call out.
+[[gnu::always_inline]] inline int plain_compare(int how, ZvObject* v, ZvObject* w) {
+    if (how <= ZV_CMP_GREATER_EQUAL) {
+        if (long a, b; small_int_operands(v, w, &a, &b)) return ordered(how, a, b);
+        if (ZvFloat_CheckExact(v) && ZvFloat_CheckExact(w))
+            return ordered(how, ZvFloat_AS_DOUBLE(v), ZvFloat_AS_DOUBLE(w));
+        return -1;
+    }
+    if (how == zv::kCompareIs) return v == w;
+    if (how == zv::kCompareIsNot) return v != w;
+    return -1;
 }
 
 // Stores the items of o downward from *sp (the first item ends on top); 1, or 0 with
@@ -662,7 +771,7 @@ ZvObject* global_cache_fill(ZvCodeInstance* co, int index, ZvObject* globals, Zv
 // then runs and reports it).
 inline Zv_ssize_t small_index(ZvObject* key, Zv_ssize_t size) {
     if (!ZvLong_CheckExact(key) || static_cast<size_t>(Zv_SIZE(key) + 1) > 2) return -1;
-    long i = medium_value(as_long(key));
+    long i = one_digit_value(as_long(key));
     if (i < 0) i += size;
     return static_cast<size_t>(i) < static_cast<size_t>(size) ? i : -1;
 }
@@ -1169,6 +1278,14 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
     prefixed_targets[number] = &&PREFIXED_##name;
 #include "opcodes.def"
 #undef ZV_OP
+#define ZV_FUSED(name) normal_targets[name] = &&TARGET_##name;
+        ZV_FUSED(FUSED_LOCAL_CONST_BRANCH) ZV_FUSED(FUSED_LOCAL_LOCAL_BRANCH)
+        ZV_FUSED(FUSED_LOCAL_CONST_OPERATOR) ZV_FUSED(FUSED_LOCAL_LOCAL_OPERATOR)
+        ZV_FUSED(FUSED_LOCAL_CONST_STORE) ZV_FUSED(FUSED_LOCAL_LOCAL_STORE)
+        ZV_FUSED(FUSED_CONST_OPERATOR) ZV_FUSED(FUSED_LOCAL_OPERATOR)
+        ZV_FUSED(FUSED_LOCAL_LOCAL_SUBSCRIPT) ZV_FUSED(FUSED_LOCAL_ATTRIBUTE)
+        ZV_FUSED(FUSED_ITERATE_STORE)
+#undef ZV_FUSED
         tracing_changed();
     }
 #endif
@@ -1193,6 +1310,10 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
     ZvObject* x;
     int err;
     ZvObject *v, *w, *u;
+    // The kind and value of a fused operator's result.
+    Plain fused_kind = Plain::None;
+    long fused_ir = 0;
+    double fused_fr = 0.0;
     LineEventState line_state = {0, -1, -1};
 
     // The frame this invocation was called for; frames of calls that the loop runs itself
@@ -1206,8 +1327,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
     // Cells and free variables follow the fast locals; worked out where used, as few
     // functions have them.
 #define freevars (fastlocals + co->co_nlocals)
-    const unsigned char* first_instr =
-        reinterpret_cast<const unsigned char*>(ZvBytes_AS_STRING(co->co_code));
+    const unsigned char* first_instr = zv::code_instructions(co);
 
 #define INSTR_OFFSET() (static_cast<int>(next_instr - first_instr))
 #define NEXTOP() (*next_instr++)
@@ -1372,9 +1492,13 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 why = UNWIND_EXCEPTION;
                 goto on_error;
             }
+            // While line events go out, every instruction runs on its own: the opcode is
+            // the one co_code has, not a fused one.
+            opcode = original_opcode(co, next_instr - first_instr);
+            next_instr++;
+        } else {
+            opcode = NEXTOP();
         }
-
-        opcode = NEXTOP();
 #if ZV_COMPUTED_GOTO
         goto* normal_targets[opcode];
     trace_point:
@@ -1387,6 +1511,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             FAST_TARGET(NO_OPERATION) FAST_DISPATCH();
 
             FAST_TARGET(PUSH_LOCAL) {
+            plain_push_local:
                 x = GETLOCAL(oparg);
                 if (x != nullptr) {
                     Zv_INCREF(x);
@@ -1401,6 +1526,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             }
 
             FAST_TARGET(PUSH_CONST) {
+            plain_push_const:
                 x = GETITEM(consts, oparg);
                 Zv_INCREF(x);
                 PUSH(x);
@@ -1842,7 +1968,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 if (ZvLong_CheckExact(v) && ZvLong_CheckExact(w) && Zv_SIZE(w) != 0 &&
                     static_cast<size_t>(Zv_SIZE(v) + 1) <= 2 && static_cast<size_t>(Zv_SIZE(w) + 1) <= 2) {
                     // The quotient rounds toward minus infinity.
-                    long a = medium_value(as_long(v)), b = medium_value(as_long(w));
+                    long a = one_digit_value(as_long(v)), b = one_digit_value(as_long(w));
                     long q = a / b;
                     if (a % b != 0 && ((a < 0) != (b < 0))) --q;
                     INT_RESULT(q);
@@ -2430,6 +2556,12 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 if (x != nullptr) {
                     SET_TOP(x);
                     PREDICT(ITERATE_OR_JUMP);
+                    if (*next_instr == FUSED_ITERATE_STORE) {
+                        // The first step runs on its own, as the predicted instruction would.
+                        oparg = load_arg(next_instr + 1);
+                        next_instr += 3;
+                        goto PRED_ITERATE_OR_JUMP;
+                    }
                     DISPATCH();
                 }
                 STACKADJ(-1);
@@ -2726,7 +2858,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     co = f->f_code;
                     names = co->co_names;
                     consts = co->co_consts;
-                    first_instr = reinterpret_cast<const unsigned char*>(ZvBytes_AS_STRING(co->co_code));
+                    first_instr = zv::code_instructions(co);
                     ts->frame = f;
                     line_state = {0, -1, -1};
                     if (ts->hooks_enabled) [[unlikely]] {
@@ -2850,10 +2982,232 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 goto on_error;
             }
 
+            // ---- Fused sequences -----------------------------------------------------------
+            // Each stands at the start of the instructions Zelvan/quicken.hpp names for it,
+            // which follow unchanged. On plain operands it does what they do, with their
+            // ticks and f_lasti; otherwise it runs its first instruction as that instruction
+            // runs (oparg is its argument, next_instr is just after it).
+#define FUSED_TARGET(op) \
+    TARGET_LABEL(op)     \
+    case op:             \
+        oparg = NEXTARG();
+// The fused operator's result as a new reference in x; on a memory shortage the error step
+// takes over at the operator `at`, its operands gone from the stack.
+#define FUSED_NEW_RESULT(at)                                                                 \
+    do {                                                                                     \
+        x = fused_kind == Plain::Int ? int_new_result(fused_ir) : new_float(fused_fr);       \
+        if (x == nullptr) {                                                                  \
+            lasti_ptr = (at);                                                                \
+            goto on_error;                                                                   \
+        }                                                                                    \
+    } while (0)
+// Whether o, which only one holder sees, can take the fused result in place (o is an
+// operand of the fused operator, so an exact int or float).
+#define FUSED_RESULT_FITS(o)                                                                 \
+    (Zv_REFCNT(o) == 1 &&                                                                    \
+     (fused_kind == Plain::Int ? int_takes_value(o, fused_ir) : Zv_TYPE(o) == &ZvFloat_Type))
+#define FUSED_RESULT_INTO(o)                                                                 \
+    do {                                                                                     \
+        if (fused_kind == Plain::Int) int_set_value(o, fused_ir);                            \
+        else reinterpret_cast<ZvFloatInstance*>(o)->value = fused_fr;                        \
+    } while (0)
+
+            FUSED_TARGET(FUSED_LOCAL_CONST_OPERATOR) {
+                w = GETITEM(consts, load_arg(next_instr + 1));
+                goto local_operator;
+            }
+            FUSED_TARGET(FUSED_LOCAL_LOCAL_OPERATOR) {
+                w = GETLOCAL(load_arg(next_instr + 1));
+            local_operator:
+                v = GETLOCAL(oparg);
+                if (v != nullptr && w != nullptr &&
+                    (fused_kind = plain_operator(next_instr[3], v, w, &fused_ir, &fused_fr)) != Plain::None) {
+                    FUSED_NEW_RESULT(next_instr + 3);
+                    PUSH(x);
+                    lasti_ptr = next_instr + 3;
+                    next_instr += 4;
+                    DISPATCH();
+                }
+                goto plain_push_local;
+            }
+
+            FUSED_TARGET(FUSED_LOCAL_CONST_STORE) {
+                w = GETITEM(consts, load_arg(next_instr + 1));
+                goto local_store;
+            }
+            FUSED_TARGET(FUSED_LOCAL_LOCAL_STORE) {
+                w = GETLOCAL(load_arg(next_instr + 1));
+            local_store:
+                v = GETLOCAL(oparg);
+                if (v != nullptr && w != nullptr &&
+                    (fused_kind = plain_operator(next_instr[3], v, w, &fused_ir, &fused_fr)) != Plain::None) {
+                    if (ticker_expired()) {
+                        // The periodic point comes between the operator and the store.
+                        FUSED_NEW_RESULT(next_instr + 3);
+                        PUSH(x);
+                        lasti_ptr = next_instr + 3;
+                        next_instr += 4;
+                        goto periodic_point;
+                    }
+                    if (FUSED_RESULT_FITS(v)) {
+                        // The local holds the only reference to its old value.
+                        FUSED_RESULT_INTO(v);
+                    } else {
+                        FUSED_NEW_RESULT(next_instr + 3);
+                        GETLOCAL(oparg) = x;
+                        number_release(v);
+                    }
+                    next_instr += 7;
+                    FAST_DISPATCH();
+                }
+                goto plain_push_local;
+            }
+
+            FUSED_TARGET(FUSED_LOCAL_CONST_BRANCH) {
+                w = GETITEM(consts, load_arg(next_instr + 1));
+                goto local_branch;
+            }
+            FUSED_TARGET(FUSED_LOCAL_LOCAL_BRANCH) {
+                w = GETLOCAL(load_arg(next_instr + 1));
+            local_branch:
+                v = GETLOCAL(oparg);
+                if (v != nullptr && w != nullptr) {
+                    if (int r = plain_compare(load_arg(next_instr + 4), v, w); r >= 0) {
+                        // COMPARE takes the branch on such an outcome at once.
+                        if (r == (next_instr[6] == BRANCH_IF_TRUE)) JUMPTO(load_arg(next_instr + 7));
+                        else next_instr += 9;
+                        FAST_DISPATCH();
+                    }
+                }
+                goto plain_push_local;
+            }
+
+            FUSED_TARGET(FUSED_CONST_OPERATOR) {
+                w = GETITEM(consts, oparg);
+                fused_kind = plain_operator(next_instr[0], TOP(), w, &fused_ir, &fused_fr);
+                if (fused_kind == Plain::None) goto plain_push_const;
+                goto top_operator;
+            }
+            FUSED_TARGET(FUSED_LOCAL_OPERATOR) {
+                w = GETLOCAL(oparg);
+                if (w == nullptr ||
+                    (fused_kind = plain_operator(next_instr[0], TOP(), w, &fused_ir, &fused_fr)) == Plain::None)
+                    goto plain_push_local;
+            top_operator:
+                // The left operand is the stack's own: when nothing else holds it, it takes the
+                // result.
+                v = TOP();
+                if (FUSED_RESULT_FITS(v)) {
+                    FUSED_RESULT_INTO(v);
+                } else {
+                    x = fused_kind == Plain::Int ? int_new_result(fused_ir) : new_float(fused_fr);
+                    if (x == nullptr) {
+                        STACKADJ(-1);
+                        number_release(v);
+                        lasti_ptr = next_instr;
+                        goto on_error;
+                    }
+                    number_release(v);
+                    SET_TOP(x);
+                }
+                lasti_ptr = next_instr;
+                next_instr += 1;
+                DISPATCH();
+            }
+
+            FUSED_TARGET(FUSED_LOCAL_LOCAL_SUBSCRIPT) {
+                v = GETLOCAL(oparg);
+                w = GETLOCAL(load_arg(next_instr + 1));
+                if (v != nullptr && w != nullptr) {
+                    x = nullptr;
+                    if (ZvList_CheckExact(v)) {
+                        Zv_ssize_t i = small_index(w, ZvList_GET_SIZE(v));
+                        if (i >= 0) x = ZvList_GET_ITEM(v, i);
+                    } else if (ZvTuple_CheckExact(v)) {
+                        Zv_ssize_t i = small_index(w, ZvTuple_GET_SIZE(v));
+                        if (i >= 0) x = ZvTuple_GET_ITEM(v, i);
+                    }
+                    if (x != nullptr) {
+                        Zv_INCREF(x);
+                        PUSH(x);
+                        lasti_ptr = next_instr + 3;
+                        next_instr += 4;
+                        DISPATCH();
+                    }
+                }
+                goto plain_push_local;
+            }
+
+            FUSED_TARGET(FUSED_LOCAL_ATTRIBUTE) {
+                v = GETLOCAL(oparg);
+                if (v != nullptr) {
+                    if (zv::AttrCacheEntry* cache = zv::code_attr_cache(co)) {
+                        int name = load_arg(next_instr + 1);
+                        w = GETITEM(names, name);
+                        ZvTypeInstance* type = Zv_TYPE(v);
+                        zv::AttrCacheEntry* c = &cache[name];
+                        if (type->tp_getattr_obj == ZvObject_GenericGetAttr && attr_type_plain(c, type, w)) {
+                            if (ZvDictEntry* ep = attr_cached_entry(c, v, type, w)) {
+                                x = ep->value;
+                                Zv_INCREF(x);
+                                PUSH(x);
+                                lasti_ptr = next_instr;
+                                next_instr += 3;
+                                DISPATCH();
+                            }
+                        }
+                    }
+                }
+                goto plain_push_local;
+            }
+
+            FUSED_TARGET(FUSED_ITERATE_STORE) {
+                v = TOP();
+                if (Zv_TYPE(v) == &ZvRangeIter_Type) {
+                    auto* it = reinterpret_cast<zv::RangeIter*>(v);
+                    if (it->index < it->len) {
+                        // The iterator's own step: the item lies in the range, so the unsigned
+                        // sum is its exact two's complement form.
+                        long value = static_cast<long>(static_cast<unsigned long>(it->start) +
+                                                       static_cast<unsigned long>(it->index) *
+                                                           static_cast<unsigned long>(it->step));
+                        it->index++;
+                        u = GETLOCAL(load_arg(next_instr + 1));
+                        if (u != nullptr && Zv_REFCNT(u) == 1 && ZvLong_CheckExact(u) &&
+                            static_cast<size_t>(Zv_SIZE(u) + 1) <= 2 && int_takes_value(u, value)) {
+                            // The local held the only reference to the previous item.
+                            int_set_value(u, value);
+                            next_instr += 3;
+                            FAST_DISPATCH();
+                        }
+                        x = int_new_result(value);
+                        if (x == nullptr) goto on_error;
+                        goto iterate_store;
+                    }
+                } else if (Zv_TYPE(v) == &ZvListIter_Type) {
+                    auto* it = reinterpret_cast<ZvListIterInstance*>(v);
+                    if (it->seq != nullptr && it->index < Zv_SIZE(it->seq)) {
+                        x = it->seq->items[it->index++];
+                        Zv_INCREF(x);
+                        goto iterate_store;
+                    }
+                }
+                goto PRED_ITERATE_OR_JUMP;
+            iterate_store:
+                oparg = load_arg(next_instr + 1);
+                next_instr += 3;
+                SETLOCAL(oparg, x);
+                FAST_DISPATCH();
+            }
+#undef FUSED_TARGET
+#undef FUSED_NEW_RESULT
+#undef FUSED_RESULT_FITS
+#undef FUSED_RESULT_INTO
+
             default:
             op_unknown:
                 SYNC_LASTI();
-                unknown_opcode(f, opcode);
+                unknown_opcode(f, original_opcode(co, next_instr - 1 - first_instr));
                 why = UNWIND_EXCEPTION;
                 goto on_error;
         }
@@ -3000,7 +3354,7 @@ exit_frame:
         co = f->f_code;
         names = co->co_names;
         consts = co->co_consts;
-        first_instr = reinterpret_cast<const unsigned char*>(ZvBytes_AS_STRING(co->co_code));
+        first_instr = zv::code_instructions(co);
         const LoopCallState* saved = std::launder(static_cast<LoopCallState*>(loop_call_state(f)));
         stack_pointer = saved->stack_pointer;
         next_instr = saved->next_instr;

@@ -1,0 +1,133 @@
+// The loop's copy of a code object's instructions, with fused sequences marked.
+#include "quicken.hpp"
+
+#include <cstring>
+
+namespace zv {
+
+namespace {
+
+// Room after the copy, so that no handler can read past its end.
+constexpr Zv_ssize_t kPadding = 16;
+
+bool is_operator(int op) { return op >= 0 && kOperatorKinds.of[op] != OPERATOR_OTHER; }
+
+bool is_number(ZvObject* o) { return ZvLong_CheckExact(o) || ZvFloat_CheckExact(o); }
+
+class Scanner {
+public:
+    Scanner(ZvCodeInstance* co, const unsigned char* code, Zv_ssize_t len)
+        : co_(co), code_(code), len_(len) {}
+
+    // The fused opcode for the sequence that starts at offset p, or 0.
+    int fused_at(Zv_ssize_t p) const {
+        switch (code_[p]) {
+            case PUSH_LOCAL: return after_local(p);
+            case PUSH_CONST:
+                if (has(p + 3, 1) && is_operator(code_[p + 3]) && is_number(constant(p))) return FUSED_CONST_OPERATOR;
+                return 0;
+            case ITERATE_OR_JUMP:
+                return op_at(p + 3) == SET_LOCAL && has(p + 3, 3) ? FUSED_ITERATE_STORE : 0;
+            default:
+                return 0;
+        }
+    }
+
+private:
+    // Whether n bytes from offset p are in the code.
+    bool has(Zv_ssize_t p, Zv_ssize_t n) const { return p + n <= len_; }
+    int op_at(Zv_ssize_t p) const { return p < len_ ? code_[p] : -1; }
+    int arg_at(Zv_ssize_t p) const { return code_[p + 1] | (code_[p + 2] << 8); }
+    ZvObject* constant(Zv_ssize_t p) const {
+        int i = arg_at(p);
+        return i < ZvTuple_GET_SIZE(co_->co_consts) ? ZvTuple_GET_ITEM(co_->co_consts, i) : nullptr;
+    }
+
+    // A comparison the fused branch can answer (ints and floats ordered, `is` and `is not`),
+    // followed by a branch on its outcome; number is whether the right operand is a number.
+    bool compare_branch(Zv_ssize_t p, bool number) const {
+        if (!has(p, 6) || (op_at(p + 3) != BRANCH_IF_FALSE && op_at(p + 3) != BRANCH_IF_TRUE)) return false;
+        int how = arg_at(p);
+        return how == kCompareIs || how == kCompareIsNot || (number && how <= ZV_CMP_GREATER_EQUAL);
+    }
+
+    int after_local(Zv_ssize_t p) const {
+        if (!has(p, 3)) return 0;
+        int local = arg_at(p);
+        Zv_ssize_t second = p + 3;
+        switch (op_at(second)) {
+            case PUSH_CONST: {
+                if (!has(second, 3)) return 0;
+                ZvObject* c = constant(second);
+                if (c == nullptr) return 0;
+                Zv_ssize_t third = second + 3;
+                if (op_at(third) == COMPARE && compare_branch(third, is_number(c))) return FUSED_LOCAL_CONST_BRANCH;
+                if (is_operator(op_at(third)) && is_number(c)) {
+                    return stores_into(third + 1, local) ? FUSED_LOCAL_CONST_STORE : FUSED_LOCAL_CONST_OPERATOR;
+                }
+                return 0;
+            }
+            case PUSH_LOCAL: {
+                if (!has(second, 3)) return 0;
+                Zv_ssize_t third = second + 3;
+                int op = op_at(third);
+                if (op == COMPARE && compare_branch(third, true)) return FUSED_LOCAL_LOCAL_BRANCH;
+                if (is_operator(op)) {
+                    return stores_into(third + 1, local) ? FUSED_LOCAL_LOCAL_STORE : FUSED_LOCAL_LOCAL_OPERATOR;
+                }
+                if (op == GET_SUBSCRIPT) return FUSED_LOCAL_LOCAL_SUBSCRIPT;
+                // The second push may start a sequence of its own.
+                return 0;
+            }
+            case GET_ATTRIBUTE:
+                return has(second, 3) ? FUSED_LOCAL_ATTRIBUTE : 0;
+            default:
+                return is_operator(op_at(second)) ? FUSED_LOCAL_OPERATOR : 0;
+        }
+    }
+
+    bool stores_into(Zv_ssize_t p, int local) const {
+        return op_at(p) == SET_LOCAL && has(p, 3) && arg_at(p) == local;
+    }
+
+    ZvCodeInstance* co_;
+    const unsigned char* code_;
+    Zv_ssize_t len_;
+};
+
+}  // namespace
+
+const unsigned char* code_quicken(ZvCodeInstance* co) {
+    const auto* code = reinterpret_cast<const unsigned char*>(ZvBytes_AS_STRING(co->co_code));
+    Zv_ssize_t len = ZvBytes_GET_SIZE(co->co_code);
+    auto* record = reinterpret_cast<CodeRecord*>(co);
+    auto* quick = static_cast<unsigned char*>(ZvMem_Malloc(static_cast<size_t>(len + kPadding)));
+    if (quick == nullptr) {
+        // The loop runs co_code itself, from now on: a frame that waits for a call goes
+        // on in the instructions it started with.
+        record->quick = const_cast<unsigned char*>(code);
+        record->quick_is_code = true;
+        return code;
+    }
+    std::memcpy(quick, code, static_cast<size_t>(len));
+    std::memset(quick + len, 0, kPadding);
+    Scanner scan(co, code, len);
+    for (Zv_ssize_t p = 0; p < len;) {
+        int op = code[p];
+        Zv_ssize_t size = has_argument(op) ? 3 : 1;
+        if (opcode_name(op) == nullptr) {
+            quick[p] = FUSED_UNKNOWN;
+        } else if (op == ARG_PREFIX) {
+            // The instruction it extends keeps its opcode: the prefix sends it to its handler.
+            p += size;
+            if (p < len) size = has_argument(code[p]) ? 3 : 1;
+        } else if (int fused = scan.fused_at(p)) {
+            quick[p] = static_cast<unsigned char>(fused);
+        }
+        p += size;
+    }
+    record->quick = quick;
+    return quick;
+}
+
+}  // namespace zv

@@ -1,0 +1,93 @@
+// Fused sequences: the evaluation loop runs a private copy of each code object's
+// instructions in which the first opcode byte of some common sequences is replaced by an
+// internal opcode. Its handler runs the whole sequence in one step when the operands are
+// plain (one-digit ints, floats, lists and tuples with an int index, instance attributes
+// in the attribute cache) and otherwise runs the sequence's first instruction as it is.
+// Every other byte of the copy equals co_code, so offsets, arguments and jumps are the
+// same, and a jump into the middle of a sequence runs its instructions one by one.
+#pragma once
+
+#include "codeobject.hpp"
+#include "opcode.hpp"
+#include "zelvan.h"
+
+namespace zv {
+
+// COMPARE's arguments for `is` and `is not`.
+inline constexpr int kCompareIs = 8;
+inline constexpr int kCompareIsNot = 9;
+
+enum FusedOpcode : int {
+    // PUSH_LOCAL a; PUSH_CONST c; COMPARE op; BRANCH_IF_FALSE or BRANCH_IF_TRUE t
+    FUSED_LOCAL_CONST_BRANCH = 200,
+    // PUSH_LOCAL a; PUSH_LOCAL b; COMPARE op; BRANCH_IF_FALSE or BRANCH_IF_TRUE t
+    FUSED_LOCAL_LOCAL_BRANCH = 201,
+    // PUSH_LOCAL a; PUSH_CONST c; operator
+    FUSED_LOCAL_CONST_OPERATOR = 202,
+    // PUSH_LOCAL a; PUSH_LOCAL b; operator
+    FUSED_LOCAL_LOCAL_OPERATOR = 203,
+    // PUSH_LOCAL a; PUSH_CONST c; operator; SET_LOCAL a
+    FUSED_LOCAL_CONST_STORE = 204,
+    // PUSH_LOCAL a; PUSH_LOCAL b; operator; SET_LOCAL a
+    FUSED_LOCAL_LOCAL_STORE = 205,
+    // PUSH_CONST c; operator (the left operand on the stack)
+    FUSED_CONST_OPERATOR = 206,
+    // PUSH_LOCAL b; operator (the left operand on the stack)
+    FUSED_LOCAL_OPERATOR = 207,
+    // PUSH_LOCAL a; PUSH_LOCAL b; GET_SUBSCRIPT
+    FUSED_LOCAL_LOCAL_SUBSCRIPT = 208,
+    // PUSH_LOCAL a; GET_ATTRIBUTE name
+    FUSED_LOCAL_ATTRIBUTE = 209,
+    // ITERATE_OR_JUMP; SET_LOCAL a
+    FUSED_ITERATE_STORE = 210,
+    // An instruction start in co_code whose byte is no instruction: the loop reports the
+    // byte co_code has there.
+    FUSED_UNKNOWN = 255,
+};
+
+inline constexpr bool fused_numbers_are_free() {
+    for (int op = FUSED_LOCAL_CONST_BRANCH; op <= FUSED_ITERATE_STORE; op++)
+        if (opcode_name(op) != nullptr) return false;
+    return opcode_name(FUSED_UNKNOWN) == nullptr;
+}
+static_assert(fused_numbers_are_free(), "fused opcodes must not be instructions");
+
+// The operators the fused sequences compute, numbered densely so that a switch on them is
+// one table jump; the in-place forms of exact ints and floats are the plain ones.
+enum OperatorKind : unsigned char {
+    OPERATOR_OTHER, OPERATOR_ADD, OPERATOR_SUB, OPERATOR_MUL, OPERATOR_AND, OPERATOR_OR, OPERATOR_XOR,
+    OPERATOR_MOD, OPERATOR_FLOORDIV, OPERATOR_LSHIFT, OPERATOR_RSHIFT, OPERATOR_TRUEDIV,
+};
+
+struct OperatorKinds {
+    unsigned char of[256];
+};
+
+constexpr OperatorKinds make_operator_kinds() {
+    OperatorKinds k{};
+    const int pairs[][3] = {
+        {BIN_ADD, AUG_ADD, OPERATOR_ADD}, {BIN_SUB, AUG_SUB, OPERATOR_SUB}, {BIN_MUL, AUG_MUL, OPERATOR_MUL},
+        {BIN_AND, AUG_AND, OPERATOR_AND}, {BIN_OR, AUG_OR, OPERATOR_OR}, {BIN_XOR, AUG_XOR, OPERATOR_XOR},
+        {BIN_MOD, AUG_MOD, OPERATOR_MOD}, {BIN_FLOORDIV, AUG_FLOORDIV, OPERATOR_FLOORDIV},
+        {BIN_LSHIFT, AUG_LSHIFT, OPERATOR_LSHIFT}, {BIN_RSHIFT, AUG_RSHIFT, OPERATOR_RSHIFT},
+        {BIN_TRUEDIV, AUG_TRUEDIV, OPERATOR_TRUEDIV},
+    };
+    for (const auto& p : pairs) {
+        k.of[p[0]] = static_cast<unsigned char>(p[2]);
+        k.of[p[1]] = static_cast<unsigned char>(p[2]);
+    }
+    return k;
+}
+
+inline constexpr OperatorKinds kOperatorKinds = make_operator_kinds();
+
+// Makes the copy; on a memory shortage the loop runs co_code's bytes (no error is set).
+const unsigned char* code_quicken(ZvCodeInstance* co);
+
+// The instructions the loop runs for co.
+inline const unsigned char* code_instructions(ZvCodeInstance* co) {
+    unsigned char* quick = reinterpret_cast<CodeRecord*>(co)->quick;
+    return quick != nullptr ? quick : code_quicken(co);
+}
+
+}  // namespace zv
