@@ -312,45 +312,47 @@ template <typename T>
 // operator's slot would run (other operands, a zero divisor, a negative or long shift).
 enum class Plain { None, Int, Float };
 
-[[gnu::always_inline]] inline Plain plain_operator(int op, ZvObject* v, ZvObject* w, long* ir, double* fr) {
-    if (long a, b; small_int_operands(v, w, &a, &b)) {
-        long r;
-        switch (kOperatorKinds.of[op]) {
-            case OPERATOR_ADD: r = a + b; break;
-            case OPERATOR_SUB: r = a - b; break;
-            case OPERATOR_MUL: r = a * b; break;
-            // Two's complement on one-digit values gives the int type's result.
-            case OPERATOR_AND: r = a & b; break;
-            case OPERATOR_OR: r = a | b; break;
-            case OPERATOR_XOR: r = a ^ b; break;
-            case OPERATOR_MOD:
-                // The remainder takes the sign of the divisor.
-                if (b == 0) return Plain::None;
-                r = a % b;
-                if (r != 0 && (r < 0) != (b < 0)) r += b;
-                break;
-            case OPERATOR_FLOORDIV:
-                // The quotient rounds toward minus infinity.
-                if (b == 0) return Plain::None;
-                r = a / b;
-                if (a % b != 0 && (a < 0) != (b < 0)) --r;
-                break;
-            case OPERATOR_LSHIFT:
-                // Up to 32 bits, a one-digit value fits a C long.
-                if (static_cast<unsigned long>(b) > 32) return Plain::None;
-                r = a * (1L << b);
-                break;
-            case OPERATOR_RSHIFT:
-                // 63 bits or more leave the sign.
-                if (b < 0) return Plain::None;
-                r = a >> (b < 63 ? b : 63);
-                break;
-            default:
-                return Plain::None;
-        }
-        *ir = r;
-        return Plain::Int;
+// The value of operator op on two one-digit int values, as the operator's own int path
+// gives it: true with *r set, or false when the slot would run (a zero divisor, a negative
+// or long shift, a true division).
+[[gnu::always_inline]] inline bool int_operator_value(int op, long a, long b, long* r) {
+    switch (kOperatorKinds.of[op]) {
+        case OPERATOR_ADD: *r = a + b; return true;
+        case OPERATOR_SUB: *r = a - b; return true;
+        case OPERATOR_MUL: *r = a * b; return true;
+        // Two's complement on one-digit values gives the int type's result.
+        case OPERATOR_AND: *r = a & b; return true;
+        case OPERATOR_OR: *r = a | b; return true;
+        case OPERATOR_XOR: *r = a ^ b; return true;
+        case OPERATOR_MOD:
+            // The remainder takes the sign of the divisor.
+            if (b == 0) return false;
+            *r = a % b;
+            if (*r != 0 && (*r < 0) != (b < 0)) *r += b;
+            return true;
+        case OPERATOR_FLOORDIV:
+            // The quotient rounds toward minus infinity.
+            if (b == 0) return false;
+            *r = a / b;
+            if (a % b != 0 && (a < 0) != (b < 0)) --*r;
+            return true;
+        case OPERATOR_LSHIFT:
+            // Up to 32 bits, a one-digit value fits a C long.
+            if (static_cast<unsigned long>(b) > 32) return false;
+            *r = a * (1L << b);
+            return true;
+        case OPERATOR_RSHIFT:
+            // 63 bits or more leave the sign.
+            if (b < 0) return false;
+            *r = a >> (b < 63 ? b : 63);
+            return true;
+        default:
+            return false;
     }
+}
+
+[[gnu::always_inline]] inline Plain plain_operator(int op, ZvObject* v, ZvObject* w, long* ir, double* fr) {
+    if (long a, b; small_int_operands(v, w, &a, &b)) return int_operator_value(op, a, b, ir) ? Plain::Int : Plain::None;
     if (double a, b; float_operands(v, w, &a, &b)) {
         switch (kOperatorKinds.of[op]) {
             case OPERATOR_ADD: *fr = a + b; break;
@@ -366,6 +368,11 @@ enum class Plain { None, Int, Float };
         return Plain::Float;
     }
     return Plain::None;
+}
+
+// An exact int of at most one digit.
+[[gnu::always_inline]] inline bool is_one_digit_int(ZvObject* o) {
+    return ZvLong_CheckExact(o) && static_cast<size_t>(Zv_SIZE(o) + 1) <= 2;
 }
 
 // The outcome of COMPARE how on v and w when its own int, float or identity path answers:
@@ -1284,7 +1291,8 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         ZV_FUSED(FUSED_LOCAL_CONST_STORE) ZV_FUSED(FUSED_LOCAL_LOCAL_STORE)
         ZV_FUSED(FUSED_CONST_OPERATOR) ZV_FUSED(FUSED_LOCAL_OPERATOR)
         ZV_FUSED(FUSED_LOCAL_LOCAL_SUBSCRIPT) ZV_FUSED(FUSED_LOCAL_ATTRIBUTE)
-        ZV_FUSED(FUSED_ITERATE_STORE)
+        ZV_FUSED(FUSED_ITERATE_STORE) ZV_FUSED(FUSED_LOCAL_INT_BRANCH) ZV_FUSED(FUSED_LOCAL_INT_OPERATOR)
+        ZV_FUSED(FUSED_LOCAL_INT_STORE) ZV_FUSED(FUSED_INT_OPERATOR)
 #undef ZV_FUSED
         tracing_changed();
     }
@@ -3012,6 +3020,18 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         else reinterpret_cast<ZvFloatInstance*>(o)->value = fused_fr;                        \
     } while (0)
 
+            FUSED_TARGET(FUSED_LOCAL_INT_OPERATOR) {
+                // The constant is an int of one digit: only the local needs a look.
+                w = GETITEM(consts, load_arg(next_instr + 1));
+                v = GETLOCAL(oparg);
+                if (v != nullptr && is_one_digit_int(v) &&
+                    int_operator_value(next_instr[3], one_digit_value(as_long(v)), one_digit_value(as_long(w)),
+                                       &fused_ir)) {
+                    fused_kind = Plain::Int;
+                    goto local_operator_result;
+                }
+                goto local_operator;
+            }
             FUSED_TARGET(FUSED_LOCAL_CONST_OPERATOR) {
                 w = GETITEM(consts, load_arg(next_instr + 1));
                 goto local_operator;
@@ -3022,6 +3042,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 v = GETLOCAL(oparg);
                 if (v != nullptr && w != nullptr &&
                     (fused_kind = plain_operator(next_instr[3], v, w, &fused_ir, &fused_fr)) != Plain::None) {
+                local_operator_result:
                     FUSED_NEW_RESULT(next_instr + 3);
                     PUSH(x);
                     lasti_ptr = next_instr + 3;
@@ -3031,6 +3052,17 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 goto plain_push_local;
             }
 
+            FUSED_TARGET(FUSED_LOCAL_INT_STORE) {
+                w = GETITEM(consts, load_arg(next_instr + 1));
+                v = GETLOCAL(oparg);
+                if (v != nullptr && is_one_digit_int(v) &&
+                    int_operator_value(next_instr[3], one_digit_value(as_long(v)), one_digit_value(as_long(w)),
+                                       &fused_ir)) {
+                    fused_kind = Plain::Int;
+                    goto local_store_result;
+                }
+                goto local_store;
+            }
             FUSED_TARGET(FUSED_LOCAL_CONST_STORE) {
                 w = GETITEM(consts, load_arg(next_instr + 1));
                 goto local_store;
@@ -3041,6 +3073,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 v = GETLOCAL(oparg);
                 if (v != nullptr && w != nullptr &&
                     (fused_kind = plain_operator(next_instr[3], v, w, &fused_ir, &fused_fr)) != Plain::None) {
+                local_store_result:
                     if (ticker_expired()) {
                         // The periodic point comes between the operator and the store.
                         FUSED_NEW_RESULT(next_instr + 3);
@@ -3063,6 +3096,16 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 goto plain_push_local;
             }
 
+            FUSED_TARGET(FUSED_LOCAL_INT_BRANCH) {
+                // An ordering comparison with an int of one digit.
+                w = GETITEM(consts, load_arg(next_instr + 1));
+                v = GETLOCAL(oparg);
+                if (v != nullptr && is_one_digit_int(v)) {
+                    err = ordered(load_arg(next_instr + 4), one_digit_value(as_long(v)), one_digit_value(as_long(w)));
+                    goto local_branch_outcome;
+                }
+                goto local_branch;
+            }
             FUSED_TARGET(FUSED_LOCAL_CONST_BRANCH) {
                 w = GETITEM(consts, load_arg(next_instr + 1));
                 goto local_branch;
@@ -3071,19 +3114,30 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 w = GETLOCAL(load_arg(next_instr + 1));
             local_branch:
                 v = GETLOCAL(oparg);
-                if (v != nullptr && w != nullptr) {
-                    if (int r = plain_compare(load_arg(next_instr + 4), v, w); r >= 0) {
-                        // COMPARE takes the branch on such an outcome at once.
-                        if (r == (next_instr[6] == BRANCH_IF_TRUE)) JUMPTO(load_arg(next_instr + 7));
-                        else next_instr += 9;
-                        FAST_DISPATCH();
-                    }
+                if (v != nullptr && w != nullptr && (err = plain_compare(load_arg(next_instr + 4), v, w)) >= 0) {
+                local_branch_outcome:
+                    // COMPARE takes the branch on such an outcome at once.
+                    if (err == (next_instr[6] == BRANCH_IF_TRUE)) JUMPTO(load_arg(next_instr + 7));
+                    else next_instr += 9;
+                    FAST_DISPATCH();
                 }
                 goto plain_push_local;
             }
 
+            FUSED_TARGET(FUSED_INT_OPERATOR) {
+                w = GETITEM(consts, oparg);
+                v = TOP();
+                if (is_one_digit_int(v) &&
+                    int_operator_value(next_instr[0], one_digit_value(as_long(v)), one_digit_value(as_long(w)),
+                                       &fused_ir)) {
+                    fused_kind = Plain::Int;
+                    goto top_operator;
+                }
+                goto const_operator;
+            }
             FUSED_TARGET(FUSED_CONST_OPERATOR) {
                 w = GETITEM(consts, oparg);
+            const_operator:
                 fused_kind = plain_operator(next_instr[0], TOP(), w, &fused_ir, &fused_fr);
                 if (fused_kind == Plain::None) goto plain_push_const;
                 goto top_operator;

@@ -14,6 +14,10 @@ bool is_operator(int op) { return op >= 0 && kOperatorKinds.of[op] != OPERATOR_O
 
 bool is_number(ZvObject* o) { return ZvLong_CheckExact(o) || ZvFloat_CheckExact(o); }
 
+bool is_one_digit_int(ZvObject* o) {
+    return ZvLong_CheckExact(o) && static_cast<size_t>(Zv_SIZE(o) + 1) <= 2;
+}
+
 class Scanner {
 public:
     Scanner(ZvCodeInstance* co, const unsigned char* code, Zv_ssize_t len)
@@ -24,7 +28,8 @@ public:
         switch (code_[p]) {
             case PUSH_LOCAL: return after_local(p);
             case PUSH_CONST:
-                if (has(p + 3, 1) && is_operator(code_[p + 3]) && is_number(constant(p))) return FUSED_CONST_OPERATOR;
+                if (!has(p + 3, 1) || !is_operator(code_[p + 3]) || !is_number(constant(p))) return 0;
+                return is_one_digit_int(constant(p)) ? FUSED_INT_OPERATOR : FUSED_CONST_OPERATOR;
                 return 0;
             case ITERATE_OR_JUMP:
                 return op_at(p + 3) == SET_LOCAL && has(p + 3, 3) ? FUSED_ITERATE_STORE : 0;
@@ -60,10 +65,15 @@ private:
                 if (!has(second, 3)) return 0;
                 ZvObject* c = constant(second);
                 if (c == nullptr) return 0;
+                bool small = is_one_digit_int(c);
                 Zv_ssize_t third = second + 3;
-                if (op_at(third) == COMPARE && compare_branch(third, is_number(c))) return FUSED_LOCAL_CONST_BRANCH;
+                if (op_at(third) == COMPARE && compare_branch(third, is_number(c))) {
+                    return small && arg_at(third) <= ZV_CMP_GREATER_EQUAL ? FUSED_LOCAL_INT_BRANCH
+                                                                          : FUSED_LOCAL_CONST_BRANCH;
+                }
                 if (is_operator(op_at(third)) && is_number(c)) {
-                    return stores_into(third + 1, local) ? FUSED_LOCAL_CONST_STORE : FUSED_LOCAL_CONST_OPERATOR;
+                    if (stores_into(third + 1, local)) return small ? FUSED_LOCAL_INT_STORE : FUSED_LOCAL_CONST_STORE;
+                    return small ? FUSED_LOCAL_INT_OPERATOR : FUSED_LOCAL_CONST_OPERATOR;
                 }
                 return 0;
             }

@@ -40,13 +40,19 @@ enum FusedOpcode : int {
     FUSED_LOCAL_ATTRIBUTE = 209,
     // ITERATE_OR_JUMP; SET_LOCAL a
     FUSED_ITERATE_STORE = 210,
+    // The same as FUSED_LOCAL_CONST_BRANCH, _OPERATOR and _STORE and FUSED_CONST_OPERATOR
+    // for a constant that is an int of one digit (and an ordering comparison).
+    FUSED_LOCAL_INT_BRANCH = 211,
+    FUSED_LOCAL_INT_OPERATOR = 212,
+    FUSED_LOCAL_INT_STORE = 213,
+    FUSED_INT_OPERATOR = 214,
     // An instruction start in co_code whose byte is no instruction: the loop reports the
     // byte co_code has there.
     FUSED_UNKNOWN = 255,
 };
 
 inline constexpr bool fused_numbers_are_free() {
-    for (int op = FUSED_LOCAL_CONST_BRANCH; op <= FUSED_ITERATE_STORE; op++)
+    for (int op = FUSED_LOCAL_CONST_BRANCH; op <= FUSED_INT_OPERATOR; op++)
         if (opcode_name(op) != nullptr) return false;
     return opcode_name(FUSED_UNKNOWN) == nullptr;
 }
