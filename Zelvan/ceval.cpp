@@ -316,9 +316,17 @@ enum class Plain { None, Int, Float };
 // gives it: true with *r set, or false when the slot would run (a zero divisor, a negative
 // or long shift, a true division).
 [[gnu::always_inline]] inline bool int_operator_value(int op, long a, long b, long* r) {
-    switch (kOperatorKinds.of[op]) {
-        case OPERATOR_ADD: *r = a + b; return true;
-        case OPERATOR_SUB: *r = a - b; return true;
+    // Sums and differences first, without the table jump.
+    unsigned kind = kOperatorKinds.of[op];
+    if (kind == OPERATOR_ADD) {
+        *r = a + b;
+        return true;
+    }
+    if (kind == OPERATOR_SUB) {
+        *r = a - b;
+        return true;
+    }
+    switch (kind) {
         case OPERATOR_MUL: *r = a * b; return true;
         // Two's complement on one-digit values gives the int type's result.
         case OPERATOR_AND: *r = a & b; return true;
@@ -354,17 +362,12 @@ enum class Plain { None, Int, Float };
 [[gnu::always_inline]] inline Plain plain_operator(int op, ZvObject* v, ZvObject* w, long* ir, double* fr) {
     if (long a, b; small_int_operands(v, w, &a, &b)) return int_operator_value(op, a, b, ir) ? Plain::Int : Plain::None;
     if (double a, b; float_operands(v, w, &a, &b)) {
-        switch (kOperatorKinds.of[op]) {
-            case OPERATOR_ADD: *fr = a + b; break;
-            case OPERATOR_SUB: *fr = a - b; break;
-            case OPERATOR_MUL: *fr = a * b; break;
-            case OPERATOR_TRUEDIV:
-                if (b == 0.0) return Plain::None;
-                *fr = a / b;
-                break;
-            default:
-                return Plain::None;
-        }
+        unsigned kind = kOperatorKinds.of[op];
+        if (kind == OPERATOR_ADD) *fr = a + b;
+        else if (kind == OPERATOR_SUB) *fr = a - b;
+        else if (kind == OPERATOR_MUL) *fr = a * b;
+        else if (kind == OPERATOR_TRUEDIV && b != 0.0) *fr = a / b;
+        else return Plain::None;
         return Plain::Float;
     }
     return Plain::None;
