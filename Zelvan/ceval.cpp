@@ -838,6 +838,19 @@ inline ZvObject* plain_instance_dict(ZvObject* obj, ZvTypeInstance* type, bool* 
     return ep->key == name ? ep : nullptr;
 }
 
+// The value of the attribute names[i] of obj, borrowed, when the attribute cache of co
+// answers for it without running other code; NULL otherwise.
+[[gnu::always_inline]] inline ZvObject* cached_attribute(ZvCodeInstance* co, ZvObject* names, ZvObject* obj, int i) {
+    zv::AttrCacheEntry* cache = zv::code_attr_cache(co);
+    if (cache == nullptr) return nullptr;
+    ZvTypeInstance* type = Zv_TYPE(obj);
+    ZvObject* name = ZvTuple_GET_ITEM(names, i);
+    zv::AttrCacheEntry* c = &cache[i];
+    if (type->tp_getattr_obj != ZvObject_GenericGetAttr || !attr_type_plain(c, type, name)) return nullptr;
+    ZvDictEntry* ep = attr_cached_entry(c, obj, type, name);
+    return ep != nullptr ? ep->value : nullptr;
+}
+
 // SET_ATTRIBUTE's store through attr_cached_entry: the new value replaces the old one in
 // its slot when the dict's tracking by the collector already covers it, and *old gets the
 // reference to the old value for the caller to release. False: nothing done.
@@ -1295,7 +1308,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         ZV_FUSED(FUSED_CONST_OPERATOR) ZV_FUSED(FUSED_LOCAL_OPERATOR)
         ZV_FUSED(FUSED_LOCAL_LOCAL_SUBSCRIPT) ZV_FUSED(FUSED_LOCAL_ATTRIBUTE)
         ZV_FUSED(FUSED_ITERATE_STORE) ZV_FUSED(FUSED_LOCAL_INT_BRANCH) ZV_FUSED(FUSED_LOCAL_INT_OPERATOR)
-        ZV_FUSED(FUSED_LOCAL_INT_STORE) ZV_FUSED(FUSED_INT_OPERATOR)
+        ZV_FUSED(FUSED_LOCAL_INT_STORE) ZV_FUSED(FUSED_INT_OPERATOR) ZV_FUSED(FUSED_LOCAL_COPY_ATTRIBUTE)
 #undef ZV_FUSED
         tracing_changed();
     }
@@ -2054,18 +2067,11 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             FAST_TARGET(GET_ATTRIBUTE) {
                 w = GETITEM(names, oparg);
                 v = TOP();
-                if (zv::AttrCacheEntry* cache = zv::code_attr_cache(co)) {
-                    ZvTypeInstance* type = Zv_TYPE(v);
-                    zv::AttrCacheEntry* c = &cache[oparg];
-                    if (type->tp_getattr_obj == ZvObject_GenericGetAttr && attr_type_plain(c, type, w)) {
-                        if (ZvDictEntry* ep = attr_cached_entry(c, v, type, w)) {
-                            x = ep->value;
-                            Zv_INCREF(x);
-                            DECREF_SYNCED(v);
-                            SET_TOP(x);
-                            DISPATCH();
-                        }
-                    }
+                if ((x = cached_attribute(co, names, v, oparg)) != nullptr) {
+                    Zv_INCREF(x);
+                    DECREF_SYNCED(v);
+                    SET_TOP(x);
+                    DISPATCH();
                 }
                 SYNC_LASTI();
                 x = method_or_attribute(v, w, co, oparg);
@@ -3197,23 +3203,28 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
 
             FUSED_TARGET(FUSED_LOCAL_ATTRIBUTE) {
                 v = GETLOCAL(oparg);
-                if (v != nullptr) {
-                    if (zv::AttrCacheEntry* cache = zv::code_attr_cache(co)) {
-                        int name = load_arg(next_instr + 1);
-                        w = GETITEM(names, name);
-                        ZvTypeInstance* type = Zv_TYPE(v);
-                        zv::AttrCacheEntry* c = &cache[name];
-                        if (type->tp_getattr_obj == ZvObject_GenericGetAttr && attr_type_plain(c, type, w)) {
-                            if (ZvDictEntry* ep = attr_cached_entry(c, v, type, w)) {
-                                x = ep->value;
-                                Zv_INCREF(x);
-                                PUSH(x);
-                                lasti_ptr = next_instr;
-                                next_instr += 3;
-                                DISPATCH();
-                            }
-                        }
-                    }
+                if (v != nullptr && (x = cached_attribute(co, names, v, load_arg(next_instr + 1))) != nullptr) {
+                    Zv_INCREF(x);
+                    PUSH(x);
+                    lasti_ptr = next_instr;
+                    next_instr += 3;
+                    DISPATCH();
+                }
+                goto plain_push_local;
+            }
+
+            FUSED_TARGET(FUSED_LOCAL_COPY_ATTRIBUTE) {
+                // The object stays on the stack under its attribute (an augmented
+                // assignment to the attribute follows).
+                v = GETLOCAL(oparg);
+                if (v != nullptr && (x = cached_attribute(co, names, v, load_arg(next_instr + 2))) != nullptr) {
+                    Zv_INCREF(v);
+                    Zv_INCREF(x);
+                    PUSH(v);
+                    PUSH(x);
+                    lasti_ptr = next_instr + 1;
+                    next_instr += 4;
+                    DISPATCH();
                 }
                 goto plain_push_local;
             }

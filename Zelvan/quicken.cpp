@@ -89,6 +89,8 @@ private:
                 // The second push may start a sequence of its own.
                 return 0;
             }
+            case COPY_TOP:
+                return op_at(second + 1) == GET_ATTRIBUTE && has(second + 1, 3) ? FUSED_LOCAL_COPY_ATTRIBUTE : 0;
             case GET_ATTRIBUTE:
                 return has(second, 3) ? FUSED_LOCAL_ATTRIBUTE : 0;
             default:

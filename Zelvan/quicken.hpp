@@ -46,13 +46,15 @@ enum FusedOpcode : int {
     FUSED_LOCAL_INT_OPERATOR = 212,
     FUSED_LOCAL_INT_STORE = 213,
     FUSED_INT_OPERATOR = 214,
+    // PUSH_LOCAL a; COPY_TOP; GET_ATTRIBUTE name (an augmented assignment to an attribute)
+    FUSED_LOCAL_COPY_ATTRIBUTE = 215,
     // An instruction start in co_code whose byte is no instruction: the loop reports the
     // byte co_code has there.
     FUSED_UNKNOWN = 255,
 };
 
 inline constexpr bool fused_numbers_are_free() {
-    for (int op = FUSED_LOCAL_CONST_BRANCH; op <= FUSED_INT_OPERATOR; op++)
+    for (int op = FUSED_LOCAL_CONST_BRANCH; op <= FUSED_LOCAL_COPY_ATTRIBUTE; op++)
         if (opcode_name(op) != nullptr) return false;
     return opcode_name(FUSED_UNKNOWN) == nullptr;
 }
