@@ -1309,6 +1309,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         ZV_FUSED(FUSED_LOCAL_LOCAL_SUBSCRIPT) ZV_FUSED(FUSED_LOCAL_ATTRIBUTE)
         ZV_FUSED(FUSED_ITERATE_STORE) ZV_FUSED(FUSED_LOCAL_INT_BRANCH) ZV_FUSED(FUSED_LOCAL_INT_OPERATOR)
         ZV_FUSED(FUSED_LOCAL_INT_STORE) ZV_FUSED(FUSED_INT_OPERATOR) ZV_FUSED(FUSED_LOCAL_COPY_ATTRIBUTE)
+        ZV_FUSED(FUSED_LOCAL_LOCAL_PUSH)
 #undef ZV_FUSED
         tracing_changed();
     }
@@ -3225,6 +3226,21 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     lasti_ptr = next_instr + 1;
                     next_instr += 4;
                     DISPATCH();
+                }
+                goto plain_push_local;
+            }
+
+            FUSED_TARGET(FUSED_LOCAL_LOCAL_PUSH) {
+                v = GETLOCAL(oparg);
+                w = GETLOCAL(load_arg(next_instr + 1));
+                if (v != nullptr && w != nullptr) {
+                    Zv_INCREF(v);
+                    Zv_INCREF(w);
+                    stack_pointer[0] = v;
+                    stack_pointer[1] = w;
+                    STACKADJ(2);
+                    next_instr += 3;
+                    FAST_DISPATCH();
                 }
                 goto plain_push_local;
             }

@@ -86,8 +86,8 @@ private:
                     return stores_into(third + 1, local) ? FUSED_LOCAL_LOCAL_STORE : FUSED_LOCAL_LOCAL_OPERATOR;
                 }
                 if (op == GET_SUBSCRIPT) return FUSED_LOCAL_LOCAL_SUBSCRIPT;
-                // The second push may start a sequence of its own.
-                return 0;
+                // Two pushes, unless the second starts a sequence of its own.
+                return fused_at(second) == 0 ? FUSED_LOCAL_LOCAL_PUSH : 0;
             }
             case COPY_TOP:
                 return op_at(second + 1) == GET_ATTRIBUTE && has(second + 1, 3) ? FUSED_LOCAL_COPY_ATTRIBUTE : 0;

@@ -48,13 +48,15 @@ enum FusedOpcode : int {
     FUSED_INT_OPERATOR = 214,
     // PUSH_LOCAL a; COPY_TOP; GET_ATTRIBUTE name (an augmented assignment to an attribute)
     FUSED_LOCAL_COPY_ATTRIBUTE = 215,
+    // PUSH_LOCAL a; PUSH_LOCAL b (where b starts no sequence)
+    FUSED_LOCAL_LOCAL_PUSH = 216,
     // An instruction start in co_code whose byte is no instruction: the loop reports the
     // byte co_code has there.
     FUSED_UNKNOWN = 255,
 };
 
 inline constexpr bool fused_numbers_are_free() {
-    for (int op = FUSED_LOCAL_CONST_BRANCH; op <= FUSED_LOCAL_COPY_ATTRIBUTE; op++)
+    for (int op = FUSED_LOCAL_CONST_BRANCH; op <= FUSED_LOCAL_LOCAL_PUSH; op++)
         if (opcode_name(op) != nullptr) return false;
     return opcode_name(FUSED_UNKNOWN) == nullptr;
 }
