@@ -288,6 +288,7 @@ inline bool float_operands(ZvObject* v, ZvObject* w, double* a, double* b) {
            Zv_SIZE(o) != 0 && !is_shared_small(o);
 }
 
+// Writes such a value into o.
 [[gnu::always_inline]] inline void int_set_value(ZvObject* o, long r) {
     auto* l = as_long(o);
     Zv_SIZE(l) = r < 0 ? -1 : 1;
@@ -307,9 +308,7 @@ template <typename T>
     }
 }
 
-// What the operator instruction op gives for the operands v and w when its own int or
-// float path answers: the kind of result, with its value in *ir or *fr. None when the
-// operator's slot would run (other operands, a zero divisor, a negative or long shift).
+// The kind of result a fused operator has.
 enum class Plain { None, Int, Float };
 
 // The value of operator op on two one-digit int values, as the operator's own int path
@@ -359,6 +358,9 @@ enum class Plain { None, Int, Float };
     }
 }
 
+// What the operator instruction op gives for the operands v and w when its own int or
+// float path answers: the kind of result, with its value in *ir or *fr. None when the
+// operator's slot would run (other operands, a zero divisor, a negative or long shift).
 [[gnu::always_inline]] inline Plain plain_operator(int op, ZvObject* v, ZvObject* w, long* ir, double* fr) {
     if (long a, b; small_int_operands(v, w, &a, &b)) return int_operator_value(op, a, b, ir) ? Plain::Int : Plain::None;
     if (double a, b; float_operands(v, w, &a, &b)) {
@@ -1829,15 +1831,12 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
 #define INT_RESULT(expr)                                                                        \
     do {                                                                                        \
         long r_ = (expr);                                                                       \
-        if (!is_small_value(r_) && r_ > -static_cast<long>(ZV_LONG_BASE) &&                    \
-            r_ < static_cast<long>(ZV_LONG_BASE) && Zv_SIZE(v) != 0 && !is_shared_small(v)) {   \
+        if (int_takes_value(v, r_)) {                                                           \
             Zv_ssize_t refs_ = Zv_REFCNT(v);                                                    \
             bool into_local_ =                                                                  \
                 refs_ == 2 && NEXT_STORES_LOCAL_HOLDING(v);                                   \
             if (refs_ == 1 || into_local_) {                                                    \
-                auto* l_ = as_long(v);                                                          \
-                Zv_SIZE(l_) = r_ < 0 ? -1 : 1;                                                  \
-                l_->digits[0] = static_cast<ZvDigit>(r_ < 0 ? -r_ : r_);                        \
+                int_set_value(v, r_);                                                           \
                 int_release(w);                                                                 \
                 RESULT_WRITTEN_INTO_LEFT(into_local_);                                          \
             }                                                                                   \
@@ -2389,31 +2388,15 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 v = TOP();
                 bool r;
                 if (long a, b; oparg <= ZV_CMP_GREATER_EQUAL && small_int_operands(v, w, &a, &b)) {
-                    switch (oparg) {
-                        case ZV_CMP_LESS: r = a < b; break;
-                        case ZV_CMP_LESS_EQUAL: r = a <= b; break;
-                        case ZV_CMP_EQUAL: r = a == b; break;
-                        case ZV_CMP_NOT_EQUAL: r = a != b; break;
-                        case ZV_CMP_GREATER: r = a > b; break;
-                        default: r = a >= b; break;
-                    }
+                    r = ordered(oparg, a, b);
                     goto compared;
-                } else if (oparg == 8 || oparg == 9) {
-                    // is, is not
-                    r = (v == w) == (oparg == 8);
+                } else if (oparg == kCompareIs || oparg == kCompareIsNot) {
+                    r = (v == w) == (oparg == kCompareIs);
                     DECREF_SYNCED(v);
                     DECREF_SYNCED(w);
                     goto released;
                 } else if (oparg <= ZV_CMP_GREATER_EQUAL && ZvFloat_CheckExact(v) && ZvFloat_CheckExact(w)) {
-                    double a = ZvFloat_AS_DOUBLE(v), b = ZvFloat_AS_DOUBLE(w);
-                    switch (oparg) {
-                        case ZV_CMP_LESS: r = a < b; break;
-                        case ZV_CMP_LESS_EQUAL: r = a <= b; break;
-                        case ZV_CMP_EQUAL: r = a == b; break;
-                        case ZV_CMP_NOT_EQUAL: r = a != b; break;
-                        case ZV_CMP_GREATER: r = a > b; break;
-                        default: r = a >= b; break;
-                    }
+                    r = ordered(oparg, ZvFloat_AS_DOUBLE(v), ZvFloat_AS_DOUBLE(w));
                     goto compared;
                 } else if (oparg <= ZV_CMP_GREATER_EQUAL || oparg > 10) {
                     SYNC_LASTI();

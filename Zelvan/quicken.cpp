@@ -26,7 +26,7 @@ public:
     // The fused opcode for the sequence that starts at offset p, or 0.
     int fused_at(Zv_ssize_t p) const {
         switch (code_[p]) {
-            case PUSH_LOCAL: return after_local(p);
+            case PUSH_LOCAL: return after_local(p, true);
             case PUSH_CONST:
                 if (!has(p + 3, 1) || !is_operator(code_[p + 3]) || !is_number(constant(p))) return 0;
                 return is_one_digit_int(constant(p)) ? FUSED_INT_OPERATOR : FUSED_CONST_OPERATOR;
@@ -56,7 +56,8 @@ private:
         return how == kCompareIs || how == kCompareIsNot || (number && how <= ZV_CMP_GREATER_EQUAL);
     }
 
-    int after_local(Zv_ssize_t p) const {
+    // The sequence a PUSH_LOCAL at p starts; pairs: whether two plain pushes count as one.
+    int after_local(Zv_ssize_t p, bool pairs) const {
         if (!has(p, 3)) return 0;
         int local = arg_at(p);
         Zv_ssize_t second = p + 3;
@@ -87,7 +88,7 @@ private:
                 }
                 if (op == GET_SUBSCRIPT) return FUSED_LOCAL_LOCAL_SUBSCRIPT;
                 // Two pushes, unless the second starts a sequence of its own.
-                return fused_at(second) == 0 ? FUSED_LOCAL_LOCAL_PUSH : 0;
+                return pairs && after_local(second, false) == 0 ? FUSED_LOCAL_LOCAL_PUSH : 0;
             }
             case COPY_TOP:
                 return op_at(second + 1) == GET_ATTRIBUTE && has(second + 1, 3) ? FUSED_LOCAL_COPY_ATTRIBUTE : 0;
