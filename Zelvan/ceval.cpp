@@ -3012,14 +3012,22 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         if (fused_kind == Plain::Int) int_set_value(o, fused_ir);                            \
         else reinterpret_cast<ZvFloatInstance*>(o)->value = fused_fr;                        \
     } while (0)
+// Whether the local and w, the operands of the operator of a FUSED_LOCAL_ sequence, give a
+// plain result (v is the local).
+#define FUSED_PLAIN_OPERATOR()                                                               \
+    (v = GETLOCAL(oparg), v != nullptr && w != nullptr &&                                    \
+     (fused_kind = plain_operator(next_instr[3], v, w, &fused_ir, &fused_fr)) != Plain::None)
+// Whether the local and the int constant of a FUSED_LOCAL_INT_ sequence give a plain int
+// result, in fused_ir (v and w are the two operands).
+#define FUSED_LOCAL_INT_VALUE()                                                              \
+    (w = GETITEM(consts, load_arg(next_instr + 1)), v = GETLOCAL(oparg),                     \
+     v != nullptr && is_one_digit_int(v) &&                                                  \
+     int_operator_value(next_instr[3], one_digit_value(as_long(v)), one_digit_value(as_long(w)), \
+                        &fused_ir))
 
             FUSED_TARGET(FUSED_LOCAL_INT_OPERATOR) {
                 // The constant is an int of one digit: only the local needs a look.
-                w = GETITEM(consts, load_arg(next_instr + 1));
-                v = GETLOCAL(oparg);
-                if (v != nullptr && is_one_digit_int(v) &&
-                    int_operator_value(next_instr[3], one_digit_value(as_long(v)), one_digit_value(as_long(w)),
-                                       &fused_ir)) {
+                if (FUSED_LOCAL_INT_VALUE()) {
                     fused_kind = Plain::Int;
                     goto local_operator_result;
                 }
@@ -3032,9 +3040,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             FUSED_TARGET(FUSED_LOCAL_LOCAL_OPERATOR) {
                 w = GETLOCAL(load_arg(next_instr + 1));
             local_operator:
-                v = GETLOCAL(oparg);
-                if (v != nullptr && w != nullptr &&
-                    (fused_kind = plain_operator(next_instr[3], v, w, &fused_ir, &fused_fr)) != Plain::None) {
+                if (FUSED_PLAIN_OPERATOR()) {
                 local_operator_result:
                     FUSED_NEW_RESULT(next_instr + 3);
                     PUSH(x);
@@ -3046,11 +3052,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             }
 
             FUSED_TARGET(FUSED_LOCAL_INT_STORE) {
-                w = GETITEM(consts, load_arg(next_instr + 1));
-                v = GETLOCAL(oparg);
-                if (v != nullptr && is_one_digit_int(v) &&
-                    int_operator_value(next_instr[3], one_digit_value(as_long(v)), one_digit_value(as_long(w)),
-                                       &fused_ir)) {
+                if (FUSED_LOCAL_INT_VALUE()) {
                     fused_kind = Plain::Int;
                     goto local_store_result;
                 }
@@ -3063,9 +3065,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             FUSED_TARGET(FUSED_LOCAL_LOCAL_STORE) {
                 w = GETLOCAL(load_arg(next_instr + 1));
             local_store:
-                v = GETLOCAL(oparg);
-                if (v != nullptr && w != nullptr &&
-                    (fused_kind = plain_operator(next_instr[3], v, w, &fused_ir, &fused_fr)) != Plain::None) {
+                if (FUSED_PLAIN_OPERATOR()) {
                 local_store_result:
                     if (ticker_expired()) {
                         // The periodic point comes between the operator and the store.
@@ -3270,6 +3270,8 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
 #undef FUSED_NEW_RESULT
 #undef FUSED_RESULT_FITS
 #undef FUSED_RESULT_INTO
+#undef FUSED_LOCAL_INT_VALUE
+#undef FUSED_PLAIN_OPERATOR
 
             default:
             op_unknown:
