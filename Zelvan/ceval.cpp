@@ -282,10 +282,11 @@ inline bool float_operands(ZvObject* v, ZvObject* w, double* a, double* b) {
 
 // Whether a one-digit exact int that nothing else can see may take the value r in place:
 // it is not one of the shared small ints, and r needs one digit and is not in their range
-// (such a result is the shared object).
+// (such a result is the shared object). Every exact int record has room for a digit, a
+// zero too.
 [[gnu::always_inline]] inline bool int_takes_value(ZvObject* o, long r) {
-    return !is_small_value(r) && r > -static_cast<long>(ZV_LONG_BASE) && r < static_cast<long>(ZV_LONG_BASE) &&
-           Zv_SIZE(o) != 0 && !is_shared_small(o);
+    constexpr auto base = static_cast<unsigned long>(ZV_LONG_BASE);
+    return !is_small_value(r) && static_cast<unsigned long>(r) + (base - 1) < 2 * base - 1 && !is_shared_small(o);
 }
 
 // Writes such a value into o.
