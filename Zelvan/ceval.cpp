@@ -1797,7 +1797,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
 // dispatch (no service due), SWAP_TOP_TWO and SET_ATTRIBUTE are done here; no line event
 // or periodic service could come between them.
 #define AUG_ATTR_FLOAT(aug_op, result)                                                       \
-    if (opcode == (aug_op) && dispatch_table == normal_targets &&                           \
+    if (next_instr[0] == SWAP_TOP_TWO && opcode == (aug_op) && dispatch_table == normal_targets && \
         __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) > 0 &&                               \
         aug_attr_float_in_place(co, names, v, SECOND(), next_instr)) {                      \
         (void)ticker_countdown();                                                           \
