@@ -66,6 +66,10 @@ int bits_in_digit(ZvDigit d);
 // Value of an exact int record of at most one digit, without a branch: such a record always
 // has room for one digit (0 in a zero), and its size is the sign.
 inline long one_digit_value(const Long* v) { return Zv_SIZE(v) * static_cast<long>(v->digits[0]); }
+// An exact int of at most one digit (one_digit_value and medium_value read it).
+inline bool is_one_digit_int(const ZvObject* o) {
+    return ZvLong_CheckExact(o) && static_cast<size_t>(Zv_SIZE(o) + 1) <= 2;
+}
 // Value of a record of at most one digit.
 inline long medium_value(const Long* v) {
     Zv_ssize_t n = Zv_SIZE(v);

@@ -21,13 +21,7 @@ void cfunction_destroy(ZvObject* self) {
     ZV_TRASHCAN_BEGIN(self)
     Zv_XDECREF(f->self);
     Zv_XDECREF(f->module);
-    if (zv::cfunction_free_count < zv::kMaxFreeCFunctions) {
-        f->self = reinterpret_cast<ZvObject*>(zv::cfunction_free_list);
-        zv::cfunction_free_list = f;
-        zv::cfunction_free_count++;
-    } else {
-        ZvObject_GC_Del(self);
-    }
+    zv::cfunction_park(f);
     ZV_TRASHCAN_END;
 }
 
@@ -117,23 +111,12 @@ ZvTypeInstance ZvCFunction_Type = {
 };
 
 ZvObject* ZvCFunction_NewEx(ZvMethodEntry* entry, ZvObject* self, ZvObject* module) {
-    ZvCFunctionInstance* f = zv::cfunction_free_list;
-    if (f) {
-        zv::cfunction_free_list = reinterpret_cast<ZvCFunctionInstance*>(f->self);
-        zv::cfunction_free_count--;
-        f->ob_base.type = &ZvCFunction_Type;
-        _Zv_NewReference(reinterpret_cast<ZvObject*>(f));
-    } else {
+    ZvCFunctionInstance* f = zv::cfunction_reuse();
+    if (f == nullptr) {
         f = ZvObject_GC_New(ZvCFunctionInstance, &ZvCFunction_Type);
         if (!f) return nullptr;
     }
-    f->entry = entry;
-    Zv_XINCREF(self);
-    f->self = self;
-    Zv_XINCREF(module);
-    f->module = module;
-    _ZvObject_GC_TRACK(f);
-    return reinterpret_cast<ZvObject*>(f);
+    return zv::cfunction_fill(f, entry, self, module);
 }
 
 ZvObject* ZvCFunction_Call(ZvObject* func, ZvObject* args, ZvObject* kwargs) {

@@ -43,22 +43,48 @@ inline constexpr int kMaxFreeCFunctions = 256;
 extern ZvCFunctionInstance* cfunction_free_list;
 extern int cfunction_free_count;
 
-// ZvCFunction_NewEx(entry, self, NULL) for a non-NULL self, inline: from the free list when it
-// has a record.
-inline ZvObject* cfunction_bind(ZvMethodEntry* entry, ZvObject* self) {
+// A record from the free list, set up as a new builtin function with no fields yet; NULL
+// when the list is empty.
+inline ZvCFunctionInstance* cfunction_reuse() {
     ZvCFunctionInstance* f = cfunction_free_list;
-    if (f == nullptr) [[unlikely]]
-        return ZvCFunction_NewEx(entry, self, nullptr);
+    if (f == nullptr) return nullptr;
     cfunction_free_list = reinterpret_cast<ZvCFunctionInstance*>(f->self);
     cfunction_free_count--;
     f->ob_base.type = &ZvCFunction_Type;
     _Zv_NewReference(reinterpret_cast<ZvObject*>(f));
+    return f;
+}
+
+// The fields of a builtin function record; self and module may be NULL.
+inline ZvObject* cfunction_fill(ZvCFunctionInstance* f, ZvMethodEntry* entry, ZvObject* self, ZvObject* module) {
     f->entry = entry;
-    Zv_INCREF(self);
+    Zv_XINCREF(self);
     f->self = self;
-    f->module = nullptr;
+    Zv_XINCREF(module);
+    f->module = module;
     _ZvObject_GC_TRACK(f);
     return reinterpret_cast<ZvObject*>(f);
+}
+
+// Where a released record goes, its references gone: the free list, or the allocator when
+// the list is full.
+inline void cfunction_park(ZvCFunctionInstance* f) {
+    if (cfunction_free_count < kMaxFreeCFunctions) {
+        f->self = reinterpret_cast<ZvObject*>(cfunction_free_list);
+        cfunction_free_list = f;
+        cfunction_free_count++;
+    } else {
+        ZvObject_GC_Del(f);
+    }
+}
+
+// ZvCFunction_NewEx(entry, self, NULL) for a non-NULL self, inline: from the free list when it
+// has a record.
+inline ZvObject* cfunction_bind(ZvMethodEntry* entry, ZvObject* self) {
+    ZvCFunctionInstance* f = cfunction_reuse();
+    if (f == nullptr) [[unlikely]]
+        return ZvCFunction_NewEx(entry, self, nullptr);
+    return cfunction_fill(f, entry, self, nullptr);
 }
 
 // Releases the caller's reference to a builtin function or method f. When it is the last
@@ -74,13 +100,7 @@ inline void cfunction_release(ZvObject* f) {
         ++_ZvTrash_delete_nesting;
         Zv_XDECREF(cf->self);
         Zv_XDECREF(cf->module);
-        if (cfunction_free_count < kMaxFreeCFunctions) {
-            cf->self = reinterpret_cast<ZvObject*>(cfunction_free_list);
-            cfunction_free_list = cf;
-            cfunction_free_count++;
-        } else {
-            ZvObject_GC_Del(f);
-        }
+        cfunction_park(cf);
         --_ZvTrash_delete_nesting;
         if (_ZvTrash_delete_later && _ZvTrash_delete_nesting <= 0) _ZvTrash_destroy_chain();
         return;

@@ -202,7 +202,7 @@ ZvObject* int_range_iter(long start, long stop, long step) {
 
 // fits_long_slow, with one-digit ints read in line.
 [[gnu::always_inline]] inline bool fits_long(ZvObject* v, long* out, bool* failed) {
-    if (ZvLong_CheckExact(v) && static_cast<size_t>(Zv_SIZE(v) + 1) <= 2) [[likely]] {
+    if (zv::is_one_digit_int(v)) [[likely]] {
         *out = zv::medium_value(zv::as_long(v));
         return true;
     }
@@ -286,13 +286,8 @@ ZvObject* range_reverse(ZvObject* self, ZvObject*) {
 }
 
 ZvObject* rangeiter_next(ZvObject* self) {
-    RangeIter* it = as_iter(self);
-    if (it->index >= it->len) return nullptr;
-    // The item lies in the range, so the unsigned sum is its exact two's complement form.
-    auto v = static_cast<unsigned long>(it->start) +
-             static_cast<unsigned long>(it->index) * static_cast<unsigned long>(it->step);
-    it->index++;
-    return ZvLong_FromLong(static_cast<long>(v));
+    long item;
+    return zv::range_iter_step(as_iter(self), &item) ? ZvLong_FromLong(item) : nullptr;
 }
 
 ZvObject* rangeiter_len(ZvObject* self, ZvObject*) {

@@ -19,4 +19,14 @@ struct RangeIter {
     long len;
 };
 
+// The next item of it, as its next function produces it: false when it is exhausted.
+inline bool range_iter_step(RangeIter* it, long* item) {
+    if (it->index >= it->len) return false;
+    // The item lies in the range, so the unsigned sum is its exact two's complement form.
+    *item = static_cast<long>(static_cast<unsigned long>(it->start) +
+                              static_cast<unsigned long>(it->index) * static_cast<unsigned long>(it->step));
+    it->index++;
+    return true;
+}
+
 }  // namespace zv

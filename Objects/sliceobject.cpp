@@ -145,7 +145,7 @@ namespace {
 
 // _ZvEval_SliceIndex with a one-digit exact int read in place.
 inline int slice_index(ZvObject* v, Zv_ssize_t* out) {
-    if (ZvLong_CheckExact(v) && static_cast<size_t>(Zv_SIZE(v) + 1) <= 2) {
+    if (zv::is_one_digit_int(v)) {
         *out = zv::medium_value(zv::as_long(v));
         return 1;
     }

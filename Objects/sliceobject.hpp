@@ -14,7 +14,7 @@ namespace zv {
         *out = dflt;
         return true;
     }
-    if (!ZvLong_CheckExact(v) || static_cast<size_t>(Zv_SIZE(v) + 1) > 2) return false;
+    if (!is_one_digit_int(v)) return false;
     *out = medium_value(as_long(v));
     return true;
 }

@@ -376,10 +376,6 @@ enum class Plain { None, Int, Float };
     return Plain::None;
 }
 
-// An exact int of at most one digit.
-[[gnu::always_inline]] inline bool is_one_digit_int(ZvObject* o) {
-    return ZvLong_CheckExact(o) && static_cast<size_t>(Zv_SIZE(o) + 1) <= 2;
-}
 
 // The outcome of COMPARE how on v and w when its own int, float or identity path answers:
 // 1 or 0; -1 when the comparison would call out.
@@ -393,6 +389,14 @@ enum class Plain { None, Int, Float };
     if (how == zv::kCompareIs) return v == w;
     if (how == zv::kCompareIsNot) return v != w;
     return -1;
+}
+
+// The next item of a list iterator, borrowed, as its next function hands it over while
+// items are left; NULL at the end (the next function then runs and releases the list).
+[[gnu::always_inline]] inline ZvObject* list_iter_step(ZvObject* o) {
+    auto* it = reinterpret_cast<ZvListIterInstance*>(o);
+    if (it->seq == nullptr || it->index >= Zv_SIZE(it->seq)) return nullptr;
+    return it->seq->items[it->index++];
 }
 
 // Stores the items of o downward from *sp (the first item ends on top); 1, or 0 with
@@ -783,10 +787,24 @@ ZvObject* global_cache_fill(ZvCodeInstance* co, int index, ZvObject* globals, Zv
 // end when negative; -1 when the key is of another kind or out of range (the general path
 // then runs and reports it).
 inline Zv_ssize_t small_index(ZvObject* key, Zv_ssize_t size) {
-    if (!ZvLong_CheckExact(key) || static_cast<size_t>(Zv_SIZE(key) + 1) > 2) return -1;
+    if (!is_one_digit_int(key)) return -1;
     long i = one_digit_value(as_long(key));
     if (i < 0) i += size;
     return static_cast<size_t>(i) < static_cast<size_t>(size) ? i : -1;
+}
+
+// The item of an exact list or tuple v at a one-digit exact int index w, borrowed; NULL
+// when either is of another kind or the index is out of range.
+inline ZvObject* plain_item(ZvObject* v, ZvObject* w) {
+    if (ZvList_CheckExact(v)) {
+        Zv_ssize_t i = small_index(w, ZvList_GET_SIZE(v));
+        return i >= 0 ? ZvList_GET_ITEM(v, i) : nullptr;
+    }
+    if (ZvTuple_CheckExact(v)) {
+        Zv_ssize_t i = small_index(w, ZvTuple_GET_SIZE(v));
+        return i >= 0 ? ZvTuple_GET_ITEM(v, i) : nullptr;
+    }
+    return nullptr;
 }
 
 // The instance dict of obj when its type is readied, keeps the dict at a fixed offset and
@@ -1852,25 +1870,20 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         x = call;                            \
         FINISH_BINARY();                     \
     }
-// An operator with a path for two one-digit ints: `compute` stores the result in r and is
-// true, or is false (a zero divisor, a negative or long shift) and the slot runs.
-#define ZV_INT_BINARY_OP(op, compute, call)                                  \
-    FAST_TARGET(op) {                                                        \
-        w = POP();                                                           \
-        v = TOP();                                                           \
-        if (long a, b, r; small_int_operands(v, w, &a, &b) && (compute)) {  \
-            INT_RESULT(r);                                                   \
-        } else {                                                             \
-            SYNC_LASTI();                                                    \
-            x = call;                                                        \
-        }                                                                    \
-        FINISH_BINARY();                                                     \
+// An operator with a path for two one-digit ints (int_operator_value; a zero divisor or a
+// negative or long shift takes the slot).
+#define ZV_INT_BINARY_OP(op, call)                                               \
+    FAST_TARGET(op) {                                                            \
+        w = POP();                                                               \
+        v = TOP();                                                               \
+        if (long a, b, r; small_int_operands(v, w, &a, &b) && int_operator_value(op, a, b, &r)) { \
+            INT_RESULT(r);                                                       \
+        } else {                                                                 \
+            SYNC_LASTI();                                                        \
+            x = call;                                                            \
+        }                                                                        \
+        FINISH_BINARY();                                                         \
     }
-// The remainder takes the sign of the divisor; a left shift of a one-digit value by up to
-// 32 bits fits a C long; a right shift by 63 bits or more leaves the sign.
-#define INT_MOD (b != 0 && (r = a % b, r != 0 && ((r < 0) != (b < 0)) ? r += b : r, true))
-#define INT_LSHIFT (static_cast<unsigned long>(b) <= 32 && (r = a * (1L << b), true))
-#define INT_RSHIFT (b >= 0 && (r = a >> (b < 63 ? b : 63), true))
             FAST_TARGET(BIN_POW) {
                 w = POP();
                 v = TOP();
@@ -1881,22 +1894,19 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 x = ZvNumber_Power(v, w, Zv_None);
                 FINISH_BINARY();
             }
-            ZV_INT_BINARY_OP(BIN_MOD, INT_MOD,
+            ZV_INT_BINARY_OP(BIN_MOD,
                              ZvUnicode_CheckExact(v) ? ZvUnicodeUCS2_Format(v, w) : ZvNumber_Remainder(v, w))
-            ZV_INT_BINARY_OP(BIN_LSHIFT, INT_LSHIFT, ZvNumber_Lshift(v, w))
-            ZV_INT_BINARY_OP(BIN_RSHIFT, INT_RSHIFT, ZvNumber_Rshift(v, w))
-            ZV_INT_BINARY_OP(AUG_MOD, INT_MOD, ZvNumber_InPlaceRemainder(v, w))
+            ZV_INT_BINARY_OP(BIN_LSHIFT, ZvNumber_Lshift(v, w))
+            ZV_INT_BINARY_OP(BIN_RSHIFT, ZvNumber_Rshift(v, w))
+            ZV_INT_BINARY_OP(AUG_MOD, ZvNumber_InPlaceRemainder(v, w))
             ZV_BINARY_OP(AUG_POW, ZvNumber_InPlacePower(v, w, Zv_None))
-            ZV_INT_BINARY_OP(AUG_LSHIFT, INT_LSHIFT, ZvNumber_InPlaceLshift(v, w))
-            ZV_INT_BINARY_OP(AUG_RSHIFT, INT_RSHIFT, ZvNumber_InPlaceRshift(v, w))
-            ZV_INT_BINARY_OP(AUG_AND, (r = a & b, true), ZvNumber_InPlaceAnd(v, w))
-            ZV_INT_BINARY_OP(AUG_XOR, (r = a ^ b, true), ZvNumber_InPlaceXor(v, w))
-            ZV_INT_BINARY_OP(AUG_OR, (r = a | b, true), ZvNumber_InPlaceOr(v, w))
+            ZV_INT_BINARY_OP(AUG_LSHIFT, ZvNumber_InPlaceLshift(v, w))
+            ZV_INT_BINARY_OP(AUG_RSHIFT, ZvNumber_InPlaceRshift(v, w))
+            ZV_INT_BINARY_OP(AUG_AND, ZvNumber_InPlaceAnd(v, w))
+            ZV_INT_BINARY_OP(AUG_XOR, ZvNumber_InPlaceXor(v, w))
+            ZV_INT_BINARY_OP(AUG_OR, ZvNumber_InPlaceOr(v, w))
 #undef ZV_BINARY_OP
 #undef ZV_INT_BINARY_OP
-#undef INT_MOD
-#undef INT_LSHIFT
-#undef INT_RSHIFT
 
             FAST_TARGET(BIN_ADD) goto add;
             FAST_TARGET(AUG_ADD) add: {
@@ -1990,12 +2000,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             FAST_TARGET(AUG_FLOORDIV) floor_divide: {
                 w = POP();
                 v = TOP();
-                if (ZvLong_CheckExact(v) && ZvLong_CheckExact(w) && Zv_SIZE(w) != 0 &&
-                    static_cast<size_t>(Zv_SIZE(v) + 1) <= 2 && static_cast<size_t>(Zv_SIZE(w) + 1) <= 2) {
-                    // The quotient rounds toward minus infinity.
-                    long a = one_digit_value(as_long(v)), b = one_digit_value(as_long(w));
-                    long q = a / b;
-                    if (a % b != 0 && ((a < 0) != (b < 0))) --q;
+                if (long a, b, q; small_int_operands(v, w, &a, &b) && int_operator_value(BIN_FLOORDIV, a, b, &q)) {
                     INT_RESULT(q);
                 } else {
                     SYNC_LASTI();
@@ -2008,14 +2013,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             FAST_TARGET(GET_SUBSCRIPT) {
                 w = POP();
                 v = TOP();
-                x = nullptr;
-                if (ZvList_CheckExact(v)) {
-                    Zv_ssize_t i = small_index(w, ZvList_GET_SIZE(v));
-                    if (i >= 0) x = ZvList_GET_ITEM(v, i);
-                } else if (ZvTuple_CheckExact(v)) {
-                    Zv_ssize_t i = small_index(w, ZvTuple_GET_SIZE(v));
-                    if (i >= 0) x = ZvTuple_GET_ITEM(v, i);
-                }
+                x = plain_item(v, w);
                 if (x != nullptr) {
                     // The key is a one-digit int; the sequence may go with its last reference.
                     Zv_INCREF(x);
@@ -2575,13 +2573,9 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 v = TOP();
                 // A list iterator with items left hands the next one over in place; a range
                 // iterator runs no other code for its next value or when it goes.
-                if (Zv_TYPE(v) == &ZvListIter_Type) {
-                    auto* it = reinterpret_cast<ZvListIterInstance*>(v);
-                    if (it->seq != nullptr && it->index < Zv_SIZE(it->seq)) {
-                        x = it->seq->items[it->index++];
-                        Zv_INCREF(x);
-                        goto iterated;
-                    }
+                if (Zv_TYPE(v) == &ZvListIter_Type && (x = list_iter_step(v)) != nullptr) {
+                    Zv_INCREF(x);
+                    goto iterated;
                 }
                 if (Zv_TYPE(v) != &ZvRangeIter_Type) SYNC_LASTI();
                 x = Zv_TYPE(v)->tp_next(v);
@@ -3167,15 +3161,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 v = GETLOCAL(oparg);
                 w = GETLOCAL(load_arg(next_instr + 1));
                 if (v != nullptr && w != nullptr) {
-                    x = nullptr;
-                    if (ZvList_CheckExact(v)) {
-                        Zv_ssize_t i = small_index(w, ZvList_GET_SIZE(v));
-                        if (i >= 0) x = ZvList_GET_ITEM(v, i);
-                    } else if (ZvTuple_CheckExact(v)) {
-                        Zv_ssize_t i = small_index(w, ZvTuple_GET_SIZE(v));
-                        if (i >= 0) x = ZvTuple_GET_ITEM(v, i);
-                    }
-                    if (x != nullptr) {
+                    if ((x = plain_item(v, w)) != nullptr) {
                         Zv_INCREF(x);
                         PUSH(x);
                         lasti_ptr = next_instr + 3;
@@ -3232,17 +3218,10 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             FUSED_TARGET(FUSED_ITERATE_STORE) {
                 v = TOP();
                 if (Zv_TYPE(v) == &ZvRangeIter_Type) {
-                    auto* it = reinterpret_cast<zv::RangeIter*>(v);
-                    if (it->index < it->len) {
-                        // The iterator's own step: the item lies in the range, so the unsigned
-                        // sum is its exact two's complement form.
-                        long value = static_cast<long>(static_cast<unsigned long>(it->start) +
-                                                       static_cast<unsigned long>(it->index) *
-                                                           static_cast<unsigned long>(it->step));
-                        it->index++;
+                    if (long value; zv::range_iter_step(reinterpret_cast<zv::RangeIter*>(v), &value)) {
                         u = GETLOCAL(load_arg(next_instr + 1));
-                        if (u != nullptr && Zv_REFCNT(u) == 1 && ZvLong_CheckExact(u) &&
-                            static_cast<size_t>(Zv_SIZE(u) + 1) <= 2 && int_takes_value(u, value)) {
+                        if (u != nullptr && Zv_REFCNT(u) == 1 && is_one_digit_int(u) &&
+                            int_takes_value(u, value)) {
                             // The local held the only reference to the previous item.
                             int_set_value(u, value);
                             next_instr += 3;
@@ -3252,13 +3231,9 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                         if (x == nullptr) goto on_error;
                         goto iterate_store;
                     }
-                } else if (Zv_TYPE(v) == &ZvListIter_Type) {
-                    auto* it = reinterpret_cast<ZvListIterInstance*>(v);
-                    if (it->seq != nullptr && it->index < Zv_SIZE(it->seq)) {
-                        x = it->seq->items[it->index++];
-                        Zv_INCREF(x);
-                        goto iterate_store;
-                    }
+                } else if (Zv_TYPE(v) == &ZvListIter_Type && (x = list_iter_step(v)) != nullptr) {
+                    Zv_INCREF(x);
+                    goto iterate_store;
                 }
                 goto PRED_ITERATE_OR_JUMP;
             iterate_store:
@@ -3504,7 +3479,7 @@ ZvObject* ZvEval_GetLocals(void) {
 
 int _ZvEval_SliceIndex(ZvObject* v, Zv_ssize_t* pi) {
     if (v == nullptr) return 1;
-    if (ZvLong_CheckExact(v) && static_cast<size_t>(Zv_SIZE(v) + 1) <= 2) {
+    if (is_one_digit_int(v)) {
         *pi = medium_value(as_long(v));
         return 1;
     }

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "longobject.hpp"
+
 namespace zv {
 
 namespace {
@@ -13,10 +15,6 @@ constexpr Zv_ssize_t kPadding = 16;
 bool is_operator(int op) { return op >= 0 && kOperatorKinds.of[op] != OPERATOR_OTHER; }
 
 bool is_number(ZvObject* o) { return ZvLong_CheckExact(o) || ZvFloat_CheckExact(o); }
-
-bool is_one_digit_int(ZvObject* o) {
-    return ZvLong_CheckExact(o) && static_cast<size_t>(Zv_SIZE(o) + 1) <= 2;
-}
 
 class Scanner {
 public:
