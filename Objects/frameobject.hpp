@@ -11,14 +11,10 @@ extern ZvFrameInstance* frame_free_list;
 extern int frame_free_count;
 constexpr int kMaxFreeFrames = 200;
 
-// The destructor of frames (their count has dropped to 0): the references go, and the
-// frame is kept as its code's cached frame, on the free list, or freed. Called is true
-// for the frame of a call that the evaluation loop ran itself: code that is no generator
-// (so no saved exception), a caller, and no value stack left.
-template <bool Called = false>
-[[gnu::always_inline]] inline void frame_destroy(ZvFrameInstance* f) {
-    if (_ZvObject_GC_IS_TRACKED(f)) _ZvObject_GC_UNTRACK(f);
-    ZV_TRASHCAN_BEGIN(f)
+// The references of a frame whose count has dropped to 0 go, and the frame is kept as
+// its code's cached frame, on the free list, or freed (see frame_destroy).
+template <bool Called>
+[[gnu::always_inline]] inline void frame_release_contents(ZvFrameInstance* f) {
     for (ZvObject** p = f->f_slots; p < f->f_stack_base; p++) Zv_CLEAR(*p);
     if constexpr (Called) {
         Zv_DECREF(f->f_back);
@@ -49,7 +45,28 @@ template <bool Called = false>
     }
     // The cached or free frame holds no reference to its code.
     Zv_DECREF(co);
-    ZV_TRASHCAN_END;
+}
+
+// The destructor of frames (their count has dropped to 0). Called is true for the frame
+// of a call that the evaluation loop ran itself: code that is no generator (so no saved
+// exception), a caller, and no value stack left. Such a frame is released by the loop,
+// never from inside another destructor, and its caller outlives it, so it needs no guard
+// against deep chains of destructors.
+template <bool Called = false>
+[[gnu::always_inline]] inline void frame_destroy(ZvFrameInstance* f) {
+    if (_ZvObject_GC_IS_TRACKED(f)) _ZvObject_GC_UNTRACK(f);
+    if constexpr (Called) {
+        frame_release_contents<true>(f);
+    } else {
+        ZV_TRASHCAN_BEGIN(f)
+        frame_release_contents<false>(f);
+        ZV_TRASHCAN_END;
+    }
+}
+
+// Puts a frame that ran outside the collector into it (once).
+inline void track_frame(ZvFrameInstance* f) {
+    if (!_ZvObject_GC_IS_TRACKED(f)) _ZvObject_GC_TRACK(f);
 }
 
 // ZvFrame_New for frame_for_simple_call.
@@ -110,7 +127,9 @@ template <bool Called = false>
     f->f_lasti = -1;
     f->f_lineno = code->co_firstlineno;
     f->f_block_count = 0;
-    _ZvObject_GC_TRACK(f);
+    // The loop's own frames stay out of the collector while they run (the loop reaches
+    // them); one that outlives its call joins it then (release_frame).
+    if constexpr (!Called) _ZvObject_GC_TRACK(f);
     return f;
 }
 
