@@ -253,7 +253,7 @@ ZvNumberSlots long_as_number = {
 void long_dealloc(ZvObject* v) {
     // The shared small ints are static storage: a stray release must never free them.
     if (is_shared_small(v)) {
-        Zv_REFCNT(v) = 1;
+        Zv_REFCNT(v) = kSharedSmallRefs;
         return;
     }
 #ifndef ZV_TESTING

@@ -16,7 +16,7 @@ constexpr SmallIntTable make_small_ints() {
     SmallIntTable t{};
     for (long i = -kSmallNeg; i < kSmallPos; i++) {
         ZvLongInstance& r = t.v[i + kSmallNeg];
-        r.ob_base.base.refcount = 1;
+        r.ob_base.base.refcount = kSharedSmallRefs;
         r.ob_base.base.type = &ZvLong_Type;
         r.ob_base.item_count = i < 0 ? -1 : i > 0 ? 1 : 0;
         r.digits[0] = static_cast<ZvDigit>(i < 0 ? -i : i);
@@ -586,7 +586,7 @@ int _ZvLong_Init(void) {
             r.ob_base.base.refcount++;
         } else {
             r.ob_base.base.type = &ZvLong_Type;
-            r.ob_base.base.refcount = 1;
+            r.ob_base.base.refcount = kSharedSmallRefs;
         }
         r.ob_base.item_count = v < 0 ? -1 : v > 0 ? 1 : 0;
         r.digits[0] = static_cast<ZvDigit>(v < 0 ? -v : v);

@@ -24,6 +24,10 @@ inline constexpr ZvDigit kBase = ZV_LONG_BASE;
 inline constexpr ZvDigit kMask = ZV_LONG_MASK;
 inline constexpr long kSmallNeg = 5;     // small ints cover -5 ..
 inline constexpr long kSmallPos = 257;   //                  .. 256
+// The count the shared small ints start with and are put back to: far above any count
+// real references give, so that a test for a sole holder (a count of one or two) never
+// takes one of them for a value it may change in place.
+inline constexpr Zv_ssize_t kSharedSmallRefs = Zv_ssize_t{1} << 40;
 inline constexpr Zv_ssize_t kKaratsubaCutoff = 70;
 inline constexpr Zv_ssize_t kKaratsubaSquareCutoff = 140;
 // Exponents above this many digits use the 5-bit window method.

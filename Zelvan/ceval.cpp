@@ -205,8 +205,7 @@ inline int load_arg(const unsigned char* p) {
 [[gnu::always_inline]] inline void int_release(ZvObject* o) {
     if (--o->refcount == 0) {
 #ifndef ZV_TESTING
-        if (static_cast<size_t>(Zv_SIZE(o) + 1) <= 2 && Zv_SIZE(o) != 0 && one_digit_free_count < kMaxOneDigitFree &&
-            !is_shared_small(o)) {
+        if (static_cast<size_t>(Zv_SIZE(o) + 1) <= 2 && Zv_SIZE(o) != 0 && one_digit_free_count < kMaxOneDigitFree) {
             o->type = reinterpret_cast<ZvTypeInstance*>(one_digit_free_list);
             one_digit_free_list = o;
             ++one_digit_free_count;
@@ -281,12 +280,13 @@ inline bool float_operands(ZvObject* v, ZvObject* w, double* a, double* b) {
 }
 
 // Whether a one-digit exact int that nothing else can see may take the value r in place:
-// it is not one of the shared small ints, and r needs one digit and is not in their range
-// (such a result is the shared object). Every exact int record has room for a digit, a
-// zero too.
-[[gnu::always_inline]] inline bool int_takes_value(ZvObject* o, long r) {
+// r needs one digit and is not in the range of the shared small ints (such a result is
+// the shared object). Every exact int record has room for a digit, a zero too. A shared
+// small int is never seen as held alone (kSharedSmallRefs), so the callers' test of the
+// count keeps them out.
+[[gnu::always_inline]] inline bool int_takes_value(long r) {
     constexpr auto base = static_cast<unsigned long>(ZV_LONG_BASE);
-    return !is_small_value(r) && static_cast<unsigned long>(r) + (base - 1) < 2 * base - 1 && !is_shared_small(o);
+    return !is_small_value(r) && static_cast<unsigned long>(r) + (base - 1) < 2 * base - 1;
 }
 
 // Writes such a value into o.
@@ -1850,7 +1850,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
 #define INT_RESULT(expr)                                                                        \
     do {                                                                                        \
         long r_ = (expr);                                                                       \
-        if (int_takes_value(v, r_)) {                                                           \
+        if (int_takes_value(r_)) {                                                              \
             Zv_ssize_t refs_ = Zv_REFCNT(v);                                                    \
             bool into_local_ =                                                                  \
                 refs_ == 2 && NEXT_STORES_LOCAL_HOLDING(v);                                   \
@@ -3001,7 +3001,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
 // operand of the fused operator, so an exact int or float).
 #define FUSED_RESULT_FITS(o)                                                                 \
     (Zv_REFCNT(o) == 1 &&                                                                    \
-     (fused_kind == Plain::Int ? int_takes_value(o, fused_ir) : Zv_TYPE(o) == &ZvFloat_Type))
+     (fused_kind == Plain::Int ? int_takes_value(fused_ir) : Zv_TYPE(o) == &ZvFloat_Type))
 #define FUSED_RESULT_INTO(o)                                                                 \
     do {                                                                                     \
         if (fused_kind == Plain::Int) int_set_value(o, fused_ir);                            \
@@ -3221,7 +3221,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     if (long value; zv::range_iter_step(reinterpret_cast<zv::RangeIter*>(v), &value)) {
                         u = GETLOCAL(load_arg(next_instr + 1));
                         if (u != nullptr && Zv_REFCNT(u) == 1 && is_one_digit_int(u) &&
-                            int_takes_value(u, value)) {
+                            int_takes_value(value)) {
                             // The local held the only reference to the previous item.
                             int_set_value(u, value);
                             next_instr += 3;
