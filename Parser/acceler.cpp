@@ -2,6 +2,7 @@
 // each parser step is one indexed lookup instead of a search over arcs and first sets.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "zv_grammar.h"
 
@@ -19,6 +20,8 @@ void fixstate(ZvGrammar* g, ZvGrammarState* s) {
         std::exit(1);
     }
     for (int k = 0; k < nl; ++k) accel[k] = -1;
+    // Entries outside [lo, hi] stay -1: the scans for the table's bounds start there.
+    int lo = nl, hi = -1;
     for (int k = 0; k < s->arc_count; ++k) {
         const ZvGrammarArc& a = s->arcs[k];
         int lbl = a.label;
@@ -33,21 +36,30 @@ void fixstate(ZvGrammar* g, ZvGrammarState* s) {
                 continue;
             }
             const ZvGrammarDfa* d1 = ZvGrammar_FindDFA(g, type);
-            for (int ibit = 0; ibit < nl; ++ibit) {
-                if (!(d1->first_set[ibit >> 3] & (1u << (ibit & 7)))) continue;
-                if (accel[ibit] != -1) std::printf("XXX ambiguity!\n");
-                accel[ibit] = ((type - ZV_NT_OFFSET) << 8) | 0x80 | a.target;
+            // First sets are sparse: a byte at a time, the labels of its set bits.
+            for (int base = 0; base < nl; base += 8) {
+                unsigned bits = d1->first_set[base >> 3];
+                for (; bits != 0; bits &= bits - 1) {
+                    int ibit = base + __builtin_ctz(bits);
+                    if (ibit >= nl) break;
+                    if (accel[ibit] != -1) std::printf("XXX ambiguity!\n");
+                    accel[ibit] = ((type - ZV_NT_OFFSET) << 8) | 0x80 | a.target;
+                    lo = ibit < lo ? ibit : lo;
+                    hi = ibit > hi ? ibit : hi;
+                }
             }
         } else if (lbl == 0) {
             s->accepting = 1;
         } else if (lbl >= 0 && lbl < nl) {
             accel[lbl] = a.target;
+            lo = lbl < lo ? lbl : lo;
+            hi = lbl > hi ? lbl : hi;
         }
     }
-    int upper = nl;
+    int upper = hi + 1;
     while (upper > 0 && accel[upper - 1] == -1) --upper;
     if (upper > 0) {
-        int lower = 0;
+        int lower = lo;
         while (accel[lower] == -1) ++lower;
         int* table = static_cast<int*>(std::malloc(static_cast<size_t>(upper - lower) * sizeof(int)));
         if (!table) {
@@ -56,7 +68,7 @@ void fixstate(ZvGrammar* g, ZvGrammarState* s) {
         }
         s->accel_lower = lower;
         s->accel_upper = upper;
-        for (int k = lower; k < upper; ++k) table[k - lower] = accel[k];
+        std::memcpy(table, accel + lower, static_cast<size_t>(upper - lower) * sizeof(int));
         s->accel = table;
     }
     std::free(accel);
