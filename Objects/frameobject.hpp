@@ -12,20 +12,26 @@ extern int frame_free_count;
 constexpr int kMaxFreeFrames = 200;
 
 // The references of a frame whose count has dropped to 0 go, and the frame is kept as
-// its code's cached frame, on the free list, or freed (see frame_destroy).
+// its code's cached frame, on the free list, or freed (see frame_destroy). A frame of
+// the loop's own that never left its call (`owned` false) holds no references to its
+// caller, builtins and globals (see frame_for_simple_call).
 template <bool Called>
-[[gnu::always_inline]] inline void frame_release_contents(ZvFrameInstance* f) {
+[[gnu::always_inline]] inline void frame_release_contents(ZvFrameInstance* f, bool owned = true) {
     for (ZvObject** p = f->f_slots; p < f->f_stack_base; p++) Zv_CLEAR(*p);
     if constexpr (Called) {
-        Zv_DECREF(f->f_back);
+        if (owned) {
+            Zv_DECREF(f->f_back);
+            Zv_DECREF(f->f_builtins);
+            Zv_DECREF(f->f_globals);
+        }
     } else {
         if (f->f_saved_top) {
             for (ZvObject** p = f->f_stack_base; p < f->f_saved_top; p++) Zv_XDECREF(*p);
         }
         Zv_XDECREF(f->f_back);
+        Zv_DECREF(f->f_builtins);
+        Zv_DECREF(f->f_globals);
     }
-    Zv_DECREF(f->f_builtins);
-    Zv_DECREF(f->f_globals);
     Zv_CLEAR(f->f_locals);
     Zv_CLEAR(f->f_trace);
     if constexpr (!Called) {
@@ -54,9 +60,12 @@ template <bool Called>
 // against deep chains of destructors.
 template <bool Called = false>
 [[gnu::always_inline]] inline void frame_destroy(ZvFrameInstance* f) {
-    if (_ZvObject_GC_IS_TRACKED(f)) _ZvObject_GC_UNTRACK(f);
+    // A tracked frame owns its references; an untracked one is a frame of the loop's own
+    // that never left its call.
+    bool owned = _ZvObject_GC_IS_TRACKED(f);
+    if (owned) _ZvObject_GC_UNTRACK(f);
     if constexpr (Called) {
-        frame_release_contents<true>(f);
+        frame_release_contents<true>(f, owned);
     } else {
         ZV_TRASHCAN_BEGIN(f)
         frame_release_contents<false>(f);
@@ -64,9 +73,14 @@ template <bool Called = false>
     }
 }
 
-// Puts a frame that ran outside the collector into it (once).
-inline void track_frame(ZvFrameInstance* f) {
-    if (!_ZvObject_GC_IS_TRACKED(f)) _ZvObject_GC_TRACK(f);
+// A frame of the loop's own that something still holds after its call: it takes the
+// references it borrowed while it ran and joins the collector (once).
+inline void frame_keep(ZvFrameInstance* f) {
+    if (_ZvObject_GC_IS_TRACKED(f)) return;
+    Zv_INCREF(f->f_back);
+    Zv_INCREF(f->f_builtins);
+    Zv_INCREF(f->f_globals);
+    _ZvObject_GC_TRACK(f);
 }
 
 // ZvFrame_New for frame_for_simple_call.
@@ -116,13 +130,18 @@ template <bool Called = false>
         // released (frame_destroy).
     }
     _Zv_NewReference(reinterpret_cast<ZvObject*>(f));
+    // A frame of the loop's own borrows its caller, builtins and globals while it runs:
+    // the caller runs until it ends, and holds the function (so the globals) and its own
+    // builtins. One that outlives its call takes them then (frame_keep).
     f->f_builtins = back->f_builtins;
-    Zv_INCREF(f->f_builtins);
-    Zv_INCREF(back);
     f->f_back = back;
-    Zv_INCREF(code);
-    Zv_INCREF(globals);
     f->f_globals = globals;
+    if constexpr (!Called) {
+        Zv_INCREF(f->f_builtins);
+        Zv_INCREF(back);
+        Zv_INCREF(globals);
+    }
+    Zv_INCREF(code);
     f->f_thread = ts;
     f->f_lasti = -1;
     f->f_lineno = code->co_firstlineno;

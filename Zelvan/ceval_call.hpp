@@ -41,17 +41,17 @@ inline void* loop_call_state(ZvFrameInstance* f) { return &f->f_blocks[kLoopCall
 template <bool Called = false>
 [[gnu::always_inline]] inline void release_frame(ZvThreadState* ts, ZvFrameInstance* f) {
     ++ts->recursion_level;
-    // A frame of the loop's own that something still holds joins the collector now (it
-    // ran untracked, see frame_for_simple_call).
+    // A frame of the loop's own that something still holds after its call is kept
+    // (frame_keep).
 #ifdef ZV_TESTING
-    if (Called && reinterpret_cast<ZvObject*>(f)->refcount > 1) track_frame(f);
+    if (Called) frame_keep(f);
     Zv_DECREF(f);
 #else
     // The frame type has no subtypes: its destructor is called directly.
     if (--reinterpret_cast<ZvObject*>(f)->refcount == 0)
         frame_destroy<Called>(f);
     else if constexpr (Called)
-        track_frame(f);
+        frame_keep(f);
 #endif
     --ts->recursion_level;
 }

@@ -352,8 +352,6 @@ ZvObject* sys_getframe(ZvObject*, ZvObject* args) {
         ZvErr_SetString(ZvExc_ValueError, "call stack is not deep enough");
         return nullptr;
     }
-    // A frame the loop runs itself is outside the collector until it is held elsewhere.
-    if (!_ZvObject_GC_IS_TRACKED(f)) _ZvObject_GC_TRACK(f);
     Zv_INCREF(f);
     return reinterpret_cast<ZvObject*>(f);
 }
