@@ -292,8 +292,14 @@ inline bool float_operands(ZvObject* v, ZvObject* w, double* a, double* b) {
 // Writes such a value into o.
 [[gnu::always_inline]] inline void int_set_value(ZvObject* o, long r) {
     auto* l = as_long(o);
-    Zv_SIZE(l) = r < 0 ? -1 : 1;
-    l->digits[0] = static_cast<ZvDigit>(r < 0 ? -r : r);
+    // Most values are positive: one test instead of a sign and a magnitude computed apart.
+    if (r > 0) [[likely]] {
+        Zv_SIZE(l) = 1;
+        l->digits[0] = static_cast<ZvDigit>(r);
+    } else {
+        Zv_SIZE(l) = -1;
+        l->digits[0] = static_cast<ZvDigit>(-r);
+    }
 }
 
 // The outcome of an ordering comparison.
