@@ -2847,7 +2847,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                         goto general_call;
                     }
                     new (loop_call_state(f))
-                        LoopCallState{stack_pointer, next_instr, lasti_ptr, line_state};
+                        LoopCallState{stack_pointer, next_instr, lasti_ptr};
                     // The entry steps of a new invocation, in the same order.
                     ZvThreadState* const ts = tstate;
                     if (++ts->recursion_level > _Zv_CheckRecursionLimit && _Zv_CheckRecursiveCall("")) {
@@ -3410,7 +3410,7 @@ exit_frame:
         stack_pointer = saved->stack_pointer;
         next_instr = saved->next_instr;
         lasti_ptr = saved->lasti_ptr;
-        line_state = saved->line;
+        line_state = {0, -1, -1};
         v = TOP();
         Zv_DECREF(v);
         x = retval;

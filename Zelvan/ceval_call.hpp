@@ -19,7 +19,9 @@ constexpr int kSimpleFunctionFlags = CODE_FAST_LOCALS | CODE_NEW_LOCALS | CODE_N
 // entries of the caller's block stack, which a frame cannot use while it waits for a
 // call. A caller with more blocks open calls through the general path.
 // The bounds of the line-event test of a running frame (see maybe_call_line_trace); a
-// frame starts with {0, -1, -1}.
+// frame starts with {0, -1, -1}, and a caller has them reset so when a call returns: the
+// test then finds the bounds again and reports a line only at a line's first instruction,
+// which lies outside the old bounds too, so the events are the same.
 struct LineEventState {
     int lower, upper, previous;
 };
@@ -27,7 +29,6 @@ struct [[gnu::packed]] LoopCallState {
     ZvObject** stack_pointer;
     const unsigned char* next_instr;
     const unsigned char* lasti_ptr;  // the start of the call instruction
-    LineEventState line;
 };
 constexpr int kLoopCallFirstBlock = ZV_MAX_BLOCKS - 3;
 static_assert(sizeof(LoopCallState) <= (ZV_MAX_BLOCKS - kLoopCallFirstBlock) * sizeof(ZvFrameBlock));
