@@ -173,7 +173,9 @@ unsigned long get_len_of_range(long lo, long hi, long step) {
     return 0UL;
 }
 
-ZvObject* int_range_iter(long start, long stop, long step) {
+}  // namespace
+
+ZvObject* zv::int_range_iter(long start, long stop, long step) {
     unsigned long ulen = get_len_of_range(start, stop, step);
     if (ulen > static_cast<unsigned long>(LONG_MAX)) {
         ZvErr_SetString(ZvExc_OverflowError, "range too large to represent as a range_iterator");
@@ -188,6 +190,8 @@ ZvObject* int_range_iter(long start, long stop, long step) {
     it->len = static_cast<long>(ulen);
     return o;
 }
+
+namespace {
 
 // Reads an int as a C long; false (with no error left) when it does not fit.
 [[gnu::noinline]] bool fits_long_slow(ZvObject* v, long* out, bool* failed) {
@@ -232,7 +236,7 @@ ZvObject* range_iter(ZvObject* self) {
     bool failed = false;
     if (fits_long(r->start, &start, &failed) && fits_long(r->stop, &stop, &failed) &&
         fits_long(r->step, &step, &failed)) {
-        ZvObject* it = int_range_iter(start, stop, step);
+        ZvObject* it = zv::int_range_iter(start, stop, step);
         if (it || !ZvErr_ExceptionMatches(ZvExc_OverflowError)) return it;
         ZvErr_Clear();
     }
@@ -264,7 +268,7 @@ ZvObject* range_reverse(ZvObject* self, ZvObject*) {
         if (fast && ulen <= static_cast<unsigned long>(LONG_MAX)) {
             auto ustart = static_cast<unsigned long>(start), ustep = static_cast<unsigned long>(step);
             auto last = static_cast<long>(ustart + (ulen - 1UL) * ustep);
-            return int_range_iter(last, static_cast<long>(ustart - ustep), -step);
+            return zv::int_range_iter(last, static_cast<long>(ustart - ustep), -step);
         }
     }
     if (failed) return nullptr;
@@ -299,7 +303,7 @@ ZvObject* rangeiter_new(ZvTypeInstance*, ZvObject* args, ZvObject* kwargs) {
     if (!_ZvArg_NoKeywords("rangeiter()", kwargs)) return nullptr;
     long start, stop, step;
     if (!ZvArg_ParseTuple(args, "lll;rangeiter() requires 3 int arguments", &start, &stop, &step)) return nullptr;
-    return int_range_iter(start, stop, step);
+    return zv::int_range_iter(start, stop, step);
 }
 
 ZvObject* longrangeiter_next(ZvObject* self) {

@@ -10,6 +10,10 @@ namespace zv {
 // range_new would give.
 ZvObject* range_from_array(ZvObject* const* args, Zv_ssize_t nargs);
 
+// A new iterator over start, start + step, ... up to stop (step is not 0), or NULL with
+// OverflowError when the items are too many to count in a C long.
+ZvObject* int_range_iter(long start, long stop, long step);
+
 // The iterator of a range whose bounds are C longs (ZvRangeIter_Type).
 struct RangeIter {
     ZvObject ob_base;

@@ -302,6 +302,18 @@ inline bool float_operands(ZvObject* v, ZvObject* w, double* a, double* b) {
     }
 }
 
+// The bounds that range() gives for n (1 to 3) values that are all exact one-digit ints:
+// start, stop and step in b. False when a value is anything else or the step is 0 (range
+// then raises).
+[[gnu::always_inline]] inline bool range_bounds(ZvObject* const* args, int n, long* b) {
+    for (int i = 0; i < n; i++)
+        if (!is_one_digit_int(args[i])) return false;
+    b[0] = n == 1 ? 0 : one_digit_value(as_long(args[0]));
+    b[1] = one_digit_value(as_long(args[n == 1 ? 0 : 1]));
+    b[2] = n == 3 ? one_digit_value(as_long(args[2])) : 1;
+    return b[2] != 0;
+}
+
 // The outcome of an ordering comparison.
 template <typename T>
 [[gnu::always_inline]] inline bool ordered(int how, T a, T b) {
@@ -1336,7 +1348,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         ZV_FUSED(FUSED_LOCAL_LOCAL_SUBSCRIPT) ZV_FUSED(FUSED_LOCAL_ATTRIBUTE)
         ZV_FUSED(FUSED_ITERATE_STORE) ZV_FUSED(FUSED_LOCAL_INT_BRANCH) ZV_FUSED(FUSED_LOCAL_INT_OPERATOR)
         ZV_FUSED(FUSED_LOCAL_INT_STORE) ZV_FUSED(FUSED_INT_OPERATOR) ZV_FUSED(FUSED_LOCAL_COPY_ATTRIBUTE)
-        ZV_FUSED(FUSED_LOCAL_LOCAL_PUSH)
+        ZV_FUSED(FUSED_LOCAL_LOCAL_PUSH) ZV_FUSED(FUSED_CALL_ITERATOR)
 #undef ZV_FUSED
         tracing_changed();
     }
@@ -2561,6 +2573,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 Zv_DECREF(v);
                 if (x != nullptr) {
                     SET_TOP(x);
+                made_iterator:
                     PREDICT(ITERATE_OR_JUMP);
                     if (*next_instr == FUSED_ITERATE_STORE) {
                         // The first step runs on its own, as the predicted instruction would.
@@ -2803,6 +2816,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
 
             // ---- Calls, functions, classes, imports and display --------------------------
             TARGET(CALL) {
+            plain_call:
                 // Positional values only, to a plain function or a bound method of one that
                 // the fast path can bind: the loop runs the callee's frame itself.
                 if (oparg <= 0xff) {
@@ -3247,6 +3261,37 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 next_instr += 3;
                 SETLOCAL(oparg, x);
                 FAST_DISPATCH();
+            }
+
+            FUSED_TARGET(FUSED_CALL_ITERATOR) {
+                // range() of one to three one-digit ints, iterated at once: the iterator is
+                // made from the values without the range object nobody else sees. The
+                // call's tick is taken here and the iterator's at its dispatch, so only when
+                // the first leaves the periodic point undue; the call's recursion level could
+                // not fail either. Anything else is the plain CALL.
+                {
+                    ZvObject** pfunc = stack_pointer - oparg - 1;
+                    long bounds[3];
+                    if (*pfunc == reinterpret_cast<ZvObject*>(&ZvRange_Type) && range_bounds(pfunc + 1, oparg, bounds) &&
+                        !tstate->recursion_overflow && tstate->recursion_level < _Zv_CheckRecursionLimit &&
+                        __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) > 0) {
+                        x = zv::int_range_iter(bounds[0], bounds[1], bounds[2]);
+                        if (x == nullptr) goto general_call_failed;
+                        (void)ticker_countdown();
+                        while (stack_pointer > pfunc) {
+                            v = POP();
+                            Zv_DECREF(v);
+                        }
+                        PUSH(x);
+                        // On at MAKE_ITERATOR, after its iterator is made.
+                        lasti_ptr = next_instr;
+                        next_instr += 1;
+                        SYNC_LASTI();
+                        goto made_iterator;
+                    }
+                }
+                SYNC_LASTI();
+                goto plain_call;
             }
 #undef FUSED_TARGET
 #undef FUSED_NEW_RESULT

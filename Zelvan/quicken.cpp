@@ -28,7 +28,10 @@ public:
             case PUSH_CONST:
                 if (!has(p + 3, 1) || !is_operator(code_[p + 3]) || !is_number(constant(p))) return 0;
                 return is_one_digit_int(constant(p)) ? FUSED_INT_OPERATOR : FUSED_CONST_OPERATOR;
-                return 0;
+            case CALL:
+                return has(p, 4) && op_at(p + 3) == MAKE_ITERATOR && arg_at(p) >= 1 && arg_at(p) <= 3
+                           ? FUSED_CALL_ITERATOR
+                           : 0;
             case ITERATE_OR_JUMP:
                 return op_at(p + 3) == SET_LOCAL && has(p + 3, 3) ? FUSED_ITERATE_STORE : 0;
             default:

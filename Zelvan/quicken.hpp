@@ -50,13 +50,15 @@ enum FusedOpcode : int {
     FUSED_LOCAL_COPY_ATTRIBUTE = 215,
     // PUSH_LOCAL a; PUSH_LOCAL b (where b starts no sequence)
     FUSED_LOCAL_LOCAL_PUSH = 216,
+    // CALL n (1 to 3 positional values); MAKE_ITERATOR
+    FUSED_CALL_ITERATOR = 217,
     // An instruction start in co_code whose byte is no instruction: the loop reports the
     // byte co_code has there.
     FUSED_UNKNOWN = 255,
 };
 
 inline constexpr bool fused_numbers_are_free() {
-    for (int op = FUSED_LOCAL_CONST_BRANCH; op <= FUSED_LOCAL_LOCAL_PUSH; op++)
+    for (int op = FUSED_LOCAL_CONST_BRANCH; op <= FUSED_CALL_ITERATOR; op++)
         if (opcode_name(op) != nullptr) return false;
     return opcode_name(FUSED_UNKNOWN) == nullptr;
 }
