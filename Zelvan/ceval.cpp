@@ -1047,40 +1047,49 @@ inline bool dict_holds_name(ZvDictInstance* d, ZvObject* name) {
     return ep->value != nullptr;
 }
 
-// GET_ATTRIBUTE past its in-place step for plain instance attributes: when a load from an
-// instance of the receiver's type found a plain function on the type before (see
-// zv::MethodWay) and the instance dict still lacks the name, the function is bound to the
-// receiver as the generic lookup would bind it; anything else is get_attribute.
-[[gnu::noinline]] ZvObject* method_or_attribute(ZvObject* obj, ZvObject* name, ZvCodeInstance* co, int index) {
+// What a load of name from obj finds on obj's type, borrowed, when a load from an instance
+// of that type found it there before (see zv::MethodWay) and obj's instance dict still
+// lacks the name; NULL when the generic lookup has to answer.
+[[gnu::always_inline]] inline ZvObject* cached_type_answer(ZvObject* obj, ZvObject* name, ZvCodeInstance* co,
+                                                           int index) {
     ZvTypeInstance* type = Zv_TYPE(obj);
-    if (zv::MethodCacheEntry* cache = zv::code_method_ways(co)) {
-        for (const zv::MethodWay& way : cache[index].ways) {
-            if (way.type != type) continue;
-            if (way.version == type->tp_version && way.era == zv::type_tag_epoch &&
-                ZvType_HasFeature(type, ZV_TYPE_VERSION_VALID) && type->tp_getattr_obj == ZvObject_GenericGetAttr &&
-                type->tp_dictoffset >= 0) {
-                ZvObject* dict = type->tp_dictoffset > 0
-                                     ? *reinterpret_cast<ZvObject**>(reinterpret_cast<char*>(obj) + type->tp_dictoffset)
-                                     : nullptr;
-                if (dict != nullptr) {
-                    auto* d = reinterpret_cast<ZvDictInstance*>(dict);
-                    if (!zv::dict_has_str_lookup(d) || dict_holds_name(d, name)) break;
-                }
-                ZvObject* descr = way.descr;
-                Zv_INCREF(descr);
-                ZvObject* r;
-                if (Zv_TYPE(descr) == &ZvFunction_Type && obj != Zv_None) [[likely]] {
-                    r = zv::method_bind(descr, obj);
-                } else {
-                    ZvTernaryFn get = Zv_TYPE(descr)->tp_get;
-                    if (get == nullptr) return descr;
-                    r = get(descr, obj, reinterpret_cast<ZvObject*>(type));
-                }
-                Zv_DECREF(descr);
-                return r;
+    zv::MethodCacheEntry* cache = zv::code_method_ways(co);
+    if (cache == nullptr) return nullptr;
+    for (const zv::MethodWay& way : cache[index].ways) {
+        if (way.type != type) continue;
+        if (way.version == type->tp_version && way.era == zv::type_tag_epoch &&
+            ZvType_HasFeature(type, ZV_TYPE_VERSION_VALID) && type->tp_getattr_obj == ZvObject_GenericGetAttr &&
+            type->tp_dictoffset >= 0) {
+            ZvObject* dict = type->tp_dictoffset > 0
+                                 ? *reinterpret_cast<ZvObject**>(reinterpret_cast<char*>(obj) + type->tp_dictoffset)
+                                 : nullptr;
+            if (dict != nullptr) {
+                auto* d = reinterpret_cast<ZvDictInstance*>(dict);
+                if (!zv::dict_has_str_lookup(d) || dict_holds_name(d, name)) return nullptr;
             }
-            break;
+            return way.descr;
         }
+        return nullptr;
+    }
+    return nullptr;
+}
+
+// GET_ATTRIBUTE past its in-place step for plain instance attributes: what the type
+// answered before (cached_type_answer) is bound to the receiver as the generic lookup
+// would bind it; anything else is get_attribute.
+[[gnu::noinline]] ZvObject* method_or_attribute(ZvObject* obj, ZvObject* name, ZvCodeInstance* co, int index) {
+    if (ZvObject* descr = cached_type_answer(obj, name, co, index)) {
+        Zv_INCREF(descr);
+        ZvObject* r;
+        if (Zv_TYPE(descr) == &ZvFunction_Type && obj != Zv_None) [[likely]] {
+            r = zv::method_bind(descr, obj);
+        } else {
+            ZvTernaryFn get = Zv_TYPE(descr)->tp_get;
+            if (get == nullptr) return descr;
+            r = get(descr, obj, reinterpret_cast<ZvObject*>(Zv_TYPE(obj)));
+        }
+        Zv_DECREF(descr);
+        return r;
     }
     return get_attribute(obj, name, co, index);
 }
@@ -1348,7 +1357,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         ZV_FUSED(FUSED_LOCAL_LOCAL_SUBSCRIPT) ZV_FUSED(FUSED_LOCAL_ATTRIBUTE)
         ZV_FUSED(FUSED_ITERATE_STORE) ZV_FUSED(FUSED_LOCAL_INT_BRANCH) ZV_FUSED(FUSED_LOCAL_INT_OPERATOR)
         ZV_FUSED(FUSED_LOCAL_INT_STORE) ZV_FUSED(FUSED_INT_OPERATOR) ZV_FUSED(FUSED_LOCAL_COPY_ATTRIBUTE)
-        ZV_FUSED(FUSED_LOCAL_LOCAL_PUSH) ZV_FUSED(FUSED_CALL_ITERATOR)
+        ZV_FUSED(FUSED_LOCAL_LOCAL_PUSH) ZV_FUSED(FUSED_CALL_ITERATOR) ZV_FUSED(FUSED_METHOD_CALL)
 #undef ZV_FUSED
         tracing_changed();
     }
@@ -1374,6 +1383,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
     ZvObject* x;
     int err;
     ZvObject *v, *w, *u;
+    ZvFrameInstance* callee;  // the frame of a call the loop runs itself, until it starts
     // The kind and value of a fused operator's result.
     Plain fused_kind = Plain::None;
     long fused_ir = 0;
@@ -2062,7 +2072,8 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     DISPATCH();
                 }
                 SYNC_LASTI();
-                err = ZvObject_SetItem(v, w, u);
+                // An exact dict stores through its own function, as its subscript slot does.
+                err = ZvDict_CheckExact(v) ? ZvDict_SetItem(v, w, u) : ZvObject_SetItem(v, w, u);
                 Zv_DECREF(u);
                 Zv_DECREF(v);
                 Zv_DECREF(w);
@@ -2082,6 +2093,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             }
 
             FAST_TARGET(GET_ATTRIBUTE) {
+            plain_get_attribute:
                 w = GETITEM(names, oparg);
                 v = TOP();
                 if ((x = cached_attribute(co, names, v, oparg)) != nullptr) {
@@ -2822,7 +2834,6 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 if (oparg <= 0xff) {
                     ZvObject** pfunc = stack_pointer - oparg - 1;
                     ZvObject* func = *pfunc;
-                    ZvFrameInstance* callee;
                     if (ZvFunction_Check(func)) [[likely]] {
                         auto* fn = reinterpret_cast<ZvFunctionInstance*>(func);
                         if (f->f_block_count > kLoopCallFirstBlock || !loop_callable(fn, oparg)) goto general_call;
@@ -2860,6 +2871,12 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     } else {
                         goto general_call;
                     }
+                    goto enter_callee;
+                }
+                goto general_call;
+            enter_callee: {
+                    // The frame of a call the loop runs itself is in callee, the callable's
+                    // entry at stack_pointer - 1.
                     new (loop_call_state(f))
                         LoopCallState{stack_pointer, next_instr, lasti_ptr};
                     // The entry steps of a new invocation, in the same order.
@@ -3272,7 +3289,8 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 {
                     ZvObject** pfunc = stack_pointer - oparg - 1;
                     long bounds[3];
-                    if (*pfunc == reinterpret_cast<ZvObject*>(&ZvRange_Type) && range_bounds(pfunc + 1, oparg, bounds) &&
+                    if (*pfunc == reinterpret_cast<ZvObject*>(&ZvRange_Type) &&
+                        range_bounds(pfunc + 1, oparg, bounds) &&
                         !tstate->recursion_overflow && tstate->recursion_level < _Zv_CheckRecursionLimit &&
                         __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) > 0) {
                         x = zv::int_range_iter(bounds[0], bounds[1], bounds[2]);
@@ -3292,6 +3310,87 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 }
                 SYNC_LASTI();
                 goto plain_call;
+            }
+
+            FUSED_TARGET(FUSED_METHOD_CALL) {
+                // A method call with plain values (see quicken): what the receiver's type
+                // answered before, a plain function or a method descriptor of exactly that
+                // type, is called with the receiver and the values as the bound method
+                // would call it, without making the bound method that nothing else sees.
+                // The attribute's tick is taken here and the call's as the call dispatches;
+                // hooks see the plain instructions.
+                v = TOP();
+                if (ZvObject* descr; !tstate->hooks_enabled && __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) > 0 &&
+                                     (descr = cached_type_answer(v, GETITEM(names, oparg), co, oparg)) != nullptr) {
+                    // The pushes are read from co_code (the copy may hold fused opcodes there).
+                    const auto* code = reinterpret_cast<const unsigned char*>(ZvBytes_AS_STRING(co->co_code));
+                    const unsigned char* p = code + (next_instr - first_instr);
+                    ZvObject* values[3];
+                    int n = 0;
+                    for (; *p != CALL; p += 3, n++) {
+                        int arg = p[1] | (p[2] << 8);
+                        values[n] = *p == PUSH_LOCAL ? GETLOCAL(arg) : GETITEM(consts, arg);
+                        if (values[n] == nullptr) goto method_call_plain;
+                    }
+                    const unsigned char* call = first_instr + (p - code);
+                    ZvTypeInstance* dtype = Zv_TYPE(descr);
+                    if (dtype == &ZvFunction_Type) {
+                        auto* fn = reinterpret_cast<ZvFunctionInstance*>(descr);
+                        if (v == Zv_None || f->f_block_count > kLoopCallFirstBlock || !loop_callable(fn, n + 1))
+                            goto method_call_plain;
+                        (void)ticker_countdown();
+                        for (int i = 0; i < n; i++) {
+                            Zv_INCREF(values[i]);
+                            PUSH(values[i]);
+                        }
+                        lasti_ptr = call;
+                        next_instr = call + 3;
+                        SYNC_LASTI();
+                        ZvObject** pfunc = stack_pointer - n - 1;
+                        callee = loop_call_frame(tstate, f, fn, pfunc, n + 1);
+                        if (callee == nullptr) {
+                            oparg = n;
+                            goto general_call_failed;
+                        }
+                        // The function holds the receiver's entry until the call is over.
+                        Zv_INCREF(descr);
+                        *pfunc = descr;
+                        stack_pointer = pfunc + 1;
+                        goto enter_callee;
+                    }
+                    if (dtype == &ZvMethodDescr_Type &&
+                        reinterpret_cast<ZvDescrInstance*>(descr)->owner_type == Zv_TYPE(v)) {
+                        const auto* entry =
+                            static_cast<const ZvMethodEntry*>(reinterpret_cast<ZvDescrInstance*>(descr)->entry);
+                        int flags = entry->flags;
+                        if (!((flags & METH_NO_ARGS) && n == 0) && !((flags & METH_ONE_ARG) && n == 1) &&
+                            !(flags & zv::METH_VECTOR))
+                            goto method_call_plain;
+                        (void)ticker_countdown();
+                        for (int i = 0; i < n; i++) {
+                            Zv_INCREF(values[i]);
+                            PUSH(values[i]);
+                        }
+                        lasti_ptr = call;
+                        next_instr = call + 3;
+                        SYNC_LASTI();
+                        if (flags & (METH_NO_ARGS | METH_ONE_ARG))
+                            x = entry->function(v, n == 0 ? nullptr : stack_pointer[-1]);
+                        else
+                            x = zv::vector_function(entry)(v, stack_pointer - n, n);
+                        // The values and the receiver go; the result takes the receiver's entry.
+                        while (n-- >= 0) {
+                            w = POP();
+                            Zv_DECREF(w);
+                        }
+                        PUSH(x);
+                        if (x != nullptr) DISPATCH();
+                        STACKADJ(-1);
+                        goto on_error;
+                    }
+                }
+            method_call_plain:
+                goto plain_get_attribute;
             }
 #undef FUSED_TARGET
 #undef FUSED_NEW_RESULT

@@ -32,6 +32,8 @@ public:
                 return has(p, 4) && op_at(p + 3) == MAKE_ITERATOR && arg_at(p) >= 1 && arg_at(p) <= 3
                            ? FUSED_CALL_ITERATOR
                            : 0;
+            case GET_ATTRIBUTE:
+                return method_call_at(p) ? FUSED_METHOD_CALL : 0;
             case ITERATE_OR_JUMP:
                 return op_at(p + 3) == SET_LOCAL && has(p + 3, 3) ? FUSED_ITERATE_STORE : 0;
             default:
@@ -94,9 +96,22 @@ private:
             case COPY_TOP:
                 return op_at(second + 1) == GET_ATTRIBUTE && has(second + 1, 3) ? FUSED_LOCAL_COPY_ATTRIBUTE : 0;
             case GET_ATTRIBUTE:
-                return has(second, 3) ? FUSED_LOCAL_ATTRIBUTE : 0;
+                // A method call starts at the attribute instead.
+                return has(second, 3) && !method_call_at(second) ? FUSED_LOCAL_ATTRIBUTE : 0;
             default:
                 return is_operator(op_at(second)) ? FUSED_LOCAL_OPERATOR : 0;
+        }
+    }
+
+    // A GET_ATTRIBUTE at p followed by up to three plain pushes of locals or constants and
+    // a CALL of that many positional values.
+    bool method_call_at(Zv_ssize_t p) const {
+        if (!has(p, 3)) return false;
+        int pushes = 0;
+        for (Zv_ssize_t q = p + 3;; q += 3, pushes++) {
+            int op = op_at(q);
+            if (op == CALL) return has(q, 3) && arg_at(q) == pushes;
+            if ((op != PUSH_LOCAL && op != PUSH_CONST) || pushes == 3 || !has(q, 3)) return false;
         }
     }
 

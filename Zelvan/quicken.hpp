@@ -52,13 +52,15 @@ enum FusedOpcode : int {
     FUSED_LOCAL_LOCAL_PUSH = 216,
     // CALL n (1 to 3 positional values); MAKE_ITERATOR
     FUSED_CALL_ITERATOR = 217,
+    // GET_ATTRIBUTE name; up to three PUSH_LOCAL or PUSH_CONST; CALL with that many values
+    FUSED_METHOD_CALL = 218,
     // An instruction start in co_code whose byte is no instruction: the loop reports the
     // byte co_code has there.
     FUSED_UNKNOWN = 255,
 };
 
 inline constexpr bool fused_numbers_are_free() {
-    for (int op = FUSED_LOCAL_CONST_BRANCH; op <= FUSED_CALL_ITERATOR; op++)
+    for (int op = FUSED_LOCAL_CONST_BRANCH; op <= FUSED_METHOD_CALL; op++)
         if (opcode_name(op) != nullptr) return false;
     return opcode_name(FUSED_UNKNOWN) == nullptr;
 }
