@@ -3531,21 +3531,26 @@ exit_frame:
             }
         }
     }
-    {
-        --tstate->recursion_level;
-        if (tstate->recursion_overflow) [[unlikely]] {
-            int limit = _Zv_CheckRecursionLimit;
-            if (tstate->recursion_level < (limit > 100 ? limit - 50 : 3 * (limit >> 2))) tstate->recursion_overflow = 0;
-        }
+    // The frame leaves its recursion level. The overflow mark goes once the level is back
+    // below the low-water mark; it is tested first, so that it is gone before a release
+    // below runs any finaliser. A frame the loop called itself leaves its level only after
+    // that release, which so runs one level deeper without a step of its own.
+    if (tstate->recursion_overflow) [[unlikely]] {
+        int limit = _Zv_CheckRecursionLimit;
+        if (tstate->recursion_level - 1 < (limit > 100 ? limit - 50 : 3 * (limit >> 2))) tstate->recursion_overflow = 0;
     }
     tstate->frame = f->f_back;
-    if (f == entry_frame) return retval;
+    if (f == entry_frame) {
+        --tstate->recursion_level;
+        return retval;
+    }
     {
         // The end of a call that the loop ran itself (see CALL): back to the caller's
         // state, where the result replaces the callable, as after a call that returns.
         ZvFrameInstance* callee = f;
         f = callee->f_back;
-        release_frame<true>(tstate, callee);
+        zv::release_frame_raised<true>(callee);
+        --tstate->recursion_level;
         co = f->f_code;
         names = co->co_names;
         consts = co->co_consts;

@@ -36,14 +36,12 @@ static_assert(sizeof(LoopCallState) <= (ZV_MAX_BLOCKS - kLoopCallFirstBlock) * s
 // Where the waiting frame f keeps its LoopCallState.
 inline void* loop_call_state(ZvFrameInstance* f) { return &f->f_blocks[kLoopCallFirstBlock]; }
 
-// Releases a frame whose call is over with the recursion level raised by one, so that
-// finalisers run by the release count as one level deeper.
-// Called: the frame of a call that the loop ran itself (see frame_destroy).
+// Releases a frame whose call is over while the recursion level is still one above the
+// caller's, so that finalisers run by the release count as one level deeper.
+// Called: the frame of a call that the loop ran itself (see frame_destroy). A frame of
+// the loop's own that something still holds after its call is kept (frame_keep).
 template <bool Called = false>
-[[gnu::always_inline]] inline void release_frame(ZvThreadState* ts, ZvFrameInstance* f) {
-    ++ts->recursion_level;
-    // A frame of the loop's own that something still holds after its call is kept
-    // (frame_keep).
+[[gnu::always_inline]] inline void release_frame_raised(ZvFrameInstance* f) {
 #ifdef ZV_TESTING
     if (Called) frame_keep(f);
     Zv_DECREF(f);
@@ -54,6 +52,13 @@ template <bool Called = false>
     else if constexpr (Called)
         frame_keep(f);
 #endif
+}
+
+// The same with the recursion level at the caller's: it is raised for the release.
+template <bool Called = false>
+[[gnu::always_inline]] inline void release_frame(ZvThreadState* ts, ZvFrameInstance* f) {
+    ++ts->recursion_level;
+    release_frame_raised<Called>(f);
     --ts->recursion_level;
 }
 
