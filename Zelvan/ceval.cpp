@@ -1358,6 +1358,8 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         ZV_FUSED(FUSED_ITERATE_STORE) ZV_FUSED(FUSED_LOCAL_INT_BRANCH) ZV_FUSED(FUSED_LOCAL_INT_OPERATOR)
         ZV_FUSED(FUSED_LOCAL_INT_STORE) ZV_FUSED(FUSED_INT_OPERATOR) ZV_FUSED(FUSED_LOCAL_COPY_ATTRIBUTE)
         ZV_FUSED(FUSED_LOCAL_LOCAL_PUSH) ZV_FUSED(FUSED_CALL_ITERATOR) ZV_FUSED(FUSED_METHOD_CALL)
+        ZV_FUSED(FUSED_LOCAL_INT_ADD) ZV_FUSED(FUSED_LOCAL_INT_SUB) ZV_FUSED(FUSED_LOCAL_INT_STORE_ADD)
+        ZV_FUSED(FUSED_INT_ADD) ZV_FUSED(FUSED_LOCAL_INT_LESS)
 #undef ZV_FUSED
         tracing_changed();
     }
@@ -3050,13 +3052,28 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
     (v = GETLOCAL(oparg), v != nullptr && w != nullptr &&                                    \
      (fused_kind = plain_operator(next_instr[3], v, w, &fused_ir, &fused_fr)) != Plain::None)
 // Whether the local and the int constant of a FUSED_LOCAL_INT_ sequence give a plain int
-// result, in fused_ir (v and w are the two operands).
-#define FUSED_LOCAL_INT_VALUE()                                                              \
+// result, in fused_ir (v and w are the two operands); op is the operator's opcode, or one
+// of its kind when the sequence's opcode tells the kind.
+#define FUSED_LOCAL_INT_VALUE_OF(op)                                                         \
     (w = GETITEM(consts, load_arg(next_instr + 1)), v = GETLOCAL(oparg),                     \
      v != nullptr && is_one_digit_int(v) &&                                                  \
-     int_operator_value(next_instr[3], one_digit_value(as_long(v)), one_digit_value(as_long(w)), \
-                        &fused_ir))
+     int_operator_value((op), one_digit_value(as_long(v)), one_digit_value(as_long(w)), &fused_ir))
+#define FUSED_LOCAL_INT_VALUE() FUSED_LOCAL_INT_VALUE_OF(next_instr[3])
 
+            FUSED_TARGET(FUSED_LOCAL_INT_ADD) {
+                if (FUSED_LOCAL_INT_VALUE_OF(BIN_ADD)) {
+                    fused_kind = Plain::Int;
+                    goto local_operator_result;
+                }
+                goto local_operator;
+            }
+            FUSED_TARGET(FUSED_LOCAL_INT_SUB) {
+                if (FUSED_LOCAL_INT_VALUE_OF(BIN_SUB)) {
+                    fused_kind = Plain::Int;
+                    goto local_operator_result;
+                }
+                goto local_operator;
+            }
             FUSED_TARGET(FUSED_LOCAL_INT_OPERATOR) {
                 // The constant is an int of one digit: only the local needs a look.
                 if (FUSED_LOCAL_INT_VALUE()) {
@@ -3083,6 +3100,13 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 goto plain_push_local;
             }
 
+            FUSED_TARGET(FUSED_LOCAL_INT_STORE_ADD) {
+                if (FUSED_LOCAL_INT_VALUE_OF(BIN_ADD)) {
+                    fused_kind = Plain::Int;
+                    goto local_store_result;
+                }
+                goto local_store;
+            }
             FUSED_TARGET(FUSED_LOCAL_INT_STORE) {
                 if (FUSED_LOCAL_INT_VALUE()) {
                     fused_kind = Plain::Int;
@@ -3121,6 +3145,15 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 goto plain_push_local;
             }
 
+            FUSED_TARGET(FUSED_LOCAL_INT_LESS) {
+                w = GETITEM(consts, load_arg(next_instr + 1));
+                v = GETLOCAL(oparg);
+                if (v != nullptr && is_one_digit_int(v)) {
+                    err = one_digit_value(as_long(v)) < one_digit_value(as_long(w));
+                    goto local_branch_outcome;
+                }
+                goto local_branch;
+            }
             FUSED_TARGET(FUSED_LOCAL_INT_BRANCH) {
                 // An ordering comparison with an int of one digit.
                 w = GETITEM(consts, load_arg(next_instr + 1));
@@ -3149,6 +3182,16 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 goto plain_push_local;
             }
 
+            FUSED_TARGET(FUSED_INT_ADD) {
+                w = GETITEM(consts, oparg);
+                v = TOP();
+                if (is_one_digit_int(v)) {
+                    fused_ir = one_digit_value(as_long(v)) + one_digit_value(as_long(w));
+                    fused_kind = Plain::Int;
+                    goto top_operator;
+                }
+                goto const_operator;
+            }
             FUSED_TARGET(FUSED_INT_OPERATOR) {
                 w = GETITEM(consts, oparg);
                 v = TOP();
@@ -3397,6 +3440,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
 #undef FUSED_RESULT_FITS
 #undef FUSED_RESULT_INTO
 #undef FUSED_LOCAL_INT_VALUE
+#undef FUSED_LOCAL_INT_VALUE_OF
 #undef FUSED_PLAIN_OPERATOR
 
             default:

@@ -27,7 +27,8 @@ public:
             case PUSH_LOCAL: return after_local(p, true);
             case PUSH_CONST:
                 if (!has(p + 3, 1) || !is_operator(code_[p + 3]) || !is_number(constant(p))) return 0;
-                return is_one_digit_int(constant(p)) ? FUSED_INT_OPERATOR : FUSED_CONST_OPERATOR;
+                if (!is_one_digit_int(constant(p))) return FUSED_CONST_OPERATOR;
+                return kind_at(p + 3) == OPERATOR_ADD ? FUSED_INT_ADD : FUSED_INT_OPERATOR;
             case CALL:
                 return has(p, 4) && op_at(p + 3) == MAKE_ITERATOR && arg_at(p) >= 1 && arg_at(p) <= 3
                            ? FUSED_CALL_ITERATOR
@@ -45,6 +46,7 @@ private:
     // Whether n bytes from offset p are in the code.
     bool has(Zv_ssize_t p, Zv_ssize_t n) const { return p + n <= len_; }
     int op_at(Zv_ssize_t p) const { return p < len_ ? code_[p] : -1; }
+    int kind_at(Zv_ssize_t p) const { return p < len_ ? kOperatorKinds.of[code_[p]] : int{OPERATOR_OTHER}; }
     int arg_at(Zv_ssize_t p) const { return code_[p + 1] | (code_[p + 2] << 8); }
     ZvObject* constant(Zv_ssize_t p) const {
         int i = arg_at(p);
@@ -72,12 +74,19 @@ private:
                 bool small = is_one_digit_int(c);
                 Zv_ssize_t third = second + 3;
                 if (op_at(third) == COMPARE && compare_branch(third, is_number(c))) {
+                    if (small && arg_at(third) == ZV_CMP_LESS) return FUSED_LOCAL_INT_LESS;
                     return small && arg_at(third) <= ZV_CMP_GREATER_EQUAL ? FUSED_LOCAL_INT_BRANCH
                                                                           : FUSED_LOCAL_CONST_BRANCH;
                 }
                 if (is_operator(op_at(third)) && is_number(c)) {
-                    if (stores_into(third + 1, local)) return small ? FUSED_LOCAL_INT_STORE : FUSED_LOCAL_CONST_STORE;
-                    return small ? FUSED_LOCAL_INT_OPERATOR : FUSED_LOCAL_CONST_OPERATOR;
+                    int kind = kind_at(third);
+                    if (stores_into(third + 1, local)) {
+                        if (!small) return FUSED_LOCAL_CONST_STORE;
+                        return kind == OPERATOR_ADD ? FUSED_LOCAL_INT_STORE_ADD : FUSED_LOCAL_INT_STORE;
+                    }
+                    if (!small) return FUSED_LOCAL_CONST_OPERATOR;
+                    if (kind == OPERATOR_ADD) return FUSED_LOCAL_INT_ADD;
+                    return kind == OPERATOR_SUB ? FUSED_LOCAL_INT_SUB : FUSED_LOCAL_INT_OPERATOR;
                 }
                 return 0;
             }

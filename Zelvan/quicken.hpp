@@ -54,13 +54,21 @@ enum FusedOpcode : int {
     FUSED_CALL_ITERATOR = 217,
     // GET_ATTRIBUTE name; up to three PUSH_LOCAL or PUSH_CONST; CALL with that many values
     FUSED_METHOD_CALL = 218,
+    // FUSED_LOCAL_INT_OPERATOR for a sum and a difference, FUSED_LOCAL_INT_STORE and
+    // FUSED_INT_OPERATOR for a sum, and FUSED_LOCAL_INT_BRANCH for "less than": the same
+    // steps with the operation known.
+    FUSED_LOCAL_INT_ADD = 219,
+    FUSED_LOCAL_INT_SUB = 220,
+    FUSED_LOCAL_INT_STORE_ADD = 221,
+    FUSED_INT_ADD = 222,
+    FUSED_LOCAL_INT_LESS = 223,
     // An instruction start in co_code whose byte is no instruction: the loop reports the
     // byte co_code has there.
     FUSED_UNKNOWN = 255,
 };
 
 inline constexpr bool fused_numbers_are_free() {
-    for (int op = FUSED_LOCAL_CONST_BRANCH; op <= FUSED_METHOD_CALL; op++)
+    for (int op = FUSED_LOCAL_CONST_BRANCH; op <= FUSED_LOCAL_INT_LESS; op++)
         if (opcode_name(op) != nullptr) return false;
     return opcode_name(FUSED_UNKNOWN) == nullptr;
 }
