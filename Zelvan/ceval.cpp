@@ -245,7 +245,7 @@ inline int plain_truth(ZvObject* w) {
 
 // Operands of the float fast paths: two exact floats, or an exact float and an exact int
 // of at most one digit (converted exactly, as the float slots convert it).
-inline bool float_operands(ZvObject* v, ZvObject* w, double* a, double* b) {
+[[gnu::always_inline]] inline bool float_operands(ZvObject* v, ZvObject* w, double* a, double* b) {
     ZvTypeInstance* tv = Zv_TYPE(v);
     ZvTypeInstance* tw = Zv_TYPE(w);
     if (tv == &ZvFloat_Type) {
@@ -1359,7 +1359,9 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         ZV_FUSED(FUSED_LOCAL_INT_STORE) ZV_FUSED(FUSED_INT_OPERATOR) ZV_FUSED(FUSED_LOCAL_COPY_ATTRIBUTE)
         ZV_FUSED(FUSED_LOCAL_LOCAL_PUSH) ZV_FUSED(FUSED_CALL_ITERATOR) ZV_FUSED(FUSED_METHOD_CALL)
         ZV_FUSED(FUSED_LOCAL_INT_ADD) ZV_FUSED(FUSED_LOCAL_INT_SUB) ZV_FUSED(FUSED_LOCAL_INT_STORE_ADD)
-        ZV_FUSED(FUSED_INT_ADD) ZV_FUSED(FUSED_LOCAL_INT_LESS)
+        ZV_FUSED(FUSED_INT_ADD) ZV_FUSED(FUSED_LOCAL_INT_LESS) ZV_FUSED(FUSED_LOCAL_LOCAL_ADD)
+        ZV_FUSED(FUSED_LOCAL_LOCAL_SUB) ZV_FUSED(FUSED_LOCAL_LOCAL_MUL) ZV_FUSED(FUSED_LOCAL_ADD)
+        ZV_FUSED(FUSED_LOCAL_SUB) ZV_FUSED(FUSED_LOCAL_MUL)
 #undef ZV_FUSED
         tracing_changed();
     }
@@ -3086,6 +3088,20 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 w = GETITEM(consts, load_arg(next_instr + 1));
                 goto local_operator;
             }
+            // The operator variants: the same steps with the operator known.
+#define FUSED_LOCAL_LOCAL_VARIANT(name, op)                                                  \
+    FUSED_TARGET(name) {                                                                     \
+        w = GETLOCAL(load_arg(next_instr + 1));                                              \
+        v = GETLOCAL(oparg);                                                                 \
+        if (v != nullptr && w != nullptr &&                                                  \
+            (fused_kind = plain_operator((op), v, w, &fused_ir, &fused_fr)) != Plain::None)  \
+            goto local_operator_result;                                                      \
+        goto plain_push_local;                                                               \
+    }
+            FUSED_LOCAL_LOCAL_VARIANT(FUSED_LOCAL_LOCAL_ADD, BIN_ADD)
+            FUSED_LOCAL_LOCAL_VARIANT(FUSED_LOCAL_LOCAL_SUB, BIN_SUB)
+            FUSED_LOCAL_LOCAL_VARIANT(FUSED_LOCAL_LOCAL_MUL, BIN_MUL)
+#undef FUSED_LOCAL_LOCAL_VARIANT
             FUSED_TARGET(FUSED_LOCAL_LOCAL_OPERATOR) {
                 w = GETLOCAL(load_arg(next_instr + 1));
             local_operator:
@@ -3210,6 +3226,18 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 if (fused_kind == Plain::None) goto plain_push_const;
                 goto top_operator;
             }
+#define FUSED_LOCAL_VARIANT(name, op)                                                        \
+    FUSED_TARGET(name) {                                                                     \
+        w = GETLOCAL(oparg);                                                                 \
+        if (w != nullptr &&                                                                  \
+            (fused_kind = plain_operator((op), TOP(), w, &fused_ir, &fused_fr)) != Plain::None) \
+            goto top_operator;                                                               \
+        goto plain_push_local;                                                               \
+    }
+            FUSED_LOCAL_VARIANT(FUSED_LOCAL_ADD, BIN_ADD)
+            FUSED_LOCAL_VARIANT(FUSED_LOCAL_SUB, BIN_SUB)
+            FUSED_LOCAL_VARIANT(FUSED_LOCAL_MUL, BIN_MUL)
+#undef FUSED_LOCAL_VARIANT
             FUSED_TARGET(FUSED_LOCAL_OPERATOR) {
                 w = GETLOCAL(oparg);
                 if (w == nullptr ||

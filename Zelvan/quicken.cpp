@@ -96,7 +96,9 @@ private:
                 int op = op_at(third);
                 if (op == COMPARE && compare_branch(third, true)) return FUSED_LOCAL_LOCAL_BRANCH;
                 if (is_operator(op)) {
-                    return stores_into(third + 1, local) ? FUSED_LOCAL_LOCAL_STORE : FUSED_LOCAL_LOCAL_OPERATOR;
+                    if (stores_into(third + 1, local)) return FUSED_LOCAL_LOCAL_STORE;
+                    return with_kind(kind_at(third), FUSED_LOCAL_LOCAL_OPERATOR, FUSED_LOCAL_LOCAL_ADD,
+                                     FUSED_LOCAL_LOCAL_SUB, FUSED_LOCAL_LOCAL_MUL);
                 }
                 if (op == GET_SUBSCRIPT) return FUSED_LOCAL_LOCAL_SUBSCRIPT;
                 // Two pushes, unless the second starts a sequence of its own.
@@ -108,7 +110,9 @@ private:
                 // A method call starts at the attribute instead.
                 return has(second, 3) && !method_call_at(second) ? FUSED_LOCAL_ATTRIBUTE : 0;
             default:
-                return is_operator(op_at(second)) ? FUSED_LOCAL_OPERATOR : 0;
+                if (!is_operator(op_at(second))) return 0;
+                return with_kind(kind_at(second), FUSED_LOCAL_OPERATOR, FUSED_LOCAL_ADD, FUSED_LOCAL_SUB,
+                                 FUSED_LOCAL_MUL);
         }
     }
 
@@ -122,6 +126,11 @@ private:
             if (op == CALL) return has(q, 3) && arg_at(q) == pushes;
             if ((op != PUSH_LOCAL && op != PUSH_CONST) || pushes == 3 || !has(q, 3)) return false;
         }
+    }
+
+    // The variant of a fused operator for the operator's kind, or the general one.
+    static int with_kind(int kind, int general, int add, int sub, int mul) {
+        return kind == OPERATOR_ADD ? add : kind == OPERATOR_SUB ? sub : kind == OPERATOR_MUL ? mul : general;
     }
 
     bool stores_into(Zv_ssize_t p, int local) const {

@@ -62,13 +62,21 @@ enum FusedOpcode : int {
     FUSED_LOCAL_INT_STORE_ADD = 221,
     FUSED_INT_ADD = 222,
     FUSED_LOCAL_INT_LESS = 223,
+    // FUSED_LOCAL_LOCAL_OPERATOR and FUSED_LOCAL_OPERATOR for a sum, a difference and a
+    // product.
+    FUSED_LOCAL_LOCAL_ADD = 224,
+    FUSED_LOCAL_LOCAL_SUB = 225,
+    FUSED_LOCAL_LOCAL_MUL = 226,
+    FUSED_LOCAL_ADD = 227,
+    FUSED_LOCAL_SUB = 228,
+    FUSED_LOCAL_MUL = 229,
     // An instruction start in co_code whose byte is no instruction: the loop reports the
     // byte co_code has there.
     FUSED_UNKNOWN = 255,
 };
 
 inline constexpr bool fused_numbers_are_free() {
-    for (int op = FUSED_LOCAL_CONST_BRANCH; op <= FUSED_LOCAL_INT_LESS; op++)
+    for (int op = FUSED_LOCAL_CONST_BRANCH; op <= FUSED_LOCAL_MUL; op++)
         if (opcode_name(op) != nullptr) return false;
     return opcode_name(FUSED_UNKNOWN) == nullptr;
 }
