@@ -3405,20 +3405,33 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     }
                     const unsigned char* call = first_instr + (p - code);
                     ZvTypeInstance* dtype = Zv_TYPE(descr);
+                    const ZvMethodEntry* entry = nullptr;
+                    int flags = 0;
                     if (dtype == &ZvFunction_Type) {
-                        auto* fn = reinterpret_cast<ZvFunctionInstance*>(descr);
-                        if (v == Zv_None || f->f_block_count > kLoopCallFirstBlock || !loop_callable(fn, n + 1))
+                        if (v == Zv_None || f->f_block_count > kLoopCallFirstBlock ||
+                            !loop_callable(reinterpret_cast<ZvFunctionInstance*>(descr), n + 1))
                             goto method_call_plain;
-                        (void)ticker_countdown();
-                        for (int i = 0; i < n; i++) {
-                            Zv_INCREF(values[i]);
-                            PUSH(values[i]);
-                        }
-                        lasti_ptr = call;
-                        next_instr = call + 3;
-                        SYNC_LASTI();
+                    } else if (dtype == &ZvMethodDescr_Type &&
+                               reinterpret_cast<ZvDescrInstance*>(descr)->owner_type == Zv_TYPE(v)) {
+                        entry = static_cast<const ZvMethodEntry*>(reinterpret_cast<ZvDescrInstance*>(descr)->entry);
+                        flags = entry->flags;
+                        if (!((flags & METH_NO_ARGS) && n == 0) && !((flags & METH_ONE_ARG) && n == 1) &&
+                            !(flags & zv::METH_VECTOR))
+                            goto method_call_plain;
+                    } else {
+                        goto method_call_plain;
+                    }
+                    (void)ticker_countdown();
+                    for (int i = 0; i < n; i++) {
+                        Zv_INCREF(values[i]);
+                        PUSH(values[i]);
+                    }
+                    lasti_ptr = call;
+                    next_instr = call + 3;
+                    SYNC_LASTI();
+                    if (entry == nullptr) {
                         ZvObject** pfunc = stack_pointer - n - 1;
-                        callee = loop_call_frame(tstate, f, fn, pfunc, n + 1);
+                        callee = loop_call_frame(tstate, f, reinterpret_cast<ZvFunctionInstance*>(descr), pfunc, n + 1);
                         if (callee == nullptr) {
                             oparg = n;
                             goto general_call_failed;
@@ -3429,36 +3442,19 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                         stack_pointer = pfunc + 1;
                         goto enter_callee;
                     }
-                    if (dtype == &ZvMethodDescr_Type &&
-                        reinterpret_cast<ZvDescrInstance*>(descr)->owner_type == Zv_TYPE(v)) {
-                        const auto* entry =
-                            static_cast<const ZvMethodEntry*>(reinterpret_cast<ZvDescrInstance*>(descr)->entry);
-                        int flags = entry->flags;
-                        if (!((flags & METH_NO_ARGS) && n == 0) && !((flags & METH_ONE_ARG) && n == 1) &&
-                            !(flags & zv::METH_VECTOR))
-                            goto method_call_plain;
-                        (void)ticker_countdown();
-                        for (int i = 0; i < n; i++) {
-                            Zv_INCREF(values[i]);
-                            PUSH(values[i]);
-                        }
-                        lasti_ptr = call;
-                        next_instr = call + 3;
-                        SYNC_LASTI();
-                        if (flags & (METH_NO_ARGS | METH_ONE_ARG))
-                            x = entry->function(v, n == 0 ? nullptr : stack_pointer[-1]);
-                        else
-                            x = zv::vector_function(entry)(v, stack_pointer - n, n);
-                        // The values and the receiver go; the result takes the receiver's entry.
-                        while (n-- >= 0) {
-                            w = POP();
-                            Zv_DECREF(w);
-                        }
-                        PUSH(x);
-                        if (x != nullptr) DISPATCH();
-                        STACKADJ(-1);
-                        goto on_error;
+                    if (flags & (METH_NO_ARGS | METH_ONE_ARG))
+                        x = entry->function(v, n == 0 ? nullptr : stack_pointer[-1]);
+                    else
+                        x = zv::vector_function(entry)(v, stack_pointer - n, n);
+                    // The values and the receiver go; the result takes the receiver's entry.
+                    while (n-- >= 0) {
+                        w = POP();
+                        Zv_DECREF(w);
                     }
+                    PUSH(x);
+                    if (x != nullptr) DISPATCH();
+                    STACKADJ(-1);
+                    goto on_error;
                 }
             method_call_plain:
                 goto plain_get_attribute;
