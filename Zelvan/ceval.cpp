@@ -3060,30 +3060,23 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
     (w = GETITEM(consts, load_arg(next_instr + 1)), v = GETLOCAL(oparg),                     \
      v != nullptr && is_one_digit_int(v) &&                                                  \
      int_operator_value((op), one_digit_value(as_long(v)), one_digit_value(as_long(w)), &fused_ir))
-#define FUSED_LOCAL_INT_VALUE() FUSED_LOCAL_INT_VALUE_OF(next_instr[3])
 
-            FUSED_TARGET(FUSED_LOCAL_INT_ADD) {
-                if (FUSED_LOCAL_INT_VALUE_OF(BIN_ADD)) {
-                    fused_kind = Plain::Int;
-                    goto local_operator_result;
-                }
-                goto local_operator;
-            }
-            FUSED_TARGET(FUSED_LOCAL_INT_SUB) {
-                if (FUSED_LOCAL_INT_VALUE_OF(BIN_SUB)) {
-                    fused_kind = Plain::Int;
-                    goto local_operator_result;
-                }
-                goto local_operator;
-            }
-            FUSED_TARGET(FUSED_LOCAL_INT_OPERATOR) {
-                // The constant is an int of one digit: only the local needs a look.
-                if (FUSED_LOCAL_INT_VALUE()) {
-                    fused_kind = Plain::Int;
-                    goto local_operator_result;
-                }
-                goto local_operator;
-            }
+            // The constant is an int of one digit: only the local needs a look. Each handler
+            // goes on at the general step with its result, or at the plain one without.
+#define FUSED_LOCAL_INT_HANDLER(name, op, result, other)                                     \
+    FUSED_TARGET(name) {                                                                     \
+        if (FUSED_LOCAL_INT_VALUE_OF(op)) {                                                  \
+            fused_kind = Plain::Int;                                                         \
+            goto result;                                                                     \
+        }                                                                                    \
+        goto other;                                                                          \
+    }
+            FUSED_LOCAL_INT_HANDLER(FUSED_LOCAL_INT_ADD, BIN_ADD, local_operator_result, local_operator)
+            FUSED_LOCAL_INT_HANDLER(FUSED_LOCAL_INT_SUB, BIN_SUB, local_operator_result, local_operator)
+            FUSED_LOCAL_INT_HANDLER(FUSED_LOCAL_INT_OPERATOR, next_instr[3], local_operator_result, local_operator)
+            FUSED_LOCAL_INT_HANDLER(FUSED_LOCAL_INT_STORE_ADD, BIN_ADD, local_store_result, local_store)
+            FUSED_LOCAL_INT_HANDLER(FUSED_LOCAL_INT_STORE, next_instr[3], local_store_result, local_store)
+#undef FUSED_LOCAL_INT_HANDLER
             FUSED_TARGET(FUSED_LOCAL_CONST_OPERATOR) {
                 w = GETITEM(consts, load_arg(next_instr + 1));
                 goto local_operator;
@@ -3116,20 +3109,6 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 goto plain_push_local;
             }
 
-            FUSED_TARGET(FUSED_LOCAL_INT_STORE_ADD) {
-                if (FUSED_LOCAL_INT_VALUE_OF(BIN_ADD)) {
-                    fused_kind = Plain::Int;
-                    goto local_store_result;
-                }
-                goto local_store;
-            }
-            FUSED_TARGET(FUSED_LOCAL_INT_STORE) {
-                if (FUSED_LOCAL_INT_VALUE()) {
-                    fused_kind = Plain::Int;
-                    goto local_store_result;
-                }
-                goto local_store;
-            }
             FUSED_TARGET(FUSED_LOCAL_CONST_STORE) {
                 w = GETITEM(consts, load_arg(next_instr + 1));
                 goto local_store;
@@ -3463,7 +3442,6 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
 #undef FUSED_NEW_RESULT
 #undef FUSED_RESULT_FITS
 #undef FUSED_RESULT_INTO
-#undef FUSED_LOCAL_INT_VALUE
 #undef FUSED_LOCAL_INT_VALUE_OF
 #undef FUSED_PLAIN_OPERATOR
 
