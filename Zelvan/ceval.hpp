@@ -30,7 +30,7 @@ extern std::atomic<int> pending_to_do;
 // may zero _Zv_Ticker at any time, so every access is atomic; a relaxed load and store
 // compile to plain moves. A zeroing that races with the countdown is caught at the
 // next service at the latest.
-inline int ticker_countdown() {
+[[gnu::always_inline]] inline int ticker_countdown() {
     int t = __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) - 1;
     __atomic_store_n(&_Zv_Ticker, t, __ATOMIC_RELAXED);
     return t;
