@@ -3140,25 +3140,21 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 goto plain_push_local;
             }
 
-            FUSED_TARGET(FUSED_LOCAL_INT_LESS) {
-                w = GETITEM(consts, load_arg(next_instr + 1));
-                v = GETLOCAL(oparg);
-                if (v != nullptr && is_one_digit_int(v)) {
-                    err = one_digit_value(as_long(v)) < one_digit_value(as_long(w));
-                    goto local_branch_outcome;
-                }
-                goto local_branch;
-            }
-            FUSED_TARGET(FUSED_LOCAL_INT_BRANCH) {
-                // An ordering comparison with an int of one digit.
-                w = GETITEM(consts, load_arg(next_instr + 1));
-                v = GETLOCAL(oparg);
-                if (v != nullptr && is_one_digit_int(v)) {
-                    err = ordered(load_arg(next_instr + 4), one_digit_value(as_long(v)), one_digit_value(as_long(w)));
-                    goto local_branch_outcome;
-                }
-                goto local_branch;
-            }
+            // An ordering comparison with an int of one digit; how is the comparison's
+            // argument, or the one the sequence's opcode tells.
+#define FUSED_LOCAL_INT_BRANCH_HANDLER(name, how)                                            \
+    FUSED_TARGET(name) {                                                                     \
+        w = GETITEM(consts, load_arg(next_instr + 1));                                       \
+        v = GETLOCAL(oparg);                                                                 \
+        if (v != nullptr && is_one_digit_int(v)) {                                           \
+            err = ordered((how), one_digit_value(as_long(v)), one_digit_value(as_long(w)));  \
+            goto local_branch_outcome;                                                       \
+        }                                                                                    \
+        goto local_branch;                                                                   \
+    }
+            FUSED_LOCAL_INT_BRANCH_HANDLER(FUSED_LOCAL_INT_LESS, ZV_CMP_LESS)
+            FUSED_LOCAL_INT_BRANCH_HANDLER(FUSED_LOCAL_INT_BRANCH, load_arg(next_instr + 4))
+#undef FUSED_LOCAL_INT_BRANCH_HANDLER
             FUSED_TARGET(FUSED_LOCAL_CONST_BRANCH) {
                 w = GETITEM(consts, load_arg(next_instr + 1));
                 goto local_branch;
@@ -3177,27 +3173,22 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 goto plain_push_local;
             }
 
-            FUSED_TARGET(FUSED_INT_ADD) {
-                w = GETITEM(consts, oparg);
-                v = TOP();
-                if (is_one_digit_int(v)) {
-                    fused_ir = one_digit_value(as_long(v)) + one_digit_value(as_long(w));
-                    fused_kind = Plain::Int;
-                    goto top_operator;
-                }
-                goto const_operator;
-            }
-            FUSED_TARGET(FUSED_INT_OPERATOR) {
-                w = GETITEM(consts, oparg);
-                v = TOP();
-                if (is_one_digit_int(v) &&
-                    int_operator_value(next_instr[0], one_digit_value(as_long(v)), one_digit_value(as_long(w)),
-                                       &fused_ir)) {
-                    fused_kind = Plain::Int;
-                    goto top_operator;
-                }
-                goto const_operator;
-            }
+            // The stack's top and an int constant of one digit; op is the operator's opcode,
+            // or one of its kind when the sequence's opcode tells the kind.
+#define FUSED_INT_HANDLER(name, op)                                                          \
+    FUSED_TARGET(name) {                                                                     \
+        w = GETITEM(consts, oparg);                                                          \
+        v = TOP();                                                                           \
+        if (is_one_digit_int(v) &&                                                           \
+            int_operator_value((op), one_digit_value(as_long(v)), one_digit_value(as_long(w)), &fused_ir)) { \
+            fused_kind = Plain::Int;                                                         \
+            goto top_operator;                                                               \
+        }                                                                                    \
+        goto const_operator;                                                                 \
+    }
+            FUSED_INT_HANDLER(FUSED_INT_ADD, BIN_ADD)
+            FUSED_INT_HANDLER(FUSED_INT_OPERATOR, next_instr[0])
+#undef FUSED_INT_HANDLER
             FUSED_TARGET(FUSED_CONST_OPERATOR) {
                 w = GETITEM(consts, oparg);
             const_operator:
