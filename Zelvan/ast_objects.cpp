@@ -129,7 +129,7 @@ Ref str_tuple(const char* const* names, int count) {
 }
 
 Ref field_names(const Kind* k) {
-    const char* names[16];
+    const char* names[16] = {};
     int n = k ? k->field_count : 0;
     for (int i = 0; i < n; ++i) names[i] = k->fields[i].name;
     return str_tuple(names, n);

@@ -145,7 +145,7 @@ bool verify_code(const char* bytes, Zv_ssize_t len, const CodeShape& shape) {
     auto* work = static_cast<int*>(std::malloc(sizeof(int) * static_cast<size_t>(len) * 2 + 16));
     bool ok = is_start && seen && work;
     for (Zv_ssize_t i = 0; ok && i < len;) {
-        Insn in;
+        Insn in{};
         if (!decode(code, len, i, &in) || !argument_in_range(in, shape)) {
             ok = false;
             break;
@@ -172,7 +172,7 @@ bool verify_code(const char* bytes, Zv_ssize_t len, const CodeShape& shape) {
     while (ok && top > 0) {
         int at = work[--top];
         State st = seen[at];
-        Insn in;
+        Insn in{};
         decode(code, len, at, &in);
         int effect = stack_effect(in.op, static_cast<int>(in.arg));
         if (effect == ZV_NO_EFFECT) effect = 0;
