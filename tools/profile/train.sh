@@ -4,24 +4,28 @@
 #   tools/profile/train.sh ZELVAN PROFILE_DIR
 # The training is done again only when ZELVAN is newer than the last profile.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$(dirname "$0")/../.." && pwd)
 zelvan=$1
 dir=$2
 stamp=$dir/trained
 if [ -f "$stamp" ] && [ "$stamp" -nt "$zelvan" ]; then exit 0; fi
 mkdir -p "$dir"
 rm -f "$dir"/*.gcda "$stamp"
-# The benchmark programs cover calls, numbers, containers, strings and allocation; the
-# empty programs cover start-up with and without the site module. They run side by side:
-# each process merges its counts into the profile when it exits.
+jobs=$(nproc)
+# The benchmark programs weigh the hot paths: calls, numbers, containers, strings and
+# allocation. Each process merges its counts into the profile when it exits, so they run
+# side by side; one that fails fails the build.
 progs=()
-for f in "$here"/../../bench/*.zv; do
-  [ -f "$here/../../bench/lua/$(basename "$f" .zv).lua" ] && progs+=("$f")
+for f in "$root"/bench/*.zv; do
+  [ -f "$root/bench/lua/$(basename "$f" .zv).lua" ] && progs+=("$f")
 done
-pids=()
-for f in "${progs[@]}"; do
-  "$zelvan" "$f" >/dev/null & pids+=($!)
-done
+printf '%s\0' "${progs[@]}" | xargs -0 -n 1 -P "$jobs" sh -c '"$0" "$1" >/dev/null' "$zelvan"
+# Start-up, with and without the site module.
 for i in 1 2 3 4 5; do "$zelvan" -c pass; "$zelvan" -S -c pass; done
-for p in "${pids[@]}"; do wait "$p"; done
+# The language tests reach the rest of the loop and the types, so that code the benchmarks
+# never run is not compiled as cold. Their results do not matter here (those that need an
+# extension module fail without it), only what they ran.
+find "$root"/tests -mindepth 2 -maxdepth 2 -name '*.zv' ! -path '*/tests/lib/*' ! -path '*/tests/unit/*' -print0 |
+  ZELVANPATH="$root/tests/lib" xargs -0 -n 1 -P "$jobs" sh -c \
+    'cd "$(dirname "$1")" && timeout 60 "$0" -S "$(basename "$1")" </dev/null >/dev/null 2>&1; exit 0' "$zelvan"
 touch "$stamp"
