@@ -47,26 +47,34 @@ void build_label_index(const ZvGrammar* g) {
     x.grammar = g;
     x.label_count = g->label_count;
     x.usable = false;
-    for (int t = 0; t < N_TOKENS; ++t) {
-        x.by_type[t] = -1;
-        for (int i = 0; i < g->label_count; ++i)
-            if (g->labels[i].type == t && !g->labels[i].text) {
-                x.by_type[t] = static_cast<short>(i);
-                break;
-            }
-    }
+    // One pass over the labels: the first text-free label of each token type, and the
+    // number of keywords for each first byte.
+    for (int t = 0; t < N_TOKENS; ++t) x.by_type[t] = -1;
+    int per_byte[256] = {};
     int count = 0;
-    for (int c = 0; c < 256; ++c) {
-        x.keyword_start[c] = static_cast<short>(count);
-        for (int i = 0; i < g->label_count; ++i) {
-            const ZvGrammarLabel* l = &g->labels[i];
-            if (l->type == NAME && l->text && static_cast<unsigned char>(l->text[0]) == c) {
-                if (count == 64) return;   // too many keywords: fall back to the search
-                x.keywords[count++] = static_cast<short>(i);
-            }
+    for (int i = 0; i < g->label_count; ++i) {
+        const ZvGrammarLabel* l = &g->labels[i];
+        if (!l->text) {
+            if (l->type >= 0 && l->type < N_TOKENS && x.by_type[l->type] < 0) x.by_type[l->type] = static_cast<short>(i);
+        } else if (l->type == NAME) {
+            ++per_byte[static_cast<unsigned char>(l->text[0])];
+            ++count;
         }
     }
+    if (count > 64) return;   // too many keywords: fall back to the search
+    int next[256];
+    count = 0;
+    for (int c = 0; c < 256; ++c) {
+        x.keyword_start[c] = static_cast<short>(count);
+        next[c] = count;
+        count += per_byte[c];
+    }
     x.keyword_start[256] = static_cast<short>(count);
+    // A second pass puts each byte's keywords in label order.
+    for (int i = 0; i < g->label_count; ++i) {
+        const ZvGrammarLabel* l = &g->labels[i];
+        if (l->text && l->type == NAME) x.keywords[next[static_cast<unsigned char>(l->text[0])]++] = static_cast<short>(i);
+    }
     x.usable = true;
 }
 
