@@ -33,10 +33,10 @@ inline bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 constexpr uint64_t kAsciiMask = 0x8080808080808080ULL;
 
 // Widens the ASCII run at s (at most up to end) into units, eight bytes a word while the
-// word is aligned and holds no byte of 0x80 or above; returns the first byte not copied.
-inline const unsigned char* copy_ascii_words(const unsigned char* s, const unsigned char* aligned_end,
+// word holds no byte of 0x80 or above; returns the first byte not copied.
+inline const unsigned char* copy_ascii_words(const unsigned char* s, const unsigned char* end,
                                              ZvCodeUnit*& out) {
-    while (s < aligned_end) {
+    while (end - s >= 8) {
         uint64_t word;
         std::memcpy(&word, s, 8);
         if (word & kAsciiMask) break;
@@ -46,10 +46,6 @@ inline const unsigned char* copy_ascii_words(const unsigned char* s, const unsig
         s += 8;
     }
     return s;
-}
-
-inline const unsigned char* aligned_end_of(const unsigned char* end) {
-    return reinterpret_cast<const unsigned char*>(reinterpret_cast<uintptr_t>(end) & ~(uintptr_t)7);
 }
 
 }  // namespace
@@ -69,14 +65,13 @@ ZvObject* ZvUnicodeUCS2_DecodeUTF8Stateful(const char* bytes, Zv_ssize_t size, c
     const char* ends = bytes + size;
     auto* s = reinterpret_cast<const unsigned char*>(bytes);
     auto* e = reinterpret_cast<const unsigned char*>(ends);
-    const unsigned char* aligned_end = aligned_end_of(e);
     ZvCodeUnit* p = str_units(out);
 
     while (s < e) {
         unsigned char ch = *s;
         if (ch < 0x80) {
-            if ((reinterpret_cast<uintptr_t>(s) & 7) == 0) {
-                s = copy_ascii_words(s, aligned_end, p);
+            if (e - s >= 8) {
+                s = copy_ascii_words(s, e, p);
                 if (s == e) break;
                 ch = *s;
                 if (ch >= 0x80) continue;
@@ -168,7 +163,6 @@ ZvObject* ZvUnicodeUCS2_DecodeUTF8Stateful(const char* bytes, Zv_ssize_t size, c
         }
         s = reinterpret_cast<const unsigned char*>(in);
         e = reinterpret_cast<const unsigned char*>(ends);
-        aligned_end = aligned_end_of(e);
     }
     }
     if (consumed) *consumed = reinterpret_cast<const char*>(s) - starts;
