@@ -16,15 +16,22 @@ namespace {
 inline ZvDescrInstance* as_descr(ZvObject* o) { return reinterpret_cast<ZvDescrInstance*>(o); }
 inline ZvObject* as_obj(ZvTypeInstance* t) { return reinterpret_cast<ZvObject*>(t); }
 
+// The descriptor's name is `interned` when the caller has it already (a new reference is
+// taken), else the interned str of `name`.
 ZvObject* new_descr(ZvTypeInstance* descr_type, ZvTypeInstance* owner, const char* name,
-                    const void* entry) {
+                    const void* entry, ZvObject* interned = nullptr) {
     Ref d = Ref::steal(ZvType_GenericAlloc(descr_type, 0));
     if (!d) return nullptr;
     ZvDescrInstance* descr = as_descr(d.get());
     Zv_XINCREF(owner);
     descr->owner_type = owner;
     descr->entry = entry;
-    descr->name = ZvUnicode_InternFromString(name);
+    if (interned) {
+        Zv_INCREF(interned);
+        descr->name = interned;
+    } else {
+        descr->name = ZvUnicode_InternFromString(name);
+    }
     if (!descr->name) return nullptr;
     return d.release();
 }
@@ -793,9 +800,10 @@ ZvObject* ZvDescr_NewGetSet(ZvTypeInstance* type, ZvGetSetEntry* entry) {
 }
 
 ZvObject* ZvDescr_NewWrapper(ZvTypeInstance* type, struct ZvSlotDefEntry* entry, void* wrapped) {
-    // A slot-table row starts with its special-method name.
+    // A slot-table row starts with its special-method name; its interned form is kept
+    // in the row once made.
     const char* name = *reinterpret_cast<const char* const*>(entry);
-    ZvObject* d = new_descr(&ZvWrapperDescr_Type, type, name, entry);
+    ZvObject* d = new_descr(&ZvWrapperDescr_Type, type, name, entry, entry->name_object);
     if (d) reinterpret_cast<ZvWrapperDescrInstance*>(d)->wrapped = wrapped;
     return d;
 }
