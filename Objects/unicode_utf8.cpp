@@ -70,14 +70,9 @@ ZvObject* ZvUnicodeUCS2_DecodeUTF8Stateful(const char* bytes, Zv_ssize_t size, c
     while (s < e) {
         unsigned char ch = *s;
         if (ch < 0x80) {
-            if (e - s >= 8) {
-                s = copy_ascii_words(s, e, p);
-                if (s == e) break;
-                ch = *s;
-                if (ch >= 0x80) continue;
-            }
-            *p++ = ch;
-            ++s;
+            if (e - s >= 8) s = copy_ascii_words(s, e, p);
+            // The rest of the run, a byte at a time.
+            while (s < e && *s < 0x80) *p++ = *s++;
             continue;
         }
         const char* reason;
