@@ -19,13 +19,13 @@ progs=()
 for f in "$root"/bench/*.zv; do
   [ -f "$root/bench/lua/$(basename "$f" .zv).lua" ] && progs+=("$f")
 done
-printf '%s\0' "${progs[@]}" | xargs -0 -n 1 -P "$jobs" sh -c '"$0" "$1" >/dev/null' "$zelvan"
+printf '%s\0' "${progs[@]}" | xargs -0 -r -n 1 -P "$jobs" sh -c '"$0" "$1" >/dev/null' "$zelvan"
 # Start-up, with and without the site module.
 for i in 1 2 3 4 5; do "$zelvan" -c pass; "$zelvan" -S -c pass; done
 # The language tests reach the rest of the loop and the types, so that code the benchmarks
 # never run is not compiled as cold. Their results do not matter here (those that need an
 # extension module fail without it), only what they ran.
-find "$root"/tests -mindepth 2 -maxdepth 2 -name '*.zv' ! -path '*/tests/lib/*' ! -path '*/tests/unit/*' -print0 |
-  ZELVANPATH="$root/tests/lib" xargs -0 -n 1 -P "$jobs" sh -c \
+[ -d "$root/tests" ] && find "$root"/tests -mindepth 2 -maxdepth 2 -name '*.zv' ! -path '*/tests/lib/*' ! -path '*/tests/unit/*' -print0 |
+  ZELVANPATH="$root/tests/lib" xargs -0 -r -n 1 -P "$jobs" sh -c \
     'cd "$(dirname "$1")" && timeout 60 "$0" -S "$(basename "$1")" </dev/null >/dev/null 2>&1; exit 0' "$zelvan"
 touch "$stamp"
