@@ -72,17 +72,19 @@ int main(int argc, char** argv) {
         std::fputs("out of memory\n", stderr);
         return 1;
     }
-    const char* current = std::setlocale(LC_ALL, nullptr);
+    // The conversion reads only the character-type category, so only that category
+    // moves to the user's locale: loading every category would open a file for each.
+    const char* current = std::setlocale(LC_CTYPE, nullptr);
     size_t n = std::strlen(current);
     char* oldloc = static_cast<char*>(std::malloc(n + 1));
     if (oldloc) std::memcpy(oldloc, current, n + 1);
-    std::setlocale(LC_ALL, "");
+    std::setlocale(LC_CTYPE, "");
     for (int i = 0; i < argc; i++) {
         argv_copy2[i] = argv_copy[i] = char2wchar(argv[i]);
         if (!argv_copy[i]) return 1;
     }
     argv_copy[argc] = argv_copy2[argc] = nullptr;
-    std::setlocale(LC_ALL, oldloc ? oldloc : "C");
+    std::setlocale(LC_CTYPE, oldloc ? oldloc : "C");
     std::free(oldloc);
     int res = Zv_Main(argc, argv_copy);
     for (int i = 0; i < argc; i++) ZvMem_Free(argv_copy2[i]);
