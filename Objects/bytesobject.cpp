@@ -6,6 +6,7 @@
 #include "standins/tx1_deps.hpp"
 #include "bytes_internal.hpp"
 #include "unicodeobject.hpp"
+#include "str_hash.hpp"
 
 namespace {
 
@@ -101,15 +102,7 @@ ZvObject* repr_with_quotes(ZvObject* self, int smartquotes) {
 Zv_hash_t bytes_hash(ZvObject* self) {
     ZvBytesInstance* b = as_bytes(self);
     if (b->hash != -1) return b->hash;
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(b->data);
-    Zv_ssize_t n = Zv_SIZE(self);
-    uint64_t x = (uint64_t)p[0] << 7;
-    for (Zv_ssize_t i = 0; i < n; ++i) x = (1000003ULL * x) ^ p[i];
-    x ^= (uint64_t)n;
-    Zv_hash_t h = (Zv_hash_t)x;
-    if (h == -1) h = -2;
-    b->hash = h;
-    return h;
+    return b->hash = zv::units_hash(reinterpret_cast<const unsigned char*>(b->data), (size_t)Zv_SIZE(self));
 }
 
 

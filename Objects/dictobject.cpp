@@ -6,6 +6,7 @@
 #include "zelvan.h"
 #include "container_common.hpp"
 #include "dictobject.hpp"
+#include "str_hash.hpp"
 #include "ref.hpp"
 
 using zv::Ref;
@@ -733,6 +734,13 @@ int _ZvDict_Contains(ZvObject* op, ZvObject* key, Zv_hash_t hash) {
 }
 
 ZvObject* ZvDict_GetItemString(ZvObject* v, const char* key) {
+    // A dict whose keys are all strs is searched by the text itself.
+    size_t n;
+    Zv_hash_t hash;
+    if (ZvDict_Check(v) && zv::dict_has_str_lookup(as_dict(v)) && zv::ascii_text_hash(key, &n, &hash)) {
+        ZvDictEntry* ep = zv::dict_find_ascii(v, key, n, hash);
+        return ep ? ep->value : nullptr;
+    }
     ZvObject* kv = ZvUnicodeUCS2_FromString(key);
     if (kv == nullptr) return nullptr;
     ZvObject* rv = ZvDict_GetItem(v, kv);
@@ -741,9 +749,8 @@ ZvObject* ZvDict_GetItemString(ZvObject* v, const char* key) {
 }
 
 int ZvDict_SetItemString(ZvObject* v, const char* key, ZvObject* item) {
-    ZvObject* kv = ZvUnicodeUCS2_FromString(key);
+    ZvObject* kv = ZvUnicode_InternFromString(key);
     if (kv == nullptr) return -1;
-    ZvUnicode_InternInPlace(&kv);
     int err = ZvDict_SetItem(v, kv, item);
     Zv_DECREF(kv);
     return err;
@@ -789,6 +796,36 @@ int dict_insert(ZvObject* d, ZvObject* key, Zv_hash_t hash, ZvObject* value) {
 }
 
 int dict_resize(ZvObject* d, Zv_ssize_t minused) { return dictresize(as_dict(d), minused); }
+
+int dict_traverse_values(ZvObject* d, ZvVisitFn visit, void* arg) {
+    ZvDictInstance* mp = as_dict(d);
+    for (Zv_ssize_t i = 0; i <= mp->mask; ++i) {
+        ZvObject* pv = mp->table[i].value;
+        if (pv) Zv_VISIT(pv);
+    }
+    return 0;
+}
+
+ZvDictEntry* dict_find_ascii(ZvObject* d, const char* text, size_t n, Zv_hash_t hash) {
+    ZvDictInstance* mp = as_dict(d);
+    if (!dict_has_str_lookup(mp)) return nullptr;
+    size_t mask = (size_t)mp->mask;
+    size_t i = (size_t)hash & mask;
+    for (size_t perturb = (size_t)hash;; perturb >>= kPerturbShift) {
+        ZvDictEntry* ep = &mp->table[i & mask];
+        ZvObject* k = ep->key;
+        if (k == nullptr) return nullptr;
+        if (k != dummy && ep->hash == hash) {
+            ZvUnicodeInstance* s = as_str(k);
+            if ((size_t)s->length == n) {
+                size_t j = 0;
+                while (j < n && s->units[j] == (unsigned char)text[j]) ++j;
+                if (j == n) return ep;
+            }
+        }
+        i = (i << 2) + i + perturb + 1;
+    }
+}
 
 bool dict_uses_exact_str_lookup(ZvObject* d) {
     return as_dict(d)->lookup == lookdict_unicode || as_dict(d)->lookup == lookdict_unicode_watched;

@@ -15,6 +15,9 @@ inline Zv_hash_t dict_key_hash(ZvObject* key) {
 }
 // The dict's current lookup: the entry holding key or where it would go; NULL on error.
 ZvDictEntry* dict_lookup_entry(ZvObject* d, ZvObject* key, Zv_hash_t hash);
+// The entry of a dict with str lookup whose key equals the ASCII text of n bytes (hash:
+// its str hash), or NULL; NULL too for a dict with other keys. Only reads the table.
+ZvDictEntry* dict_find_ascii(ZvObject* d, const char* text, size_t n, Zv_hash_t hash);
 // Stores key and value, taking over one reference to each; never resizes.
 int dict_insert(ZvObject* d, ZvObject* key, Zv_hash_t hash, ZvObject* value);
 int dict_resize(ZvObject* d, Zv_ssize_t minused);
@@ -35,6 +38,9 @@ void dict_keys_changed(ZvDictInstance* d);
 inline bool dict_has_str_lookup(ZvDictInstance* d) {
     return d->lookup == dict_exact_str_lookup || d->lookup == dict_watched_str_lookup;
 }
+// Visits the values only: for visitors that pass over objects outside the collector,
+// which the keys of a dict with str lookup all are.
+int dict_traverse_values(ZvObject* d, ZvVisitFn visit, void* arg);
 bool dict_is_deleted_key(ZvObject* key);
 // KeyError whose arguments are exactly (key,).
 void dict_set_key_error(ZvObject* key);

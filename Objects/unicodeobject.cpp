@@ -1,6 +1,8 @@
 // The str record: allocation with its free list, the shared empty and one-unit strs,
 // resizing, start-up and shutdown, comparison, hashing and interning.
 #include "unicodeobject.hpp"
+#include "dictobject.hpp"
+#include "str_hash.hpp"
 
 #include <cstring>
 
@@ -161,15 +163,7 @@ int unicode_compare(ZvUnicodeInstance* a, ZvUnicodeInstance* b) {
 Zv_hash_t unicode_hash(ZvObject* self) {
     ZvUnicodeInstance* s = as_str(self);
     if (s->hash != -1) return s->hash;
-    const ZvCodeUnit* p = s->units;
-    Zv_ssize_t n = s->length;
-    uint64_t x = (uint64_t)p[0] << 7;
-    for (Zv_ssize_t i = 0; i < n; ++i) x = (1000003ULL * x) ^ p[i];
-    x ^= (uint64_t)n;
-    Zv_hash_t h = (Zv_hash_t)x;
-    if (h == -1) h = -2;
-    s->hash = h;
-    return h;
+    return s->hash = units_hash(s->units, (size_t)s->length);
 }
 
 ZvObject* unicode_str(ZvObject* self) {
@@ -480,6 +474,15 @@ void ZvUnicode_InternImmortal(ZvObject** pstr) {
 }
 
 ZvObject* ZvUnicode_InternFromString(const char* cstr) {
+    // Most names are interned already: find the str by the text, without making one.
+    size_t n;
+    Zv_hash_t hash;
+    if (interned && ascii_text_hash(cstr, &n, &hash)) {
+        if (ZvDictEntry* ep = dict_find_ascii(interned, cstr, n, hash)) {
+            Zv_INCREF(ep->key);
+            return ep->key;
+        }
+    }
     ZvObject* s = ZvUnicodeUCS2_FromString(cstr);
     if (!s) return nullptr;
     ZvUnicode_InternInPlace(&s);

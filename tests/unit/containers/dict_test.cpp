@@ -1,5 +1,7 @@
 // The dict table: probe order, growth, deletion, the two lookups, and lookups that run
 // code changing the dict.
+#include <cstdio>
+
 #include "test_types.hpp"
 #include "dictobject.hpp"
 #include "ref.hpp"
@@ -349,4 +351,62 @@ TEST_F(Dict, FreeListReusesCleanObjects) {
     Zv_DECREF(again);
 }
 
+
+TEST_F(Dict, LookupByTextMatchesLookupByStr) {
+    // Enough keys to grow the table, and deleted slots on the probe paths.
+    Ref d = Ref::steal(ZvDict_New());
+    char text[16];
+    for (int i = 0; i < 200; i++) {
+        std::snprintf(text, sizeof text, "k%d", i);
+        Ref v = Ref::steal(ZvLong_FromLong(i));
+        ASSERT_EQ(ZvDict_SetItemString(d.get(), text, v.get()), 0);
+    }
+    for (int i = 0; i < 200; i += 3) {
+        std::snprintf(text, sizeof text, "k%d", i);
+        ASSERT_EQ(ZvDict_DelItemString(d.get(), text), 0);
+    }
+    ASSERT_TRUE(zv::dict_uses_exact_str_lookup(d.get()));
+    for (int i = 0; i < 200; i++) {
+        std::snprintf(text, sizeof text, "k%d", i);
+        ZvObject* v = ZvDict_GetItemString(d.get(), text);
+        if (i % 3 == 0) {
+            EXPECT_EQ(v, nullptr) << text;
+        } else {
+            ASSERT_NE(v, nullptr) << text;
+            EXPECT_EQ(ZvLong_AsLong(v), i);
+        }
+    }
+    EXPECT_EQ(ZvDict_GetItemString(d.get(), ""), nullptr);
+    EXPECT_EQ(ZvDict_GetItemString(d.get(), "k1x"), nullptr);
+    // A key of the same units but longer, an empty key, and a non-ASCII key.
+    Ref empty = Ref::steal(ZvUnicodeUCS2_FromString(""));
+    ASSERT_EQ(ZvDict_SetItem(d.get(), empty.get(), Zv_True), 0);
+    EXPECT_EQ(ZvDict_GetItemString(d.get(), ""), Zv_True);
+    ASSERT_EQ(ZvDict_SetItemString(d.get(), "caf\xc3\xa9", Zv_False), 0);
+    EXPECT_EQ(ZvDict_GetItemString(d.get(), "caf\xc3\xa9"), Zv_False);
+    EXPECT_EQ(ZvDict_GetItemString(d.get(), "caf"), nullptr);
+    // Once a key of another type is in, the text goes through a str again.
+    Ref other = Ref::steal(new_key(7));
+    ASSERT_EQ(ZvDict_SetItem(d.get(), other.get(), Zv_None), 0);
+    ASSERT_FALSE(zv::dict_uses_exact_str_lookup(d.get()));
+    Ref v = Ref::borrow(ZvDict_GetItemString(d.get(), "k2"));
+    ASSERT_TRUE(v);
+    EXPECT_EQ(ZvLong_AsLong(v.get()), 2);
+    EXPECT_EQ(ZvDict_GetItemString(d.get(), "k3"), nullptr);
+}
+
+TEST_F(Dict, InterningByTextGivesTheInternedStr) {
+    Ref a = Ref::steal(ZvUnicode_InternFromString("an_interned_name"));
+    Ref b = Ref::steal(ZvUnicode_InternFromString("an_interned_name"));
+    EXPECT_EQ(a.get(), b.get());
+    Ref fresh = Ref::steal(ZvUnicodeUCS2_FromString("an_interned_name"));
+    ZvObject* f = fresh.release();
+    ZvUnicode_InternInPlace(&f);
+    fresh = Ref::steal(f);
+    EXPECT_EQ(fresh.get(), a.get());
+    Ref c = Ref::steal(ZvUnicode_InternFromString("caf\xc3\xa9"));
+    Ref e = Ref::steal(ZvUnicode_InternFromString("caf\xc3\xa9"));
+    EXPECT_EQ(c.get(), e.get());
+    EXPECT_EQ(ZvUnicode_GetSize(c.get()), 4);
+}
 }  // namespace
