@@ -3,6 +3,7 @@
 #include "zelvan.h"
 #include "gcmodule.hpp"
 #include "container_common.hpp"
+#include "dictobject.hpp"
 
 #include <stdio.h>
 
@@ -79,6 +80,17 @@ void update_refs(ZvGCHeader* young) {
     }
 }
 
+// Walks what op refers to for the collector's own visitors, which pass over objects that
+// take part in no collection: the keys of a dict with str lookup are all such strs.
+inline void traverse_collected(ZvObject* op, ZvVisitFn visit, void* arg) {
+    if (Zv_TYPE(op) == &ZvDict_Type && zv::dict_has_str_lookup(reinterpret_cast<ZvDictInstance*>(op))) {
+        zv::dict_traverse_values(op, visit, arg);
+        return;
+    }
+    ZvTraverseFn traverse = Zv_TYPE(op)->tp_visit_refs;
+    if (traverse) traverse(op, visit, arg);
+}
+
 int visit_decref(ZvObject* op, void*) {
     if (op && ZvObject_IS_COLLECTED(op)) {
         ZvGCHeader* g = ZV_AS_GC(op);
@@ -91,8 +103,7 @@ int visit_decref(ZvObject* op, void*) {
 void subtract_refs(ZvGCHeader* young) {
     for (ZvGCHeader* g = young->next; g != young; g = g->next) {
         ZvObject* op = ZV_FROM_GC(g);
-        ZvTraverseFn traverse = Zv_TYPE(op)->tp_visit_refs;
-        if (traverse) traverse(op, visit_decref, nullptr);
+        traverse_collected(op, visit_decref, nullptr);
     }
 }
 
@@ -118,8 +129,7 @@ void move_unreachable(ZvGCHeader* young, ZvGCHeader* unreachable) {
         if (g->refs) {
             ZvObject* op = ZV_FROM_GC(g);
             g->refs = ZV_GC_REACHABLE;
-            ZvTraverseFn traverse = Zv_TYPE(op)->tp_visit_refs;
-            if (traverse) traverse(op, visit_reachable, young);
+            traverse_collected(op, visit_reachable, young);
             ZvGCHeader* next = g->next;
             if (ZvTuple_CheckExact(op))
                 _ZvTuple_MaybeUntrack(op);
@@ -168,8 +178,7 @@ int visit_move(ZvObject* op, void* arg) {
 void move_finalizer_reachable(ZvGCHeader* finalizers) {
     for (ZvGCHeader* g = finalizers->next; g != finalizers; g = g->next) {
         ZvObject* op = ZV_FROM_GC(g);
-        ZvTraverseFn traverse = Zv_TYPE(op)->tp_visit_refs;
-        if (traverse) traverse(op, visit_move, finalizers);
+        traverse_collected(op, visit_move, finalizers);
     }
 }
 
