@@ -1,6 +1,9 @@
 // The UTF-8 codec: decoding (whole and stateful, ASCII a word at a time) and encoding,
 // with bad input handed to the error-handler protocol.
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "standins/tx1_deps.hpp"
 #include "unicode_errors.hpp"
@@ -32,16 +35,33 @@ inline bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 constexpr uint64_t kAsciiMask = 0x8080808080808080ULL;
 
-// Widens the ASCII run at s (at most up to end) into units, eight bytes a word while the
-// word holds no byte of 0x80 or above; returns the first byte not copied.
+// Widens the ASCII run at s (at most up to end) into units, sixteen bytes at a time and
+// then eight, while the bytes taken hold none of 0x80 or above; returns the first byte
+// not copied.
 inline const unsigned char* copy_ascii_words(const unsigned char* s, const unsigned char* end,
                                              ZvCodeUnit*& out) {
+#if defined(__SSE2__)
+    static_assert(sizeof(ZvCodeUnit) == 2, "a unit is two bytes wide");
+    const __m128i zero = _mm_setzero_si128();
+    while (end - s >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+        if (_mm_movemask_epi8(v)) break;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(v, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpackhi_epi8(v, zero));
+        out += 16;
+        s += 16;
+    }
+#endif
     while (end - s >= 8) {
         uint64_t word;
         std::memcpy(&word, s, 8);
         if (word & kAsciiMask) break;
-        ZvCodeUnit* w = out;
-        for (int i = 0; i < 8; ++i) w[i] = s[i];
+#if defined(__SSE2__)
+        __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(v, _mm_setzero_si128()));
+#else
+        for (int i = 0; i < 8; ++i) out[i] = s[i];
+#endif
         out += 8;
         s += 8;
     }

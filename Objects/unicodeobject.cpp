@@ -474,13 +474,24 @@ void ZvUnicode_InternImmortal(ZvObject** pstr) {
 }
 
 ZvObject* ZvUnicode_InternFromString(const char* cstr) {
-    // Most names are interned already: find the str by the text, without making one.
+    // Most names are interned already: find the str by the text, without making one. A
+    // new ASCII name of two or more characters is made from the bytes with the hash already
+    // known (one character goes through the shared one-character strs).
     size_t n;
     Zv_hash_t hash;
-    if (interned && ascii_text_hash(cstr, &n, &hash)) {
+    if (interned && ascii_text_hash(cstr, &n, &hash) && n > 0) {
         if (ZvDictEntry* ep = dict_find_ascii(interned, cstr, n, hash)) {
             Zv_INCREF(ep->key);
             return ep->key;
+        }
+        if (n >= 2 && n <= (size_t)ZV_SSIZE_T_MAX / 2) {
+            ZvObject* s = _ZvUnicode_New((Zv_ssize_t)n);
+            if (!s) return nullptr;
+            ZvCodeUnit* u = str_units(s);
+            for (size_t i = 0; i < n; ++i) u[i] = (unsigned char)cstr[i];
+            as_str(s)->hash = hash;
+            ZvUnicode_InternInPlace(&s);
+            return s;
         }
     }
     ZvObject* s = ZvUnicodeUCS2_FromString(cstr);
