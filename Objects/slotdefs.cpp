@@ -352,6 +352,8 @@ static_assert(kRowCount == 86, "the slot table has 86 rows");
 constexpr size_t kMaxRowsPerName = 4;
 
 bool slotdefs_ready = false;
+// For each row (in the sorted order), the rows that carry its name, ending with NULL.
+ZvSlotDefEntry* same_name_rows[kRowCount][kMaxRowsPerName + 1];
 
 void init_slotdefs() {
     if (slotdefs_ready) return;
@@ -361,6 +363,12 @@ void init_slotdefs() {
     }
     std::stable_sort(slotdefs, slotdefs + kRowCount,
                      [](const ZvSlotDefEntry& a, const ZvSlotDefEntry& b) { return a.slot < b.slot; });
+    for (size_t i = 0; i < kRowCount; ++i) {
+        size_t n = 0;
+        for (size_t j = 0; j < kRowCount && n < kMaxRowsPerName; ++j)
+            if (slotdefs[j].name_object == slotdefs[i].name_object) same_name_rows[i][n++] = &slotdefs[j];
+        same_name_rows[i][n] = nullptr;
+    }
     slotdefs_ready = true;
 }
 
@@ -432,21 +440,11 @@ int add_tp_new_wrapper(ZvTypeInstance* type) {
 
 // ---- slot updates of classes --------------------------------------------------------------
 
-// Among the rows named name (identity), the location of the single one whose slot is filled
-// in type; none when no row or more than one row has a filled slot. The rows of the last
-// name asked are kept.
-void** resolve_slotdups(ZvTypeInstance* type, ZvObject* name) {
-    static ZvObject* cached_name = nullptr;
-    static ZvSlotDefEntry* cached_rows[kMaxRowsPerName + 1] = {};
-    if (cached_name != name) {
-        size_t n = 0;
-        for (size_t i = 0; i < kRowCount && n < kMaxRowsPerName; ++i)
-            if (slotdefs[i].name_object == name) cached_rows[n++] = &slotdefs[i];
-        cached_rows[n] = nullptr;
-        cached_name = name;
-    }
+// Among the rows named as row is, the location of the single one whose slot is filled in
+// type; none when no row or more than one row has a filled slot.
+void** resolve_slotdups(ZvTypeInstance* type, const ZvSlotDefEntry* row) {
     void** found = nullptr;
-    for (ZvSlotDefEntry** pp = cached_rows; *pp; ++pp) {
+    for (ZvSlotDefEntry* const* pp = same_name_rows[row - slotdefs]; *pp; ++pp) {
         void** loc = slotptr(type, (*pp)->slot);
         if (!loc || !*loc) continue;
         if (found) return nullptr;
@@ -483,7 +481,7 @@ ZvSlotDefEntry* update_one_slot(ZvTypeInstance* type, ZvSlotDefEntry* p) {
             continue;
         }
         if (Zv_TYPE(descr) == &ZvWrapperDescr_Type) {
-            void** dup = resolve_slotdups(type, p->name_object);
+            void** dup = resolve_slotdups(type, p);
             if (!dup || dup == loc) generic = p->function;
             auto* d = reinterpret_cast<ZvWrapperDescrInstance*>(descr);
             auto* row = static_cast<const ZvSlotDefEntry*>(d->d_base.entry);
