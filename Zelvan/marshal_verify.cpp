@@ -134,29 +134,62 @@ struct State {
     int blocks;
 };
 
+constexpr int kNotStart = -2;
+constexpr int kNotReached = -1;
+
+// Scratch space of the check, kept from one code object to the next: the check runs
+// under the interpreter lock and calls nothing that could start another check.
+struct Scratch {
+    State* seen = nullptr;   // per offset: the first state seen there (depth kNotStart: inside
+                             // an instruction)
+    int* work = nullptr;
+    size_t capacity = 0;     // offsets both arrays have room for
+    bool reserve(size_t len) {
+        if (len <= capacity) return true;
+        size_t n = len < 1024 ? 1024 : len;
+        auto* s = static_cast<State*>(std::realloc(seen, sizeof(State) * n));
+        if (s) seen = s;
+        auto* w = static_cast<int*>(std::realloc(work, sizeof(int) * (n * 2 + 16)));
+        if (w) work = w;
+        if (!s || !w) return false;
+        capacity = n;
+        return true;
+    }
+    // A large code object's room is given back rather than kept for good.
+    void release_if_large() {
+        if (capacity <= 65536) return;
+        std::free(seen);
+        std::free(work);
+        seen = nullptr;
+        work = nullptr;
+        capacity = 0;
+    }
+};
+Scratch scratch;
+
+
 }  // namespace
 
 bool verify_code(const char* bytes, Zv_ssize_t len, const CodeShape& shape) {
     const auto* code = reinterpret_cast<const unsigned char*>(bytes);
     if (len <= 0 || len > (1L << 30)) return len == 0;
-    // Instruction starts, and the deepest state seen at each (-1: not reached yet).
-    auto* is_start = static_cast<unsigned char*>(std::calloc(static_cast<size_t>(len), 1));
-    auto* seen = static_cast<State*>(std::malloc(sizeof(State) * static_cast<size_t>(len)));
-    auto* work = static_cast<int*>(std::malloc(sizeof(int) * static_cast<size_t>(len) * 2 + 16));
-    bool ok = is_start && seen && work;
-    for (Zv_ssize_t i = 0; ok && i < len;) {
+    if (!scratch.reserve(static_cast<size_t>(len))) return false;
+    State* seen = scratch.seen;
+    int* work = scratch.work;
+    for (Zv_ssize_t i = 0; i < len; i++) seen[i] = {kNotStart, kNotStart};
+    bool ok = true;
+    for (Zv_ssize_t i = 0; i < len;) {
         Insn in{};
         if (!decode(code, len, i, &in) || !argument_in_range(in, shape)) {
             ok = false;
             break;
         }
-        is_start[i] = 1;
+        seen[i] = {kNotReached, kNotReached};
         i = in.next;
     }
-    for (Zv_ssize_t i = 0; ok && i < len; i++) seen[i] = {-1, -1};
     int top = 0;
     auto enter = [&](long at, State st) -> bool {
-        if (at < 0 || at >= len || !is_start[at]) return false;
+        if (at < 0 || at >= len || seen[at].depth == kNotStart) return false;
         if (st.depth < 0 || st.depth > shape.stacksize || st.blocks < 0 || st.blocks > MAX_BLOCKS) return false;
         State& old = seen[at];
         // The first depth that reaches an offset stands for it, as in the compiler's own depth
@@ -215,9 +248,7 @@ bool verify_code(const char* bytes, Zv_ssize_t len, const CodeShape& shape) {
         }
         if (top > len * 2) ok = false;
     }
-    std::free(is_start);
-    std::free(seen);
-    std::free(work);
+    scratch.release_if_large();
     return ok;
 }
 

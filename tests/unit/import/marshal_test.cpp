@@ -173,7 +173,8 @@ std::string code_bytes(const std::string& bytecode, int stacksize, const std::st
     std::snprintf(buf, sizeof buf, "%02X 00 00 00 ", stacksize);
     h += buf;
     h += "00 00 00 00 ";   // flags
-    std::snprintf(buf, sizeof buf, "73 %02X 00 00 00", static_cast<int>(bytecode.size() / 3 + (bytecode.empty() ? 0 : 1)));
+    unsigned n = static_cast<unsigned>(bytecode.size() / 3 + (bytecode.empty() ? 0 : 1));
+    std::snprintf(buf, sizeof buf, "73 %02X %02X %02X %02X", n & 255, (n >> 8) & 255, (n >> 16) & 255, n >> 24);
     std::string code = from_hex(h + buf + (bytecode.empty() ? "" : " " + bytecode));
     // consts (None,), names, varnames (), freevars (), cellvars (), filename, name, firstlineno, lnotab
     code += from_hex("28 01 00 00 00 4E");
@@ -218,4 +219,17 @@ TEST(MarshalCode, RefusesTooManyBlocks) {
     EXPECT_EQ(loads_of(code_bytes(body, 1)), "!ValueError: bad marshal data (invalid code)");
 }
 
+
+TEST(MarshalCode, LargeBodiesBetweenSmallOnes) {
+    ZVTEST_REQUIRE_EXCEPTIONS();
+    // 100000 NO_OPERATION bytes before PUSH_CONST 0; RETURN_TOP: the check's room grows
+    // for it and is given back; the small bodies before and after are checked as ever.
+    std::string big;
+    for (int i = 0; i < 100000; i++) big += "09 ";
+    EXPECT_EQ(loads_of(code_bytes("64 00 00 53", 1)).substr(0, 6), "<code ");
+    EXPECT_EQ(loads_of(code_bytes(big + "64 00 00 53", 1)).substr(0, 6), "<code ");
+    EXPECT_EQ(loads_of(code_bytes(big + "64 00 00 64 00 00 53", 1)).substr(0, 29), "!ValueError: bad marshal data");
+    EXPECT_EQ(loads_of(code_bytes("71 01 00 64 00 00 53", 1)).substr(0, 29), "!ValueError: bad marshal data");
+    EXPECT_EQ(loads_of(code_bytes("64 00 00 53", 1)).substr(0, 6), "<code ");
+}
 }  // namespace
