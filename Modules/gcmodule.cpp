@@ -80,18 +80,36 @@ void update_refs(ZvGCHeader* young) {
     }
 }
 
-// Walks what op refers to for the collector's own visitors, which pass over objects that
-// take part in no collection: the keys of a dict with str lookup are all such strs.
-inline void traverse_collected(ZvObject* op, ZvVisitFn visit, void* arg) {
-    if (Zv_TYPE(op) == &ZvDict_Type && zv::dict_has_str_lookup(reinterpret_cast<ZvDictInstance*>(op))) {
-        zv::dict_traverse_values(op, visit, arg);
-        return;
+// Walks what op refers to for one of the collector's own visitors, which pass over
+// objects that take part in no collection. The common containers are walked here, in the
+// order of their own visit functions, with the visitor inline: the keys of a dict with str
+// lookup are all strs outside the collector, so only its values are visited.
+template <class Visit>
+inline void traverse_collected(ZvObject* op, Visit&& visit, ZvVisitFn fn, void* arg) {
+    ZvTypeInstance* t = Zv_TYPE(op);
+    if (t == &ZvTuple_Type) {
+        auto* tp = reinterpret_cast<ZvTupleInstance*>(op);
+        for (Zv_ssize_t i = Zv_SIZE(op); --i >= 0;)
+            if (ZvObject* v = tp->items[i]) visit(v);
+    } else if (t == &ZvList_Type) {
+        auto* lp = reinterpret_cast<ZvListInstance*>(op);
+        for (Zv_ssize_t i = Zv_SIZE(op); --i >= 0;)
+            if (ZvObject* v = lp->items[i]) visit(v);
+    } else if (t == &ZvDict_Type) {
+        auto* mp = reinterpret_cast<ZvDictInstance*>(op);
+        bool keys = !zv::dict_has_str_lookup(mp);
+        for (Zv_ssize_t i = 0; i <= mp->mask; ++i) {
+            ZvDictEntry* ep = &mp->table[i];
+            if (!ep->value) continue;
+            if (keys) visit(ep->key);
+            visit(ep->value);
+        }
+    } else if (ZvTraverseFn traverse = t->tp_visit_refs) {
+        traverse(op, fn, arg);
     }
-    ZvTraverseFn traverse = Zv_TYPE(op)->tp_visit_refs;
-    if (traverse) traverse(op, visit, arg);
 }
 
-int visit_decref(ZvObject* op, void*) {
+[[gnu::always_inline]] inline int visit_decref(ZvObject* op, void*) {
     if (op && ZvObject_IS_COLLECTED(op)) {
         ZvGCHeader* g = ZV_AS_GC(op);
         if (g->refs > 0) g->refs--;
@@ -103,11 +121,11 @@ int visit_decref(ZvObject* op, void*) {
 void subtract_refs(ZvGCHeader* young) {
     for (ZvGCHeader* g = young->next; g != young; g = g->next) {
         ZvObject* op = ZV_FROM_GC(g);
-        traverse_collected(op, visit_decref, nullptr);
+        traverse_collected(op, [](ZvObject* o) { visit_decref(o, nullptr); }, visit_decref, nullptr);
     }
 }
 
-int visit_reachable(ZvObject* op, void* arg) {
+[[gnu::always_inline]] inline int visit_reachable(ZvObject* op, void* arg) {
     ZvGCHeader* reachable = static_cast<ZvGCHeader*>(arg);
     if (op && ZvObject_IS_COLLECTED(op)) {
         ZvGCHeader* g = ZV_AS_GC(op);
@@ -129,7 +147,8 @@ void move_unreachable(ZvGCHeader* young, ZvGCHeader* unreachable) {
         if (g->refs) {
             ZvObject* op = ZV_FROM_GC(g);
             g->refs = ZV_GC_REACHABLE;
-            traverse_collected(op, visit_reachable, young);
+            traverse_collected(
+                op, [young](ZvObject* o) { visit_reachable(o, young); }, visit_reachable, young);
             ZvGCHeader* next = g->next;
             if (ZvTuple_CheckExact(op))
                 _ZvTuple_MaybeUntrack(op);
@@ -162,7 +181,7 @@ void move_finalizers(ZvGCHeader* unreachable, ZvGCHeader* finalizers) {
     }
 }
 
-int visit_move(ZvObject* op, void* arg) {
+[[gnu::always_inline]] inline int visit_move(ZvObject* op, void* arg) {
     if (op && ZvObject_IS_COLLECTED(op)) {
         ZvGCHeader* g = ZV_AS_GC(op);
         if (g->refs == ZV_GC_TENTATIVELY_UNREACHABLE) {
@@ -178,7 +197,8 @@ int visit_move(ZvObject* op, void* arg) {
 void move_finalizer_reachable(ZvGCHeader* finalizers) {
     for (ZvGCHeader* g = finalizers->next; g != finalizers; g = g->next) {
         ZvObject* op = ZV_FROM_GC(g);
-        traverse_collected(op, visit_move, finalizers);
+        traverse_collected(
+            op, [finalizers](ZvObject* o) { visit_move(o, finalizers); }, visit_move, finalizers);
     }
 }
 

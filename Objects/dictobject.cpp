@@ -797,15 +797,6 @@ int dict_insert(ZvObject* d, ZvObject* key, Zv_hash_t hash, ZvObject* value) {
 
 int dict_resize(ZvObject* d, Zv_ssize_t minused) { return dictresize(as_dict(d), minused); }
 
-int dict_traverse_values(ZvObject* d, ZvVisitFn visit, void* arg) {
-    ZvDictInstance* mp = as_dict(d);
-    for (Zv_ssize_t i = 0; i <= mp->mask; ++i) {
-        ZvObject* pv = mp->table[i].value;
-        if (pv) Zv_VISIT(pv);
-    }
-    return 0;
-}
-
 ZvDictEntry* dict_find_ascii(ZvObject* d, const char* text, size_t n, Zv_hash_t hash) {
     ZvDictInstance* mp = as_dict(d);
     if (!dict_has_str_lookup(mp)) return nullptr;

@@ -38,9 +38,6 @@ void dict_keys_changed(ZvDictInstance* d);
 inline bool dict_has_str_lookup(ZvDictInstance* d) {
     return d->lookup == dict_exact_str_lookup || d->lookup == dict_watched_str_lookup;
 }
-// Visits the values only: for visitors that pass over objects outside the collector,
-// which the keys of a dict with str lookup all are.
-int dict_traverse_values(ZvObject* d, ZvVisitFn visit, void* arg);
 bool dict_is_deleted_key(ZvObject* key);
 // KeyError whose arguments are exactly (key,).
 void dict_set_key_error(ZvObject* key);
