@@ -3,8 +3,8 @@
 # zelvan/lua, with the geometric mean of the ratios at the end. A program's time is its
 # CPU time (user + system), the best of N runs, zelvan and lua taking turns, which is
 # steadier than wall time on a shared machine. Start-up (an empty program, with and
-# without the site module) is the mean wall time of many runs, in milliseconds, against
-# its own target; it is not part of the mean.
+# without the site module) is the wall time of one run, the mean over a batch of 20, the
+# quickest of N batches, in milliseconds, against its own target; it is not part of the mean.
 #   bench/run.sh [-n RUNS] [ZELVAN] [NAME...]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -65,7 +65,13 @@ mean_ms() {
   t1=$(date +%s%N)
   awk -v ns=$((t1 - t0)) -v n="$n" 'BEGIN { printf "%.1f", ns / n / 1e6 }'
 }
-starts=$((runs * 20))
-printf 'start-up (mean of %d runs, target under 10 ms): zelvan -c pass %s ms, zelvan -S -c pass %s ms, lua %s ms\n' \
-  "$starts" "$(mean_ms "$starts" "$zelvan" -c pass)" "$(mean_ms "$starts" "$zelvan" -S -c pass)" \
-  "$(mean_ms "$starts" "$lua" -e '')"
+# Start-up is timed in RUNS batches of 20 runs, the three commands taking turns; each
+# reports its quickest batch, as a program reports its quickest run.
+sc=""; ss=""; sl=""
+for ((b = 0; b < runs; b++)); do
+  c=$(mean_ms 20 "$zelvan" -c pass); s=$(mean_ms 20 "$zelvan" -S -c pass); l=$(mean_ms 20 "$lua" -e '')
+  sc=$(min "${sc:-$c}" "$c"); ss=$(min "${ss:-$s}" "$s"); sl=$(min "${sl:-$l}" "$l")
+done
+ms() { [ "$1" = FAILED ] && echo FAILED || awk -v t="$1" 'BEGIN { printf "%.1f", t }'; }
+printf 'start-up (quickest of %d batches of 20 runs, target under 10 ms): zelvan -c pass %s ms, zelvan -S -c pass %s ms, lua %s ms\n' \
+  "$runs" "$(ms "$sc")" "$(ms "$ss")" "$(ms "$sl")"
