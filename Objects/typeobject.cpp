@@ -913,6 +913,13 @@ int _ZvType_SetAttr(ZvObject* self, ZvObject* name, ZvObject* value) {
 
 namespace {
 
+// Stores a new descriptor under its name, the interned str it keeps; a NULL descriptor
+// (its making failed) gives -1.
+int store_descr(ZvObject* dict, ZvObject* descr) {
+    if (!descr) return -1;
+    return ZvDict_SetItem(dict, reinterpret_cast<ZvDescrInstance*>(descr)->name, descr);
+}
+
 int add_methods(ZvTypeInstance* type, ZvMethodEntry* m) {
     ZvObject* dict = type->tp_dict;
     for (; m && m->name; ++m) {
@@ -931,7 +938,11 @@ int add_methods(ZvTypeInstance* type, ZvMethodEntry* m) {
         } else {
             descr = Ref::steal(ZvDescr_NewMethod(type, m));
         }
-        if (!descr || ZvDict_SetItemString(dict, m->name, descr.get()) < 0) return -1;
+        if (m->flags & METH_STATIC) {
+            if (!descr || ZvDict_SetItemString(dict, m->name, descr.get()) < 0) return -1;
+        } else if (store_descr(dict, descr.get()) < 0) {
+            return -1;
+        }
     }
     return 0;
 }
@@ -940,7 +951,7 @@ int add_members(ZvTypeInstance* type, ZvMemberEntry* m) {
     for (; m && m->name; ++m) {
         if (ZvDict_GetItemString(type->tp_dict, m->name)) continue;
         Ref descr = Ref::steal(ZvDescr_NewMember(type, m));
-        if (!descr || ZvDict_SetItemString(type->tp_dict, m->name, descr.get()) < 0) return -1;
+        if (store_descr(type->tp_dict, descr.get()) < 0) return -1;
     }
     return 0;
 }
@@ -949,7 +960,7 @@ int add_getsets(ZvTypeInstance* type, ZvGetSetEntry* g) {
     for (; g && g->name; ++g) {
         if (ZvDict_GetItemString(type->tp_dict, g->name)) continue;
         Ref descr = Ref::steal(ZvDescr_NewGetSet(type, g));
-        if (!descr || ZvDict_SetItemString(type->tp_dict, g->name, descr.get()) < 0) return -1;
+        if (store_descr(type->tp_dict, descr.get()) < 0) return -1;
     }
     return 0;
 }
