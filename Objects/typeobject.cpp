@@ -1311,6 +1311,27 @@ int merge(ZvObject* result, ZvObject* to_merge) {
     return status;
 }
 
+// The MRO of a class with one base whose MRO is known: the class, then that MRO, which is
+// what the merge gives for a single base. False when that does not apply; true with *mro
+// set, NULL with MemoryError when there was no memory for it.
+bool single_base_mro(ZvTypeInstance* type, ZvObject** mro) {
+    ZvObject* bases = type->tp_bases;
+    if (!type->tp_dict || !bases || ZvTuple_GET_SIZE(bases) != 1) return false;
+    ZvObject* base_mro = as_type(ZvTuple_GET_ITEM(bases, 0))->tp_mro;
+    if (!base_mro || !ZvTuple_CheckExact(base_mro)) return false;
+    Zv_ssize_t n = ZvTuple_GET_SIZE(base_mro);
+    *mro = ZvTuple_New(n + 1);
+    if (!*mro) return true;
+    Zv_INCREF(as_obj(type));
+    ZvTuple_SET_ITEM(*mro, 0, as_obj(type));
+    for (Zv_ssize_t i = 0; i < n; i++) {
+        ZvObject* cls = ZvTuple_GET_ITEM(base_mro, i);
+        Zv_INCREF(cls);
+        ZvTuple_SET_ITEM(*mro, i + 1, cls);
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" ZvObject* _ZvType_DefaultMRO(ZvTypeInstance* type) {
@@ -1353,7 +1374,10 @@ extern "C" ZvObject* _ZvType_DefaultMRO(ZvTypeInstance* type) {
 
 extern "C" int _ZvType_ComputeMRO(ZvTypeInstance* type) {
     Ref tuple;
-    if (Zv_TYPE(type) == &ZvType_Type) {
+    if (ZvObject* one = nullptr; Zv_TYPE(type) == &ZvType_Type && single_base_mro(type, &one)) {
+        if (!one) return -1;
+        tuple = Ref::steal(one);
+    } else if (Zv_TYPE(type) == &ZvType_Type) {
         Ref list = Ref::steal(_ZvType_DefaultMRO(type));
         if (!list) return -1;
         tuple = Ref::steal(ZvList_AsTuple(list.get()));

@@ -100,6 +100,15 @@ INSTANTIATE_TEST_SUITE_P(
              "class A: pass\nclass B(A): pass\nclass C(A): pass\nclass D(B, C): pass\n"
              "r = [k.__name__ for k in D.__mro__]\n",
              "['D', 'B', 'C', 'A', 'object']"},
+        Case{"MroOfSingleBaseChains",
+             "class M(type):\n    def mro(cls): return [cls, object]\n"
+             "class A: pass\nclass Z: pass\nclass B(A): pass\nclass C(B): pass\n"
+             "class P(metaclass=M): pass\nclass Q(P): pass\n"
+             "before = [k.__name__ for k in C.__mro__]\n"
+             "B.__bases__ = (Z,)\n"
+             "r = (before, [k.__name__ for k in C.__mro__], [k.__name__ for k in Q.__mro__],\n"
+             "     bool.__mro__ == (bool, int, object))\n",
+             "(['C', 'B', 'A', 'object'], ['C', 'B', 'Z', 'object'], ['Q', 'object'], True)"},
         Case{"MetaclassKeyword",
              "class M(type):\n"
              "    def hello(cls): return 'hi ' + cls.__name__\n"
