@@ -94,6 +94,31 @@ const char* dict_text(ZvObject* m, const char* key, const char* missing) {
     return _ZvUnicode_AsString(v);
 }
 
+// Whether a module dict key is chosen by a clearing pass, from the key's C text as
+// _ZvUnicode_AsString gives it. An ASCII key is read from its units, up to the first NUL
+// as the C text would be, without making that text; *text is then left NULL.
+bool chosen_for_pass(ZvObject* key, int pass, const char** text) {
+    const ZvUnicodeInstance* s = reinterpret_cast<const ZvUnicodeInstance*>(key);
+    const ZvCodeUnit* u = s->units;
+    bool ascii = true;
+    for (Zv_ssize_t i = 0; ascii && i < s->length; ++i) ascii = u[i] < 0x80;
+    *text = nullptr;
+    if (ascii) {
+        if (pass == 1) return u[0] == '_' && u[1] != '_';
+        const char* b = "__builtins__";
+        size_t i = 0;
+        while (u[i] == (unsigned char)b[i] && b[i]) ++i;
+        return !(u[i] == 0 && b[i] == 0);
+    }
+    const char* c = _ZvUnicode_AsString(key);
+    if (!c) {
+        ZvErr_Clear();
+        return false;
+    }
+    *text = c;
+    return pass == 1 ? (c[0] == '_' && c[1] != '_') : std::strcmp(c, "__builtins__") != 0;
+}
+
 // The clearing passes: pass 1 takes the names with one leading underscore, pass 2 every
 // name but __builtins__. Values are replaced in place, so the walk stays valid.
 void clear_pass(ZvObject* d, int pass) {
@@ -101,14 +126,13 @@ void clear_pass(ZvObject* d, int pass) {
     ZvObject *key, *value;
     while (ZvDict_Next(d, &pos, &key, &value)) {
         if (value == Zv_None || !ZvUnicode_Check(key)) continue;
-        const char* s = _ZvUnicode_AsString(key);
-        if (!s) {
-            ZvErr_Clear();
-            continue;
+        const char* s;
+        if (!chosen_for_pass(key, pass, &s)) continue;
+        if (Zv_VerboseFlag > 1) {
+            if (!s) s = _ZvUnicode_AsString(key);
+            if (s) ZvSys_WriteStderr("#   clear[%d] %s\n", pass, s);
+            else ZvErr_Clear();
         }
-        bool chosen = pass == 1 ? (s[0] == '_' && s[1] != '_') : std::strcmp(s, "__builtins__") != 0;
-        if (!chosen) continue;
-        if (Zv_VerboseFlag > 1) ZvSys_WriteStderr("#   clear[%d] %s\n", pass, s);
         if (ZvDict_SetItem(d, key, Zv_None) < 0) ZvErr_Clear();
     }
 }

@@ -55,6 +55,15 @@ for arg in "" '""'; do
   expect_err $'Traceback (most recent call last):\n  File "<string>", line 1, in <module>\nValueError\n'
 done
 
+case="-vv names the globals that the clearing passes set to None, never __builtins__"
+run -- -S -vv -c 'g = globals(); _a = 1; __b = 2; c = 3; g["\xe9"] = 4; g["_\xfc"] = 5; __builtins__x = 6; g["__builtins__\x00y"] = 7'
+expect_status 0
+for line in '_a' '_ü' '__b' 'c' 'é' '__builtins__x' '__name__'; do
+  pass=2; [[ "$line" == _[!_]* ]] && pass=1
+  expect_err_has "#   clear[$pass] $line"$'\n'
+done
+[[ "$err" != *$'#   clear[2] __builtins__\n'* ]] || fail "__builtins__ of __main__ was cleared"
+
 case="a syntax error shows its file, line, text and a caret, and no traceback"
 run -- -S -c "a b"
 expect_status 1; expect_out ""
