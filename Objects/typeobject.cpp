@@ -924,25 +924,21 @@ int add_methods(ZvTypeInstance* type, ZvMethodEntry* m) {
     ZvObject* dict = type->tp_dict;
     for (; m && m->name; ++m) {
         if (!(m->flags & METH_OVERRIDE) && ZvDict_GetItemString(dict, m->name)) continue;
-        Ref descr;
         if ((m->flags & METH_CLASS) && (m->flags & METH_STATIC)) {
             ZvErr_SetString(ZvExc_ValueError, "method cannot be both class and static");
             return -1;
         }
-        if (m->flags & METH_CLASS) {
-            descr = Ref::steal(ZvDescr_NewClassMethod(type, m));
-        } else if (m->flags & METH_STATIC) {
+        if (m->flags & METH_STATIC) {
+            // A staticmethod wrapper is no descriptor record: it goes in under the text.
             Ref func = Ref::steal(ZvCFunction_NewEx(m, nullptr, nullptr));
             if (!func) return -1;
-            descr = Ref::steal(ZvStaticMethod_New(func.get()));
-        } else {
-            descr = Ref::steal(ZvDescr_NewMethod(type, m));
+            Ref wrapper = Ref::steal(ZvStaticMethod_New(func.get()));
+            if (!wrapper || ZvDict_SetItemString(dict, m->name, wrapper.get()) < 0) return -1;
+            continue;
         }
-        if (m->flags & METH_STATIC) {
-            if (!descr || ZvDict_SetItemString(dict, m->name, descr.get()) < 0) return -1;
-        } else if (store_descr(dict, descr.get()) < 0) {
-            return -1;
-        }
+        Ref descr = Ref::steal(m->flags & METH_CLASS ? ZvDescr_NewClassMethod(type, m)
+                                                   : ZvDescr_NewMethod(type, m));
+        if (store_descr(dict, descr.get()) < 0) return -1;
     }
     return 0;
 }
