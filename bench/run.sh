@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Times each benchmark program under zelvan and its Lua 5.4 peer and prints the ratio
 # zelvan/lua, with the geometric mean of the ratios at the end. A program's time is its
-# CPU time (user + system), the best of N runs, zelvan and lua taking turns, which is
-# steadier than wall time on a shared machine. Start-up (an empty program, with and
-# without the site module) is the wall time of one run, the mean over a batch of 20, the
-# quickest of N batches, in milliseconds, against its own target; it is not part of the mean.
+# CPU time (user + system), the median of N runs, zelvan and lua taking turns. On a shared
+# machine a single run of either can be much quicker or slower than the rest (another
+# tenant's load comes and goes within a second), and the median keeps one such run from
+# deciding the ratio; the ratio of the two quickest runs is printed beside it ("best").
+# Start-up (an empty program, with and without the site module) is the wall time of one
+# run, the mean over a batch of 20, the quickest of N batches, in milliseconds, against its
+# own target; it is not part of the mean.
 #   bench/run.sh [-n RUNS] [ZELVAN] [NAME...]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-runs=3
+runs=5
 if [ "${1:-}" = "-n" ]; then runs=$2; shift 2; fi
 zelvan=${1:-$here/../build/zelvan}
 shift || true
@@ -33,23 +36,33 @@ min() {
   awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (a < b) ? a : b }'
 }
 
-printf '%-16s %10s %10s %8s\n' benchmark zelvan lua ratio
+# median T...: the median of the times, FAILED if any failed.
+median() {
+  case " $* " in *" FAILED "*) echo FAILED; return ;; esac
+  printf '%s\n' "$@" | sort -n | awk '{ t[NR] = $1 } END { printf "%.3f", (NR % 2) ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2 }'
+}
+
+# ratio A B: A / B to two places.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }'; }
+
+printf '%-16s %10s %10s %8s %8s\n' benchmark zelvan lua ratio best
 logsum=0; count=0
 for name in "${names[@]}"; do
   [ -f "$here/lua/$name.lua" ] || continue
-  zt=""; lt=""
+  zts=(); lts=(); zb=""; lb=""
   for ((i = 0; i < runs; i++)); do
     z=$(cpu_time "$zelvan" "$here/$name.zv"); l=$(cpu_time "$lua" "$here/lua/$name.lua")
-    zt=${zt:-$z}; lt=${lt:-$l}
-    zt=$(min "$zt" "$z"); lt=$(min "$lt" "$l")
+    zts+=("$z"); lts+=("$l")
+    zb=$(min "${zb:-$z}" "$z"); lb=$(min "${lb:-$l}" "$l")
   done
+  zt=$(median "${zts[@]}"); lt=$(median "${lts[@]}")
   if [ "$zt" = FAILED ] || [ "$lt" = FAILED ]; then
-    printf '%-16s %10s %10s %8s\n' "$name" "$zt" "$lt" "-"
+    printf '%-16s %10s %10s %8s %8s\n' "$name" "$zt" "$lt" "-" "-"
     continue
   fi
-  ratio=$(awk -v a="$zt" -v b="$lt" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }')
-  printf '%-16s %10s %10s %8s\n' "$name" "$zt" "$lt" "$ratio"
-  logsum=$(awk -v s="$logsum" -v r="$ratio" 'BEGIN { printf "%.6f", s + log(r) }')
+  r=$(ratio "$zt" "$lt")
+  printf '%-16s %10s %10s %8s %8s\n' "$name" "$zt" "$lt" "$r" "$(ratio "$zb" "$lb")"
+  logsum=$(awk -v s="$logsum" -v r="$r" 'BEGIN { printf "%.6f", s + log(r) }')
   count=$((count + 1))
 done
 if [ "$count" -gt 0 ]; then
