@@ -811,8 +811,20 @@ inline Zv_ssize_t small_index(ZvObject* key, Zv_ssize_t size) {
     return static_cast<size_t>(i) < static_cast<size_t>(size) ? i : -1;
 }
 
-// The item of an exact list or tuple v at a one-digit exact int index w, borrowed; NULL
-// when either is of another kind or the index is out of range.
+// The entry of the exact str w in the exact dict v, when all of v's keys are exact strs (so
+// that the search runs no code) and w is one of them; NULL otherwise.
+inline ZvDictEntry* plain_dict_entry(ZvObject* v, ZvObject* w) {
+    if (!ZvDict_CheckExact(v) || !ZvUnicode_CheckExact(w)) return nullptr;
+    auto* d = reinterpret_cast<ZvDictInstance*>(v);
+    Zv_hash_t hash = reinterpret_cast<ZvUnicodeInstance*>(w)->hash;
+    if (hash == -1 || !zv::dict_has_str_lookup(d)) return nullptr;
+    ZvDictEntry* ep = d->lookup(d, w, hash);
+    return ep->value != nullptr ? ep : nullptr;
+}
+
+// The item of an exact list or tuple v at a one-digit exact int index w, or the value of an
+// exact dict v at a str key w as plain_dict_entry finds it, borrowed; NULL when v or w is of
+// another kind, the index is out of range or the key is missing.
 inline ZvObject* plain_item(ZvObject* v, ZvObject* w) {
     if (ZvList_CheckExact(v)) {
         Zv_ssize_t i = small_index(w, ZvList_GET_SIZE(v));
@@ -822,7 +834,8 @@ inline ZvObject* plain_item(ZvObject* v, ZvObject* w) {
         Zv_ssize_t i = small_index(w, ZvTuple_GET_SIZE(v));
         return i >= 0 ? ZvTuple_GET_ITEM(v, i) : nullptr;
     }
-    return nullptr;
+    ZvDictEntry* ep = plain_dict_entry(v, w);
+    return ep != nullptr ? ep->value : nullptr;
 }
 
 // The instance dict of obj when its type is readied, keeps the dict at a fixed offset and
@@ -2047,7 +2060,8 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 v = TOP();
                 x = plain_item(v, w);
                 if (x != nullptr) {
-                    // The key is a one-digit int; the sequence may go with its last reference.
+                    // The key is a one-digit int or a str; the container may go with its last
+                    // reference.
                     Zv_INCREF(x);
                     DECREF_SYNCED(v);
                     Zv_DECREF(w);
@@ -2070,6 +2084,17 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     ZvObject** slot = &reinterpret_cast<ZvListInstance*>(v)->items[i];
                     x = *slot;
                     *slot = u;
+                    DECREF_SYNCED(x);
+                    DECREF_SYNCED(v);
+                    Zv_DECREF(w);
+                    DISPATCH();
+                }
+                // A new value for a str key the dict has: it takes the stack's reference, in
+                // place, when the dict's tracking by the collector already covers it.
+                if (ZvDictEntry* ep = plain_dict_entry(v, w);
+                    ep != nullptr && (_ZvObject_GC_IS_TRACKED(v) || !ZvObject_IS_COLLECTED(u))) {
+                    x = ep->value;
+                    ep->value = u;
                     DECREF_SYNCED(x);
                     DECREF_SYNCED(v);
                     Zv_DECREF(w);
