@@ -3417,14 +3417,14 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                         goto method_call_plain;
                     }
                     (void)ticker_countdown();
-                    for (int i = 0; i < n; i++) {
-                        Zv_INCREF(values[i]);
-                        PUSH(values[i]);
-                    }
                     lasti_ptr = call;
                     next_instr = call + 3;
                     SYNC_LASTI();
                     if (entry == nullptr) {
+                        for (int i = 0; i < n; i++) {
+                            Zv_INCREF(values[i]);
+                            PUSH(values[i]);
+                        }
                         ZvObject** pfunc = stack_pointer - n - 1;
                         callee = loop_call_frame(tstate, f, reinterpret_cast<ZvFunctionInstance*>(descr), pfunc, n + 1);
                         if (callee == nullptr) {
@@ -3437,16 +3437,17 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                         stack_pointer = pfunc + 1;
                         goto enter_callee;
                     }
+                    // The method gets the values where they were read, without references
+                    // of their own: while it runs, nothing can rebind a local of this frame
+                    // (only this frame's own instructions and the trace of its own events
+                    // do), and the code holds its constants.
                     if (flags & (METH_NO_ARGS | METH_ONE_ARG))
-                        x = entry->function(v, n == 0 ? nullptr : stack_pointer[-1]);
+                        x = entry->function(v, n == 0 ? nullptr : values[0]);
                     else
-                        x = zv::vector_function(entry)(v, stack_pointer - n, n);
-                    // The values and the receiver go; the result takes the receiver's entry.
-                    while (n-- >= 0) {
-                        w = POP();
-                        Zv_DECREF(w);
-                    }
-                    PUSH(x);
+                        x = zv::vector_function(entry)(v, values, n);
+                    // The result takes the receiver's entry.
+                    Zv_DECREF(v);
+                    SET_TOP(x);
                     if (x != nullptr) DISPATCH();
                     STACKADJ(-1);
                     goto on_error;
