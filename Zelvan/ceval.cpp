@@ -1829,10 +1829,21 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         STACKADJ(-1);                                                 \
         goto on_error;                                                \
     } while (0)
+// Whether the float result of an operation can go into the float held by the local that
+// the SET_LOCAL at `at` (the next instruction) overwrites, which it then leaves in u:
+// nothing else holds that float, so the store would only release it; no trace can see the
+// store and no periodic service is due. The caller takes the store along with this
+// instruction's tick. An operand the stack holds cannot be that float; a local operand
+// can, once the result is computed, as the store would drop it anyway.
+#define FLOAT_INTO_STORED_LOCAL(at)                                                              \
+    ((at)[0] == SET_LOCAL && dispatch_table == normal_targets &&                                 \
+     __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) > 0 && (u = GETLOCAL(load_arg((at) + 1))) != nullptr && \
+     Zv_TYPE(u) == &ZvFloat_Type && Zv_REFCNT(u) == 1)
 // The end of a float operation with the result `expr` (operands as float_operands takes
 // them). A left operand that nobody can see any more (see INT_RESULT) takes the value with no
 // count changed, or with the next SET_LOCAL's store taken along; else a right operand that
-// only the stack holds takes it; else the result is a new float.
+// only the stack holds takes it; else the float of the local the next SET_LOCAL overwrites
+// (FLOAT_INTO_STORED_LOCAL), with that store; else the result is a new float.
 #define FLOAT_RESULT(expr)                                                                      \
     do {                                                                                        \
         double r_ = (expr);                                                                     \
@@ -1851,6 +1862,15 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             number_release(v);                                                                  \
             SET_TOP(w);                                                                         \
             DISPATCH();                                                                         \
+        }                                                                                       \
+        if (FLOAT_INTO_STORED_LOCAL(next_instr)) {                                              \
+            (void)ticker_countdown();                                                           \
+            reinterpret_cast<ZvFloatInstance*>(u)->value = r_;                                  \
+            number_release(v);                                                                  \
+            number_release(w);                                                                  \
+            STACKADJ(-1);                                                                       \
+            next_instr += 3;                                                                    \
+            FAST_DISPATCH();                                                                    \
         }                                                                                       \
         x = new_float(r_);                                                                      \
         FINISH_NUMBER_BINARY();                                                                 \
@@ -3244,6 +3264,13 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 v = TOP();
                 if (FUSED_RESULT_FITS(v)) {
                     FUSED_RESULT_INTO(v);
+                } else if (fused_kind == Plain::Float && FLOAT_INTO_STORED_LOCAL(next_instr + 1)) {
+                    (void)ticker_countdown();
+                    reinterpret_cast<ZvFloatInstance*>(u)->value = fused_fr;
+                    STACKADJ(-1);
+                    number_release(v);
+                    next_instr += 4;
+                    FAST_DISPATCH();
                 } else {
                     x = fused_kind == Plain::Int ? int_new_result(fused_ir) : new_float(fused_fr);
                     if (x == nullptr) {
