@@ -397,6 +397,9 @@ ZvObject* long_mul(ZvObject* av, ZvObject* bv) {
     Long* b = as_long(bv);
     if (long_abs_size(a) <= 1 && long_abs_size(b) <= 1)
         return ZvLong_FromLongLong(static_cast<long long>(medium_value(a)) * medium_value(b));
+    // Values of up to 63 bits whose product fits as well: one machine multiplication.
+    if (long long x, y, p; fits_long_long(a, &x) && fits_long_long(b, &y) && !__builtin_mul_overflow(x, y, &p))
+        return ZvLong_FromLongLong(p);
     Long* z = k_mul(a, b);
     if (z && (Zv_SIZE(a) ^ Zv_SIZE(b)) < 0 && Zv_SIZE(z) != 0) Zv_SIZE(z) = -Zv_SIZE(z);
     return as_obj(z);
@@ -571,8 +574,30 @@ int long_compare(Long* a, Long* b) {
     return sign < 0 ? -1 : sign > 0 ? 1 : 0;
 }
 
+namespace {
+
+// Floor quotient and remainder of a by b when both take at most 63 bits, b is not zero and
+// |a| >= |b|. A smaller dividend takes the general path, which hands it back as its own
+// remainder.
+bool small_floor_divmod(Long* a, Long* b, long long* q, long long* r) {
+    long long x, y;
+    if (!fits_long_long(a, &x) || !fits_long_long(b, &y) || y == 0) return false;
+    if ((x < 0 ? -x : x) < (y < 0 ? -y : y)) return false;
+    long long qq = x / y, rr = x % y;
+    if (rr != 0 && (rr < 0) != (y < 0)) {
+        rr += y;
+        --qq;
+    }
+    *q = qq;
+    *r = rr;
+    return true;
+}
+
+}  // namespace
+
 ZvObject* long_div(ZvObject* a, ZvObject* b) {
     CHECK_BINOP(a, b);
+    if (long long q, r; small_floor_divmod(as_long(a), as_long(b), &q, &r)) return ZvLong_FromLongLong(q);
     Long* div;
     if (l_divmod(as_long(a), as_long(b), &div, nullptr) < 0) return nullptr;
     return as_obj(div);
@@ -580,6 +605,7 @@ ZvObject* long_div(ZvObject* a, ZvObject* b) {
 
 ZvObject* long_mod(ZvObject* a, ZvObject* b) {
     CHECK_BINOP(a, b);
+    if (long long q, r; small_floor_divmod(as_long(a), as_long(b), &q, &r)) return ZvLong_FromLongLong(r);
     Long* mod;
     if (l_divmod(as_long(a), as_long(b), nullptr, &mod) < 0) return nullptr;
     return as_obj(mod);
@@ -587,6 +613,7 @@ ZvObject* long_mod(ZvObject* a, ZvObject* b) {
 
 ZvObject* long_divmod(ZvObject* a, ZvObject* b) {
     CHECK_BINOP(a, b);
+    if (long long q, r; small_floor_divmod(as_long(a), as_long(b), &q, &r)) return Zv_BuildValue("(LL)", q, r);
     Long *div, *mod;
     if (l_divmod(as_long(a), as_long(b), &div, &mod) < 0) return nullptr;
     ZvObject* z = ZvTuple_New(2);

@@ -79,6 +79,24 @@ inline long medium_value(const Long* v) {
     Zv_ssize_t n = Zv_SIZE(v);
     return n < 0 ? -static_cast<long>(v->digits[0]) : n == 0 ? 0 : static_cast<long>(v->digits[0]);
 }
+// The value of a record whose magnitude is below 2**63 (at most three digits, the top one
+// under 2**3) in *out; false for a larger one.
+inline bool fits_long_long(const Long* v, long long* out) {
+    Zv_ssize_t n = long_abs_size(v);
+    unsigned long long m;
+    if (n <= 1) {
+        m = n == 0 ? 0 : v->digits[0];
+    } else if (n == 2) {
+        m = v->digits[0] | static_cast<unsigned long long>(v->digits[1]) << ZV_LONG_SHIFT;
+    } else if (n == 3 && v->digits[2] < (1u << (63 - 2 * ZV_LONG_SHIFT))) {
+        m = v->digits[0] | static_cast<unsigned long long>(v->digits[1]) << ZV_LONG_SHIFT |
+            static_cast<unsigned long long>(v->digits[2]) << (2 * ZV_LONG_SHIFT);
+    } else {
+        return false;
+    }
+    *out = Zv_SIZE(v) < 0 ? -static_cast<long long>(m) : static_cast<long long>(m);
+    return true;
+}
 
 // Decrements the evaluation loop's countdown; true when a signal handler raised.
 inline bool signal_poll_failed() {

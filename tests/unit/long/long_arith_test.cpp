@@ -2,6 +2,7 @@
 // Karatsuba cut-offs 70/71 and 140/141 for squares, lopsided operands), the sign rules of
 // floor division, true division and the unary operations.
 #include <cmath>
+#include <vector>
 
 #include "long/long_support.hpp"
 
@@ -114,6 +115,38 @@ TEST(LongArith, DivisionWithOvershootingTrialQuotient) {
             }
         }
     }
+}
+
+// Products, floor quotients and remainders of values on both sides of 2**63 (three digits
+// with a small top digit, where one machine operation can answer), against GMP.
+TEST(LongArith, ValuesAroundSixtyThreeBits) {
+    std::vector<std::string> values;
+    for (const char* m : {"0", "1", "7", "1073741823", "1073741824", "2147483648", "1103515245",
+                          "1152921504606846975", "1152921504606846976", "4611686018427387904",
+                          "6917529027641081856", "9223372036854775807", "9223372036854775808",
+                          "9223372036854775809", "1237940039285380274899124224"}) {
+        values.push_back(m);
+        if (m[0] != '0') values.push_back(std::string("-") + m);
+    }
+    for (const std::string& sa : values) {
+        for (const std::string& sb : values) {
+            Ref a = from_dec(sa.c_str()), b = from_dec(sb.c_str());
+            Mpz ma(sa.c_str()), mb(sb.c_str()), want, want_r;
+            mpz_mul(want.v, ma.v, mb.v);
+            expect_equal(Ref::steal(zv::long_mul(a.get(), b.get())).get(), want.v, "product", a.get(), b.get());
+            if (sb == "0") continue;
+            mpz_fdiv_qr(want.v, want_r.v, ma.v, mb.v);
+            expect_equal(Ref::steal(zv::long_div(a.get(), b.get())).get(), want.v, "floor quotient", a.get(), b.get());
+            expect_equal(Ref::steal(zv::long_mod(a.get(), b.get())).get(), want_r.v, "modulo", a.get(), b.get());
+            Ref qr = Ref::steal(zv::long_divmod(a.get(), b.get()));
+            ASSERT_TRUE(qr && ZvTuple_CheckExact(qr.get()) && ZvTuple_GET_SIZE(qr.get()) == 2);
+            expect_equal(ZvTuple_GET_ITEM(qr.get(), 0), want.v, "divmod quotient", a.get(), b.get());
+            expect_equal(ZvTuple_GET_ITEM(qr.get(), 1), want_r.v, "divmod remainder", a.get(), b.get());
+        }
+    }
+    // A dividend smaller than the divisor, of the same sign, is its own remainder.
+    Ref small = from_dec("1152921504606846975"), large = from_dec("4611686018427387904");
+    EXPECT_EQ(Ref::steal(zv::long_mod(small.get(), large.get())).get(), small.get());
 }
 
 TEST(LongArith, FloorDivisionSigns) {
