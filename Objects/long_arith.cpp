@@ -189,6 +189,8 @@ ZvObject* long_add(ZvObject* av, ZvObject* bv) {
     Long* a = as_long(av);
     Long* b = as_long(bv);
     if (long_abs_size(a) <= 1 && long_abs_size(b) <= 1) return ZvLong_FromLong(medium_value(a) + medium_value(b));
+    if (long long x, y, s; fits_long_long(a, &x) && fits_long_long(b, &y) && !__builtin_add_overflow(x, y, &s))
+        return ZvLong_FromLongLong(s);
     Long* z;
     if (Zv_SIZE(a) < 0) {
         if (Zv_SIZE(b) < 0) {
@@ -208,6 +210,8 @@ ZvObject* long_sub(ZvObject* av, ZvObject* bv) {
     Long* a = as_long(av);
     Long* b = as_long(bv);
     if (long_abs_size(a) <= 1 && long_abs_size(b) <= 1) return ZvLong_FromLong(medium_value(a) - medium_value(b));
+    if (long long x, y, d; fits_long_long(a, &x) && fits_long_long(b, &y) && !__builtin_sub_overflow(x, y, &d))
+        return ZvLong_FromLongLong(d);
     Long* z;
     if (Zv_SIZE(a) < 0) {
         z = Zv_SIZE(b) < 0 ? x_sub(a, b) : x_add(a, b);

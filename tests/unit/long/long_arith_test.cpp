@@ -117,8 +117,9 @@ TEST(LongArith, DivisionWithOvershootingTrialQuotient) {
     }
 }
 
-// Products, floor quotients and remainders of values on both sides of 2**63 (three digits
-// with a small top digit, where one machine operation can answer), against GMP.
+// Sums, differences, products, floor quotients and remainders of values on both sides of
+// 2**63 (three digits with a small top digit, where one machine operation can answer),
+// against GMP.
 TEST(LongArith, ValuesAroundSixtyThreeBits) {
     std::vector<std::string> values;
     for (const char* m : {"0", "1", "7", "1073741823", "1073741824", "2147483648", "1103515245",
@@ -132,6 +133,10 @@ TEST(LongArith, ValuesAroundSixtyThreeBits) {
         for (const std::string& sb : values) {
             Ref a = from_dec(sa.c_str()), b = from_dec(sb.c_str());
             Mpz ma(sa.c_str()), mb(sb.c_str()), want, want_r;
+            mpz_add(want.v, ma.v, mb.v);
+            expect_equal(Ref::steal(zv::long_add(a.get(), b.get())).get(), want.v, "sum", a.get(), b.get());
+            mpz_sub(want.v, ma.v, mb.v);
+            expect_equal(Ref::steal(zv::long_sub(a.get(), b.get())).get(), want.v, "difference", a.get(), b.get());
             mpz_mul(want.v, ma.v, mb.v);
             expect_equal(Ref::steal(zv::long_mul(a.get(), b.get())).get(), want.v, "product", a.get(), b.get());
             if (sb == "0") continue;
