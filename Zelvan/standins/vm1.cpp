@@ -7,11 +7,6 @@
 
 #define ZV_WEAK extern "C" __attribute__((weak))
 
-namespace {
-
-void not_yet(const char* what) { ZvErr_Format(ZvExc_SystemError, "%s is not available yet", what); }
-
-}  // namespace
 
 
 // Stand-in: no sets yet.
