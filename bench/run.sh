@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # Times each benchmark program under zelvan and its Lua 5.4 peer and prints the ratio
-# zelvan/lua, with the geometric mean of the ratios at the end. A program's time is its
-# CPU time (user + system), the median of N runs, zelvan and lua taking turns. On a shared
-# machine a single run of either can be much quicker or slower than the rest (another
-# tenant's load comes and goes within a second), and the median keeps one such run from
-# deciding the ratio; the ratio of the two quickest runs is printed beside it ("best").
+# zelvan/lua, with the geometric mean of the ratios at the end. A run's time is its CPU
+# time (user + system). The two programs run in turn, N rounds, and a program's ratio is
+# the median of its rounds' ratios. On a shared machine a single run can take half or
+# twice its usual time (another tenant's load on the processor comes and goes within a
+# second); a round in which only one of the two was slowed gives a ratio far off to one
+# side or the other, and the median keeps such rounds from deciding it. The columns give
+# each program's median time and the ratio of the quickest runs ("best").
 # Start-up (an empty program, with and without the site module) is the wall time of one
 # run, the mean over a batch of 20, the quickest of N batches, in milliseconds, against its
 # own target; it is not part of the mean.
 #   bench/run.sh [-n RUNS] [ZELVAN] [NAME...]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-runs=5
+runs=9
 if [ "${1:-}" = "-n" ]; then runs=$2; shift 2; fi
 zelvan=${1:-$here/../build/zelvan}
 shift || true
@@ -36,23 +38,24 @@ min() {
   awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (a < b) ? a : b }'
 }
 
-# median T...: the median of the times, FAILED if any failed.
+# median V...: the median of the values, FAILED if any failed.
 median() {
   case " $* " in *" FAILED "*) echo FAILED; return ;; esac
   printf '%s\n' "$@" | sort -n | awk '{ t[NR] = $1 } END { printf "%.3f", (NR % 2) ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2 }'
 }
 
-# ratio A B: A / B to two places.
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }'; }
+# ratio A B [PLACES]: A / B, to two places or PLACES.
+ratio() { awk -v a="$1" -v b="$2" -v p="${3:-2}" 'BEGIN { printf "%.*f", p, (b > 0) ? a / b : 0 }'; }
 
 printf '%-16s %10s %10s %8s %8s\n' benchmark zelvan lua ratio best
 logsum=0; count=0
 for name in "${names[@]}"; do
   [ -f "$here/lua/$name.lua" ] || continue
-  zts=(); lts=(); zb=""; lb=""
+  zts=(); lts=(); rs=(); zb=""; lb=""
   for ((i = 0; i < runs; i++)); do
     z=$(cpu_time "$zelvan" "$here/$name.zv"); l=$(cpu_time "$lua" "$here/lua/$name.lua")
     zts+=("$z"); lts+=("$l")
+    if [ "$z" = FAILED ] || [ "$l" = FAILED ]; then rs+=(FAILED); else rs+=("$(ratio "$z" "$l" 4)"); fi
     zb=$(min "${zb:-$z}" "$z"); lb=$(min "${lb:-$l}" "$l")
   done
   zt=$(median "${zts[@]}"); lt=$(median "${lts[@]}")
@@ -60,7 +63,7 @@ for name in "${names[@]}"; do
     printf '%-16s %10s %10s %8s %8s\n' "$name" "$zt" "$lt" "-" "-"
     continue
   fi
-  r=$(ratio "$zt" "$lt")
+  r=$(awk -v r="$(median "${rs[@]}")" 'BEGIN { printf "%.2f", r }')
   printf '%-16s %10s %10s %8s %8s\n' "$name" "$zt" "$lt" "$r" "$(ratio "$zb" "$lb")"
   logsum=$(awk -v s="$logsum" -v r="$r" 'BEGIN { printf "%.6f", s + log(r) }')
   count=$((count + 1))
