@@ -22,6 +22,22 @@ void expect_equal(ZvObject* got, const mpz_t want, const char* what, ZvObject* a
     ASSERT_EQ(mpz_cmp(g.v, want), 0) << what << " of " << zvtest::dec(a) << " and " << zvtest::dec(b);
 }
 
+// The sum, difference and product of a and b (ma and mb: their values), and for a nonzero b
+// the floor quotient and remainder, against GMP.
+void expect_arith(ZvObject* a, ZvObject* b, const mpz_t ma, const mpz_t mb) {
+    Mpz want, want_r;
+    mpz_add(want.v, ma, mb);
+    expect_equal(Ref::steal(zv::long_add(a, b)).get(), want.v, "sum", a, b);
+    mpz_sub(want.v, ma, mb);
+    expect_equal(Ref::steal(zv::long_sub(a, b)).get(), want.v, "difference", a, b);
+    mpz_mul(want.v, ma, mb);
+    expect_equal(Ref::steal(zv::long_mul(a, b)).get(), want.v, "product", a, b);
+    if (mpz_sgn(mb) == 0) return;
+    mpz_fdiv_qr(want.v, want_r.v, ma, mb);
+    expect_equal(Ref::steal(zv::long_div(a, b)).get(), want.v, "floor quotient", a, b);
+    expect_equal(Ref::steal(zv::long_mod(a, b)).get(), want_r.v, "modulo", a, b);
+}
+
 TEST(LongArith, RandomAgainstGmpAcrossSizes) {
     std::mt19937_64 rng(1);
     for (Zv_ssize_t sa : kSizes) {
@@ -32,16 +48,8 @@ TEST(LongArith, RandomAgainstGmpAcrossSizes) {
                 Mpz ma, mb, want, want_r;
                 zvtest::to_mpz(a.get(), ma.v);
                 zvtest::to_mpz(b.get(), mb.v);
-                mpz_add(want.v, ma.v, mb.v);
-                expect_equal(Ref::steal(zv::long_add(a.get(), b.get())).get(), want.v, "sum", a.get(), b.get());
-                mpz_sub(want.v, ma.v, mb.v);
-                expect_equal(Ref::steal(zv::long_sub(a.get(), b.get())).get(), want.v, "difference", a.get(), b.get());
-                mpz_mul(want.v, ma.v, mb.v);
-                expect_equal(Ref::steal(zv::long_mul(a.get(), b.get())).get(), want.v, "product", a.get(), b.get());
+                expect_arith(a.get(), b.get(), ma.v, mb.v);
                 if (sb == 0) continue;
-                mpz_fdiv_qr(want.v, want_r.v, ma.v, mb.v);
-                expect_equal(Ref::steal(zv::long_div(a.get(), b.get())).get(), want.v, "floor quotient", a.get(), b.get());
-                expect_equal(Ref::steal(zv::long_mod(a.get(), b.get())).get(), want_r.v, "modulo", a.get(), b.get());
                 ZvLongInstance *q, *r;
                 ASSERT_EQ(zv::long_divrem(zv::as_long(a.get()), zv::as_long(b.get()), &q, &r), 0);
                 Ref rq = Ref::steal(q), rr = Ref::steal(r);
@@ -133,16 +141,9 @@ TEST(LongArith, ValuesAroundSixtyThreeBits) {
         for (const std::string& sb : values) {
             Ref a = from_dec(sa.c_str()), b = from_dec(sb.c_str());
             Mpz ma(sa.c_str()), mb(sb.c_str()), want, want_r;
-            mpz_add(want.v, ma.v, mb.v);
-            expect_equal(Ref::steal(zv::long_add(a.get(), b.get())).get(), want.v, "sum", a.get(), b.get());
-            mpz_sub(want.v, ma.v, mb.v);
-            expect_equal(Ref::steal(zv::long_sub(a.get(), b.get())).get(), want.v, "difference", a.get(), b.get());
-            mpz_mul(want.v, ma.v, mb.v);
-            expect_equal(Ref::steal(zv::long_mul(a.get(), b.get())).get(), want.v, "product", a.get(), b.get());
+            expect_arith(a.get(), b.get(), ma.v, mb.v);
             if (sb == "0") continue;
             mpz_fdiv_qr(want.v, want_r.v, ma.v, mb.v);
-            expect_equal(Ref::steal(zv::long_div(a.get(), b.get())).get(), want.v, "floor quotient", a.get(), b.get());
-            expect_equal(Ref::steal(zv::long_mod(a.get(), b.get())).get(), want_r.v, "modulo", a.get(), b.get());
             Ref qr = Ref::steal(zv::long_divmod(a.get(), b.get()));
             ASSERT_TRUE(qr && ZvTuple_CheckExact(qr.get()) && ZvTuple_GET_SIZE(qr.get()) == 2);
             expect_equal(ZvTuple_GET_ITEM(qr.get(), 0), want.v, "divmod quotient", a.get(), b.get());
