@@ -271,11 +271,14 @@ void maintain_tracking(ZvDictInstance* mp, ZvObject* key, ZvObject* value) {
         _ZvObject_GC_TRACK(op);
 }
 
-// Takes over one reference each to key and value. Never resizes.
-int insertdict(ZvDictInstance* mp, ZvObject* key, Zv_hash_t hash, ZvObject* value) {
-    ZvDictEntry* ep = mp->lookup(mp, key, hash);
+// Stores value, taking over one reference to it, under key at ep, the entry the search for
+// key gave (NULL: the search failed). With KeyOwned the caller's reference to key is taken
+// over too (released when the key is already there); without it the dict takes a
+// reference of its own only when it adds the key. Never resizes.
+template <bool KeyOwned>
+int store_found(ZvDictInstance* mp, ZvDictEntry* ep, ZvObject* key, Zv_hash_t hash, ZvObject* value) {
     if (ep == nullptr) {
-        Zv_DECREF(key);
+        if constexpr (KeyOwned) Zv_DECREF(key);
         Zv_DECREF(value);
         return -1;
     }
@@ -284,7 +287,7 @@ int insertdict(ZvDictInstance* mp, ZvObject* key, Zv_hash_t hash, ZvObject* valu
         ZvObject* old_value = ep->value;
         ep->value = value;
         Zv_DECREF(old_value);
-        Zv_DECREF(key);
+        if constexpr (KeyOwned) Zv_DECREF(key);
     } else {
         keys_changed(mp);
         if (ep->key == nullptr) {
@@ -292,12 +295,18 @@ int insertdict(ZvDictInstance* mp, ZvObject* key, Zv_hash_t hash, ZvObject* valu
         } else {
             Zv_DECREF(dummy);
         }
+        if constexpr (!KeyOwned) Zv_INCREF(key);
         ep->key = key;
         ep->hash = hash;
         ep->value = value;
         mp->used++;
     }
     return 0;
+}
+
+// Takes over one reference each to key and value. Never resizes.
+int insertdict(ZvDictInstance* mp, ZvObject* key, Zv_hash_t hash, ZvObject* value) {
+    return store_found<true>(mp, mp->lookup(mp, key, hash), key, hash, value);
 }
 
 // For rebuilding a table that has no deleted slots and cannot already hold the key.
@@ -574,18 +583,10 @@ int ZvDict_SetItem(ZvObject* op, ZvObject* key, ZvObject* value) {
         ZV_BAD_INTERNAL_CALL();
         return -1;
     }
-    ZvDictInstance* mp = as_dict(op);
     Zv_hash_t hash = dict_key_hash(key);
     if (hash == -1) return -1;
-    Zv_ssize_t n_used = mp->used;
     Zv_INCREF(value);
-    Zv_INCREF(key);
-    if (insertdict(mp, key, hash, value) != 0) return -1;
-    // Grow only when a key was added and the table is two-thirds full. Resizing for four
-    // times the live entries (twice above 50000) keeps rebuilds rare and also drops the
-    // deleted slots.
-    if (!(mp->used > n_used && mp->fill * 3 >= (mp->mask + 1) * 2)) return 0;
-    return dictresize(mp, (mp->used > 50000 ? 2 : 4) * mp->used);
+    return zv::dict_set_item_taking(op, key, hash, value);
 }
 
 int ZvDict_DelItem(ZvObject* op, ZvObject* key) {
@@ -793,6 +794,17 @@ ZvDictEntry* dict_lookup_entry(ZvObject* d, ZvObject* key, Zv_hash_t hash) {
 
 int dict_insert(ZvObject* d, ZvObject* key, Zv_hash_t hash, ZvObject* value) {
     return insertdict(as_dict(d), key, hash, value);
+}
+
+int dict_store_found(ZvObject* d, ZvDictEntry* ep, ZvObject* key, Zv_hash_t hash, ZvObject* value) {
+    ZvDictInstance* mp = as_dict(d);
+    Zv_ssize_t n_used = mp->used;
+    if (store_found<false>(mp, ep, key, hash, value) != 0) return -1;
+    // Grow only when a key was added and the table is two-thirds full. Resizing for four
+    // times the live entries (twice above 50000) keeps rebuilds rare and also drops the
+    // deleted slots.
+    if (!(mp->used > n_used && mp->fill * 3 >= (mp->mask + 1) * 2)) return 0;
+    return dictresize(mp, (mp->used > 50000 ? 2 : 4) * mp->used);
 }
 
 int dict_resize(ZvObject* d, Zv_ssize_t minused) { return dictresize(as_dict(d), minused); }

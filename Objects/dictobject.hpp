@@ -18,6 +18,24 @@ ZvDictEntry* dict_lookup_entry(ZvObject* d, ZvObject* key, Zv_hash_t hash);
 // The entry of a dict with str lookup whose key equals the ASCII text of n bytes (hash:
 // its str hash), or NULL; NULL too for a dict with other keys. Only reads the table.
 ZvDictEntry* dict_find_ascii(ZvObject* d, const char* text, size_t n, Zv_hash_t hash);
+// The rest of dict_set_item_taking once the search for key gave ep (NULL: it failed).
+int dict_store_found(ZvObject* d, ZvDictEntry* ep, ZvObject* key, Zv_hash_t hash, ZvObject* value);
+// ZvDict_SetItem with the key's hash known, taking over the reference to value (released
+// on failure too): one search, then the value replaced in place or the key added, and the
+// table grown as the growth rule says. A present key whose new value the collector's
+// tracking of the dict already covers is served here without a call: a key the dict holds
+// cannot be one that would make an untracked dict tracked.
+inline int dict_set_item_taking(ZvObject* d, ZvObject* key, Zv_hash_t hash, ZvObject* value) {
+    auto* mp = reinterpret_cast<ZvDictInstance*>(d);
+    ZvDictEntry* ep = mp->lookup(mp, key, hash);
+    if (ep != nullptr && ep->value != nullptr && (_ZvObject_GC_IS_TRACKED(d) || !ZvObject_IS_COLLECTED(value))) {
+        ZvObject* old = ep->value;
+        ep->value = value;
+        Zv_DECREF(old);
+        return 0;
+    }
+    return dict_store_found(d, ep, key, hash, value);
+}
 // Stores key and value, taking over one reference to each; never resizes.
 int dict_insert(ZvObject* d, ZvObject* key, Zv_hash_t hash, ZvObject* value);
 int dict_resize(ZvObject* d, Zv_ssize_t minused);

@@ -2109,21 +2109,21 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     Zv_DECREF(w);
                     DISPATCH();
                 }
-                // A new value for a str key the dict has: it takes the stack's reference, in
-                // place, when the dict's tracking by the collector already covers it.
-                if (ZvDictEntry* ep = plain_dict_entry(v, w);
-                    ep != nullptr && (_ZvObject_GC_IS_TRACKED(v) || !ZvObject_IS_COLLECTED(u))) {
-                    x = ep->value;
-                    ep->value = u;
-                    DECREF_SYNCED(x);
-                    DECREF_SYNCED(v);
-                    Zv_DECREF(w);
-                    DISPATCH();
-                }
                 SYNC_LASTI();
-                // An exact dict stores through its own function, as its subscript slot does.
-                err = ZvDict_CheckExact(v) ? ZvDict_SetItem(v, w, u) : ZvObject_SetItem(v, w, u);
-                Zv_DECREF(u);
+                if (ZvDict_CheckExact(v)) {
+                    // An exact dict stores through its own function, as its subscript slot
+                    // does, with one search, and takes the stack's reference to the value.
+                    Zv_hash_t hash = zv::dict_key_hash(w);
+                    if (hash == -1) {
+                        Zv_DECREF(u);
+                        err = -1;
+                    } else {
+                        err = zv::dict_set_item_taking(v, w, hash, u);
+                    }
+                } else {
+                    err = ZvObject_SetItem(v, w, u);
+                    Zv_DECREF(u);
+                }
                 Zv_DECREF(v);
                 Zv_DECREF(w);
                 if (err == 0) DISPATCH();
