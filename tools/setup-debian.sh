@@ -5,7 +5,8 @@ pkgs=(
   g++ cmake ninja-build pkg-config
   zlib1g-dev libbz2-dev libreadline-dev libncurses-dev libexpat1-dev libffi-dev
   libgtest-dev libgmock-dev libbenchmark-dev libgmp-dev
-  tmux zip
+  libcrypt-dev libgdbm-compat-dev libnsl-dev libtirpc-dev
+  tmux zip bzip2
 )
 missing=()
 for p in "${pkgs[@]}"; do
