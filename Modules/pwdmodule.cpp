@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "fs_text.hpp"
 #include "ref.hpp"
 #include "zelvan.h"
 
@@ -33,27 +34,18 @@ ZvStructSequenceSpec struct_pwd_type_desc = {
 constinit ZvTypeInstance struct_pwd_type = {};
 constinit bool initialized = false;
 
-// A text field: decoded with the file-system encoding and "surrogateescape"; None for NULL.
-ZvObject* text_field(const char* s) {
-    if (!s) {
-        Zv_INCREF(Zv_None);
-        return Zv_None;
-    }
-    return ZvUnicode_Decode(s, static_cast<Zv_ssize_t>(std::strlen(s)), Zv_FileSystemDefaultEncoding,
-                            "surrogateescape");
-}
-
 ZvObject* mkpwent(const struct passwd* p) {
+
     Ref v = Ref::steal(ZvStructSequence_New(&struct_pwd_type));
     if (!v) return nullptr;
     ZvObject* o = v.get();
-    ZvStructSequence_SET_ITEM(o, 0, text_field(p->pw_name));
-    ZvStructSequence_SET_ITEM(o, 1, text_field(p->pw_passwd));
+    ZvStructSequence_SET_ITEM(o, 0, zv::fs_text_field(p->pw_name));
+    ZvStructSequence_SET_ITEM(o, 1, zv::fs_text_field(p->pw_passwd));
     ZvStructSequence_SET_ITEM(o, 2, ZvLong_FromLong(static_cast<int32_t>(p->pw_uid)));
     ZvStructSequence_SET_ITEM(o, 3, ZvLong_FromLong(static_cast<int32_t>(p->pw_gid)));
-    ZvStructSequence_SET_ITEM(o, 4, text_field(p->pw_gecos));
-    ZvStructSequence_SET_ITEM(o, 5, text_field(p->pw_dir));
-    ZvStructSequence_SET_ITEM(o, 6, text_field(p->pw_shell));
+    ZvStructSequence_SET_ITEM(o, 4, zv::fs_text_field(p->pw_gecos));
+    ZvStructSequence_SET_ITEM(o, 5, zv::fs_text_field(p->pw_dir));
+    ZvStructSequence_SET_ITEM(o, 6, zv::fs_text_field(p->pw_shell));
     // One test after all fields: any failed conversion fails the entry.
     if (ZvErr_Occurred()) return nullptr;
     return v.release();
@@ -73,12 +65,7 @@ ZvObject* pwd_getpwuid(ZvObject*, ZvObject* args) {
 ZvObject* pwd_getpwnam(ZvObject*, ZvObject* args) {
     ZvObject* arg;
     if (!ZvArg_ParseTuple(args, "U:getpwnam", &arg)) return nullptr;
-    // No file-system encoding means UTF-8, whose native encoder takes the handler directly.
-    const char* fs = Zv_FileSystemDefaultEncoding;
-    Ref bytes = Ref::steal(!fs || std::strcmp(fs, "utf-8") == 0
-                               ? ZvUnicodeUCS2_EncodeUTF8(ZvUnicode_AS_UNICODE(arg), ZvUnicode_GET_SIZE(arg),
-                                                          "surrogateescape")
-                               : ZvUnicode_AsEncodedString(arg, fs, "surrogateescape"));
+    Ref bytes = Ref::steal(zv::fs_encode_name(arg));
     if (!bytes) return nullptr;
     const char* name = ZvBytes_AS_STRING(bytes.get());
     struct passwd* p = getpwnam(name);
