@@ -1,7 +1,7 @@
 # Extension modules: each is a shared library loaded with dlopen by the executable.
 # Add one zv_extension() line per module; its sources are kept out of the core.
 #
-#   zv_extension(NAME SOURCES src... [LIBS lib...])
+#   zv_extension(NAME SOURCES src... [LIBS lib...] [INCLUDES dir...])
 #
 # SOURCES are relative to Modules/. Each module becomes a MODULE library (CMake target
 # zvext_NAME) NAME.so without
@@ -23,7 +23,7 @@ set(ZV_EXTENSION_SOURCES)
 set(ZV_EXTENSIONS)
 
 macro(zv_extension name)
-  cmake_parse_arguments(ZVEXT "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ZVEXT "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
   if(NOT ZVEXT_SOURCES)
     message(FATAL_ERROR "zv_extension(${name}): no SOURCES")
   endif()
@@ -41,19 +41,20 @@ macro(zv_extension name)
   list(APPEND ZV_EXTENSIONS ${name})
   set(ZVEXT_${name}_SOURCES ${_zvext_srcs})
   set(ZVEXT_${name}_LIBS ${ZVEXT_LIBS})
+  set(ZVEXT_${name}_INCLUDES ${ZVEXT_INCLUDES})
 endmacro()
 
 # Builds one extension library: the rule zv_add_extensions() applies to every module,
 # also used for the fixture modules of the tests (which are written to their own
 # directory and not installed).
 function(zv_extension_library name outdir)
-  cmake_parse_arguments(ZVLIB "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ZVLIB "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
   # The target is zvext_NAME: a module may be named as the library it wraps (readline).
   set(t zvext_${name})
   add_library(${t} MODULE ${ZVLIB_SOURCES})
   target_include_directories(${t} PRIVATE
     ${CMAKE_SOURCE_DIR}/Include ${CMAKE_SOURCE_DIR}/Modules
-    ${CMAKE_SOURCE_DIR}/Zelvan ${CMAKE_BINARY_DIR}/generated)
+    ${CMAKE_SOURCE_DIR}/Zelvan ${CMAKE_BINARY_DIR}/generated ${ZVLIB_INCLUDES})
   target_compile_options(${t} PRIVATE ${ZV_COMMON_FLAGS}
     $<$<COMPILE_LANGUAGE:CXX>:${ZV_CXX_FLAGS} -fvisibility-inlines-hidden>)
   target_compile_definitions(${t} PRIVATE ${ZV_DEFINES})
@@ -77,7 +78,7 @@ function(zv_add_extensions)
   endif()
   foreach(name IN LISTS ZV_EXTENSIONS)
     zv_extension_library(${name} ${CMAKE_BINARY_DIR}/Modules
-      SOURCES ${ZVEXT_${name}_SOURCES} LIBS ${ZVEXT_${name}_LIBS})
+      SOURCES ${ZVEXT_${name}_SOURCES} LIBS ${ZVEXT_${name}_LIBS} INCLUDES ${ZVEXT_${name}_INCLUDES})
     install(TARGETS zvext_${name} LIBRARY DESTINATION ${ZV_DYNLOAD_INSTALL_DIR})
   endforeach()
 endfunction()
@@ -117,3 +118,5 @@ zv_extension(shadowdb SOURCES shadowdbmodule.cpp)
 zv_extension(resource SOURCES resourcemodule.cpp)
 zv_extension(crypt SOURCES cryptmodule.cpp LIBS crypt)
 zv_extension(logsink SOURCES logsinkmodule.cpp)
+zv_extension(_hashstore SOURCES _hashstore.cpp LIBS gdbm_compat gdbm)
+zv_extension(netdirectory SOURCES netdirectorymodule.cpp LIBS nsl tirpc INCLUDES /usr/include/tirpc)
