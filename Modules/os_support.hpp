@@ -2,6 +2,8 @@
 // their "O&" formats and a guard that runs a system call with the global lock released.
 #pragma once
 
+#include <cerrno>
+
 #include "zelvan.h"
 
 namespace zv {
@@ -14,11 +16,16 @@ inline int conv_descriptor(ZvObject* o, void* addr) {
     return 1;
 }
 
-// Runs with the global interpreter lock released for the life of the guard.
+// Runs with the global interpreter lock released for the life of the guard. errno is kept
+// across taking the lock back, so a failed call can be reported after the guard ends.
 class Unlocked {
 public:
     Unlocked() : ts_(ZvEval_SaveThread()) {}
-    ~Unlocked() { ZvEval_RestoreThread(ts_); }
+    ~Unlocked() {
+        int saved = errno;
+        ZvEval_RestoreThread(ts_);
+        errno = saved;
+    }
     Unlocked(const Unlocked&) = delete;
     Unlocked& operator=(const Unlocked&) = delete;
 
