@@ -117,15 +117,6 @@ ZvObject* product_new(ZvTypeInstance* type, ZvObject* args, ZvObject* kwds) {
     return self.release();
 }
 
-void product_destroy(ZvObject* op) {
-    ZvObject_GC_UnTrack(op);
-    Product* p = reinterpret_cast<Product*>(op);
-    Zv_XDECREF(p->pools);
-    Zv_XDECREF(p->result);
-    ZvMem_Free(p->indices);
-    Zv_TYPE(op)->tp_free(op);
-}
-
 ZvObject* product_next(ZvObject* op) {
     Product* p = reinterpret_cast<Product*>(op);
     if (p->stopped) return nullptr;
@@ -220,15 +211,6 @@ ZvObject* cwr_new(ZvTypeInstance* type, ZvObject* args, ZvObject* kwds) {
         c->stopped = c->r > 0 && ZvTuple_GET_SIZE(c->pool) == 0;
     }
     return self;
-}
-
-void combinations_destroy(ZvObject* op) {
-    ZvObject_GC_UnTrack(op);
-    Combinations* c = reinterpret_cast<Combinations*>(op);
-    Zv_XDECREF(c->pool);
-    Zv_XDECREF(c->result);
-    ZvMem_Free(c->indices);
-    Zv_TYPE(op)->tp_free(op);
 }
 
 // One step of either kind: Advance moves the indices on and gives the leftmost changed
@@ -327,16 +309,6 @@ ZvObject* permutations_new(ZvTypeInstance* type, ZvObject* args, ZvObject* kwds)
     return self.release();
 }
 
-void permutations_destroy(ZvObject* op) {
-    ZvObject_GC_UnTrack(op);
-    Permutations* p = reinterpret_cast<Permutations*>(op);
-    Zv_XDECREF(p->pool);
-    Zv_XDECREF(p->result);
-    ZvMem_Free(p->indices);
-    ZvMem_Free(p->cycles);
-    Zv_TYPE(op)->tp_free(op);
-}
-
 ZvObject* permutations_next(ZvObject* op) {
     Permutations* p = reinterpret_cast<Permutations*>(op);
     if (p->stopped) return nullptr;
@@ -381,16 +353,33 @@ ZvObject* permutations_next(ZvObject* op) {
     return nullptr;
 }
 
+// The pool (or the tuple of pools) and the result are the object fields of all four
+// types; the index arrays are raw memory.
 template <class T>
-int visit_pool_and_result(ZvObject* op, ZvVisitFn visit, void* arg) {
+ZvObject* pool_field(T* self) {
+    if constexpr (requires { self->pools; })
+        return self->pools;
+    else
+        return self->pool;
+}
+
+template <class T>
+int combinatoric_traverse(ZvObject* op, ZvVisitFn visit, void* arg) {
     T* self = reinterpret_cast<T*>(op);
-    if constexpr (requires { self->pools; }) {
-        Zv_VISIT(self->pools);
-    } else {
-        Zv_VISIT(self->pool);
-    }
+    Zv_VISIT(pool_field(self));
     Zv_VISIT(self->result);
     return 0;
+}
+
+template <class T>
+void combinatoric_destroy(ZvObject* op) {
+    ZvObject_GC_UnTrack(op);
+    T* self = reinterpret_cast<T*>(op);
+    Zv_XDECREF(pool_field(self));
+    Zv_XDECREF(self->result);
+    ZvMem_Free(self->indices);
+    if constexpr (requires { self->cycles; }) ZvMem_Free(self->cycles);
+    Zv_TYPE(op)->tp_free(op);
 }
 
 }  // namespace
@@ -398,8 +387,8 @@ int visit_pool_and_result(ZvObject* op, ZvVisitFn visit, void* arg) {
 ZvTypeInstance ProductType = iter_type({
     .name = "seqforge.product",
     .size = sizeof(Product),
-    .destroy = product_destroy,
-    .traverse = visit_pool_and_result<Product>,
+    .destroy = combinatoric_destroy<Product>,
+    .traverse = combinatoric_traverse<Product>,
     .next = product_next,
     .make = product_new,
     .doc = "product(*iterables, repeat=1): the tuples of the Cartesian product of the iterables, in lexicographic order.",
@@ -408,8 +397,8 @@ ZvTypeInstance ProductType = iter_type({
 ZvTypeInstance CombinationsType = iter_type({
     .name = "seqforge.combinations",
     .size = sizeof(Combinations),
-    .destroy = combinations_destroy,
-    .traverse = visit_pool_and_result<Combinations>,
+    .destroy = combinatoric_destroy<Combinations>,
+    .traverse = combinatoric_traverse<Combinations>,
     .next = combinations_step<combinations_advance>,
     .make = combinations_new,
     .doc = "combinations(iterable, r): the subsequences of length r of the items, in order.",
@@ -418,8 +407,8 @@ ZvTypeInstance CombinationsType = iter_type({
 ZvTypeInstance CombinationsWithReplacementType = iter_type({
     .name = "seqforge.combinations_with_replacement",
     .size = sizeof(Combinations),
-    .destroy = combinations_destroy,
-    .traverse = visit_pool_and_result<Combinations>,
+    .destroy = combinatoric_destroy<Combinations>,
+    .traverse = combinatoric_traverse<Combinations>,
     .next = combinations_step<cwr_advance>,
     .make = cwr_new,
     .doc = "combinations_with_replacement(iterable, r): the sequences of length r of the items in order, each item repeatable.",
@@ -428,8 +417,8 @@ ZvTypeInstance CombinationsWithReplacementType = iter_type({
 ZvTypeInstance PermutationsType = iter_type({
     .name = "seqforge.permutations",
     .size = sizeof(Permutations),
-    .destroy = permutations_destroy,
-    .traverse = visit_pool_and_result<Permutations>,
+    .destroy = combinatoric_destroy<Permutations>,
+    .traverse = combinatoric_traverse<Permutations>,
     .next = permutations_next,
     .make = permutations_new,
     .doc = "permutations(iterable, r=None): the orderings of r items (all when None) of iterable.",

@@ -145,6 +145,14 @@ struct Tee {
 TeeData* as_data(ZvObject* o) { return reinterpret_cast<TeeData*>(o); }
 Tee* as_tee(ZvObject* o) { return reinterpret_cast<Tee*>(o); }
 
+// Deallocation of the types whose clear slot releases everything.
+template <ZvInquiryFn Clear>
+void destroy_cleared(ZvObject* op) {
+    ZvObject_GC_UnTrack(op);
+    Clear(op);
+    Zv_TYPE(op)->tp_free(op);
+}
+
 ZvObject* teedata_create(ZvObject* iterator) {
     TeeData* d = ZvObject_GC_New(TeeData, &TeeDataType);
     if (!d) return nullptr;
@@ -180,12 +188,6 @@ int teedata_clear(ZvObject* op) {
     d->next_link = nullptr;
     release_chain(next);
     return 0;
-}
-
-void teedata_destroy(ZvObject* op) {
-    ZvObject_GC_UnTrack(op);
-    teedata_clear(op);
-    Zv_TYPE(op)->tp_free(op);
 }
 
 int teedata_traverse(ZvObject* op, ZvVisitFn visit, void* arg) {
@@ -275,12 +277,6 @@ int tee_clear(ZvObject* op) {
     return 0;
 }
 
-void tee_destroy(ZvObject* op) {
-    ZvObject_GC_UnTrack(op);
-    tee_clear(op);
-    Zv_TYPE(op)->tp_free(op);
-}
-
 ZvMethodEntry tee_methods[] = {
     {"__copy__", tee_copy, METH_NO_ARGS, "Returns an independent iterator."},
     {nullptr, nullptr, 0, nullptr},
@@ -337,7 +333,7 @@ ZvTypeInstance GrouperType = iter_type({
 ZvTypeInstance TeeDataType = iter_type({
     .name = "seqforge.tee_dataobject",
     .size = sizeof(TeeData),
-    .destroy = teedata_destroy,
+    .destroy = destroy_cleared<teedata_clear>,
     .traverse = teedata_traverse,
     .next = nullptr,
     .doc = "A block of the values shared by tee iterators.",
@@ -348,7 +344,7 @@ ZvTypeInstance TeeDataType = iter_type({
 ZvTypeInstance TeeType = iter_type({
     .name = "seqforge.tee",
     .size = sizeof(Tee),
-    .destroy = tee_destroy,
+    .destroy = destroy_cleared<tee_clear>,
     .traverse = visit_fields<Tee, &Tee::data>,
     .next = tee_next,
     .make = tee_new,
