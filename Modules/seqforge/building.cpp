@@ -198,7 +198,8 @@ ZvObject* islice_new(ZvTypeInstance* type, ZvObject* args, ZvObject* kwds) {
     Islice* self = alloc<Islice>(type);
     if (!self) return nullptr;
     self->iterator = it.release();
-    self->next = start;
+    // A start past stop would skip items the slice does not include.
+    self->next = stop != -1 && start > stop ? stop : start;
     self->stop = stop;
     self->step = step;
     self->count = 0;
