@@ -167,8 +167,9 @@ struct Combinations {
     int stopped;
 };
 
-// The common construction; the indices start as start_index gives them.
-template <Zv_ssize_t (*StartIndex)(Zv_ssize_t)>
+// The common construction: the indices start as StartIndex gives them. An iterator that
+// ends at once (r past what the pool allows) needs no indices, however large r is.
+template <Zv_ssize_t (*StartIndex)(Zv_ssize_t), bool (*Empty)(Zv_ssize_t r, Zv_ssize_t n)>
 ZvObject* combinations_make(ZvTypeInstance* type, ZvObject* args, ZvObject* kwds, const char* format) {
     static const char* kwlist[] = {"iterable", "r", nullptr};
     ZvObject* iterable;
@@ -184,9 +185,11 @@ ZvObject* combinations_make(ZvTypeInstance* type, ZvObject* args, ZvObject* kwds
     Ref self = Ref::steal(alloc<Combinations>(type));
     if (!self) return nullptr;
     Combinations* c = self.as<Combinations>();
-    c->indices = index_array(r);
+    c->stopped = Empty(r, ZvTuple_GET_SIZE(pool.get()));
+    Zv_ssize_t cells = c->stopped ? 0 : r;
+    c->indices = index_array(cells);
     if (!c->indices) return nullptr;
-    for (Zv_ssize_t i = 0; i < r; i++) c->indices[i] = StartIndex(i);
+    for (Zv_ssize_t i = 0; i < cells; i++) c->indices[i] = StartIndex(i);
     c->pool = pool.release();
     c->r = r;
     return self.release();
@@ -194,23 +197,15 @@ ZvObject* combinations_make(ZvTypeInstance* type, ZvObject* args, ZvObject* kwds
 
 Zv_ssize_t ascending(Zv_ssize_t i) { return i; }
 Zv_ssize_t zero(Zv_ssize_t) { return 0; }
+bool more_than_pool(Zv_ssize_t r, Zv_ssize_t n) { return r > n; }
+bool empty_pool(Zv_ssize_t r, Zv_ssize_t n) { return r > 0 && n == 0; }
 
 ZvObject* combinations_new(ZvTypeInstance* type, ZvObject* args, ZvObject* kwds) {
-    ZvObject* self = combinations_make<ascending>(type, args, kwds, "On:combinations");
-    if (self) {
-        Combinations* c = reinterpret_cast<Combinations*>(self);
-        c->stopped = c->r > ZvTuple_GET_SIZE(c->pool);
-    }
-    return self;
+    return combinations_make<ascending, more_than_pool>(type, args, kwds, "On:combinations");
 }
 
 ZvObject* cwr_new(ZvTypeInstance* type, ZvObject* args, ZvObject* kwds) {
-    ZvObject* self = combinations_make<zero>(type, args, kwds, "On:combinations_with_replacement");
-    if (self) {
-        Combinations* c = reinterpret_cast<Combinations*>(self);
-        c->stopped = c->r > 0 && ZvTuple_GET_SIZE(c->pool) == 0;
-    }
-    return self;
+    return combinations_make<zero, empty_pool>(type, args, kwds, "On:combinations_with_replacement");
 }
 
 // One step of either kind: Advance moves the indices on and gives the leftmost changed
@@ -299,13 +294,15 @@ ZvObject* permutations_new(ZvTypeInstance* type, ZvObject* args, ZvObject* kwds)
     Permutations* p = self.as<Permutations>();
     p->indices = index_array(n);
     if (!p->indices) return nullptr;
-    p->cycles = index_array(r);
+    p->stopped = r > n;
+    // Ending at once, it needs no cycles, however large r is.
+    p->cycles = index_array(p->stopped ? 0 : r);
     if (!p->cycles) return nullptr;
     for (Zv_ssize_t i = 0; i < n; i++) p->indices[i] = i;
-    for (Zv_ssize_t i = 0; i < r && i < n; i++) p->cycles[i] = n - i;
+    if (!p->stopped)
+        for (Zv_ssize_t i = 0; i < r; i++) p->cycles[i] = n - i;
     p->pool = pool.release();
     p->r = r;
-    p->stopped = r > n;
     return self.release();
 }
 
