@@ -1,0 +1,127 @@
+// The _bisect module: insertion points in a sorted sequence by binary search, comparing
+// with < alone, and insertion there.
+#include "ref.hpp"
+#include "zelvan.h"
+
+using zv::Ref;
+
+namespace {
+
+// The first index in a[lo:hi] whose item is greater than x (Right), or not less than x.
+// hi -1 stands for the sequence's length; any other hi is taken as given.
+template <bool Right>
+Zv_ssize_t internal_bisect(ZvObject* a, ZvObject* x, Zv_ssize_t lo, Zv_ssize_t hi) {
+    if (lo < 0) {
+        ZvErr_SetString(ZvExc_ValueError, "lo must be non-negative");
+        return -1;
+    }
+    if (hi == -1) {
+        hi = ZvSequence_Size(a);
+        if (hi < 0) return -1;
+    }
+    while (lo < hi) {
+        // lo and hi are non-negative: this is (lo + hi) / 2 without the overflow.
+        Zv_ssize_t mid = lo + (hi - lo) / 2;
+        Ref item = Ref::steal(ZvSequence_GetItem(a, mid));
+        if (!item) return -1;
+        int c = Right ? ZvObject_RichCompareBool(x, item.get(), ZV_CMP_LESS)
+                      : ZvObject_RichCompareBool(item.get(), x, ZV_CMP_LESS);
+        if (c < 0) return -1;
+        if (c == Right)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return lo;
+}
+
+char* kwlist[] = {const_cast<char*>("a"), const_cast<char*>("x"), const_cast<char*>("lo"),
+                  const_cast<char*>("hi"), nullptr};
+
+template <bool Right>
+ZvObject* bisect(ZvObject*, ZvObject* args, ZvObject* kw) {
+    ZvObject *a, *x;
+    Zv_ssize_t lo = 0, hi = -1;
+    if (!ZvArg_ParseTupleAndKeywords(args, kw, Right ? "OO|nn:bisect_right" : "OO|nn:bisect_left", kwlist, &a,
+                                     &x, &lo, &hi))
+        return nullptr;
+    Zv_ssize_t index = internal_bisect<Right>(a, x, lo, hi);
+    if (index < 0) return nullptr;
+    return ZvLong_FromSsize_t(index);
+}
+
+template <bool Right>
+ZvObject* insort(ZvObject*, ZvObject* args, ZvObject* kw) {
+    ZvObject *a, *x;
+    Zv_ssize_t lo = 0, hi = -1;
+    if (!ZvArg_ParseTupleAndKeywords(args, kw, Right ? "OO|nn:insort_right" : "OO|nn:insort_left", kwlist, &a,
+                                     &x, &lo, &hi))
+        return nullptr;
+    Zv_ssize_t index = internal_bisect<Right>(a, x, lo, hi);
+    if (index < 0) return nullptr;
+    if (ZvList_CheckExact(a)) {
+        if (ZvList_Insert(a, index, x) < 0) return nullptr;
+    } else {
+        Ref r = Ref::steal(ZvObject_CallMethod(a, "insert", "nO", index, x));
+        if (!r) return nullptr;
+    }
+    Zv_RETURN_NONE;
+}
+
+ZvCFunctionFn kw_fn(ZvCFunctionKwFn f) { return reinterpret_cast<ZvCFunctionFn>(reinterpret_cast<void (*)()>(f)); }
+
+constexpr int kFlags = METH_POSITIONAL | METH_WITH_KEYWORDS;
+
+ZvMethodEntry bisect_functions[] = {
+    {"bisect_right", kw_fn(bisect<true>), kFlags,
+     "bisect_right(a, x[, lo[, hi]]) -> index\n\n"
+     "Return the index where to insert item x in list a, assuming a is sorted.\n\n"
+     "The return value i is such that all e in a[:i] have e <= x, and all e in\n"
+     "a[i:] have e > x.  So if x already appears in the list, i points just\n"
+     "beyond the rightmost x already there\n\n"
+     "Optional args lo (default 0) and hi (default len(a)) bound the\n"
+     "slice of a to be searched.\n"},
+    {"bisect", kw_fn(bisect<true>), kFlags, "Alias for bisect_right().\n"},
+    {"insort_right", kw_fn(insort<true>), kFlags,
+     "insort_right(a, x[, lo[, hi]])\n\n"
+     "Insert item x in list a, and keep it sorted assuming a is sorted.\n\n"
+     "If x is already in a, insert it to the right of the rightmost x.\n\n"
+     "Optional args lo (default 0) and hi (default len(a)) bound the\n"
+     "slice of a to be searched.\n"},
+    {"insort", kw_fn(insort<true>), kFlags, "Alias for insort_right().\n"},
+    {"bisect_left", kw_fn(bisect<false>), kFlags,
+     "bisect_left(a, x[, lo[, hi]]) -> index\n\n"
+     "Return the index where to insert item x in list a, assuming a is sorted.\n\n"
+     "The return value i is such that all e in a[:i] have e < x, and all e in\n"
+     "a[i:] have e >= x.  So if x already appears in the list, i points just\n"
+     "before the leftmost x already there.\n\n"
+     "Optional args lo (default 0) and hi (default len(a)) bound the\n"
+     "slice of a to be searched.\n"},
+    {"insort_left", kw_fn(insort<false>), kFlags,
+     "insort_left(a, x[, lo[, hi]])\n\n"
+     "Insert item x in list a, and keep it sorted assuming a is sorted.\n\n"
+     "If x is already in a, insert it to the left of the leftmost x.\n\n"
+     "Optional args lo (default 0) and hi (default len(a)) bound the\n"
+     "slice of a to be searched.\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+ZvModuleDef bisect_module = {
+    ZvModuleDefHead_INIT,
+    "_bisect",
+    "Bisection algorithms.\n\n"
+    "This module provides support for maintaining a list in sorted order without\n"
+    "having to sort the list after each insertion. For long lists of items with\n"
+    "expensive comparison operations, this can be an improvement over the more\n"
+    "common approach.\n",
+    -1,
+    bisect_functions,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+extern "C" ZV_API ZvObject* ZvInit__bisect(void) { return ZvModule_Create2(&bisect_module, 1013); }
