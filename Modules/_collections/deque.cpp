@@ -508,6 +508,11 @@ int deque_init(ZvObject* self, ZvObject* args, ZvObject* kwds) {
     if (!ZvArg_ParseTupleAndKeywords(args, kwds, "|OO:deque", kwlist, &iterable, &maxlenobj)) return -1;
     Zv_ssize_t maxlen = -1;
     if (maxlenobj && maxlenobj != Zv_None) {
+        // The int conversion takes ints only; anything else is the caller's type error.
+        if (!ZvLong_Check(maxlenobj)) {
+            ZvErr_SetString(ZvExc_TypeError, "an integer is required");
+            return -1;
+        }
         maxlen = ZvLong_AsSsize_t(maxlenobj);
         if (maxlen == -1 && ZvErr_Occurred()) return -1;
         if (maxlen < 0) {
