@@ -111,15 +111,21 @@ bool push_left(ZvDequeInstance* d, ZvObject* item) {
     return true;
 }
 
-// The pops hand the item's reference to the caller; the deque must not be empty.
+// An emptied deque keeps its last block and starts again from the middle of it.
+void recentre(ZvDequeInstance* d) {
+    d->left_slot = kCentreLeft;
+    d->right_slot = kCentreRight;
+}
+
+// The pops hand the item's reference to the caller; the deque must not be empty. A pop
+// that empties an end block gives it back, unless it is the deque's last.
 ZvObject* take_right(ZvDequeInstance* d) {
     ZvObject* item = d->right_block->data[d->right_slot--];
     d->count--;
     d->mutations++;
     if (d->right_slot == -1) {
         if (d->count == 0) {
-            d->left_slot = kCentreLeft;
-            d->right_slot = kCentreRight;
+            recentre(d);
         } else {
             ZvDequeBlock* prev = d->right_block->left_link;
             freeblock(d->right_block);
@@ -137,8 +143,7 @@ ZvObject* take_left(ZvDequeInstance* d) {
     d->mutations++;
     if (d->left_slot == kBlockLen) {
         if (d->count == 0) {
-            d->left_slot = kCentreLeft;
-            d->right_slot = kCentreRight;
+            recentre(d);
         } else {
             ZvDequeBlock* next = d->left_block->right_link;
             freeblock(d->left_block);
@@ -492,8 +497,7 @@ ZvObject* deque_new(ZvTypeInstance* type, ZvObject*, ZvObject*) {
     ZvDequeBlock* b = newblock(nullptr, nullptr, 0);
     if (!b) return nullptr;
     d->left_block = d->right_block = b;
-    d->left_slot = kCentreLeft;
-    d->right_slot = kCentreRight;
+    recentre(d);
     d->count = 0;
     d->maxlen = -1;
     d->mutations = 0;
