@@ -35,29 +35,31 @@ Zv_ssize_t internal_bisect(ZvObject* a, ZvObject* x, Zv_ssize_t lo, Zv_ssize_t h
     return lo;
 }
 
-char* kwlist[] = {const_cast<char*>("a"), const_cast<char*>("x"), const_cast<char*>("lo"),
-                  const_cast<char*>("hi"), nullptr};
-
-template <bool Right>
-ZvObject* bisect(ZvObject*, ZvObject* args, ZvObject* kw) {
-    ZvObject *a, *x;
-    Zv_ssize_t lo = 0, hi = -1;
-    if (!ZvArg_ParseTupleAndKeywords(args, kw, Right ? "OO|nn:bisect_right" : "OO|nn:bisect_left", kwlist, &a,
-                                     &x, &lo, &hi))
-        return nullptr;
-    Zv_ssize_t index = internal_bisect<Right>(a, x, lo, hi);
-    if (index < 0) return nullptr;
-    return ZvLong_FromSsize_t(index);
+Zv_ssize_t internal_bisect_right(ZvObject* a, ZvObject* x, Zv_ssize_t lo, Zv_ssize_t hi) {
+    return internal_bisect<true>(a, x, lo, hi);
 }
 
-template <bool Right>
-ZvObject* insort(ZvObject*, ZvObject* args, ZvObject* kw) {
-    ZvObject *a, *x;
+Zv_ssize_t internal_bisect_left(ZvObject* a, ZvObject* x, Zv_ssize_t lo, Zv_ssize_t hi) {
+    return internal_bisect<false>(a, x, lo, hi);
+}
+
+using SearchFn = Zv_ssize_t (*)(ZvObject*, ZvObject*, Zv_ssize_t, Zv_ssize_t);
+
+// Parses (a, x[, lo[, hi]]) under format and searches a for x: the index, or -1 with the
+// error set.
+Zv_ssize_t parse_and_search(ZvObject* args, ZvObject* kw, const char* format, SearchFn search, ZvObject** a,
+                            ZvObject** x) {
+    static char* kwlist[] = {const_cast<char*>("a"), const_cast<char*>("x"), const_cast<char*>("lo"),
+                             const_cast<char*>("hi"), nullptr};
     Zv_ssize_t lo = 0, hi = -1;
-    if (!ZvArg_ParseTupleAndKeywords(args, kw, Right ? "OO|nn:insort_right" : "OO|nn:insort_left", kwlist, &a,
-                                     &x, &lo, &hi))
-        return nullptr;
-    Zv_ssize_t index = internal_bisect<Right>(a, x, lo, hi);
+    if (!ZvArg_ParseTupleAndKeywords(args, kw, format, kwlist, a, x, &lo, &hi)) return -1;
+    return search(*a, *x, lo, hi);
+}
+
+ZvObject* index_result(Zv_ssize_t index) { return index < 0 ? nullptr : ZvLong_FromSsize_t(index); }
+
+// An exact list takes x directly; any other sequence through its insert method.
+ZvObject* insert_at(ZvObject* a, Zv_ssize_t index, ZvObject* x) {
     if (index < 0) return nullptr;
     if (ZvList_CheckExact(a)) {
         if (ZvList_Insert(a, index, x) < 0) return nullptr;
@@ -68,12 +70,34 @@ ZvObject* insort(ZvObject*, ZvObject* args, ZvObject* kw) {
     Zv_RETURN_NONE;
 }
 
+ZvObject* bisect_right(ZvObject*, ZvObject* args, ZvObject* kw) {
+    ZvObject *a, *x;
+    return index_result(parse_and_search(args, kw, "OO|nn:bisect_right", internal_bisect_right, &a, &x));
+}
+
+ZvObject* bisect_left(ZvObject*, ZvObject* args, ZvObject* kw) {
+    ZvObject *a, *x;
+    return index_result(parse_and_search(args, kw, "OO|nn:bisect_left", internal_bisect_left, &a, &x));
+}
+
+ZvObject* insort_right(ZvObject*, ZvObject* args, ZvObject* kw) {
+    ZvObject *a, *x;
+    Zv_ssize_t index = parse_and_search(args, kw, "OO|nn:insort_right", internal_bisect_right, &a, &x);
+    return insert_at(a, index, x);
+}
+
+ZvObject* insort_left(ZvObject*, ZvObject* args, ZvObject* kw) {
+    ZvObject *a, *x;
+    Zv_ssize_t index = parse_and_search(args, kw, "OO|nn:insort_left", internal_bisect_left, &a, &x);
+    return insert_at(a, index, x);
+}
+
 ZvCFunctionFn kw_fn(ZvCFunctionKwFn f) { return reinterpret_cast<ZvCFunctionFn>(reinterpret_cast<void (*)()>(f)); }
 
 constexpr int kFlags = METH_POSITIONAL | METH_WITH_KEYWORDS;
 
 ZvMethodEntry bisect_functions[] = {
-    {"bisect_right", kw_fn(bisect<true>), kFlags,
+    {"bisect_right", kw_fn(bisect_right), kFlags,
      "bisect_right(a, x[, lo[, hi]]) -> index\n\n"
      "Return the index where to insert item x in list a, assuming a is sorted.\n\n"
      "The return value i is such that all e in a[:i] have e <= x, and all e in\n"
@@ -81,15 +105,15 @@ ZvMethodEntry bisect_functions[] = {
      "beyond the rightmost x already there\n\n"
      "Optional args lo (default 0) and hi (default len(a)) bound the\n"
      "slice of a to be searched.\n"},
-    {"bisect", kw_fn(bisect<true>), kFlags, "Alias for bisect_right().\n"},
-    {"insort_right", kw_fn(insort<true>), kFlags,
+    {"bisect", kw_fn(bisect_right), kFlags, "Alias for bisect_right().\n"},
+    {"insort_right", kw_fn(insort_right), kFlags,
      "insort_right(a, x[, lo[, hi]])\n\n"
      "Insert item x in list a, and keep it sorted assuming a is sorted.\n\n"
      "If x is already in a, insert it to the right of the rightmost x.\n\n"
      "Optional args lo (default 0) and hi (default len(a)) bound the\n"
      "slice of a to be searched.\n"},
-    {"insort", kw_fn(insort<true>), kFlags, "Alias for insort_right().\n"},
-    {"bisect_left", kw_fn(bisect<false>), kFlags,
+    {"insort", kw_fn(insort_right), kFlags, "Alias for insort_right().\n"},
+    {"bisect_left", kw_fn(bisect_left), kFlags,
      "bisect_left(a, x[, lo[, hi]]) -> index\n\n"
      "Return the index where to insert item x in list a, assuming a is sorted.\n\n"
      "The return value i is such that all e in a[:i] have e < x, and all e in\n"
@@ -97,7 +121,7 @@ ZvMethodEntry bisect_functions[] = {
      "before the leftmost x already there.\n\n"
      "Optional args lo (default 0) and hi (default len(a)) bound the\n"
      "slice of a to be searched.\n"},
-    {"insort_left", kw_fn(insort<false>), kFlags,
+    {"insort_left", kw_fn(insort_left), kFlags,
      "insort_left(a, x[, lo[, hi]])\n\n"
      "Insert item x in list a, and keep it sorted assuming a is sorted.\n\n"
      "If x is already in a, insert it to the left of the leftmost x.\n\n"

@@ -41,7 +41,7 @@ int precedes(ZvObject* a, ZvObject* b) {
 
 // Moves the item at pos up toward startpos while it precedes its parent.
 template <bool Max>
-int siftdown(ZvObject* heap, Zv_ssize_t startpos, Zv_ssize_t pos) {
+int sift_toward_root(ZvObject* heap, Zv_ssize_t startpos, Zv_ssize_t pos) {
     Zv_ssize_t size = Zv_SIZE(heap);
     if (pos >= size) {
         ZvErr_SetString(ZvExc_IndexError, "index out of range");
@@ -64,10 +64,18 @@ int siftdown(ZvObject* heap, Zv_ssize_t startpos, Zv_ssize_t pos) {
     return 0;
 }
 
+int _siftdown(ZvObject* heap, Zv_ssize_t startpos, Zv_ssize_t pos) {
+    return sift_toward_root<false>(heap, startpos, pos);
+}
+
+int _siftdownmax(ZvObject* heap, Zv_ssize_t startpos, Zv_ssize_t pos) {
+    return sift_toward_root<true>(heap, startpos, pos);
+}
+
 // Sifts the hole at pos down to a leaf, always following the child that comes first (the
 // right one on a tie), then moves the item back up: fewer comparisons than stopping early.
 template <bool Max>
-int siftup(ZvObject* heap, Zv_ssize_t pos) {
+int sift_to_leaf(ZvObject* heap, Zv_ssize_t pos) {
     Zv_ssize_t endpos = Zv_SIZE(heap);
     Zv_ssize_t startpos = pos;
     if (pos >= endpos) {
@@ -92,13 +100,19 @@ int siftup(ZvObject* heap, Zv_ssize_t pos) {
     }
     if (!same_size(heap, endpos)) return -1;
     put(heap, pos, newitem.release());
-    return siftdown<Max>(heap, startpos, pos);
+    return Max ? _siftdownmax(heap, startpos, pos) : _siftdown(heap, startpos, pos);
 }
 
-template <bool Max>
+int _siftup(ZvObject* heap, Zv_ssize_t pos) { return sift_to_leaf<false>(heap, pos); }
+
+int _siftupmax(ZvObject* heap, Zv_ssize_t pos) { return sift_to_leaf<true>(heap, pos); }
+
+using SiftFn = int (*)(ZvObject*, Zv_ssize_t);
+
+template <SiftFn Siftup>
 int heapify_list(ZvObject* heap) {
     for (Zv_ssize_t i = Zv_SIZE(heap) / 2 - 1; i >= 0; i--)
-        if (siftup<Max>(heap, i) < 0) return -1;
+        if (Siftup(heap, i) < 0) return -1;
     return 0;
 }
 
@@ -113,7 +127,7 @@ ZvObject* heappush(ZvObject*, ZvObject* args) {
     if (!ZvArg_UnpackTuple(args, "heappush", 2, 2, &heap, &item)) return nullptr;
     if (!check_heap(heap)) return nullptr;
     if (ZvList_Append(heap, item) < 0) return nullptr;
-    if (siftdown<false>(heap, 0, Zv_SIZE(heap) - 1) < 0) return nullptr;
+    if (_siftdown(heap, 0, Zv_SIZE(heap) - 1) < 0) return nullptr;
     Zv_RETURN_NONE;
 }
 
@@ -129,7 +143,7 @@ ZvObject* heappop(ZvObject*, ZvObject* heap) {
     if (Zv_SIZE(heap) == 0) return last.release();
     Ref result = Ref::steal(items_of(heap)[0]);
     items_of(heap)[0] = last.release();
-    if (siftup<false>(heap, 0) < 0) return nullptr;
+    if (_siftup(heap, 0) < 0) return nullptr;
     return result.release();
 }
 
@@ -138,7 +152,7 @@ ZvObject* replace_root(ZvObject* heap, ZvObject* item) {
     Ref result = Ref::steal(items_of(heap)[0]);
     Zv_INCREF(item);
     items_of(heap)[0] = item;
-    if (siftup<false>(heap, 0) < 0) return nullptr;
+    if (_siftup(heap, 0) < 0) return nullptr;
     return result.release();
 }
 
@@ -172,14 +186,14 @@ ZvObject* heappushpop(ZvObject*, ZvObject* args) {
 
 ZvObject* heapify(ZvObject*, ZvObject* heap) {
     if (!check_heap(heap)) return nullptr;
-    if (heapify_list<false>(heap) < 0) return nullptr;
+    if (heapify_list<_siftup>(heap) < 0) return nullptr;
     Zv_RETURN_NONE;
 }
 
 // The n largest (or smallest) items, sorted largest (or smallest) first. A min-heap of the
 // largest n so far keeps the least of them at its root, where a larger newcomer displaces
 // it; a max-heap does the same for the smallest n.
-template <bool Largest>
+template <bool Largest, SiftFn Siftup>
 ZvObject* select_n(ZvObject* args, const char* format) {
     Zv_ssize_t n;
     ZvObject* iterable;
@@ -199,7 +213,7 @@ ZvObject* select_n(ZvObject* args, const char* format) {
         if (ZvList_Append(heap.get(), elem.get()) < 0) return nullptr;
     }
     if (!exhausted && Zv_SIZE(heap.get()) > 0) {
-        if (heapify_list<!Largest>(heap.get()) < 0) return nullptr;
+        if (heapify_list<Siftup>(heap.get()) < 0) return nullptr;
         while (ZvObject* next = ZvIter_Next(it.get())) {
             Ref elem = Ref::steal(next);
             ZvObject* root = items_of(heap.get())[0];
@@ -211,7 +225,7 @@ ZvObject* select_n(ZvObject* args, const char* format) {
                 return nullptr;
             }
             put(heap.get(), 0, elem.release());
-            if (siftup<!Largest>(heap.get(), 0) < 0) return nullptr;
+            if (Siftup(heap.get(), 0) < 0) return nullptr;
         }
         if (ZvErr_Occurred()) return nullptr;
     }
@@ -220,9 +234,9 @@ ZvObject* select_n(ZvObject* args, const char* format) {
     return heap.release();
 }
 
-ZvObject* nlargest(ZvObject*, ZvObject* args) { return select_n<true>(args, "nO:nlargest"); }
+ZvObject* nlargest(ZvObject*, ZvObject* args) { return select_n<true, _siftup>(args, "nO:nlargest"); }
 
-ZvObject* nsmallest(ZvObject*, ZvObject* args) { return select_n<false>(args, "nO:nsmallest"); }
+ZvObject* nsmallest(ZvObject*, ZvObject* args) { return select_n<false, _siftupmax>(args, "nO:nsmallest"); }
 
 ZvMethodEntry minpile_functions[] = {
     {"heappush", heappush, METH_POSITIONAL, "heappush(heap, item) -> None. Push item onto heap, maintaining the heap invariant."},

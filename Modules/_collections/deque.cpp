@@ -203,7 +203,7 @@ void clear_items(ZvDequeInstance* d) {
 // A step whose push fails puts the item back where it came from: the pop left that slot
 // free (or gave a block back to the free list, from which the push would have been served),
 // so the way back needs no new block and no item is lost.
-int rotate(ZvDequeInstance* d, Zv_ssize_t n) {
+int _deque_rotate(ZvDequeInstance* d, Zv_ssize_t n) {
     if (d->count == 0) return 0;
     Zv_ssize_t half = (d->count + 1) / 2;
     if (n > half || n < -half) {
@@ -304,7 +304,7 @@ ZvObject* deque_copy(ZvObject* self, ZvObject*) {
 ZvObject* deque_rotate(ZvObject* self, ZvObject* args) {
     Zv_ssize_t n = 1;
     if (!ZvArg_ParseTuple(args, "|n:rotate", &n)) return nullptr;
-    if (rotate(as_deque(self), n) < 0) return nullptr;
+    if (_deque_rotate(as_deque(self), n) < 0) return nullptr;
     Zv_RETURN_NONE;
 }
 
@@ -322,14 +322,14 @@ ZvObject* deque_remove(ZvObject* self, ZvObject* value) {
             // The item is released once the passed-over items are back in front: its
             // release may run code that looks at the deque.
             Ref removed = Ref::steal(take_left(d));
-            if (rotate(d, i) < 0) return nullptr;
+            if (_deque_rotate(d, i) < 0) return nullptr;
             Zv_RETURN_NONE;
         }
         if (cmp < 0) {
-            rotate(d, i);
+            _deque_rotate(d, i);
             return nullptr;
         }
-        if (rotate(d, -1) < 0) return nullptr;
+        if (_deque_rotate(d, -1) < 0) return nullptr;
     }
     ZvErr_SetString(ZvExc_ValueError, "deque.remove(x): x not in deque");
     return nullptr;
@@ -415,9 +415,9 @@ ZvObject* deque_item(ZvObject* self, Zv_ssize_t i) {
 }
 
 int deque_del_item(ZvDequeInstance* d, Zv_ssize_t i) {
-    if (rotate(d, -i) < 0) return -1;
+    if (_deque_rotate(d, -i) < 0) return -1;
     Ref removed = Ref::steal(take_left(d));
-    return rotate(d, i);
+    return _deque_rotate(d, i);
 }
 
 int deque_ass_item(ZvObject* self, Zv_ssize_t i, ZvObject* v) {
