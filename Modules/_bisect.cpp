@@ -98,46 +98,30 @@ constexpr int kFlags = METH_POSITIONAL | METH_WITH_KEYWORDS;
 
 ZvMethodEntry bisect_functions[] = {
     {"bisect_right", kw_fn(bisect_right), kFlags,
-     "bisect_right(a, x[, lo[, hi]]) -> index\n\n"
-     "Return the index where to insert item x in list a, assuming a is sorted.\n\n"
-     "The return value i is such that all e in a[:i] have e <= x, and all e in\n"
-     "a[i:] have e > x.  So if x already appears in the list, i points just\n"
-     "beyond the rightmost x already there\n\n"
-     "Optional args lo (default 0) and hi (default len(a)) bound the\n"
-     "slice of a to be searched.\n"},
-    {"bisect", kw_fn(bisect_right), kFlags, "Alias for bisect_right().\n"},
+     "bisect_right(a, x[, lo[, hi]]): where x goes in the sorted sequence a, after every item\n"
+     "equal to it: the index i with no item of a[lo:i] greater than x and every item of a[i:hi]\n"
+     "greater. lo defaults to 0, hi to len(a)."},
+    {"bisect", kw_fn(bisect_right), kFlags, "Alias for bisect_right()."},
     {"insort_right", kw_fn(insort_right), kFlags,
-     "insort_right(a, x[, lo[, hi]])\n\n"
-     "Insert item x in list a, and keep it sorted assuming a is sorted.\n\n"
-     "If x is already in a, insert it to the right of the rightmost x.\n\n"
-     "Optional args lo (default 0) and hi (default len(a)) bound the\n"
-     "slice of a to be searched.\n"},
-    {"insort", kw_fn(insort_right), kFlags, "Alias for insort_right().\n"},
+     "insort_right(a, x[, lo[, hi]]): inserts x into the sorted sequence a at bisect_right(a, x,\n"
+     "lo, hi), after every item equal to it."},
+    {"insort", kw_fn(insort_right), kFlags, "Alias for insort_right()."},
     {"bisect_left", kw_fn(bisect_left), kFlags,
-     "bisect_left(a, x[, lo[, hi]]) -> index\n\n"
-     "Return the index where to insert item x in list a, assuming a is sorted.\n\n"
-     "The return value i is such that all e in a[:i] have e < x, and all e in\n"
-     "a[i:] have e >= x.  So if x already appears in the list, i points just\n"
-     "before the leftmost x already there.\n\n"
-     "Optional args lo (default 0) and hi (default len(a)) bound the\n"
-     "slice of a to be searched.\n"},
+     "bisect_left(a, x[, lo[, hi]]): where x goes in the sorted sequence a, before every item\n"
+     "equal to it: the index i with every item of a[lo:i] less than x and no item of a[i:hi]\n"
+     "less. lo defaults to 0, hi to len(a)."},
     {"insort_left", kw_fn(insort_left), kFlags,
-     "insort_left(a, x[, lo[, hi]])\n\n"
-     "Insert item x in list a, and keep it sorted assuming a is sorted.\n\n"
-     "If x is already in a, insert it to the left of the leftmost x.\n\n"
-     "Optional args lo (default 0) and hi (default len(a)) bound the\n"
-     "slice of a to be searched.\n"},
+     "insort_left(a, x[, lo[, hi]]): inserts x into the sorted sequence a at bisect_left(a, x,\n"
+     "lo, hi), before every item equal to it."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 ZvModuleDef bisect_module = {
     ZvModuleDefHead_INIT,
     "_bisect",
-    "Bisection algorithms.\n\n"
-    "This module provides support for maintaining a list in sorted order without\n"
-    "having to sort the list after each insertion. For long lists of items with\n"
-    "expensive comparison operations, this can be an improvement over the more\n"
-    "common approach.\n",
+    "Binary search in sorted sequences: the bisect functions find where an item goes, the\n"
+    "insort functions insert it there, so that a list stays sorted without sorting it\n"
+    "again. Items are compared with < alone.",
     -1,
     bisect_functions,
     nullptr,

@@ -239,36 +239,30 @@ ZvObject* nlargest(ZvObject*, ZvObject* args) { return select_n<true, _siftup>(a
 ZvObject* nsmallest(ZvObject*, ZvObject* args) { return select_n<false, _siftupmax>(args, "nO:nsmallest"); }
 
 ZvMethodEntry minpile_functions[] = {
-    {"heappush", heappush, METH_POSITIONAL, "heappush(heap, item) -> None. Push item onto heap, maintaining the heap invariant."},
+    {"heappush", heappush, METH_POSITIONAL, "heappush(heap, item): adds item to the heap."},
     {"heappushpop", heappushpop, METH_POSITIONAL,
-     "heappushpop(heap, item) -> value. Push item on the heap, then pop and return the smallest item\n"
-     "from the heap. The combined action runs more efficiently than\n"
-     "heappush() followed by a separate call to heappop()."},
-    {"heappop", heappop, METH_ONE_ARG, "Pop the smallest item off the heap, maintaining the heap invariant."},
+     "heappushpop(heap, item): adds item, then takes out the smallest item and returns it, in one\n"
+     "sift; item itself comes back at once when it is not larger than the root."},
+    {"heappop", heappop, METH_ONE_ARG, "heappop(heap): takes out the smallest item and returns it."},
     {"heapreplace", heapreplace, METH_POSITIONAL,
-     "heapreplace(heap, item) -> value. Pop and return the current smallest value, and add the new item.\n\n"
-     "This is more efficient than heappop() followed by heappush(), and can be\n"
-     "more appropriate when using a fixed-size heap.  Note that the value\n"
-     "returned may be larger than item!"},
-    {"heapify", heapify, METH_ONE_ARG, "Transform list into a heap, in-place, in O(len(heap)) time."},
+     "heapreplace(heap, item): takes out the smallest item and returns it, then adds item, in one\n"
+     "sift; the item returned may be larger than the one added."},
+    {"heapify", heapify, METH_ONE_ARG, "heapify(list): orders the list as a heap in place, in linear time."},
     {"nlargest", nlargest, METH_POSITIONAL,
-     "Find the n largest elements in a dataset.\n\nEquivalent to:  sorted(iterable, reverse=True)[:n]\n"},
+     "nlargest(n, iterable): the n largest items, largest first."},
     {"nsmallest", nsmallest, METH_POSITIONAL,
-     "Find the n smallest elements in a dataset.\n\nEquivalent to:  sorted(iterable)[:n]\n"},
+     "nsmallest(n, iterable): the n smallest items, smallest first."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 constexpr char kAbout[] =
-    "Heaps are arrays for which a[k] <= a[2*k+1] and a[k] <= a[2*k+2] for all k,\n"
-    "counting elements from 0. For the sake of comparison, non-existing elements\n"
-    "are considered to be infinite. The interesting property of a heap is that\n"
-    "a[0] is always its smallest element.\n"
+    "A heap is a list read as a binary tree: the children of the item at index k are\n"
+    "the items at 2*k+1 and 2*k+2, and no child is less than its parent. The least\n"
+    "item of the whole list is therefore always at index 0.\n"
     "\n"
-    "Picture the array as a tree: the element at k has the two elements at 2*k+1\n"
-    "and 2*k+2 below it, and none below it is smaller than it. Seen this way, a heap\n"
-    "is the bracket of a knock-out tournament in which every match is won by the\n"
-    "smaller player: the root is the overall winner, and each inner node holds the\n"
-    "winner of the match played between the two nodes under it.\n"
+    "Picture a knock-out tournament in which the smaller player wins every match. The\n"
+    "bracket of that tournament is a heap: the root holds the overall winner, and each\n"
+    "inner node the winner of the match between the two nodes under it.\n"
     "\n"
     "To find the next winner once the overall winner has left the tournament, it is\n"
     "enough to replay the matches on the single path from the root to a leaf: about\n"
@@ -290,19 +284,10 @@ constexpr char kAbout[] =
 ZvModuleDef minpile_module = {
     ZvModuleDefHead_INIT,
     "_minpile",
-    "Heap queue algorithm (a.k.a. priority queue).\n\n"
-    "Heaps are arrays for which a[k] <= a[2*k+1] and a[k] <= a[2*k+2] for\n"
-    "all k, counting elements from 0.  For the sake of comparison,\n"
-    "non-existing elements are considered to be infinite.  The interesting\n"
-    "property of a heap is that a[0] is always its smallest element.\n\n"
-    "Usage:\n\n"
-    "heap = []            # creates an empty heap\n"
-    "heappush(heap, item) # pushes a new item on the heap\n"
-    "item = heappop(heap) # pops the smallest item from the heap\n"
-    "item = heap[0]       # smallest item on the heap without popping it\n"
-    "heapify(x)           # transforms list into a heap, in-place, in linear time\n"
-    "item = heapreplace(heap, item) # pops and returns smallest item, and adds\n"
-    "                               # new item; the heap size is unchanged\n",
+    "A list kept as a binary min-heap, a priority queue whose least item is always at\n"
+    "index 0: heappush and heappop add and take out items, heapify orders a whole list,\n"
+    "heapreplace and heappushpop do a pop and a push in one sift, and nlargest and\n"
+    "nsmallest select items of any iterable. Items are compared with < alone.",
     -1,
     minpile_functions,
     nullptr,

@@ -133,57 +133,57 @@ ZvObject* op_delitem(ZvObject*, ZvObject* args) {
 #define ZV_OP_PAIR(kind, name, twin, fn, doc) ZV_OP_##kind(name, fn, doc), ZV_OP_##kind(twin, fn, doc)
 
 ZvMethodEntry operator_functions[] = {
-    ZV_OP_ONE("truth", (unary_bool<ZvObject_IsTrue>), "truth(a) -- Return True if a is true, False otherwise."),
-    ZV_OP_PAIR(TWO, "contains", "__contains__", op_contains, "contains(a, b) -- Same as b in a (note reversed operands)."),
-    ZV_OP_TWO("indexOf", (sequence_count<ZvSequence_Index, kIndexOf>), "indexOf(a, b) -- Return the first index of b in a."),
-    ZV_OP_TWO("countOf", (sequence_count<ZvSequence_Count, kCountOf>), "countOf(a, b) -- Return the number of times b occurs in a."),
-    ZV_OP_TWO("is_", (identity<true, kIs>), "is_(a, b) -- Same as a is b."),
-    ZV_OP_TWO("is_not", (identity<false, kIsNot>), "is_not(a, b) -- Same as a is not b."),
-    ZV_OP_PAIR(ONE, "index", "__index__", unary<ZvNumber_Index>, "index(a) -- Same as a.__index__()"),
-    ZV_OP_PAIR(TWO, "add", "__add__", (binary<ZvNumber_Add, kAdd>), "add(a, b) -- Same as a + b."),
-    ZV_OP_PAIR(TWO, "sub", "__sub__", (binary<ZvNumber_Subtract, kSub>), "sub(a, b) -- Same as a - b."),
-    ZV_OP_PAIR(TWO, "mul", "__mul__", (binary<ZvNumber_Multiply, kMul>), "mul(a, b) -- Same as a * b."),
-    ZV_OP_PAIR(TWO, "floordiv", "__floordiv__", (binary<ZvNumber_FloorDivide, kFloorDiv>), "floordiv(a, b) -- Same as a // b."),
-    ZV_OP_PAIR(TWO, "truediv", "__truediv__", (binary<ZvNumber_TrueDivide, kTrueDiv>), "truediv(a, b) -- Same as a / b."),
-    ZV_OP_PAIR(TWO, "mod", "__mod__", (binary<ZvNumber_Remainder, kMod>), "mod(a, b) -- Same as a % b."),
-    ZV_OP_PAIR(ONE, "neg", "__neg__", unary<ZvNumber_Negative>, "neg(a) -- Same as -a."),
-    ZV_OP_PAIR(ONE, "pos", "__pos__", unary<ZvNumber_Positive>, "pos(a) -- Same as +a."),
-    ZV_OP_PAIR(ONE, "abs", "__abs__", unary<ZvNumber_Absolute>, "abs(a) -- Same as abs(a)."),
-    ZV_OP_PAIR(ONE, "inv", "__inv__", unary<ZvNumber_Invert>, "inv(a) -- Same as ~a."),
-    ZV_OP_PAIR(ONE, "invert", "__invert__", op_invert, "invert(a) -- Same as ~a."),
-    ZV_OP_PAIR(TWO, "lshift", "__lshift__", (binary<ZvNumber_Lshift, kLshift>), "lshift(a, b) -- Same as a << b."),
-    ZV_OP_PAIR(TWO, "rshift", "__rshift__", (binary<ZvNumber_Rshift, kRshift>), "rshift(a, b) -- Same as a >> b."),
-    ZV_OP_PAIR(ONE, "not_", "__not__", unary_bool<ZvObject_Not>, "not_(a) -- Same as not a."),
-    ZV_OP_PAIR(TWO, "and_", "__and__", (binary<ZvNumber_And, kAnd>), "and_(a, b) -- Same as a & b."),
-    ZV_OP_PAIR(TWO, "xor", "__xor__", (binary<ZvNumber_Xor, kXor>), "xor(a, b) -- Same as a ^ b."),
-    ZV_OP_PAIR(TWO, "or_", "__or__", (binary<ZvNumber_Or, kOr>), "or_(a, b) -- Same as a | b."),
-    ZV_OP_PAIR(TWO, "iadd", "__iadd__", (binary<ZvNumber_InPlaceAdd, kIadd>), "a = iadd(a, b) -- Same as a += b."),
-    ZV_OP_PAIR(TWO, "isub", "__isub__", (binary<ZvNumber_InPlaceSubtract, kIsub>), "a = isub(a, b) -- Same as a -= b."),
-    ZV_OP_PAIR(TWO, "imul", "__imul__", (binary<ZvNumber_InPlaceMultiply, kImul>), "a = imul(a, b) -- Same as a *= b."),
+    ZV_OP_ONE("truth", (unary_bool<ZvObject_IsTrue>), "truth(a): True when a is true, else False"),
+    ZV_OP_PAIR(TWO, "contains", "__contains__", op_contains, "contains(a, b): b in a"),
+    ZV_OP_TWO("indexOf", (sequence_count<ZvSequence_Index, kIndexOf>), "indexOf(a, b): the first index of an item of a equal to b"),
+    ZV_OP_TWO("countOf", (sequence_count<ZvSequence_Count, kCountOf>), "countOf(a, b): how many items of a equal b"),
+    ZV_OP_TWO("is_", (identity<true, kIs>), "is_(a, b): a is b"),
+    ZV_OP_TWO("is_not", (identity<false, kIsNot>), "is_not(a, b): a is not b"),
+    ZV_OP_PAIR(ONE, "index", "__index__", unary<ZvNumber_Index>, "index(a): a as an int, by its __index__"),
+    ZV_OP_PAIR(TWO, "add", "__add__", (binary<ZvNumber_Add, kAdd>), "add(a, b): a + b"),
+    ZV_OP_PAIR(TWO, "sub", "__sub__", (binary<ZvNumber_Subtract, kSub>), "sub(a, b): a - b"),
+    ZV_OP_PAIR(TWO, "mul", "__mul__", (binary<ZvNumber_Multiply, kMul>), "mul(a, b): a * b"),
+    ZV_OP_PAIR(TWO, "floordiv", "__floordiv__", (binary<ZvNumber_FloorDivide, kFloorDiv>), "floordiv(a, b): a // b"),
+    ZV_OP_PAIR(TWO, "truediv", "__truediv__", (binary<ZvNumber_TrueDivide, kTrueDiv>), "truediv(a, b): a / b"),
+    ZV_OP_PAIR(TWO, "mod", "__mod__", (binary<ZvNumber_Remainder, kMod>), "mod(a, b): a % b"),
+    ZV_OP_PAIR(ONE, "neg", "__neg__", unary<ZvNumber_Negative>, "neg(a): -a"),
+    ZV_OP_PAIR(ONE, "pos", "__pos__", unary<ZvNumber_Positive>, "pos(a): +a"),
+    ZV_OP_PAIR(ONE, "abs", "__abs__", unary<ZvNumber_Absolute>, "abs(a): abs(a)"),
+    ZV_OP_PAIR(ONE, "inv", "__inv__", unary<ZvNumber_Invert>, "inv(a): ~a"),
+    ZV_OP_PAIR(ONE, "invert", "__invert__", op_invert, "invert(a): ~a"),
+    ZV_OP_PAIR(TWO, "lshift", "__lshift__", (binary<ZvNumber_Lshift, kLshift>), "lshift(a, b): a << b"),
+    ZV_OP_PAIR(TWO, "rshift", "__rshift__", (binary<ZvNumber_Rshift, kRshift>), "rshift(a, b): a >> b"),
+    ZV_OP_PAIR(ONE, "not_", "__not__", unary_bool<ZvObject_Not>, "not_(a): not a"),
+    ZV_OP_PAIR(TWO, "and_", "__and__", (binary<ZvNumber_And, kAnd>), "and_(a, b): a & b"),
+    ZV_OP_PAIR(TWO, "xor", "__xor__", (binary<ZvNumber_Xor, kXor>), "xor(a, b): a ^ b"),
+    ZV_OP_PAIR(TWO, "or_", "__or__", (binary<ZvNumber_Or, kOr>), "or_(a, b): a | b"),
+    ZV_OP_PAIR(TWO, "iadd", "__iadd__", (binary<ZvNumber_InPlaceAdd, kIadd>), "iadd(a, b): a += b, giving the new a"),
+    ZV_OP_PAIR(TWO, "isub", "__isub__", (binary<ZvNumber_InPlaceSubtract, kIsub>), "isub(a, b): a -= b"),
+    ZV_OP_PAIR(TWO, "imul", "__imul__", (binary<ZvNumber_InPlaceMultiply, kImul>), "imul(a, b): a *= b"),
     ZV_OP_PAIR(TWO, "ifloordiv", "__ifloordiv__", (binary<ZvNumber_InPlaceFloorDivide, kIfloorDiv>),
-               "a = ifloordiv(a, b) -- Same as a //= b."),
+               "ifloordiv(a, b): a //= b"),
     ZV_OP_PAIR(TWO, "itruediv", "__itruediv__", (binary<ZvNumber_InPlaceTrueDivide, kItrueDiv>),
-               "a = itruediv(a, b) -- Same as a /= b."),
-    ZV_OP_PAIR(TWO, "imod", "__imod__", (binary<ZvNumber_InPlaceRemainder, kImod>), "a = imod(a, b) -- Same as a %= b."),
-    ZV_OP_PAIR(TWO, "ilshift", "__ilshift__", (binary<ZvNumber_InPlaceLshift, kIlshift>), "a = ilshift(a, b) -- Same as a <<= b."),
-    ZV_OP_PAIR(TWO, "irshift", "__irshift__", (binary<ZvNumber_InPlaceRshift, kIrshift>), "a = irshift(a, b) -- Same as a >>= b."),
-    ZV_OP_PAIR(TWO, "iand", "__iand__", (binary<ZvNumber_InPlaceAnd, kIand>), "a = iand(a, b) -- Same as a &= b."),
-    ZV_OP_PAIR(TWO, "ixor", "__ixor__", (binary<ZvNumber_InPlaceXor, kIxor>), "a = ixor(a, b) -- Same as a ^= b."),
-    ZV_OP_PAIR(TWO, "ior", "__ior__", (binary<ZvNumber_InPlaceOr, kIor>), "a = ior(a, b) -- Same as a |= b."),
-    ZV_OP_PAIR(TWO, "concat", "__concat__", (binary<ZvSequence_Concat, kConcat>), "concat(a, b) -- Same as a + b, for a and b sequences."),
+               "itruediv(a, b): a /= b"),
+    ZV_OP_PAIR(TWO, "imod", "__imod__", (binary<ZvNumber_InPlaceRemainder, kImod>), "imod(a, b): a %= b"),
+    ZV_OP_PAIR(TWO, "ilshift", "__ilshift__", (binary<ZvNumber_InPlaceLshift, kIlshift>), "ilshift(a, b): a <<= b"),
+    ZV_OP_PAIR(TWO, "irshift", "__irshift__", (binary<ZvNumber_InPlaceRshift, kIrshift>), "irshift(a, b): a >>= b"),
+    ZV_OP_PAIR(TWO, "iand", "__iand__", (binary<ZvNumber_InPlaceAnd, kIand>), "iand(a, b): a &= b"),
+    ZV_OP_PAIR(TWO, "ixor", "__ixor__", (binary<ZvNumber_InPlaceXor, kIxor>), "ixor(a, b): a ^= b"),
+    ZV_OP_PAIR(TWO, "ior", "__ior__", (binary<ZvNumber_InPlaceOr, kIor>), "ior(a, b): a |= b"),
+    ZV_OP_PAIR(TWO, "concat", "__concat__", (binary<ZvSequence_Concat, kConcat>), "concat(a, b): the sequence a + b"),
     ZV_OP_PAIR(TWO, "iconcat", "__iconcat__", (binary<ZvSequence_InPlaceConcat, kIconcat>),
-               "a = iconcat(a, b) -- Same as a += b, for a and b sequences."),
-    ZV_OP_PAIR(TWO, "getitem", "__getitem__", (binary<ZvObject_GetItem, kGetItem>), "getitem(a, b) -- Same as a[b]."),
-    ZV_OP_PAIR(TWO, "setitem", "__setitem__", op_setitem, "setitem(a, b, c) -- Same as a[b] = c."),
-    ZV_OP_PAIR(TWO, "delitem", "__delitem__", op_delitem, "delitem(a, b) -- Same as del a[b]."),
-    ZV_OP_PAIR(TWO, "pow", "__pow__", (power<ZvNumber_Power, kPow>), "pow(a, b) -- Same as a ** b."),
-    ZV_OP_PAIR(TWO, "ipow", "__ipow__", (power<ZvNumber_InPlacePower, kIpow>), "a = ipow(a, b) -- Same as a **= b."),
-    ZV_OP_PAIR(TWO, "lt", "__lt__", (compare<ZV_CMP_LESS, kLt>), "lt(a, b) -- Same as a<b."),
-    ZV_OP_PAIR(TWO, "le", "__le__", (compare<ZV_CMP_LESS_EQUAL, kLe>), "le(a, b) -- Same as a<=b."),
-    ZV_OP_PAIR(TWO, "eq", "__eq__", (compare<ZV_CMP_EQUAL, kEq>), "eq(a, b) -- Same as a==b."),
-    ZV_OP_PAIR(TWO, "ne", "__ne__", (compare<ZV_CMP_NOT_EQUAL, kNe>), "ne(a, b) -- Same as a!=b."),
-    ZV_OP_PAIR(TWO, "gt", "__gt__", (compare<ZV_CMP_GREATER, kGt>), "gt(a, b) -- Same as a>b."),
-    ZV_OP_PAIR(TWO, "ge", "__ge__", (compare<ZV_CMP_GREATER_EQUAL, kGe>), "ge(a, b) -- Same as a>=b."),
+               "iconcat(a, b): the sequence a += b"),
+    ZV_OP_PAIR(TWO, "getitem", "__getitem__", (binary<ZvObject_GetItem, kGetItem>), "getitem(a, b): a[b]"),
+    ZV_OP_PAIR(TWO, "setitem", "__setitem__", op_setitem, "setitem(a, b, c): a[b] = c"),
+    ZV_OP_PAIR(TWO, "delitem", "__delitem__", op_delitem, "delitem(a, b): del a[b]"),
+    ZV_OP_PAIR(TWO, "pow", "__pow__", (power<ZvNumber_Power, kPow>), "pow(a, b): a ** b"),
+    ZV_OP_PAIR(TWO, "ipow", "__ipow__", (power<ZvNumber_InPlacePower, kIpow>), "ipow(a, b): a **= b"),
+    ZV_OP_PAIR(TWO, "lt", "__lt__", (compare<ZV_CMP_LESS, kLt>), "lt(a, b): a < b"),
+    ZV_OP_PAIR(TWO, "le", "__le__", (compare<ZV_CMP_LESS_EQUAL, kLe>), "le(a, b): a <= b"),
+    ZV_OP_PAIR(TWO, "eq", "__eq__", (compare<ZV_CMP_EQUAL, kEq>), "eq(a, b): a == b"),
+    ZV_OP_PAIR(TWO, "ne", "__ne__", (compare<ZV_CMP_NOT_EQUAL, kNe>), "ne(a, b): a != b"),
+    ZV_OP_PAIR(TWO, "gt", "__gt__", (compare<ZV_CMP_GREATER, kGt>), "gt(a, b): a > b"),
+    ZV_OP_PAIR(TWO, "ge", "__ge__", (compare<ZV_CMP_GREATER_EQUAL, kGe>), "ge(a, b): a >= b"),
     {nullptr, nullptr, 0, nullptr},
 };
 static_assert(sizeof operator_functions / sizeof operator_functions[0] == 91 + 1);
@@ -285,10 +285,9 @@ ZvTypeInstance itemgetter_type = {
     .tp_call = getter_call<kItemGetter, ZvObject_GetItem>,
     .tp_getattr_obj = ZvObject_GenericGetAttr,
     .tp_flags = ZV_TYPE_HAS_VERSION | ZV_TYPE_COLLECTED,
-    .tp_doc = "itemgetter(item, ...) --> itemgetter object\n\n"
-              "Return a callable object that fetches the given item(s) from its operand.\n"
-              "After f = itemgetter(2), the call f(r) returns r[2].\n"
-              "After g = itemgetter(2, 5, 3), the call g(r) returns (r[2], r[5], r[3])",
+    .tp_doc = "itemgetter(key, ...)\n\n"
+              "A callable that subscripts its argument: itemgetter(k)(obj) is obj[k], and with\n"
+              "several keys the result is the tuple of obj[k] for each key in turn.",
     .tp_visit_refs = getter_traverse,
     .tp_new = getter_new<kItemGetter, kItemGetterNoKw>,
 };
@@ -301,12 +300,9 @@ ZvTypeInstance attrgetter_type = {
     .tp_call = getter_call<kAttrGetter, dotted_getattr>,
     .tp_getattr_obj = ZvObject_GenericGetAttr,
     .tp_flags = ZV_TYPE_HAS_VERSION | ZV_TYPE_COLLECTED,
-    .tp_doc = "attrgetter(attr, ...) --> attrgetter object\n\n"
-              "Return a callable object that fetches the given attribute(s) from its operand.\n"
-              "After f = attrgetter('name'), the call f(r) returns r.name.\n"
-              "After g = attrgetter('name', 'date'), the call g(r) returns (r.name, r.date).\n"
-              "After h = attrgetter('name.first', 'name.last'), the call h(r) returns\n"
-              "(r.name.first, r.name.last).",
+    .tp_doc = "attrgetter(name, ...)\n\n"
+              "A callable that fetches attributes of its argument: attrgetter('a.b')(obj) is\n"
+              "obj.a.b, and with several names the result is the tuple of them in turn.",
     .tp_visit_refs = getter_traverse,
     .tp_new = getter_new<kAttrGetter, kAttrGetterNoKw>,
 };
@@ -375,11 +371,9 @@ ZvTypeInstance methodcaller_type = {
     .tp_call = methodcaller_call,
     .tp_getattr_obj = ZvObject_GenericGetAttr,
     .tp_flags = ZV_TYPE_HAS_VERSION | ZV_TYPE_COLLECTED,
-    .tp_doc = "methodcaller(name, ...) --> methodcaller object\n\n"
-              "Return a callable object that calls the given method on its operand.\n"
-              "After f = methodcaller('name'), the call f(r) returns r.name().\n"
-              "After g = methodcaller('name', 'date', foo=1), the call g(r) returns\n"
-              "r.name('date', foo=1).",
+    .tp_doc = "methodcaller(name, *args, **kwds)\n\n"
+              "A callable that calls a method of its argument: methodcaller(name, *args, **kwds)(obj)\n"
+              "is getattr(obj, name)(*args, **kwds).",
     .tp_visit_refs = methodcaller_traverse,
     .tp_new = methodcaller_new,
 };
@@ -387,12 +381,10 @@ ZvTypeInstance methodcaller_type = {
 ZvModuleDef operator_module = {
     ZvModuleDefHead_INIT,
     "operator",
-    "Operator interface.\n\n"
-    "This module exports a set of functions implemented in C corresponding\n"
-    "to the intrinsic operators of the language.  For example, operator.add(x, y)\n"
-    "is equivalent to the expression x+y.  The function names are those\n"
-    "used for special methods; variants without leading and trailing\n"
-    "'__' are also provided for convenience.",
+    "Every operator of the language as a function: add(a, b) is a + b, getitem(a, b) is\n"
+    "a[b], and so on. Most also carry the special-method name (__add__ beside add). The\n"
+    "types itemgetter, attrgetter and methodcaller make callables that subscript, fetch\n"
+    "attributes of, or call a method of their argument.",
     -1,
     operator_functions,
     nullptr,

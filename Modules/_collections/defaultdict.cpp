@@ -114,13 +114,11 @@ void defdict_destroy(ZvObject* self) {
 
 ZvMethodEntry defdict_methods[] = {
     {"__missing__", defdict_missing, METH_ONE_ARG,
-     "__missing__(key) # Called by __getitem__ for missing key; pseudo-code:\n"
-     "  if self.default_factory is None: raise KeyError((key,))\n"
-     "  self[key] = value = self.default_factory()\n"
-     "  return value"},
-    {"copy", defdict_copy, METH_NO_ARGS, "D.copy() -> a shallow copy of D."},
-    {"__copy__", defdict_copy, METH_NO_ARGS, "D.copy() -> a shallow copy of D."},
-    {"__reduce__", defdict_reduce, METH_NO_ARGS, "Return state information for pickling."},
+     "__missing__(key): what subscription of an absent key gives: the factory's new value, stored\n"
+     "under the key; KeyError when there is no factory."},
+    {"copy", defdict_copy, METH_NO_ARGS, "copy(): a new defaultdict of this type with the same factory and items."},
+    {"__copy__", defdict_copy, METH_NO_ARGS, "__copy__(): the same as copy()."},
+    {"__reduce__", defdict_reduce, METH_NO_ARGS, "__reduce__(): how to pickle the defaultdict."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -141,10 +139,10 @@ ZvTypeInstance defdict_type = {
     .tp_repr = defdict_repr,
     .tp_getattr_obj = ZvObject_GenericGetAttr,
     .tp_flags = ZV_TYPE_DEFAULT | ZV_TYPE_SUBCLASSABLE | ZV_TYPE_COLLECTED,
-    .tp_doc = "defaultdict(default_factory) --> dict with default factory\n\n"
-              "The default factory is called without arguments to produce\n"
-              "a new value when a key is not present, in __getitem__ only.\n"
-              "A defaultdict compares equal to a dict with the same items.",
+    .tp_doc = "defaultdict([default_factory[, ...]])\n\n"
+              "A dict that fills in an absent key when it is subscripted: default_factory is called\n"
+              "without arguments and its result stored under the key. The other arguments are\n"
+              "those of dict.",
     .tp_visit_refs = defdict_traverse,
     .tp_clear_refs = defdict_clear,
     .tp_method_entries = defdict_methods,

@@ -622,24 +622,26 @@ int dequeiter_traverse(ZvObject* self, ZvVisitFn visit, void* arg) {
 // ---- Type records -----------------------------------------------------------------------
 
 ZvMethodEntry deque_methods[] = {
-    {"append", deque_append, METH_ONE_ARG, "Add an element to the right side of the deque."},
-    {"appendleft", deque_appendleft, METH_ONE_ARG, "Add an element to the left side of the deque."},
-    {"clear", deque_clearmethod, METH_NO_ARGS, "Remove all elements from the deque."},
-    {"__copy__", deque_copy, METH_NO_ARGS, "Return a shallow copy of a deque."},
-    {"extend", deque_extend, METH_ONE_ARG, "Extend the right side of the deque with elements from the iterable"},
+    {"append", deque_append, METH_ONE_ARG, "append(x): puts x at the right end."},
+    {"appendleft", deque_appendleft, METH_ONE_ARG, "appendleft(x): puts x at the left end."},
+    {"clear", deque_clearmethod, METH_NO_ARGS, "clear(): takes every item out."},
+    {"__copy__", deque_copy, METH_NO_ARGS, "__copy__(): a new deque of this type with the same items and maxlen."},
+    {"extend", deque_extend, METH_ONE_ARG, "extend(iterable): appends each item at the right end."},
     {"extendleft", deque_extendleft, METH_ONE_ARG,
-     "Extend the left side of the deque with elements from the iterable"},
-    {"pop", deque_pop, METH_NO_ARGS, "Remove and return the rightmost element."},
-    {"popleft", deque_popleft, METH_NO_ARGS, "Remove and return the leftmost element."},
-    {"__reduce__", deque_reduce, METH_NO_ARGS, "Return state information for pickling."},
-    {"remove", deque_remove, METH_ONE_ARG, "D.remove(value) -- remove first occurrence of value."},
-    {"__reversed__", deque_reviter, METH_NO_ARGS, "D.__reversed__() -- return a reverse iterator over the deque"},
-    {"rotate", deque_rotate, METH_POSITIONAL, "Rotate the deque n steps to the right (default n=1).  If n is negative, rotates left."},
+     "extendleft(iterable): puts each item at the left end in turn, so they end up reversed."},
+    {"pop", deque_pop, METH_NO_ARGS, "pop(): takes out the rightmost item and returns it."},
+    {"popleft", deque_popleft, METH_NO_ARGS, "popleft(): takes out the leftmost item and returns it."},
+    {"__reduce__", deque_reduce, METH_NO_ARGS, "__reduce__(): how to pickle the deque."},
+    {"remove", deque_remove, METH_ONE_ARG, "remove(x): takes out the first item equal to x."},
+    {"__reversed__", deque_reviter, METH_NO_ARGS, "__reversed__(): an iterator from the right end to the left."},
+    {"rotate", deque_rotate, METH_POSITIONAL,
+     "rotate([n]): moves the last n items (default 1) to the front; a negative n moves the first -n to "
+     "the back."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 ZvGetSetEntry deque_getsets[] = {
-    {"maxlen", deque_get_maxlen, nullptr, "maximum size of a deque or None if unbounded", nullptr},
+    {"maxlen", deque_get_maxlen, nullptr, "the most items the deque keeps, or None without a limit", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -651,7 +653,7 @@ ZvSequenceSlots deque_as_sequence = {
 };
 
 ZvMethodEntry dequeiter_methods[] = {
-    {"__length_hint__", dequeiter_len, METH_NO_ARGS, "Private method returning an estimate of len(list(it))."},
+    {"__length_hint__", dequeiter_len, METH_NO_ARGS, "__length_hint__(): how many items are still to come."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -667,8 +669,9 @@ ZvTypeInstance deque_type = {
     .tp_hash = ZvObject_HashNotImplemented,
     .tp_getattr_obj = ZvObject_GenericGetAttr,
     .tp_flags = ZV_TYPE_DEFAULT | ZV_TYPE_SUBCLASSABLE | ZV_TYPE_COLLECTED,
-    .tp_doc = "deque([iterable[, maxlen]]) --> deque object\n\n"
-              "Build an ordered collection with optimized access from its endpoints.",
+    .tp_doc = "deque([iterable[, maxlen]])\n\n"
+              "A sequence that grows and shrinks at both ends in constant time, keeping at most\n"
+              "maxlen items when maxlen is given.",
     .tp_visit_refs = deque_traverse,
     .tp_clear_refs = deque_clear,
     .tp_richcompare = deque_richcompare,

@@ -10,9 +10,9 @@ namespace {
 ZvModuleDef collections_module = {
     ZvModuleDefHead_INIT,
     "_collections",
-    "High performance data structures.\n"
-    "- deque:        ordered collection accessible from endpoints only\n"
-    "- defaultdict:  dict subclass with a default value factory",
+    "Containers beside the built-in ones:\n"
+    "deque: a sequence that grows and shrinks at both ends in constant time;\n"
+    "defaultdict: a dict that makes the value of an absent key with a factory.",
     -1,
     nullptr,
     nullptr,
