@@ -123,3 +123,7 @@ zv_extension(netdirectory SOURCES netdirectorymodule.cpp LIBS nsl tirpc INCLUDES
 zv_extension(_socket SOURCES socketmodule.cpp)
 zv_extension(select SOURCES selectmodule.cpp)
 zv_extension(seqforge SOURCES seqforge/module.cpp seqforge/grouping.cpp seqforge/combinatoric.cpp seqforge/building.cpp)
+zv_extension(_collections SOURCES _collections/module.cpp _collections/deque.cpp _collections/defaultdict.cpp)
+zv_extension(operator SOURCES operator.cpp)
+zv_extension(_minpile SOURCES _minpile.cpp)
+zv_extension(_bisect SOURCES _bisect.cpp)
