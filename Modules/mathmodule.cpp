@@ -6,6 +6,7 @@
 // value has a fixed answer it is settled before libm runs, so no result depends on
 // whether or how the C library sets errno for it.
 #include "zelvan.h"
+#include "mathcommon.hpp"
 #include "ref.hpp"
 
 #include <cerrno>
@@ -16,11 +17,9 @@
 namespace {
 
 using zv::Ref;
+namespace mathcommon = zv::mathcommon;
 using Fn1 = double (*)(double);
 using Fn2 = double (*)(double, double);
-
-constexpr double kPi = 3.141592653589793;
-constexpr double kE = 2.718281828459045;
 
 // The float value of o; -1.0 with an exception set on failure. Exact floats skip the call.
 inline double as_double(ZvObject* o) {
@@ -88,24 +87,6 @@ ZvObject* func_1(ZvObject*, ZvObject* arg) {
     return math_1<F, CanOverflow, ZvFloat_FromDouble>(arg);
 }
 
-template <Fn2 F>
-ZvObject* math_2(ZvObject* args, const char* name) {
-    ZvObject *ox, *oy;
-    if (!ZvArg_UnpackTuple(args, name, 2, 2, &ox, &oy)) return nullptr;
-    double x = as_double(ox);
-    if (failed(x)) return nullptr;
-    double y = as_double(oy);
-    if (failed(y)) return nullptr;
-    errno = 0;
-    double r = F(x, y);
-    int err = errno;
-    if (std::isnan(r))
-        err = std::isnan(x) || std::isnan(y) ? 0 : EDOM;
-    else if (std::isinf(r))
-        err = std::isfinite(x) && std::isfinite(y) ? ERANGE : 0;
-    return float_result(err, r);
-}
-
 // Unpacks (x, y) as floats under name.
 bool two_doubles(ZvObject* args, const char* name, double* x, double* y) {
     ZvObject *ox, *oy;
@@ -116,16 +97,18 @@ bool two_doubles(ZvObject* args, const char* name, double* x, double* y) {
     return !failed(*y);
 }
 
-bool positive_sign(double x) { return std::copysign(1.0, x) == 1.0; }
-
-double m_atan2(double y, double x) {
-    if (std::isnan(x) || std::isnan(y)) return NAN;
-    if (std::isinf(y)) {
-        if (std::isinf(x)) return std::copysign(positive_sign(x) ? 0.7853981633974483 : 2.356194490192345, y);
-        return std::copysign(1.5707963267948966, y);
-    }
-    if (std::isinf(x) || y == 0.0) return std::copysign(positive_sign(x) ? 0.0 : kPi, y);
-    return std::atan2(y, x);
+template <Fn2 F>
+ZvObject* math_2(ZvObject* args, const char* name) {
+    double x, y;
+    if (!two_doubles(args, name, &x, &y)) return nullptr;
+    errno = 0;
+    double r = F(x, y);
+    int err = errno;
+    if (std::isnan(r))
+        err = std::isnan(x) || std::isnan(y) ? 0 : EDOM;
+    else if (std::isinf(r))
+        err = std::isfinite(x) && std::isfinite(y) ? ERANGE : 0;
+    return float_result(err, r);
 }
 
 // log and log10 with the special values settled first; the caller has cleared errno.
@@ -159,7 +142,7 @@ ZvObject* loghelper(ZvObject* arg) {
 
 // ---- Module functions -----------------------------------------------------------------
 
-ZvObject* math_atan2(ZvObject*, ZvObject* args) { return math_2<m_atan2>(args, "atan2"); }
+ZvObject* math_atan2(ZvObject*, ZvObject* args) { return math_2<mathcommon::atan2>(args, "atan2"); }
 ZvObject* math_copysign(ZvObject*, ZvObject* args) {
     return math_2<static_cast<Fn2>(std::copysign)>(args, "copysign");
 }
@@ -237,21 +220,14 @@ ZvObject* math_fmod(ZvObject*, ZvObject* args) {
     return float_result(err, r);
 }
 
-ZvObject* math_hypot(ZvObject*, ZvObject* args) {
-    double x, y;
-    if (!two_doubles(args, "hypot", &x, &y)) return nullptr;
-    // An infinity wins over a NaN.
-    if (std::isinf(x)) return ZvFloat_FromDouble(std::fabs(x));
-    if (std::isinf(y)) return ZvFloat_FromDouble(std::fabs(y));
-    errno = 0;
-    double r = std::hypot(x, y);
-    int err = errno;
-    if (std::isnan(r))
-        err = std::isnan(x) || std::isnan(y) ? 0 : EDOM;
-    else if (std::isinf(r))
-        err = std::isfinite(x) && std::isfinite(y) ? ERANGE : 0;
-    return float_result(err, r);
+// An infinity wins over a NaN; the rest is math_2's checking of libm's hypot.
+double m_hypot(double x, double y) {
+    if (std::isinf(x)) return std::fabs(x);
+    if (std::isinf(y)) return std::fabs(y);
+    return std::hypot(x, y);
 }
+
+ZvObject* math_hypot(ZvObject*, ZvObject* args) { return math_2<m_hypot>(args, "hypot"); }
 
 // pow with an infinite or NaN operand, answered without libm; err may become EDOM.
 double pow_special(double x, double y, int* err) {
@@ -588,17 +564,9 @@ ZvModuleDef math_module = {
 extern "C" ZV_API ZvObject* ZvInit_math(void) {
     ZvObject* m = ZvModule_Create2(&math_module, 1013);
     if (!m) return nullptr;
-    static constexpr struct {
-        const char* name;
-        double value;
-    } kConstants[] = {{"pi", kPi}, {"e", kE}};
-    for (const auto& c : kConstants) {
-        ZvObject* v = ZvFloat_FromDouble(c.value);
-        if (!v || ZvModule_AddObject(m, c.name, v) < 0) {
-            Zv_XDECREF(v);
-            Zv_DECREF(m);
-            return nullptr;
-        }
+    if (!mathcommon::add_constants(m)) {
+        Zv_DECREF(m);
+        return nullptr;
     }
     return m;
 }

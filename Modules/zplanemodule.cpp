@@ -6,6 +6,7 @@
 // The kernels report through errno (0, EDOM or ERANGE) and always leave it set on
 // return, so what libm did with errno inside them never reaches the caller.
 #include "zelvan.h"
+#include "mathcommon.hpp"
 
 #include <cerrno>
 #include <cfloat>
@@ -14,9 +15,9 @@
 namespace {
 
 using Complex = ZvComplexValue;
+using zv::mathcommon::kE;
+using zv::mathcommon::kPi;
 
-constexpr double kPi = 3.141592653589793;
-constexpr double kE = 2.718281828459045;
 constexpr double kLn2 = 0.6931471805599453;
 constexpr double kLn10 = 2.302585092994046;
 constexpr double kLarge = DBL_MAX / 4.0;
@@ -301,56 +302,39 @@ Complex c_atanh(Complex z) {
 // part are computed, not looked up; the rest of the non-finite plane is the table.
 // errno: EDOM when the imaginary part is infinite and the real part qualifies.
 
-Complex c_cosh(Complex z) {
+// cosh and sinh: the same steps with the two functions trading places.
+template <bool Sinh>
+Complex c_cosh_sinh(Complex z) {
+    double x = z.real, y = z.imag;
+    Complex r;
     if (!finite(z)) {
-        Complex r;
-        if (std::isinf(z.real) && std::isfinite(z.imag) && z.imag != 0.0) {
-            r.real = std::copysign(HUGE_VAL, std::cos(z.imag));
-            r.imag = z.real > 0 ? std::copysign(HUGE_VAL, std::sin(z.imag)) : -std::copysign(HUGE_VAL, std::sin(z.imag));
+        if (std::isinf(x) && std::isfinite(y) && y != 0.0) {
+            double c = std::copysign(HUGE_VAL, std::cos(y));
+            double s = std::copysign(HUGE_VAL, std::sin(y));
+            // The part that comes from sinh(x) takes the sign of x.
+            r = Sinh ? Complex{x > 0 ? c : -c, s} : Complex{c, x > 0 ? s : -s};
         } else {
-            r = cosh_special_values[special_type(z.real)][special_type(z.imag)];
+            r = (Sinh ? sinh_special_values : cosh_special_values)[special_type(x)][special_type(y)];
         }
-        errno = std::isinf(z.imag) && !std::isnan(z.real) ? EDOM : 0;
+        errno = std::isinf(y) && !std::isnan(x) ? EDOM : 0;
         return r;
     }
-    Complex r;
-    if (std::fabs(z.real) > log_large) {
-        // cosh(x) overflows before cos(y) * cosh(x) need: go through cosh(x - 1) * e.
-        double x1 = z.real - std::copysign(1.0, z.real);
-        r.real = std::cos(z.imag) * std::cosh(x1) * kE;
-        r.imag = std::sin(z.imag) * std::sinh(x1) * kE;
-    } else {
-        r.real = std::cos(z.imag) * std::cosh(z.real);
-        r.imag = std::sin(z.imag) * std::sinh(z.real);
+    // Beyond log(LARGE) cosh(x) and sinh(x) overflow before the product with cos(y) or
+    // sin(y) need: go through x - 1 and multiply by e last. (Times 1.0 is exact.)
+    double scale = 1.0;
+    if (std::fabs(x) > log_large) {
+        x -= std::copysign(1.0, x);
+        scale = kE;
     }
+    double ch = std::cosh(x), sh = std::sinh(x);
+    r.real = std::cos(y) * (Sinh ? sh : ch) * scale;
+    r.imag = std::sin(y) * (Sinh ? ch : sh) * scale;
     errno = std::isinf(r.real) || std::isinf(r.imag) ? ERANGE : 0;
     return r;
 }
 
-Complex c_sinh(Complex z) {
-    if (!finite(z)) {
-        Complex r;
-        if (std::isinf(z.real) && std::isfinite(z.imag) && z.imag != 0.0) {
-            r.real = z.real > 0 ? std::copysign(HUGE_VAL, std::cos(z.imag)) : -std::copysign(HUGE_VAL, std::cos(z.imag));
-            r.imag = std::copysign(HUGE_VAL, std::sin(z.imag));
-        } else {
-            r = sinh_special_values[special_type(z.real)][special_type(z.imag)];
-        }
-        errno = std::isinf(z.imag) && !std::isnan(z.real) ? EDOM : 0;
-        return r;
-    }
-    Complex r;
-    if (std::fabs(z.real) > log_large) {
-        double x1 = z.real - std::copysign(1.0, z.real);
-        r.real = std::cos(z.imag) * std::sinh(x1) * kE;
-        r.imag = std::sin(z.imag) * std::cosh(x1) * kE;
-    } else {
-        r.real = std::cos(z.imag) * std::sinh(z.real);
-        r.imag = std::sin(z.imag) * std::cosh(z.real);
-    }
-    errno = std::isinf(r.real) || std::isinf(r.imag) ? ERANGE : 0;
-    return r;
-}
+constexpr auto c_cosh = c_cosh_sinh<false>;
+constexpr auto c_sinh = c_cosh_sinh<true>;
 
 Complex c_exp(Complex z) {
     if (!finite(z)) {
@@ -466,16 +450,8 @@ Complex c_log10(Complex z) {
 // libm's atan2 of finite parts is always finite and in range: an errno it sets (an
 // underflow) is no error and is dropped.
 double c_atan2(Complex z) {
-    double x = z.real, y = z.imag;
-    if (std::isnan(x) || std::isnan(y)) return NAN;
-    bool positive = std::copysign(1.0, x) == 1.0;
-    if (std::isinf(y)) {
-        if (std::isinf(x)) return std::copysign(positive ? 0.7853981633974483 : 2.356194490192345, y);
-        return std::copysign(1.5707963267948966, y);
-    }
-    if (std::isinf(x) || y == 0.0) return std::copysign(positive ? 0.0 : kPi, y);
     int err = errno;
-    double r = std::atan2(y, x);
+    double r = zv::mathcommon::atan2(z.imag, z.real);
     errno = err;
     return r;
 }
@@ -568,16 +544,19 @@ ZvObject* zplane_rect(ZvObject*, ZvObject* args) {
     return ZvComplex_FromCComplex(z);
 }
 
-ZvObject* zplane_isnan(ZvObject*, ZvObject* args) {
+// True when test holds for either part of the one complex argument.
+ZvObject* either_part(ZvObject* args, const char* format, bool (*test)(double)) {
     Complex z;
-    if (!ZvArg_ParseTuple(args, "D:isnan", &z)) return nullptr;
-    return ZvBool_FromLong(std::isnan(z.real) || std::isnan(z.imag));
+    if (!ZvArg_ParseTuple(args, format, &z)) return nullptr;
+    return ZvBool_FromLong(test(z.real) || test(z.imag));
+}
+
+ZvObject* zplane_isnan(ZvObject*, ZvObject* args) {
+    return either_part(args, "D:isnan", [](double d) { return std::isnan(d); });
 }
 
 ZvObject* zplane_isinf(ZvObject*, ZvObject* args) {
-    Complex z;
-    if (!ZvArg_ParseTuple(args, "D:isinf", &z)) return nullptr;
-    return ZvBool_FromLong(std::isinf(z.real) || std::isinf(z.imag));
+    return either_part(args, "D:isinf", [](double d) { return std::isinf(d); });
 }
 
 // ---- Module record ----------------------------------------------------------------------
@@ -633,17 +612,9 @@ ZvModuleDef zplane_module = {
 extern "C" ZV_API ZvObject* ZvInit_zplane(void) {
     ZvObject* m = ZvModule_Create2(&zplane_module, 1013);
     if (!m) return nullptr;
-    static constexpr struct {
-        const char* name;
-        double value;
-    } kConstants[] = {{"pi", kPi}, {"e", kE}};
-    for (const auto& c : kConstants) {
-        ZvObject* v = ZvFloat_FromDouble(c.value);
-        if (!v || ZvModule_AddObject(m, c.name, v) < 0) {
-            Zv_XDECREF(v);
-            Zv_DECREF(m);
-            return nullptr;
-        }
+    if (!zv::mathcommon::add_constants(m)) {
+        Zv_DECREF(m);
+        return nullptr;
     }
     fill_tables();
     return m;
