@@ -483,10 +483,9 @@ ZvObject* math_1(ZvObject*, ZvObject* args) {
 }
 
 ZvObject* zplane_log(ZvObject*, ZvObject* args) {
-    Complex x, base;
-    int have_base = 0;
+    Complex x, base = {0.0, 0.0};
     if (!ZvArg_ParseTuple(args, "D|D", &x, &base)) return nullptr;
-    have_base = ZvTuple_GET_SIZE(args) == 2;
+    bool have_base = ZvTuple_GET_SIZE(args) == 2;
     errno = 0;
     Complex r = c_log(x);
     // A domain error of the first logarithm stands even when the second succeeds.
