@@ -127,3 +127,5 @@ zv_extension(_collections SOURCES _collections/module.cpp _collections/deque.cpp
 zv_extension(operator SOURCES operator.cpp)
 zv_extension(_minpile SOURCES _minpile.cpp)
 zv_extension(_bisect SOURCES _bisect.cpp)
+zv_extension(math SOURCES mathmodule.cpp LIBS m)
+zv_extension(zplane SOURCES zplanemodule.cpp LIBS m)
