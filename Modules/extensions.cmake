@@ -110,3 +110,6 @@ zv_extension(readline SOURCES readline.cpp LIBS readline ncurses)
 zv_extension(array SOURCES arraymodule.cpp)
 zv_extension(finalhooks SOURCES finalhooksmodule.cpp)
 zv_extension(_scrivel SOURCES _scrivel.cpp)
+zv_extension(time SOURCES timemodule.cpp)
+zv_extension(dayclock SOURCES dayclock/module.cpp dayclock/calendar.cpp dayclock/delta.cpp
+  dayclock/date.cpp dayclock/strftime.cpp)
