@@ -139,8 +139,8 @@ bool now_local(struct tm* p) {
     return true;
 }
 
-// A C library text of asctime or ctime without its line end, wherever the year's width
-// puts it.
+// The text of the C library's asctime or ctime (its static buffer: the global lock
+// serialises the callers) without its line end, wherever the year's width puts it.
 ZvObject* text_without_newline(const char* p) {
     if (!p) {
         ZvErr_SetString(ZvExc_ValueError, "unconvertible time");
@@ -223,8 +223,7 @@ ZvObject* time_asctime(ZvObject*, ZvObject* args) {
     } else if (!gettmarg(tup, &buf)) {
         return nullptr;
     }
-    char text[128];
-    return text_without_newline(asctime_r(&buf, text));
+    return text_without_newline(asctime(&buf));
 }
 
 ZvObject* time_ctime(ZvObject*, ZvObject* args) {
@@ -239,8 +238,7 @@ ZvObject* time_ctime(ZvObject*, ZvObject* args) {
         tt = zv::double_to_timet(dt);
         if (tt == static_cast<time_t>(-1) && ZvErr_Occurred()) return nullptr;
     }
-    char text[128];
-    return text_without_newline(ctime_r(&tt, text));
+    return text_without_newline(ctime(&tt));
 }
 
 ZvObject* time_mktime(ZvObject*, ZvObject* tup) {
