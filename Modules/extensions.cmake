@@ -112,4 +112,5 @@ zv_extension(finalhooks SOURCES finalhooksmodule.cpp)
 zv_extension(_scrivel SOURCES _scrivel.cpp)
 zv_extension(time SOURCES timemodule.cpp)
 zv_extension(dayclock SOURCES dayclock/module.cpp dayclock/calendar.cpp dayclock/delta.cpp
-  dayclock/date.cpp dayclock/strftime.cpp)
+  dayclock/date.cpp dayclock/strftime.cpp dayclock/tzinfo.cpp dayclock/timeofday.cpp
+  dayclock/dayclock_type.cpp)

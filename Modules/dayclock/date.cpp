@@ -21,11 +21,8 @@ int date_ordinal(const DateInstance* d) { return ymd_to_ord(get_year(d), get_mon
 bool is_date_state(ZvObject* args) {
     if (ZvTuple_GET_SIZE(args) != 1) return false;
     ZvObject* state = ZvTuple_GET_ITEM(args, 0);
-    if (!ZvBytes_Check(state) || ZvBytes_GET_SIZE(state) != kDateLen) return false;
-    const unsigned char* b = reinterpret_cast<const unsigned char*>(ZvBytes_AS_STRING(state));
-    int year = (b[0] << 8) | b[1];
-    return kMinYear <= year && year <= kMaxYear && 1 <= b[2] && b[2] <= 12 && 1 <= b[3] &&
-           b[3] <= days_in_month(year, b[2]);
+    return ZvBytes_Check(state) && ZvBytes_GET_SIZE(state) == kDateLen &&
+           valid_date_bytes(reinterpret_cast<const unsigned char*>(ZvBytes_AS_STRING(state)));
 }
 
 ZvObject* date_new(ZvTypeInstance* type, ZvObject* args, ZvObject* kw) {
@@ -85,12 +82,16 @@ ZvObject* date_strftime(ZvObject* self, ZvObject* args, ZvObject* kw) {
     return wrap_strftime(self, format, tuple.get(), self);
 }
 
-ZvObject* date_format(ZvObject* self, ZvObject* args) {
+}  // namespace
+
+ZvObject* format_by_strftime(ZvObject* self, ZvObject* args) {
     ZvObject* format;
     if (!ZvArg_ParseTuple(args, "U:__format__", &format)) return nullptr;
     if (ZvUnicode_GET_SIZE(format) == 0) return ZvObject_Str(self);
     return ZvObject_CallMethod(self, "strftime", "O", format);
 }
+
+namespace {
 
 ZvObject* date_timetuple(ZvObject* self, ZvObject*) {
     const DateInstance* d = as_date(self);
@@ -162,14 +163,14 @@ ZvObject* add_days(ZvObject* date, int days, bool negate) {
 }
 
 ZvObject* date_add(ZvObject* left, ZvObject* right) {
-    if (is_dayclock(left) || is_dayclock(right)) Zv_RETURN_NOTIMPLEMENTED;
+    if (dayclock_check(left) || dayclock_check(right)) Zv_RETURN_NOTIMPLEMENTED;
     if (date_check(left) && delta_check(right)) return add_days(left, as_delta(right)->days, false);
     if (delta_check(left) && date_check(right)) return add_days(right, as_delta(left)->days, false);
     Zv_RETURN_NOTIMPLEMENTED;
 }
 
 ZvObject* date_subtract(ZvObject* left, ZvObject* right) {
-    if (is_dayclock(left) || is_dayclock(right)) Zv_RETURN_NOTIMPLEMENTED;
+    if (dayclock_check(left) || dayclock_check(right)) Zv_RETURN_NOTIMPLEMENTED;
     if (date_check(left) && date_check(right))
         return new_delta_normalized(date_ordinal(as_date(left)) - date_ordinal(as_date(right)), 0, 0);
     if (date_check(left) && delta_check(right)) return add_days(left, as_delta(right)->days, true);
@@ -212,7 +213,7 @@ ZvMethodEntry date_methods[] = {
     {"today", date_today, METH_NO_ARGS | METH_CLASS, "Current date or dayclock:  same as self.__class__.fromtimestamp(time.time())."},
     {"ctime", date_ctime, METH_NO_ARGS, "Return ctime() style string."},
     {"strftime", KW(date_strftime), METH_POSITIONAL | METH_WITH_KEYWORDS, "format -> strftime() style string."},
-    {"__format__", date_format, METH_POSITIONAL, "Formats self with strftime."},
+    {"__format__", format_by_strftime, METH_POSITIONAL, "Formats self with strftime."},
     {"timetuple", date_timetuple, METH_NO_ARGS, "Return time tuple, compatible with time.localtime()."},
     {"isocalendar", date_isocalendar, METH_NO_ARGS, "Return a 3-tuple containing ISO year, week number, and weekday."},
     {"isoformat", date_isoformat, METH_NO_ARGS, "Return string in ISO 8601 format, YYYY-MM-DD."},
@@ -234,6 +235,17 @@ ZvNumberSlots date_as_number = {
 };
 
 }  // namespace
+
+bool valid_date_bytes(const unsigned char* b) {
+    int year = (b[0] << 8) | b[1];
+    return kMinYear <= year && year <= kMaxYear && 1 <= b[2] && b[2] <= 12 && 1 <= b[3] &&
+           b[3] <= days_in_month(year, b[2]);
+}
+
+bool valid_clock_bytes(const unsigned char* b) {
+    Clock c = get_clock(b);
+    return c.hour < 24 && c.minute < 60 && c.second < 60 && c.microsecond < 1000000;
+}
 
 ZvObject* new_date_ex(int year, int month, int day, ZvTypeInstance* type) {
     ZvObject* self = type->tp_allocate(type, 0);

@@ -1,5 +1,7 @@
-// The dayclock module: its start-up, and the helpers that reach the time module.
+// The dayclock module: its start-up, its native interface record, and the helpers that
+// reach the time module.
 #include "dayclock.hpp"
+#include "zv_dayclock.h"
 
 namespace dayclock {
 
@@ -13,19 +15,21 @@ ZvObject* build_struct_time(int y, int m, int d, int hh, int mm, int ss, int dst
                                weekday(y, m, d), yday, dstflag);
 }
 
-ZvObject* tzinfo_of(ZvObject*) { return Zv_None; }
-
-int microsecond_of(ZvObject*) { return 0; }
-
-int format_utcoffset(char* buf, size_t, const char*, ZvObject* value, ZvObject*) {
-    (void)tzinfo_of(value);
-    buf[0] = '\0';
-    return 0;
-}
-
-ZvObject* tzname_of(ZvObject*, ZvObject*) { Zv_RETURN_NONE; }
-
 namespace {
+
+ZvDayClockCApi capi = {
+    &DateType,
+    &DayClockType,
+    &TimeType,
+    &DeltaType,
+    &TZInfoType,
+    new_date_ex,
+    new_dayclock_ex,
+    new_time_ex,
+    new_delta_ex,
+    dayclock_fromtimestamp,
+    date_fromtimestamp,
+};
 
 ZvModuleDef dayclock_module = {
     ZvModuleDefHead_INIT,
@@ -39,6 +43,19 @@ ZvModuleDef dayclock_module = {
     nullptr,
 };
 
+// Stores min, max and resolution in a type's dict (each a new reference, or null after
+// a failed constructor).
+int set_limits(ZvTypeInstance* type, ZvObject* min, ZvObject* max, ZvObject* resolution) {
+    Ref refs[] = {Ref::steal(min), Ref::steal(max), Ref::steal(resolution)};
+    const char* names[] = {"min", "max", "resolution"};
+    for (int i = 0; i < 3; i++) {
+        if (!refs[i] || ZvDict_SetItemString(type->tp_dict, names[i], refs[i].get()) < 0) return -1;
+    }
+    return 0;
+}
+
+ZvObject* microsecond_delta() { return new_delta_ex(0, 0, 1, 0, &DeltaType); }
+
 }  // namespace
 
 }  // namespace dayclock
@@ -47,19 +64,36 @@ extern "C" ZV_API ZvObject* ZvInit_dayclock(void) {
     using namespace dayclock;
     Ref m = Ref::steal(ZvModule_Create2(&dayclock_module, 1013));
     if (!m) return nullptr;
-    if (ZvType_Ready(&DateType) < 0 || ZvType_Ready(&DeltaType) < 0) return nullptr;
+    ZvTypeInstance* types[] = {&DateType, &DayClockType, &DeltaType, &TimeType, &TZInfoType};
+    for (ZvTypeInstance* t : types) {
+        if (ZvType_Ready(t) < 0) return nullptr;
+    }
+    if (set_limits(&DeltaType, new_delta_ex(-kMaxDeltaDays, 0, 0, 0, &DeltaType),
+                   new_delta_ex(kMaxDeltaDays, 86399, 999999, 0, &DeltaType), microsecond_delta()) < 0 ||
+        set_limits(&DateType, new_date_ex(1, 1, 1, &DateType), new_date_ex(kMaxYear, 12, 31, &DateType),
+                   new_delta_ex(1, 0, 0, 0, &DeltaType)) < 0 ||
+        set_limits(&TimeType, new_time_ex(0, 0, 0, 0, Zv_None, &TimeType),
+                   new_time_ex(23, 59, 59, 999999, Zv_None, &TimeType), microsecond_delta()) < 0 ||
+        set_limits(&DayClockType, new_dayclock_ex(1, 1, 1, 0, 0, 0, 0, Zv_None, &DayClockType),
+                   new_dayclock_ex(kMaxYear, 12, 31, 23, 59, 59, 999999, Zv_None, &DayClockType),
+                   microsecond_delta()) < 0)
+        return nullptr;
     if (ZvModule_AddIntConstant(m.get(), "MINYEAR", kMinYear) < 0) return nullptr;
     if (ZvModule_AddIntConstant(m.get(), "MAXYEAR", kMaxYear) < 0) return nullptr;
-    const struct {
-        const char* name;
-        ZvTypeInstance* type;
-    } types[] = {{"date", &DateType}, {"timedelta", &DeltaType}};
-    for (const auto& t : types) {
-        Zv_INCREF(t.type);
-        if (ZvModule_AddObject(m.get(), t.name, reinterpret_cast<ZvObject*>(t.type)) < 0) {
-            Zv_DECREF(t.type);
+    const char* names[] = {"date", "dayclock", "time", "timedelta", "tzinfo"};
+    ZvTypeInstance* named[] = {&DateType, &DayClockType, &TimeType, &DeltaType, &TZInfoType};
+    for (int i = 0; i < 5; i++) {
+        Zv_INCREF(named[i]);
+        if (ZvModule_AddObject(m.get(), names[i], reinterpret_cast<ZvObject*>(named[i])) < 0) {
+            Zv_DECREF(named[i]);
             return nullptr;
         }
+    }
+    ZvObject* capsule = ZvCapsule_New(&capi, ZV_DAYCLOCK_CAPSULE_NAME, nullptr);
+    if (!capsule) return nullptr;
+    if (ZvModule_AddObject(m.get(), "dayclock_CAPI", capsule) < 0) {
+        Zv_DECREF(capsule);
+        return nullptr;
     }
     if (init_factors() < 0) return nullptr;
     return m.release();

@@ -39,8 +39,8 @@ struct FormatBuffer {
 };
 
 // The %Z text: the zone name with every "%" doubled, so time.strftime prints it as is.
-Ref zone_replacement(ZvObject* object, ZvObject* tzinfoarg) {
-    Ref name = Ref::steal(tzname_of(object, tzinfoarg));
+Ref zone_replacement(ZvObject* tzinfo, ZvObject* tzinfoarg) {
+    Ref name = Ref::steal(call_tzname(tzinfo, tzinfoarg));
     if (!name) return nullptr;
     if (name.get() == Zv_None) return Ref::steal(ZvUnicode_FromString(""));
     Ref doubled = Ref::steal(ZvObject_CallMethod(name.get(), "replace", "ss", "%", "%%"));
@@ -50,6 +50,13 @@ Ref zone_replacement(ZvObject* object, ZvObject* tzinfoarg) {
         return nullptr;
     }
     return doubled;
+}
+
+// The microseconds of a value (0 for a date).
+int microsecond_of(ZvObject* value) {
+    if (dayclock_check(value)) return get_clock(as_dayclock(value)->data + kDateLen).microsecond;
+    if (time_check(value)) return get_clock(as_time(value)->data).microsecond;
+    return 0;
 }
 
 }  // namespace
@@ -69,6 +76,7 @@ ZvObject* wrap_strftime(ZvObject* object, ZvObject* format, ZvObject* timetuple,
             return nullptr;
         }
     }
+    ZvObject* tzinfo = tzinfo_of(object);
     if (flen > INT_MAX - 1) return ZvErr_NoMemory();
     FormatBuffer out;
     if (!out.init(flen + 1)) return nullptr;
@@ -95,13 +103,13 @@ ZvObject* wrap_strftime(ZvObject* object, ZvObject* format, ZvObject* timetuple,
         char ch = *p++;
         if (ch == 'z') {
             if (!have_offset) {
-                if (format_utcoffset(offset_text, sizeof offset_text, "", object, tzinfoarg) < 0) return nullptr;
+                if (format_utcoffset(offset_text, sizeof offset_text, "", tzinfo, tzinfoarg) < 0) return nullptr;
                 have_offset = true;
             }
             if (!out.append(offset_text, static_cast<Zv_ssize_t>(std::strlen(offset_text)))) return nullptr;
         } else if (ch == 'Z') {
             if (!zone_text) {
-                zone_text = zone_replacement(object, tzinfoarg);
+                zone_text = zone_replacement(tzinfo, tzinfoarg);
                 if (!zone_text) return nullptr;
             }
             Zv_ssize_t n;
