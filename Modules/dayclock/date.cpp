@@ -69,7 +69,7 @@ ZvObject* date_today(ZvObject* cls, ZvObject*) {
 ZvObject* date_ctime(ZvObject* self, ZvObject*) {
     const DateInstance* d = as_date(self);
     int y = get_year(d), m = get_month(d), day = get_day(d);
-    return ZvUnicode_FromFormat("%s %s %2d %02d:%02d:%02d %04d", kDayNames[weekday(y, m, day)],
+    return short_text("%s %s %2d %02d:%02d:%02d %04d", kDayNames[weekday(y, m, day)],
                                 kMonthNames[m - 1], day, 0, 0, 0, y);
 }
 
@@ -118,7 +118,7 @@ ZvObject* date_isocalendar(ZvObject* self, ZvObject*) {
 
 ZvObject* date_isoformat(ZvObject* self, ZvObject*) {
     const DateInstance* d = as_date(self);
-    return ZvUnicode_FromFormat("%04d-%02d-%02d", get_year(d), get_month(d), get_day(d));
+    return short_text("%04d-%02d-%02d", get_year(d), get_month(d), get_day(d));
 }
 
 ZvObject* date_str(ZvObject* self) { return ZvObject_CallMethod(self, "isoformat", "()"); }

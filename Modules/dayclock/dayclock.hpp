@@ -171,6 +171,10 @@ int classify_two_utcoffsets(ZvObject* o1, int* offset1, OffsetKind* k1, ZvObject
 // repr + ", tzinfo=%R)" for an aware value; takes over repr.
 ZvObject* append_tzinfo_repr(ZvObject* repr, ZvObject* tzinfo);
 
+// A str from printf-style text of at most 127 bytes (UTF-8): quicker than the general
+// formatter for the short texts of the value types.
+ZvObject* short_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // The time module, imported at run time.
 ZvObject* import_time();
 

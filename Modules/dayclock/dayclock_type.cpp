@@ -210,7 +210,7 @@ ZvObject* dayclock_gettimetz(ZvObject* self, ZvObject*) {
 
 ZvObject* dayclock_ctime(ZvObject* self, ZvObject*) {
     Fields f = fields_of(self);
-    return ZvUnicode_FromFormat("%s %s %2d %02d:%02d:%02d %04d", kDayNames[weekday(f.year, f.month, f.day)],
+    return short_text("%s %s %2d %02d:%02d:%02d %04d", kDayNames[weekday(f.year, f.month, f.day)],
                                 kMonthNames[f.month - 1], f.day, f.hour, f.minute, f.second, f.year);
 }
 
@@ -250,19 +250,20 @@ ZvObject* dayclock_utctimetuple(ZvObject* self, ZvObject*) {
 ZvObject* dayclock_isoformat(ZvObject* self, ZvObject* args, ZvObject* kw) {
     static const char* kwlist[] = {"sep", nullptr};
     int sep = 'T';
-    if (!ZvArg_ParseTupleAndKeywords(args, kw, "|C:isoformat", const_cast<char**>(kwlist), &sep)) return nullptr;
+    // The common call without arguments skips the argument parser.
+    if ((ZvTuple_GET_SIZE(args) != 0 || (kw && ZvDict_Size(kw) != 0)) &&
+        !ZvArg_ParseTupleAndKeywords(args, kw, "|C:isoformat", const_cast<char**>(kwlist), &sep))
+        return nullptr;
     Fields f = fields_of(self);
-    Ref text = Ref::steal(
-        f.us != 0 ? ZvUnicode_FromFormat("%04d-%02d-%02d%c%02d:%02d:%02d.%06d", f.year, f.month, f.day, sep, f.hour,
-                                         f.minute, f.second, f.us)
-                  : ZvUnicode_FromFormat("%04d-%02d-%02d%c%02d:%02d:%02d", f.year, f.month, f.day, sep, f.hour,
-                                         f.minute, f.second));
-    ZvObject* tzinfo = tzinfo_of(self);
-    if (!text || tzinfo == Zv_None) return text.release();
     char offset[16];
-    if (format_utcoffset(offset, sizeof offset, ":", tzinfo, self) < 0) return nullptr;
-    if (!offset[0]) return text.release();
-    return ZvUnicode_FromFormat("%U%s", text.get(), offset);
+    if (format_utcoffset(offset, sizeof offset, ":", tzinfo_of(self), self) < 0) return nullptr;
+    char fraction[8] = "";
+    if (f.us != 0) ZvOS_snprintf(fraction, sizeof fraction, ".%06d", f.us);
+    if (sep < 0x80)
+        return short_text("%04d-%02d-%02d%c%02d:%02d:%02d%s%s", f.year, f.month, f.day, sep, f.hour, f.minute,
+                          f.second, fraction, offset);
+    return ZvUnicode_FromFormat("%04d-%02d-%02d%c%02d:%02d:%02d%s%s", f.year, f.month, f.day, sep, f.hour, f.minute,
+                                f.second, fraction, offset);
 }
 
 ZvObject* dayclock_str(ZvObject* self) { return ZvObject_CallMethod(self, "isoformat", "(s)", " "); }

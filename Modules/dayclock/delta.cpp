@@ -263,11 +263,11 @@ ZvObject* delta_str(ZvObject* self) {
     if (d->days != 0) {
         const char* plural = (d->days == 1 || d->days == -1) ? "" : "s";
         if (d->microseconds != 0)
-            return ZvUnicode_FromFormat("%d day%s, %d:%02d:%02d.%06d", d->days, plural, h, m, s, d->microseconds);
-        return ZvUnicode_FromFormat("%d day%s, %d:%02d:%02d", d->days, plural, h, m, s);
+            return short_text("%d day%s, %d:%02d:%02d.%06d", d->days, plural, h, m, s, d->microseconds);
+        return short_text("%d day%s, %d:%02d:%02d", d->days, plural, h, m, s);
     }
-    if (d->microseconds != 0) return ZvUnicode_FromFormat("%d:%02d:%02d.%06d", h, m, s, d->microseconds);
-    return ZvUnicode_FromFormat("%d:%02d:%02d", h, m, s);
+    if (d->microseconds != 0) return short_text("%d:%02d:%02d.%06d", h, m, s, d->microseconds);
+    return short_text("%d:%02d:%02d", h, m, s);
 }
 
 ZvObject* delta_reduce(ZvObject* self, ZvObject*) {

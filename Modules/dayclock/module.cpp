@@ -3,9 +3,25 @@
 #include "dayclock.hpp"
 #include "zv_dayclock.h"
 
+#include <cstdarg>
+#include <cstdio>
+
 namespace dayclock {
 
 ZvObject* import_time() { return ZvImport_ImportModuleNoBlock("time"); }
+
+ZvObject* short_text(const char* format, ...) {
+    char buf[128];
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
+    if (n < 0 || n >= static_cast<int>(sizeof buf)) {
+        ZvErr_SetString(ZvExc_SystemError, "text too long");
+        return nullptr;
+    }
+    return ZvUnicode_FromStringAndSize(buf, n);
+}
 
 ZvObject* build_struct_time(int y, int m, int d, int hh, int mm, int ss, int dstflag) {
     Ref time = Ref::steal(import_time());

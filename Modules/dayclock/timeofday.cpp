@@ -69,15 +69,11 @@ ZvObject* time_repr(ZvObject* self) {
 
 ZvObject* time_isoformat(ZvObject* self, ZvObject*) {
     Clock c = clock_of(self);
-    Ref text = Ref::steal(c.microsecond != 0 ? ZvUnicode_FromFormat("%02d:%02d:%02d.%06d", c.hour, c.minute,
-                                                                    c.second, c.microsecond)
-                                             : ZvUnicode_FromFormat("%02d:%02d:%02d", c.hour, c.minute, c.second));
-    ZvObject* tzinfo = tzinfo_of(self);
-    if (!text || tzinfo == Zv_None) return text.release();
     char offset[16];
-    if (format_utcoffset(offset, sizeof offset, ":", tzinfo, Zv_None) < 0) return nullptr;
-    if (!offset[0]) return text.release();
-    return ZvUnicode_FromFormat("%U%s", text.get(), offset);
+    if (format_utcoffset(offset, sizeof offset, ":", tzinfo_of(self), Zv_None) < 0) return nullptr;
+    if (c.microsecond != 0)
+        return short_text("%02d:%02d:%02d.%06d%s", c.hour, c.minute, c.second, c.microsecond, offset);
+    return short_text("%02d:%02d:%02d%s", c.hour, c.minute, c.second, offset);
 }
 
 ZvObject* time_str(ZvObject* self) { return ZvObject_CallMethod(self, "isoformat", "()"); }
