@@ -198,21 +198,18 @@ ZvObject* time_sleep(ZvObject*, ZvObject* args) {
     Zv_RETURN_NONE;
 }
 
-ZvObject* time_gmtime(ZvObject*, ZvObject* args) {
+// gmtime and localtime: the optional seconds broken down by fn.
+ZvObject* seconds_to_tuple(ZvObject* args, const char* format, BreakDown fn) {
     ZvObject* ot = nullptr;
-    if (!ZvArg_ParseTuple(args, "|O:gmtime", &ot)) return nullptr;
+    if (!ZvArg_ParseTuple(args, format, &ot)) return nullptr;
     time_t when;
     if (!seconds_arg(ot, &when)) return nullptr;
-    return time_convert(when, gmtime_r);
+    return time_convert(when, fn);
 }
 
-ZvObject* time_localtime(ZvObject*, ZvObject* args) {
-    ZvObject* ot = nullptr;
-    if (!ZvArg_ParseTuple(args, "|O:localtime", &ot)) return nullptr;
-    time_t when;
-    if (!seconds_arg(ot, &when)) return nullptr;
-    return time_convert(when, localtime_r);
-}
+ZvObject* time_gmtime(ZvObject*, ZvObject* args) { return seconds_to_tuple(args, "|O:gmtime", gmtime_r); }
+
+ZvObject* time_localtime(ZvObject*, ZvObject* args) { return seconds_to_tuple(args, "|O:localtime", localtime_r); }
 
 ZvObject* time_asctime(ZvObject*, ZvObject* args) {
     ZvObject* tup = nullptr;
@@ -230,14 +227,7 @@ ZvObject* time_ctime(ZvObject*, ZvObject* args) {
     ZvObject* ot = nullptr;
     if (!ZvArg_UnpackTuple(args, "ctime", 0, 1, &ot)) return nullptr;
     time_t tt;
-    if (!ot || ot == Zv_None) {
-        tt = time(nullptr);
-    } else {
-        double dt = ZvFloat_AsDouble(ot);
-        if (dt == -1.0 && ZvErr_Occurred()) return nullptr;
-        tt = zv::double_to_timet(dt);
-        if (tt == static_cast<time_t>(-1) && ZvErr_Occurred()) return nullptr;
-    }
+    if (!seconds_arg(ot, &tt)) return nullptr;
     return text_without_newline(ctime(&tt));
 }
 

@@ -7,6 +7,7 @@
 #include "calendar.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 
 namespace dayclock {
@@ -170,6 +171,33 @@ int classify_two_utcoffsets(ZvObject* o1, int* offset1, OffsetKind* k1, ZvObject
                             int* offset2, OffsetKind* k2, ZvObject* arg2);
 // repr + ", tzinfo=%R)" for an aware value; takes over repr.
 ZvObject* append_tzinfo_repr(ZvObject* repr, ZvObject* tzinfo);
+
+// The pickled state of a time or dayclock among constructor arguments: one or two
+// positional arguments, the first a bytes object of len bytes that pass valid, the second
+// None or a tzinfo. Gives the bytes (and *tzinfo), or null when the arguments are no
+// state; then *error tells a state whose tzinfo is bad (TypeError raised).
+const unsigned char* aware_state(ZvObject* args, Zv_ssize_t len, bool (*valid)(const unsigned char*),
+                                 ZvObject** tzinfo, bool* error);
+
+// The getter of hour, minute, second and microsecond (closure 0 to 3) and of tzinfo
+// (closure 4) of a record whose clock bytes start at data + Start.
+inline constexpr int kClockFields[5] = {0, 1, 2, 3, 4};
+template <class Instance, int Start>
+ZvObject* clock_attribute(ZvObject* self, void* which) {
+    int field = *static_cast<const int*>(which);
+    if (field == 4) {
+        ZvObject* tz = tzinfo_of(self);
+        Zv_INCREF(tz);
+        return tz;
+    }
+    Clock c = get_clock(reinterpret_cast<Instance*>(self)->data + Start);
+    const int values[] = {c.hour, c.minute, c.second, c.microsecond};
+    return ZvLong_FromLong(values[field]);
+}
+template <class Instance, int Start>
+constexpr ZvGetSetEntry clock_getset(const char* name, int field) {
+    return {name, clock_attribute<Instance, Start>, nullptr, nullptr, const_cast<int*>(&kClockFields[field])};
+}
 
 // A str from printf-style text of at most 127 bytes (UTF-8): quicker than the general
 // formatter for the short texts of the value types.

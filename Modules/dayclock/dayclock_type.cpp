@@ -30,45 +30,20 @@ ZvObject* make(const Fields& f, ZvObject* tzinfo, ZvTypeInstance* type) {
     return new_dayclock_ex(f.year, f.month, f.day, f.hour, f.minute, f.second, f.us, tzinfo, type);
 }
 
-ZvObject* dc_hour(ZvObject* self, void*) { return ZvLong_FromLong(fields_of(self).hour); }
-ZvObject* dc_minute(ZvObject* self, void*) { return ZvLong_FromLong(fields_of(self).minute); }
-ZvObject* dc_second(ZvObject* self, void*) { return ZvLong_FromLong(fields_of(self).second); }
-ZvObject* dc_microsecond(ZvObject* self, void*) { return ZvLong_FromLong(fields_of(self).us); }
-ZvObject* dc_tzinfo(ZvObject* self, void*) {
-    ZvObject* tz = tzinfo_of(self);
-    Zv_INCREF(tz);
-    return tz;
-}
-
-// A pickled state: the 10 bytes, valid as the constructor checks the fields, and
-// optionally a tzinfo.
-ZvObject* dayclock_from_state(ZvTypeInstance* type, ZvObject* args, bool* taken) {
-    *taken = false;
-    Zv_ssize_t n = ZvTuple_GET_SIZE(args);
-    if (n < 1 || n > 2) return nullptr;
-    ZvObject* state = ZvTuple_GET_ITEM(args, 0);
-    if (!ZvBytes_Check(state) || ZvBytes_GET_SIZE(state) != kDayClockLen) return nullptr;
-    const unsigned char* b = reinterpret_cast<const unsigned char*>(ZvBytes_AS_STRING(state));
-    if (!valid_date_bytes(b) || !valid_clock_bytes(b + kDateLen)) return nullptr;
-    *taken = true;
-    ZvObject* tzinfo = n == 2 ? ZvTuple_GET_ITEM(args, 1) : Zv_None;
-    if (check_tzinfo_subclass(tzinfo) < 0) {
-        ZvErr_Clear();
-        ZvErr_SetString(ZvExc_TypeError, "bad tzinfo state arg");
-        return nullptr;
-    }
-    Clock c = get_clock(b + kDateLen);
-    return new_dayclock_ex((b[0] << 8) | b[1], b[2], b[3], c.hour, c.minute, c.second, c.microsecond, tzinfo, type);
-}
+bool valid_dayclock_bytes(const unsigned char* b) { return valid_date_bytes(b) && valid_clock_bytes(b + kDateLen); }
 
 ZvObject* dayclock_new(ZvTypeInstance* type, ZvObject* args, ZvObject* kw) {
-    bool taken;
-    ZvObject* restored = dayclock_from_state(type, args, &taken);
-    if (taken) return restored;
+    ZvObject* tzinfo = Zv_None;
+    bool error;
+    if (const unsigned char* b = aware_state(args, kDayClockLen, valid_dayclock_bytes, &tzinfo, &error)) {
+        Clock c = get_clock(b + kDateLen);
+        return new_dayclock_ex((b[0] << 8) | b[1], b[2], b[3], c.hour, c.minute, c.second, c.microsecond, tzinfo,
+                               type);
+    }
+    if (error) return nullptr;
     static const char* kwlist[] = {"year", "month", "day", "hour", "minute", "second", "microsecond", "tzinfo",
                                    nullptr};
     Fields f = {0, 0, 0, 0, 0, 0, 0};
-    ZvObject* tzinfo = Zv_None;
     if (!ZvArg_ParseTupleAndKeywords(args, kw, "iii|iiiiO", const_cast<char**>(kwlist), &f.year, &f.month, &f.day,
                                      &f.hour, &f.minute, &f.second, &f.us, &tzinfo))
         return nullptr;
@@ -419,11 +394,11 @@ ZvObject* dayclock_repr(ZvObject* self) {
 }
 
 ZvGetSetEntry dayclock_getsets[] = {
-    {"hour", dc_hour, nullptr, nullptr, nullptr},
-    {"minute", dc_minute, nullptr, nullptr, nullptr},
-    {"second", dc_second, nullptr, nullptr, nullptr},
-    {"microsecond", dc_microsecond, nullptr, nullptr, nullptr},
-    {"tzinfo", dc_tzinfo, nullptr, nullptr, nullptr},
+    clock_getset<DayClockInstance, kDateLen>("hour", 0),
+    clock_getset<DayClockInstance, kDateLen>("minute", 1),
+    clock_getset<DayClockInstance, kDateLen>("second", 2),
+    clock_getset<DayClockInstance, kDateLen>("microsecond", 3),
+    clock_getset<DayClockInstance, kDateLen>("tzinfo", 4),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -9,44 +9,16 @@ namespace {
 
 Clock clock_of(ZvObject* self) { return get_clock(as_time(self)->data); }
 
-ZvObject* time_hour(ZvObject* self, void*) { return ZvLong_FromLong(clock_of(self).hour); }
-ZvObject* time_minute(ZvObject* self, void*) { return ZvLong_FromLong(clock_of(self).minute); }
-ZvObject* time_second(ZvObject* self, void*) { return ZvLong_FromLong(clock_of(self).second); }
-ZvObject* time_microsecond(ZvObject* self, void*) { return ZvLong_FromLong(clock_of(self).microsecond); }
-ZvObject* time_tzinfo(ZvObject* self, void*) {
-    ZvObject* tz = tzinfo_of(self);
-    Zv_INCREF(tz);
-    return tz;
-}
-
-// A pickled state: the 6 time bytes, valid as the constructor checks the fields, and
-// optionally a tzinfo.
-ZvObject* time_from_state(ZvTypeInstance* type, ZvObject* args, bool* taken) {
-    *taken = false;
-    Zv_ssize_t n = ZvTuple_GET_SIZE(args);
-    if (n < 1 || n > 2) return nullptr;
-    ZvObject* state = ZvTuple_GET_ITEM(args, 0);
-    if (!ZvBytes_Check(state) || ZvBytes_GET_SIZE(state) != kTimeLen) return nullptr;
-    const unsigned char* b = reinterpret_cast<const unsigned char*>(ZvBytes_AS_STRING(state));
-    if (!valid_clock_bytes(b)) return nullptr;
-    *taken = true;
-    ZvObject* tzinfo = n == 2 ? ZvTuple_GET_ITEM(args, 1) : Zv_None;
-    if (check_tzinfo_subclass(tzinfo) < 0) {
-        ZvErr_Clear();
-        ZvErr_SetString(ZvExc_TypeError, "bad tzinfo state arg");
-        return nullptr;
-    }
-    Clock c = get_clock(b);
-    return new_time_ex(c.hour, c.minute, c.second, c.microsecond, tzinfo, type);
-}
-
 ZvObject* time_new(ZvTypeInstance* type, ZvObject* args, ZvObject* kw) {
-    bool taken;
-    ZvObject* restored = time_from_state(type, args, &taken);
-    if (taken) return restored;
+    ZvObject* tzinfo = Zv_None;
+    bool error;
+    if (const unsigned char* b = aware_state(args, kTimeLen, valid_clock_bytes, &tzinfo, &error)) {
+        Clock c = get_clock(b);
+        return new_time_ex(c.hour, c.minute, c.second, c.microsecond, tzinfo, type);
+    }
+    if (error) return nullptr;
     static const char* kwlist[] = {"hour", "minute", "second", "microsecond", "tzinfo", nullptr};
     int hour = 0, minute = 0, second = 0, us = 0;
-    ZvObject* tzinfo = Zv_None;
     if (!ZvArg_ParseTupleAndKeywords(args, kw, "|iiiiO", const_cast<char**>(kwlist), &hour, &minute, &second, &us,
                                      &tzinfo))
         return nullptr;
@@ -173,11 +145,11 @@ int time_bool(ZvObject* self) {
 }
 
 ZvGetSetEntry time_getsets[] = {
-    {"hour", time_hour, nullptr, nullptr, nullptr},
-    {"minute", time_minute, nullptr, nullptr, nullptr},
-    {"second", time_second, nullptr, nullptr, nullptr},
-    {"microsecond", time_microsecond, nullptr, nullptr, nullptr},
-    {"tzinfo", time_tzinfo, nullptr, nullptr, nullptr},
+    clock_getset<TimeInstance, 0>("hour", 0),
+    clock_getset<TimeInstance, 0>("minute", 1),
+    clock_getset<TimeInstance, 0>("second", 2),
+    clock_getset<TimeInstance, 0>("microsecond", 3),
+    clock_getset<TimeInstance, 0>("tzinfo", 4),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

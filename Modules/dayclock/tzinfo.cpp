@@ -136,6 +136,25 @@ ZvObject* append_tzinfo_repr(ZvObject* repr, ZvObject* tzinfo) {
     return ZvUnicode_FromFormat("%U, tzinfo=%R)", head.get(), tzinfo);
 }
 
+const unsigned char* aware_state(ZvObject* args, Zv_ssize_t len, bool (*valid)(const unsigned char*),
+                                 ZvObject** tzinfo, bool* error) {
+    *error = false;
+    Zv_ssize_t n = ZvTuple_GET_SIZE(args);
+    if (n < 1 || n > 2) return nullptr;
+    ZvObject* state = ZvTuple_GET_ITEM(args, 0);
+    if (!ZvBytes_Check(state) || ZvBytes_GET_SIZE(state) != len) return nullptr;
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(ZvBytes_AS_STRING(state));
+    if (!valid(b)) return nullptr;
+    *tzinfo = n == 2 ? ZvTuple_GET_ITEM(args, 1) : Zv_None;
+    if (check_tzinfo_subclass(*tzinfo) < 0) {
+        ZvErr_Clear();
+        ZvErr_SetString(ZvExc_TypeError, "bad tzinfo state arg");
+        *error = true;
+        return nullptr;
+    }
+    return b;
+}
+
 namespace {
 
 ZvObject* not_implemented(const char* name) {
