@@ -16,6 +16,8 @@
 #include <ctime>
 #include <cwchar>
 
+// The conversion under its interface name. The build keeps every symbol of a module but
+// its init function local, so dayclock compiles its own copy (time_conv.hpp).
 extern "C" ZV_API time_t _ZvTime_DoubleToTimet(double x) { return zv::double_to_timet(x); }
 
 namespace {
