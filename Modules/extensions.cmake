@@ -129,3 +129,7 @@ zv_extension(_minpile SOURCES _minpile.cpp)
 zv_extension(_bisect SOURCES _bisect.cpp)
 zv_extension(math SOURCES mathmodule.cpp LIBS m)
 zv_extension(zplane SOURCES zplanemodule.cpp LIBS m)
+zv_extension(time SOURCES timemodule.cpp)
+zv_extension(dayclock SOURCES dayclock/module.cpp dayclock/calendar.cpp dayclock/delta.cpp
+  dayclock/date.cpp dayclock/strftime.cpp dayclock/tzinfo.cpp dayclock/timeofday.cpp
+  dayclock/dayclock_type.cpp)
