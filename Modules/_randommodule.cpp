@@ -4,6 +4,7 @@
 #include "zelvan.h"
 #include "ref.hpp"
 
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -211,7 +212,15 @@ ZvObject* random_setstate(ZvObject* self_obj, ZvObject* state) {
 ZvObject* random_getrandbits(ZvObject* self_obj, ZvObject* args) {
     RandomInstance* self = as_random(self_obj);
     int k;
-    if (!ZvArg_ParseTuple(args, "i:getrandbits", &k)) return nullptr;
+    // The usual call passes one exact int that fits: take it without the general parser,
+    // which is left every other case and the errors.
+    ZvObject* arg = ZvTuple_GET_SIZE(args) == 1 ? ZvTuple_GET_ITEM(args, 0) : nullptr;
+    int overflow = 1;
+    long v = arg && ZvLong_CheckExact(arg) ? ZvLong_AsLongAndOverflow(arg, &overflow) : 0;
+    if (!overflow && v >= INT_MIN && v <= INT_MAX)
+        k = static_cast<int>(v);
+    else if (!ZvArg_ParseTuple(args, "i:getrandbits", &k))
+        return nullptr;
     if (k <= 0) {
         ZvErr_SetString(ZvExc_ValueError, "number of bits must be greater than zero");
         return nullptr;

@@ -563,34 +563,41 @@ ZvObject* pcm_ratecv(ZvObject*, ZvObject* args) {
 
     int* prev = ch.prev;
     int* cur = ch.cur;
-    unsigned char* end = with_width(width, [&](auto W) {
+    // The loop works on copies: the output is written through a byte pointer, which could
+    // alias anything that lives in memory.
+    unsigned char* end = with_width(width, [&, in_rate = inrate, out_rate = outrate, nch = nchannels,
+                                            wa = static_cast<int64_t>(weightA),
+                                            wb = static_cast<int64_t>(weightB)](auto W) {
         const unsigned char* in = bytes_of(cp);
         unsigned char* o = out;
         int frames_left = nframes;
+        int phase = d;
         for (;;) {
-            while (d < 0) {
-                if (frames_left == 0) return o;
-                for (int c = 0; c < nchannels; c++) {
-                    prev[c] = cur[c];
-                    cur[c] = to16<W()>(load<W()>(in));
+            while (phase < 0) {
+                if (frames_left == 0) {
+                    d = phase;
+                    return o;
+                }
+                for (int c = 0; c < nch; c++) {
+                    int p = cur[c];
+                    int s = to16<W()>(load<W()>(in));
                     in += W();
                     // With no weight on the previous sample the filter is the identity.
-                    if (weightB != 0)
-                        cur[c] = static_cast<int>((static_cast<int64_t>(weightA) * cur[c] +
-                                                   static_cast<int64_t>(weightB) * prev[c]) /
-                                                  (static_cast<int64_t>(weightA) + weightB));
+                    if (wb != 0) s = static_cast<int>((wa * s + wb * p) / (wa + wb));
+                    prev[c] = p;
+                    cur[c] = s;
                 }
                 frames_left--;
-                d += outrate;
+                phase += out_rate;
             }
-            while (d >= 0) {
-                for (int c = 0; c < nchannels; c++) {
-                    int64_t v = (static_cast<int64_t>(prev[c]) * d + static_cast<int64_t>(cur[c]) * (outrate - d)) /
-                                outrate;
+            while (phase >= 0) {
+                for (int c = 0; c < nch; c++) {
+                    int64_t v = (static_cast<int64_t>(prev[c]) * phase + static_cast<int64_t>(cur[c]) * (out_rate - phase)) /
+                                out_rate;
                     store<W()>(o, from16<W()>(static_cast<int32_t>(v)));
                     o += W();
                 }
-                d -= inrate;
+                phase -= in_rate;
             }
         }
     });
@@ -613,11 +620,12 @@ ZvObject* pcm_ratecv(ZvObject*, ZvObject* args) {
 constexpr int16_t kSegUEnd[8] = {0x3F, 0x7F, 0xFF, 0x1FF, 0x3FF, 0x7FF, 0xFFF, 0x1FFF};
 constexpr int16_t kSegAEnd[8] = {0x1F, 0x3F, 0x7F, 0xFF, 0x1FF, 0x3FF, 0x7FF, 0xFFF};
 
-// The first segment whose end is at least v, 8 when there is none.
+// The first segment whose end is at least v, 8 when there is none: the ends ascend, so
+// that is the number of ends below v, counted without branches.
 inline int search(int v, const int16_t* table) {
-    for (int i = 0; i < 8; i++)
-        if (v <= table[i]) return i;
-    return 8;
+    int seg = 0;
+    for (int i = 0; i < 8; i++) seg += v > table[i];
+    return seg;
 }
 
 // The 16-bit linear value of each u-law code.
@@ -730,7 +738,10 @@ ZvObject* encode_g711(ZvObject* args, const char* format) {
     Ref result = new_output(len / width, &out);
     if (!result) return nullptr;
     with_width(width, [&](auto W) {
-        for (int i = 0; i < len; i += W()) *out++ = Encode(to16<W()>(load<W()>(bytes_of(cp) + i)));
+        const unsigned char* in = bytes_of(cp);
+        const int n = len / W();
+        unsigned char* o = out;
+        for (int i = 0; i < n; i++) o[i] = Encode(to16<W()>(load<W()>(in + i * W())));
     });
     return result.release();
 }
@@ -746,7 +757,10 @@ ZvObject* decode_g711(ZvObject* args, const char* format, const int16_t* table) 
     Ref result = new_output(size, &out);
     if (!result) return nullptr;
     with_width(width, [&](auto W) {
-        for (int i = 0; i < len; i++) store<W()>(out + i * W(), from16<W()>(table[bytes_of(cp)[i]]));
+        const unsigned char* in = bytes_of(cp);
+        const int n = len;
+        unsigned char* o = out;
+        for (int i = 0; i < n; i++) store<W()>(o + i * W(), from16<W()>(table[in[i]]));
     });
     return result.release();
 }
