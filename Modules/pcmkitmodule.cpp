@@ -78,7 +78,7 @@ inline int64_t clip_trunc(double f, int64_t maxval) {
 
 inline int64_t clip(int64_t v, int64_t maxval) { return v > maxval ? maxval : v < -maxval ? -maxval : v; }
 
-// ---- Argument checks ------------------------------------------------------------------------
+// ---- Arguments and results ------------------------------------------------------------------
 
 ZvObject* pcm_error(const char* msg) {
     ZvErr_SetString(PcmError, msg);
@@ -99,21 +99,68 @@ bool check_frames(int len, int frame) {
     return false;
 }
 
-bool check_fragment(int len, int width) { return check_width(width) && check_frames(len, width); }
-
 ZvObject* no_room() {
     ZvErr_SetString(ZvExc_MemoryError, "not enough memory for output buffer");
     return nullptr;
 }
 
-// A new bytes object of n bytes for the caller to fill; its data through *data.
-Ref new_output(Zv_ssize_t n, unsigned char** data) {
-    Ref out = Ref::steal(ZvBytes_FromStringAndSize(nullptr, n));
-    if (out) *data = reinterpret_cast<unsigned char*>(ZvBytes_AS_STRING(out.get()));
+inline const unsigned char* bytes_of(const char* cp) { return reinterpret_cast<const unsigned char*>(cp); }
+
+// A fragment of whole samples of a valid width; data is null when the checks failed. It is
+// handed around by value: the loops then read its fields from registers, where the output
+// bytes they write could not alias them.
+struct Fragment {
+    const unsigned char* data = nullptr;
+    int len = 0;
+    int width = 0;
+    explicit operator bool() const { return data != nullptr; }
+};
+
+Fragment checked_fragment(const char* cp, int len, int width) {
+    if (!check_width(width) || !check_frames(len, width)) return {};
+    return {bytes_of(cp), len, width};
+}
+
+// The arguments (fragment, width) by a "s#i:name" format, checked.
+Fragment parse_fragment(ZvObject* args, const char* format) {
+    const char* cp;
+    int len, width;
+    if (!ZvArg_ParseTuple(args, format, &cp, &len, &width)) return {};
+    return checked_fragment(cp, len, width);
+}
+
+// A new bytes object of n bytes for the caller to fill.
+struct Output {
+    Ref bytes;
+    unsigned char* data = nullptr;
+    explicit operator bool() const { return static_cast<bool>(bytes); }
+};
+
+Output new_output(Zv_ssize_t n) {
+    Output out{Ref::steal(ZvBytes_FromStringAndSize(nullptr, n))};
+    if (out.bytes) out.data = reinterpret_cast<unsigned char*>(ZvBytes_AS_STRING(out.bytes.get()));
     return out;
 }
 
-inline const unsigned char* bytes_of(const char* cp) { return reinterpret_cast<const unsigned char*>(cp); }
+// Calls fn(W, sample) for each sample in order, W the width as a compile-time constant.
+template <class F>
+void for_each_sample(Fragment f, F&& fn) {
+    with_width(f.width, [&](auto W) {
+        for (int i = 0; i < f.len; i += W()) fn(W, load<W()>(f.data + i));
+    });
+}
+
+// A fragment of the same width and length whose samples are fn(W, sample, byte offset),
+// stored wrapping around the width.
+template <class F>
+ZvObject* map_samples(Fragment f, F&& fn) {
+    Output out = new_output(f.len);
+    if (!out) return nullptr;
+    with_width(f.width, [&, o = out.data](auto W) {
+        for (int i = 0; i < f.len; i += W()) store<W()>(o + i, fn(W, load<W()>(f.data + i), i));
+    });
+    return out.bytes.release();
+}
 
 // ---- Measurements ---------------------------------------------------------------------------
 
@@ -121,79 +168,55 @@ ZvObject* pcm_getsample(ZvObject*, ZvObject* args) {
     const char* cp;
     int len, width, index;
     if (!ZvArg_ParseTuple(args, "s#ii:getsample", &cp, &len, &width, &index)) return nullptr;
-    if (!check_fragment(len, width)) return nullptr;
+    Fragment f = checked_fragment(cp, len, width);
+    if (!f) return nullptr;
     if (index < 0 || index >= len / width) return pcm_error("Index out of range");
-    return with_width(width, [&](auto W) { return ZvLong_FromLong(load<W()>(bytes_of(cp) + index * W())); });
+    return with_width(width, [&](auto W) { return ZvLong_FromLong(load<W()>(f.data + index * W())); });
 }
 
 ZvObject* pcm_max(ZvObject*, ZvObject* args) {
-    const char* cp;
-    int len, width;
-    if (!ZvArg_ParseTuple(args, "s#i:max", &cp, &len, &width)) return nullptr;
-    if (!check_fragment(len, width)) return nullptr;
-    uint32_t m = with_width(width, [&](auto W) {
-        uint32_t best = 0;
-        for (int i = 0; i < len; i += W()) {
-            int64_t v = load<W()>(bytes_of(cp) + i);
-            uint32_t a = static_cast<uint32_t>(v < 0 ? -v : v);
-            if (a > best) best = a;
-        }
-        return best;
+    Fragment f = parse_fragment(args, "s#i:max");
+    if (!f) return nullptr;
+    uint32_t best = 0;
+    for_each_sample(f, [&](auto, int64_t v) {
+        uint32_t a = static_cast<uint32_t>(v < 0 ? -v : v);  // exact for the most negative sample
+        if (a > best) best = a;
     });
-    return ZvLong_FromUnsignedLong(m);
+    return ZvLong_FromUnsignedLong(best);
 }
 
 ZvObject* pcm_minmax(ZvObject*, ZvObject* args) {
-    const char* cp;
-    int len, width;
-    if (!ZvArg_ParseTuple(args, "s#i:minmax", &cp, &len, &width)) return nullptr;
-    if (!check_fragment(len, width)) return nullptr;
+    Fragment f = parse_fragment(args, "s#i:minmax");
+    if (!f) return nullptr;
     int lo = 0x7fffffff, hi = -0x7fffffff;
-    with_width(width, [&](auto W) {
-        for (int i = 0; i < len; i += W()) {
-            int v = load<W()>(bytes_of(cp) + i);
-            if (v < lo) lo = v;
-            if (v > hi) hi = v;
-        }
+    for_each_sample(f, [&](auto, int v) {
+        if (v < lo) lo = v;
+        if (v > hi) hi = v;
     });
     return Zv_BuildValue("(ii)", lo, hi);
 }
 
-// Sum of the samples, or of their squares.
-template <bool Squares>
-bool sum_of(ZvObject* args, const char* format, double* sum, int* n) {
-    const char* cp;
-    int len, width;
-    if (!ZvArg_ParseTuple(args, format, &cp, &len, &width)) return false;
-    if (!check_fragment(len, width)) return false;
-    *n = len / width;
-    *sum = with_width(width, [&](auto W) {
-        double s = 0.0;
-        for (int i = 0; i < len; i += W()) {
-            double v = load<W()>(bytes_of(cp) + i);
-            s += Squares ? v * v : v;
-        }
-        return s;
-    });
-    return true;
-}
-
 ZvObject* pcm_avg(ZvObject*, ZvObject* args) {
-    double sum;
-    int n;
-    if (!sum_of<false>(args, "s#i:avg", &sum, &n)) return nullptr;
+    Fragment f = parse_fragment(args, "s#i:avg");
+    if (!f) return nullptr;
+    double sum = 0.0;
+    for_each_sample(f, [&](auto, double v) { sum += v; });
+    int n = f.len / f.width;
     return ZvLong_FromLong(n ? static_cast<long>(sum / n) : 0);
 }
 
 ZvObject* pcm_rms(ZvObject*, ZvObject* args) {
-    double sum;
-    int n;
-    if (!sum_of<true>(args, "s#i:rms", &sum, &n)) return nullptr;
+    Fragment f = parse_fragment(args, "s#i:rms");
+    if (!f) return nullptr;
+    double sum = 0.0;
+    for_each_sample(f, [&](auto, double v) { sum += v * v; });
+    int n = f.len / f.width;
     return ZvLong_FromLong(n ? static_cast<long>(std::sqrt(sum / n)) : 0);
 }
 
 // The peak-to-peak values of the waveform: the distances between successive turns, where
 // the differences of neighbouring samples change sign (a flat stretch keeps the direction).
+// Differences are taken in 64 bits, so they are exact for every width.
 struct Swings {
     int64_t max = 0;
     double sum = 0.0;
@@ -201,34 +224,32 @@ struct Swings {
 };
 
 bool swings_of(ZvObject* args, const char* format, Swings* sw) {
-    const char* cp;
-    int len, width;
-    if (!ZvArg_ParseTuple(args, format, &cp, &len, &width)) return false;
-    if (!check_fragment(len, width)) return false;
-    if (len / width <= 1) return true;
-    with_width(width, [&](auto W) {
-        const unsigned char* p = bytes_of(cp);
-        int64_t prevval = load<W()>(p);
-        int64_t prevdiff = load<W()>(p + W()) - prevval;
-        int64_t prevextreme = 0;
-        bool known = false;
-        for (int i = W(); i < len; i += W()) {
-            int64_t val = load<W()>(p + i);
-            int64_t diff = val - prevval;
-            if (diff != 0 && prevdiff != 0 && (diff < 0) != (prevdiff < 0)) {
-                if (known) {
-                    int64_t pp = prevval - prevextreme;
-                    if (pp < 0) pp = -pp;
-                    if (pp > sw->max) sw->max = pp;
-                    sw->sum += static_cast<double>(pp);
-                    sw->count++;
-                }
-                prevextreme = prevval;
-                known = true;
-            }
+    Fragment f = parse_fragment(args, format);
+    if (!f) return false;
+    // No direction is known before the first change; that is the same as starting from
+    // the difference of the first two samples.
+    bool first = true, known = false;
+    int64_t prevval = 0, prevdiff = 0, prevextreme = 0;
+    for_each_sample(f, [&](auto, int64_t val) {
+        if (first) {
+            first = false;
             prevval = val;
-            if (diff != 0) prevdiff = diff;
+            return;
         }
+        int64_t diff = val - prevval;
+        if (diff != 0 && prevdiff != 0 && (diff < 0) != (prevdiff < 0)) {
+            if (known) {
+                int64_t pp = prevval - prevextreme;
+                if (pp < 0) pp = -pp;
+                if (pp > sw->max) sw->max = pp;
+                sw->sum += static_cast<double>(pp);
+                sw->count++;
+            }
+            prevextreme = prevval;
+            known = true;
+        }
+        prevval = val;
+        if (diff != 0) prevdiff = diff;
     });
     return true;
 }
@@ -246,19 +267,14 @@ ZvObject* pcm_avgpp(ZvObject*, ZvObject* args) {
 }
 
 ZvObject* pcm_cross(ZvObject*, ZvObject* args) {
-    const char* cp;
-    int len, width;
-    if (!ZvArg_ParseTuple(args, "s#i:cross", &cp, &len, &width)) return nullptr;
-    if (!check_fragment(len, width)) return nullptr;
-    long count = with_width(width, [&](auto W) {
-        long c = -1;
-        int prevsign = -1;  // no sample yet: the first one always counts
-        for (int i = 0; i < len; i += W()) {
-            int sign = load<W()>(bytes_of(cp) + i) < 0;
-            if (sign != prevsign) c++;
-            prevsign = sign;
-        }
-        return c;
+    Fragment f = parse_fragment(args, "s#i:cross");
+    if (!f) return nullptr;
+    long count = -1;
+    int prevsign = -1;  // no sample yet: the first one always counts
+    for_each_sample(f, [&](auto, int v) {
+        int sign = v < 0;
+        if (sign != prevsign) count++;
+        prevsign = sign;
     });
     return ZvLong_FromLong(count);
 }
@@ -339,15 +355,9 @@ ZvObject* pcm_mul(ZvObject*, ZvObject* args) {
     int len, width;
     double factor;
     if (!ZvArg_ParseTuple(args, "s#id:mul", &cp, &len, &width, &factor)) return nullptr;
-    if (!check_fragment(len, width)) return nullptr;
-    unsigned char* out;
-    Ref result = new_output(len, &out);
-    if (!result) return nullptr;
-    with_width(width, [&](auto W) {
-        for (int i = 0; i < len; i += W())
-            store<W()>(out + i, clip_trunc(load<W()>(bytes_of(cp) + i) * factor, Width<W()>::kMax));
-    });
-    return result.release();
+    Fragment f = checked_fragment(cp, len, width);
+    if (!f) return nullptr;
+    return map_samples(f, [factor](auto W, int32_t s, int) { return clip_trunc(s * factor, Width<W()>::kMax); });
 }
 
 ZvObject* pcm_tomono(ZvObject*, ZvObject* args) {
@@ -361,19 +371,18 @@ ZvObject* pcm_tomono(ZvObject*, ZvObject* args) {
     } guard{&view};
     if (!check_width(width)) return nullptr;
     if (view.length > INT_MAX) return no_room();
-    int len = static_cast<int>(view.length);
+    const int len = static_cast<int>(view.length);
     if (!check_frames(len, 2 * width)) return nullptr;
-    unsigned char* out;
-    Ref result = new_output(len / 2, &out);
-    if (!result) return nullptr;
-    const unsigned char* cp = static_cast<const unsigned char*>(view.data);
-    with_width(width, [&](auto W) {
+    Output out = new_output(len / 2);
+    if (!out) return nullptr;
+    const unsigned char* in = static_cast<const unsigned char*>(view.data);
+    with_width(width, [&, o = out.data](auto W) {
         for (int i = 0; i < len; i += 2 * W()) {
-            double f = load<W()>(cp + i) * lfactor + load<W()>(cp + i + W()) * rfactor;
-            store<W()>(out + i / 2, clip_trunc(f, Width<W()>::kMax));
+            double v = load<W()>(in + i) * lfactor + load<W()>(in + i + W()) * rfactor;
+            store<W()>(o + i / 2, clip_trunc(v, Width<W()>::kMax));
         }
     });
-    return result.release();
+    return out.bytes.release();
 }
 
 ZvObject* pcm_tostereo(ZvObject*, ZvObject* args) {
@@ -383,19 +392,19 @@ ZvObject* pcm_tostereo(ZvObject*, ZvObject* args) {
     if (!ZvArg_ParseTuple(args, "s#idd:tostereo", &cp, &len, &width, &lfactor, &rfactor)) return nullptr;
     if (!check_width(width)) return nullptr;
     if (len >= (1 << 30)) return no_room();
-    if (!check_frames(len, width)) return nullptr;
-    unsigned char* out;
-    Ref result = new_output(static_cast<Zv_ssize_t>(len) * 2, &out);
-    if (!result) return nullptr;
-    with_width(width, [&](auto W) {
+    Fragment f = checked_fragment(cp, len, width);
+    if (!f) return nullptr;
+    Output out = new_output(static_cast<Zv_ssize_t>(len) * 2);
+    if (!out) return nullptr;
+    with_width(width, [&, o = out.data](auto W) {
         constexpr int64_t kMax = Width<W()>::kMax;
-        for (int i = 0; i < len; i += W()) {
-            double v = load<W()>(bytes_of(cp) + i);
-            store<W()>(out + 2 * i, clip_trunc(v * lfactor, kMax));
-            store<W()>(out + 2 * i + W(), clip_trunc(v * rfactor, kMax));
+        for (int i = 0; i < f.len; i += W()) {
+            double v = load<W()>(f.data + i);
+            store<W()>(o + 2 * i, clip_trunc(v * lfactor, kMax));
+            store<W()>(o + 2 * i + W(), clip_trunc(v * rfactor, kMax));
         }
     });
-    return result.release();
+    return out.bytes.release();
 }
 
 ZvObject* pcm_add(ZvObject*, ZvObject* args) {
@@ -403,67 +412,52 @@ ZvObject* pcm_add(ZvObject*, ZvObject* args) {
     int len1, len2, width;
     if (!ZvArg_ParseTuple(args, "s#s#i:add", &cp1, &len1, &cp2, &len2, &width)) return nullptr;
     if (len1 != len2) return pcm_error("Lengths should be the same");
-    if (!check_fragment(len1, width)) return nullptr;
-    unsigned char* out;
-    Ref result = new_output(len1, &out);
-    if (!result) return nullptr;
-    with_width(width, [&](auto W) {
-        for (int i = 0; i < len1; i += W()) {
-            int64_t sum = static_cast<int64_t>(load<W()>(bytes_of(cp1) + i)) + load<W()>(bytes_of(cp2) + i);
-            store<W()>(out + i, clip(sum, Width<W()>::kMax));
-        }
+    Fragment f = checked_fragment(cp1, len1, width);
+    if (!f) return nullptr;
+    // The exact sum, clipped.
+    return map_samples(f, [other = bytes_of(cp2)](auto W, int32_t s, int i) {
+        return clip(static_cast<int64_t>(s) + load<W()>(other + i), Width<W()>::kMax);
     });
-    return result.release();
 }
 
 ZvObject* pcm_bias(ZvObject*, ZvObject* args) {
     const char* cp;
     int len, width, bias;
     if (!ZvArg_ParseTuple(args, "s#ii:bias", &cp, &len, &width, &bias)) return nullptr;
-    if (!check_fragment(len, width)) return nullptr;
-    unsigned char* out;
-    Ref result = new_output(len, &out);
-    if (!result) return nullptr;
-    with_width(width, [&](auto W) {
-        for (int i = 0; i < len; i += W())
-            store<W()>(out + i, static_cast<int64_t>(load<W()>(bytes_of(cp) + i)) + bias);
-    });
-    return result.release();
+    Fragment f = checked_fragment(cp, len, width);
+    if (!f) return nullptr;
+    return map_samples(f, [bias](auto, int32_t s, int) { return static_cast<int64_t>(s) + bias; });
 }
 
 ZvObject* pcm_reverse(ZvObject*, ZvObject* args) {
-    const char* cp;
-    int len, width;
-    if (!ZvArg_ParseTuple(args, "s#i:reverse", &cp, &len, &width)) return nullptr;
-    if (!check_fragment(len, width)) return nullptr;
-    unsigned char* out;
-    Ref result = new_output(len, &out);
-    if (!result) return nullptr;
-    with_width(width, [&](auto W) {
-        for (int i = 0; i < len; i += W())
-            store<W()>(out + (len - W() - i), from16<W()>(to16<W()>(load<W()>(bytes_of(cp) + i))));
+    Fragment f = parse_fragment(args, "s#i:reverse");
+    if (!f) return nullptr;
+    Output out = new_output(f.len);
+    if (!out) return nullptr;
+    with_width(f.width, [&, o = out.data](auto W) {
+        for (int i = 0; i < f.len; i += W())
+            store<W()>(o + (f.len - W() - i), from16<W()>(to16<W()>(load<W()>(f.data + i))));
     });
-    return result.release();
+    return out.bytes.release();
 }
 
 ZvObject* pcm_lin2lin(ZvObject*, ZvObject* args) {
     const char* cp;
     int len, width, newwidth;
     if (!ZvArg_ParseTuple(args, "s#ii:lin2lin", &cp, &len, &width, &newwidth)) return nullptr;
-    if (!check_fragment(len, width) || !check_width(newwidth)) return nullptr;
+    Fragment f = checked_fragment(cp, len, width);
+    if (!f || !check_width(newwidth)) return nullptr;
     int size;
     if (__builtin_mul_overflow(len / width, newwidth, &size)) return no_room();
-    unsigned char* out;
-    Ref result = new_output(size, &out);
-    if (!result) return nullptr;
+    Output out = new_output(size);
+    if (!out) return nullptr;
     with_width(width, [&](auto W) {
-        with_width(newwidth, [&](auto NW) {
-            unsigned char* o = out;
-            for (int i = 0; i < len; i += W(), o += NW())
-                store<NW()>(o, from16<NW()>(to16<W()>(load<W()>(bytes_of(cp) + i))));
+        with_width(newwidth, [&, o = out.data](auto NW) {
+            for (int i = 0, j = 0; i < f.len; i += W(), j += NW())
+                store<NW()>(o + j, from16<NW()>(to16<W()>(load<W()>(f.data + i))));
         });
     });
-    return result.release();
+    return out.bytes.release();
 }
 
 // ---- Rate conversion ------------------------------------------------------------------------
@@ -557,9 +551,8 @@ ZvObject* pcm_ratecv(ZvObject*, ZvObject* args) {
     if (__builtin_mul_overflow(nframes / inrate + 1, outrate, &frames_out) ||
         __builtin_mul_overflow(frames_out, bytes_per_frame, &size))
         return no_room();
-    unsigned char* out;
-    Ref result = new_output(size, &out);
-    if (!result) return nullptr;
+    Output out = new_output(size);
+    if (!out) return nullptr;
 
     int* prev = ch.prev;
     int* cur = ch.cur;
@@ -569,7 +562,7 @@ ZvObject* pcm_ratecv(ZvObject*, ZvObject* args) {
                                             wa = static_cast<int64_t>(weightA),
                                             wb = static_cast<int64_t>(weightB)](auto W) {
         const unsigned char* in = bytes_of(cp);
-        unsigned char* o = out;
+        unsigned char* o = out.data;
         int frames_left = nframes;
         int phase = d;
         for (;;) {
@@ -609,10 +602,10 @@ ZvObject* pcm_ratecv(ZvObject*, ZvObject* args) {
         if (!pair) return nullptr;
         ZvTuple_SET_ITEM(channels.get(), c, pair);
     }
-    ZvObject* bytes = result.release();
-    if (_ZvBytes_Resize(&bytes, end - out) < 0) return nullptr;
-    result = Ref::steal(bytes);
-    return Zv_BuildValue("(O(iO))", result.get(), d, channels.get());
+    ZvObject* bytes = out.bytes.release();
+    if (_ZvBytes_Resize(&bytes, end - out.data) < 0) return nullptr;
+    out.bytes = Ref::steal(bytes);
+    return Zv_BuildValue("(O(iO))", out.bytes.get(), d, channels.get());
 }
 
 // ---- G.711 u-law and A-law -----------------------------------------------------------------
@@ -730,20 +723,15 @@ inline unsigned char linear_to_alaw(int sample) {
 
 template <unsigned char (*Encode)(int)>
 ZvObject* encode_g711(ZvObject* args, const char* format) {
-    const char* cp;
-    int len, width;
-    if (!ZvArg_ParseTuple(args, format, &cp, &len, &width)) return nullptr;
-    if (!check_fragment(len, width)) return nullptr;
-    unsigned char* out;
-    Ref result = new_output(len / width, &out);
-    if (!result) return nullptr;
-    with_width(width, [&](auto W) {
-        const unsigned char* in = bytes_of(cp);
-        const int n = len / W();
-        unsigned char* o = out;
-        for (int i = 0; i < n; i++) o[i] = Encode(to16<W()>(load<W()>(in + i * W())));
+    Fragment f = parse_fragment(args, format);
+    if (!f) return nullptr;
+    Output out = new_output(f.len / f.width);
+    if (!out) return nullptr;
+    with_width(f.width, [&, o = out.data](auto W) {
+        const int n = f.len / W();
+        for (int i = 0; i < n; i++) o[i] = Encode(to16<W()>(load<W()>(f.data + i * W())));
     });
-    return result.release();
+    return out.bytes.release();
 }
 
 ZvObject* decode_g711(ZvObject* args, const char* format, const int16_t* table) {
@@ -753,16 +741,12 @@ ZvObject* decode_g711(ZvObject* args, const char* format, const int16_t* table) 
     if (!check_width(width)) return nullptr;
     int size;
     if (__builtin_mul_overflow(len, width, &size)) return no_room();
-    unsigned char* out;
-    Ref result = new_output(size, &out);
-    if (!result) return nullptr;
-    with_width(width, [&](auto W) {
-        const unsigned char* in = bytes_of(cp);
-        const int n = len;
-        unsigned char* o = out;
+    Output out = new_output(size);
+    if (!out) return nullptr;
+    with_width(width, [&, in = bytes_of(cp), n = len, o = out.data](auto W) {
         for (int i = 0; i < n; i++) store<W()>(o + i * W(), from16<W()>(table[in[i]]));
     });
-    return result.release();
+    return out.bytes.release();
 }
 
 ZvObject* pcm_lin2ulaw(ZvObject*, ZvObject* args) { return encode_g711<linear_to_ulaw>(args, "s#i:lin2ulaw"); }
@@ -818,8 +802,8 @@ bool read_adpcm_state(ZvObject* state, AdpcmState* st) {
 inline int64_t clamp16(int64_t v) { return v > 32767 ? 32767 : v < -32768 ? -32768 : v; }
 inline int clamp_index(int i) { return i < 0 ? 0 : i > kMaxIndex ? kMaxIndex : i; }
 
-ZvObject* adpcm_result(Ref& out, const AdpcmState& st) {
-    return Zv_BuildValue("(O(ii))", out.get(), static_cast<int>(st.valpred), st.index);
+ZvObject* adpcm_result(const Output& out, const AdpcmState& st) {
+    return Zv_BuildValue("(O(ii))", out.bytes.get(), static_cast<int>(st.valpred), st.index);
 }
 
 ZvObject* pcm_lin2adpcm(ZvObject*, ZvObject* args) {
@@ -827,20 +811,20 @@ ZvObject* pcm_lin2adpcm(ZvObject*, ZvObject* args) {
     int len, width;
     ZvObject* state;
     if (!ZvArg_ParseTuple(args, "s#iO:lin2adpcm", &cp, &len, &width, &state)) return nullptr;
-    if (!check_fragment(len, width)) return nullptr;
+    Fragment f = checked_fragment(cp, len, width);
+    if (!f) return nullptr;
     AdpcmState st;
     if (!read_adpcm_state(state, &st)) return nullptr;
-    unsigned char* out;
-    Ref result = new_output(len / (2 * width), &out);
-    if (!result) return nullptr;
-    with_width(width, [&](auto W) {
+    Output out = new_output(len / (2 * width));
+    if (!out) return nullptr;
+    with_width(width, [&, o = out.data](auto W) mutable {
         int64_t valpred = st.valpred;
         int index = st.index;
         int step = kStepsizeTable[index];
         int pending = 0;
         bool high = true;
-        for (int i = 0; i < len; i += W()) {
-            int64_t diff = to16<W()>(load<W()>(bytes_of(cp) + i)) - valpred;
+        for (int i = 0; i < f.len; i += W()) {
+            int64_t diff = to16<W()>(load<W()>(f.data + i)) - valpred;
             int sign = 0;
             if (diff < 0) {
                 sign = 8;
@@ -872,13 +856,13 @@ ZvObject* pcm_lin2adpcm(ZvObject*, ZvObject* args) {
             if (high)
                 pending = delta << 4;
             else
-                *out++ = static_cast<unsigned char>(pending | delta);
+                *o++ = static_cast<unsigned char>(pending | delta);
             high = !high;
         }
         st.valpred = valpred;
         st.index = index;
     });
-    return adpcm_result(result, st);
+    return adpcm_result(out, st);
 }
 
 ZvObject* pcm_adpcm2lin(ZvObject*, ZvObject* args) {
@@ -891,15 +875,14 @@ ZvObject* pcm_adpcm2lin(ZvObject*, ZvObject* args) {
     if (!read_adpcm_state(state, &st)) return nullptr;
     int size;
     if (__builtin_mul_overflow(len, width * 2, &size)) return no_room();
-    unsigned char* out;
-    Ref result = new_output(size, &out);
-    if (!result) return nullptr;
-    with_width(width, [&](auto W) {
+    Output out = new_output(size);
+    if (!out) return nullptr;
+    with_width(width, [&, in = bytes_of(cp), n = 2 * len, o = out.data](auto W) mutable {
         int64_t valpred = st.valpred;
         int index = st.index;
         int step = kStepsizeTable[index];
-        for (int i = 0; i < 2 * len; i++) {
-            unsigned char byte = bytes_of(cp)[i >> 1];
+        for (int i = 0; i < n; i++) {
+            unsigned char byte = in[i >> 1];
             int code = (i & 1) ? byte & 0xF : byte >> 4;
             index = clamp_index(index + kIndexTable[code]);
             int vpdiff = step >> 3;
@@ -908,13 +891,13 @@ ZvObject* pcm_adpcm2lin(ZvObject*, ZvObject* args) {
             if (code & 1) vpdiff += step >> 2;
             valpred = clamp16((code & 8) ? valpred - vpdiff : valpred + vpdiff);
             step = kStepsizeTable[index];
-            store<W()>(out, from16<W()>(static_cast<int32_t>(valpred)));
-            out += W();
+            store<W()>(o, from16<W()>(static_cast<int32_t>(valpred)));
+            o += W();
         }
         st.valpred = valpred;
         st.index = index;
     });
-    return adpcm_result(result, st);
+    return adpcm_result(out, st);
 }
 
 // ---- The module ----------------------------------------------------------------------------
