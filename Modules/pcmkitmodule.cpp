@@ -67,7 +67,6 @@ inline decltype(auto) with_width(int width, F&& f) {
     }
 }
 
-
 // A product clipped to [-maxval, maxval] and truncated toward zero; NaN becomes 0.
 inline int64_t clip_trunc(double f, int64_t maxval) {
     if (f > static_cast<double>(maxval)) return maxval;
