@@ -10,18 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "support/module_calls.hpp"
 #include "support/runtime.hpp"
 #include "zelvan.h"
 
 namespace {
 
 ZvObject* zlib_module() {
-    static ZvObject* module = [] {
-        void* handle = dlopen(ZV_TEST_ZLIB_MODULE, RTLD_NOW);
-        if (!handle) return static_cast<ZvObject*>(nullptr);
-        auto init = reinterpret_cast<ZvObject* (*)()>(dlsym(handle, "ZvInit_zlib"));
-        return init ? init() : nullptr;
-    }();
+    static ZvObject* module = zvtest::load_extension(ZV_TEST_ZLIB_MODULE, "ZvInit_zlib");
     return module;
 }
 
@@ -32,45 +28,18 @@ void drop(ZvObject* o) {
 
 // Calls zlib.<name>(*args) built from a value format; the result is released.
 ZvObject* call(const char* name, const char* format, ...) {
-    ZvObject* fn = ZvObject_GetAttrString(zlib_module(), name);
-    if (!fn) return nullptr;
     va_list va;
     va_start(va, format);
-    ZvObject* args = _Zv_VaBuildValue_SizeT(format, va);
+    ZvObject* r = zvtest::call_attr_va(zlib_module(), name, format, va);
     va_end(va);
-    ZvObject* r = nullptr;
-    if (args) {
-        if (!ZvTuple_Check(args)) {
-            ZvObject* t = ZvTuple_Pack(1, args);
-            Zv_DECREF(args);
-            args = t;
-        }
-        if (args) r = ZvObject_Call(fn, args, nullptr);
-    }
-    Zv_XDECREF(args);
-    Zv_DECREF(fn);
     return r;
 }
 
 ZvObject* method(ZvObject* o, const char* name, const char* format, ...) {
-    if (!o) return nullptr;
-    ZvObject* fn = ZvObject_GetAttrString(o, name);
-    if (!fn) return nullptr;
     va_list va;
     va_start(va, format);
-    ZvObject* args = format ? _Zv_VaBuildValue_SizeT(format, va) : ZvTuple_New(0);
+    ZvObject* r = zvtest::call_attr_va(o, name, format, va);
     va_end(va);
-    ZvObject* r = nullptr;
-    if (args) {
-        if (!ZvTuple_Check(args)) {
-            ZvObject* t = ZvTuple_Pack(1, args);
-            Zv_DECREF(args);
-            args = t;
-        }
-        if (args) r = ZvObject_Call(fn, args, nullptr);
-    }
-    Zv_XDECREF(args);
-    Zv_DECREF(fn);
     return r;
 }
 
