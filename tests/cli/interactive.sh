@@ -30,6 +30,11 @@ expect_status 4; expect_err ""
 run ZELVANINSPECT= -- -S -c 'raise SystemExit(4)'
 expect_status 4
 
+case="a future import at the prompt runs and sets the mode of the lines after it"
+printf 'from __future__ import legacy_not_equal, division\nprint(1 <> 2, division.getMandatoryRelease()[0])\nimport __future__\nprint(__future__.division.compiler_flag)\n' >"$tmpdir/in"
+STDIN="$tmpdir/in" run -- -S -i
+expect_status 0; expect_out $'True 3\n0\n'
+
 case="ZELVANSTARTUP runs before an interactive loop, in __main__"
 printf 'print("startup")\nfrom_startup = 7\n' >"$tmpdir/startup.zv"
 printf 'print(from_startup)\n' >"$tmpdir/in"
