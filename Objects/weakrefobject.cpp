@@ -2,7 +2,6 @@
 // creating and sharing references, and detaching them when the referent dies.
 #include "zelvan.h"
 #include "ref.hpp"
-#include "standins/om4.hpp"
 
 using zv::Ref;
 

@@ -8,7 +8,6 @@
 #include <cwchar>
 
 #include "formatter.hpp"
-#include "standins/tx4_deps.hpp"
 #include "stringlib/localeutil.hpp"
 #include "unicodeobject.hpp"
 

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "formatter.hpp"
-#include "standins/tx4_deps.hpp"
 #include "support/runtime.hpp"
 #include "text_test_util.hpp"
 #include "zelvan.h"
