@@ -1,5 +1,6 @@
 // The _struct module: format strings compiled into Struct objects, packing values into
 // binary records and unpacking them, with a small cache for the module-level calls.
+#include <bit>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
@@ -197,7 +198,7 @@ int np_uint(char* p, ZvObject* v, const FormatEntry* f) {
     return 0;
 }
 
-// The codes that store the fetched value as it comes (a float narrowed from the double).
+// The codes that store the fetched value as it comes.
 template <class T, class Fetched, int (*Get)(ZvObject*, Fetched*)>
 int np_plain(char* p, ZvObject* v, const FormatEntry*) {
     Fetched x;
@@ -210,8 +211,15 @@ constexpr PackFn np_long = np_plain<long, long, get_long>;
 constexpr PackFn np_ulong = np_plain<unsigned long, unsigned long, get_ulong>;
 constexpr PackFn np_longlong = np_plain<long long, long long, get_longlong>;
 constexpr PackFn np_ulonglong = np_plain<unsigned long long, unsigned long long, get_ulonglong>;
-constexpr PackFn np_float = np_plain<float, double, get_double>;
 constexpr PackFn np_double = np_plain<double, double, get_double>;
+
+// A finite value beyond the float range is refused as the standard sizes refuse it, not
+// stored as an infinity; the bytes written are the host's own float.
+int np_float(char* p, ZvObject* v, const FormatEntry*) {
+    double x;
+    if (get_double(v, &x) < 0) return -1;
+    return _ZvFloat_Pack4(x, reinterpret_cast<unsigned char*>(p), std::endian::native == std::endian::little);
+}
 
 // Shared by the native and the standard tables: a bool is one byte either way.
 int np_bool(char* p, ZvObject* v, const FormatEntry*) {

@@ -1,5 +1,6 @@
 // The array module: array.array, a mutable sequence of C numbers or 16-bit text units of
 // one kind held in one malloc'd block, with buffer export, raw-value conversion and files.
+#include <bit>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -194,8 +195,15 @@ int LL_setitem(ArrayInstance* a, Zv_ssize_t i, ZvObject* v) {
 
 ZvObject* f_getitem(ArrayInstance* a, Zv_ssize_t i) { return ZvFloat_FromDouble(slots<float>(a)[i]); }
 
+// A finite value beyond the float range is refused with the OverflowError that struct's
+// 'f' gives, not stored as an infinity.
 int f_setitem(ArrayInstance* a, Zv_ssize_t i, ZvObject* v) {
-    return parsed_setitem<float>(a, i, v, "f;array item must be float", "array item must be float");
+    double x;
+    if (!parse_item(v, "d;array item must be float", &x, "array item must be float")) return -1;
+    float y;
+    if (_ZvFloat_Pack4(x, reinterpret_cast<unsigned char*>(&y), std::endian::native == std::endian::little) < 0)
+        return -1;
+    return store_item<float>(a, i, y);
 }
 
 ZvObject* d_getitem(ArrayInstance* a, Zv_ssize_t i) { return ZvFloat_FromDouble(slots<double>(a)[i]); }

@@ -2,7 +2,6 @@
 #include "zelvan.h"
 #include "gcmodule.hpp"
 #include "ref.hpp"
-#include "standins/om6.hpp"
 
 using zv::Ref;
 

@@ -12,7 +12,6 @@
 
 #include "zelvan.h"
 #include "platform.hpp"
-#include "standins/vm3.hpp"
 
 namespace {
 

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "bytearray_internal.hpp"
-#include "standins/tx1_deps.hpp"
 #include "zv_sys.h"
 
 extern "C" {

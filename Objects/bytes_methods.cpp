@@ -4,8 +4,6 @@
 
 #include "bytes_internal.hpp"
 #include "ref.hpp"
-#include "standins/tx1_deps.hpp"
-#include "standins/tx4_deps.hpp"
 #include "stringlib/bytes_template.hpp"
 #include "stringlib/fastsearch.hpp"
 

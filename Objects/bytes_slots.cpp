@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "bytes_internal.hpp"
-#include "standins/tx1_deps.hpp"
 #include "stringlib/fastsearch.hpp"
 #include "unicodeobject.hpp"
 

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "standins/tx1_deps.hpp"
 #include "bytes_internal.hpp"
 #include "unicodeobject.hpp"
 #include "str_hash.hpp"

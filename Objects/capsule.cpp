@@ -4,7 +4,6 @@
 
 #include "zelvan.h"
 #include "ref.hpp"
-#include "standins/om6.hpp"
 
 using zv::Ref;
 

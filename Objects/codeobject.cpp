@@ -6,7 +6,6 @@
 
 #include "zelvan.h"
 #include "codeobject.hpp"
-#include "standins/vm1.hpp"
 
 namespace {
 

@@ -9,7 +9,6 @@
 #include "floatobject.hpp"
 #include "number_args.hpp"
 #include "ref.hpp"
-#include "standins/nc2_deps.hpp"
 
 using zv::Ref;
 

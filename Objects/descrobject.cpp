@@ -6,7 +6,6 @@
 
 #include "zelvan.h"
 #include "ref.hpp"
-#include "standins/om4.hpp"
 #include "methodobject.hpp"
 
 using zv::Ref;

@@ -13,7 +13,6 @@
 #include "longobject.hpp"
 #include "number_args.hpp"
 #include "ref.hpp"
-#include "standins/nc2_deps.hpp"
 
 using zv::Ref;
 using zv::float_operand;

@@ -5,7 +5,6 @@
 #include "zelvan.h"
 #include "opcode.hpp"
 #include "frameobject.hpp"
-#include "standins/vm1.hpp"
 
 namespace zv {
 ZvFrameInstance* frame_free_list = nullptr;

@@ -1,7 +1,6 @@
 // Builtin function objects: every native function or method seen from the language.
 #include "zelvan.h"
 #include "ref.hpp"
-#include "standins/om4.hpp"
 #include "methodobject.hpp"
 
 constinit ZvCFunctionInstance* zv::cfunction_free_list = nullptr;

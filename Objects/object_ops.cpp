@@ -7,7 +7,6 @@
 #include "zelvan.h"
 #include "recursion_guard.hpp"
 #include "ref.hpp"
-#include "standins/om4.hpp"
 
 using zv::Ref;
 

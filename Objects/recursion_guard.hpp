@@ -2,7 +2,6 @@
 #pragma once
 
 #include "zelvan.h"
-#include "standins/om4.hpp"
 
 namespace zv {
 

@@ -7,7 +7,6 @@
 #include "zelvan.h"
 #include "ref.hpp"
 #include "slot_dispatch.hpp"
-#include "standins/om4.hpp"
 
 using zv::Ref;
 

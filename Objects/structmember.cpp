@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "zelvan.h"
-#include "standins/om6.hpp"
 
 namespace {
 

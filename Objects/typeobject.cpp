@@ -7,7 +7,6 @@
 
 #include "zelvan.h"
 #include "ref.hpp"
-#include "standins/om4.hpp"
 #include "typeobject.hpp"
 #include "rangeobject.hpp"
 #include "enumobject.hpp"

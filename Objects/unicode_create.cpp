@@ -4,7 +4,6 @@
 #include <cstring>
 #include <cwchar>
 
-#include "standins/tx1_deps.hpp"
 #include "unicodeobject.hpp"
 
 using namespace zv;

@@ -5,7 +5,6 @@
 
 #include <cstring>
 
-#include "standins/tx1_deps.hpp"
 #include "unicodeobject.hpp"
 
 namespace zv {

@@ -3,7 +3,6 @@
 // unicode-internal (the units' memory image).
 #include <cstring>
 
-#include "standins/tx1_deps.hpp"
 #include "unicode_errors.hpp"
 #include "unicodeobject.hpp"
 #include "zv_capsule.h"

@@ -152,7 +152,7 @@ bool field_name_split(const ZvCodeUnit* start, const ZvCodeUnit* end, ZvSubStrin
     if (empty) {
         if (numbering->state == AUTONUMBER_MANUAL) {
             ZvErr_SetString(ZvExc_ValueError,
-                            "cannot switch from manual field numbering to automatic field numbering");
+                            "cannot switch from manual field specification to automatic field numbering");
             return false;
         }
         numbering->state = AUTONUMBER_AUTO;
@@ -160,7 +160,7 @@ bool field_name_split(const ZvCodeUnit* start, const ZvCodeUnit* end, ZvSubStrin
     } else if (*first_idx != -1) {
         if (numbering->state == AUTONUMBER_AUTO) {
             ZvErr_SetString(ZvExc_ValueError,
-                            "cannot switch from automatic field numbering to manual field numbering");
+                            "cannot switch from automatic field numbering to manual field specification");
             return false;
         }
         numbering->state = AUTONUMBER_MANUAL;

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "standins/tx1_deps.hpp"
 #include "unicode_errors.hpp"
 #include "unicodeobject.hpp"
 #include "zv_unicodectype.h"

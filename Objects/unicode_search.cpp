@@ -1,7 +1,6 @@
 // The str instance of the search templates: containment and the argument parser shared
 // by find, rfind, index and rindex.
 #include "stringlib/fastsearch.hpp"
-#include "standins/tx4_deps.hpp"
 #include "unicodeobject.hpp"
 
 namespace zv {

@@ -2,7 +2,6 @@
 // (big-endian by default), whole or stateful, and encoding in either order.
 #include <cstring>
 
-#include "standins/tx1_deps.hpp"
 #include "unicode_errors.hpp"
 #include "unicodeobject.hpp"
 

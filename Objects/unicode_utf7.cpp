@@ -2,7 +2,6 @@
 // optional '-'. Stateful decoding backs off an unfinished shift sequence.
 #include <cstring>
 
-#include "standins/tx1_deps.hpp"
 #include "unicode_errors.hpp"
 #include "unicodeobject.hpp"
 

@@ -5,7 +5,6 @@
 #include <emmintrin.h>
 #endif
 
-#include "standins/tx1_deps.hpp"
 #include "unicode_errors.hpp"
 #include "unicodeobject.hpp"
 

@@ -6,7 +6,6 @@
 
 #include <cstring>
 
-#include "standins/tx1_deps.hpp"
 
 namespace zv {
 

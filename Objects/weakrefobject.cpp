@@ -2,7 +2,6 @@
 // creating and sharing references, and detaching them when the referent dies.
 #include "zelvan.h"
 #include "ref.hpp"
-#include "standins/om4.hpp"
 
 using zv::Ref;
 
@@ -110,8 +109,20 @@ Zv_hash_t weakref_hash(ZvObject* self) {
 ZvObject* weakref_repr(ZvObject* self) {
     Weak* w = as_weak(self);
     if (w->referent == Zv_None) return ZvUnicode_FromFormat("<weakref at %p; dead>", self);
-    return ZvUnicode_FromFormat("<weakref at %p; to '%.50s' at %p>", self,
-                                Zv_TYPE(w->referent)->tp_name, w->referent);
+    // Reading __name__ can run code of the referent's class, which may drop the last
+    // other reference to it: it is held until the text is made.
+    Ref referent = Ref::borrow(w->referent);
+    Ref name = Ref::steal(ZvObject_GetAttrString(referent.get(), "__name__"));
+    const char* text = name && ZvUnicode_Check(name.get()) ? _ZvUnicode_AsString(name.get()) : nullptr;
+    if (!text) ZvErr_Clear();
+    char buf[256];
+    if (text)
+        ZvOS_snprintf(buf, sizeof buf, "<weakref at %p; to '%.50s' at %p (%s)>", static_cast<void*>(self),
+                      Zv_TYPE(referent.get())->tp_name, static_cast<void*>(referent.get()), text);
+    else
+        ZvOS_snprintf(buf, sizeof buf, "<weakref at %p; to '%.50s' at %p>", static_cast<void*>(self),
+                      Zv_TYPE(referent.get())->tp_name, static_cast<void*>(referent.get()));
+    return ZvUnicode_FromString(buf);
 }
 
 bool is_weak(ZvObject* o) {

@@ -549,6 +549,7 @@ int next_interactive_line(ZvTokenizerState* tok) {
 
 void next_stream_line(ZvTokenizerState* tok) {
     bool complete = false;
+    bool read_line = true;
     Zv_ssize_t cur = 0;
     if (tok->start == nullptr) {
         if (tok->buf == nullptr) {
@@ -575,13 +576,16 @@ void next_stream_line(ZvTokenizerState* tok) {
         cur = tok->cur - tok->buf;
         if (decoding_feof(tok)) {
             if (tok->decoding_erred) return;
+            // End of input where a further line of a token was wanted: no line is read,
+            // so none is counted, and an error names the token's last real line.
             tok->done = PARSE_END_OF_FILE;
             complete = true;
+            read_line = false;
         } else {
             tok->done = PARSE_OK;
         }
     }
-    ++tok->lineno;
+    if (read_line) ++tok->lineno;
     while (!complete) {
         if (!tok->buf) return;   // decoding failed
         Zv_ssize_t curstart = tok->start == nullptr ? -1 : tok->start - tok->buf;
@@ -599,6 +603,12 @@ void next_stream_line(ZvTokenizerState* tok) {
         tok->start = curstart < 0 ? nullptr : newbuf + curstart;
         if (decoding_fgets(tok->inp, static_cast<int>(tok->end - tok->inp), tok) == nullptr) {
             if (tok->decoding_erred) return;
+            if (tok->inp > tok->buf && tok->inp[-1] == '\n') {
+                // The same end of input, found only by trying to read: no line is counted.
+                --tok->lineno;
+                tok->done = PARSE_END_OF_FILE;
+                break;
+            }
             // A last line without a newline gets one.
             std::strcpy(tok->inp, "\n");
         }

@@ -9,7 +9,6 @@
 #include "import.hpp"
 #include "methodobject.hpp"
 #include "ref.hpp"
-#include "standins/om4.hpp"
 #include "zv_ast.h"
 #include "zelvan.h"
 

@@ -19,7 +19,6 @@
 #include "opcode.hpp"
 #include "quicken.hpp"
 #include "rangeobject.hpp"
-#include "standins/vm1.hpp"
 
 extern "C" {
 int _Zv_Ticker = 0;

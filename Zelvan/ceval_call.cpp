@@ -11,7 +11,6 @@
 #include "classobject.hpp"
 #include "typeobject.hpp"
 #include "recursion_guard.hpp"
-#include "standins/vm1.hpp"
 
 namespace {
 

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "standins/tx1_deps.hpp"
 #include "unicodeobject.hpp"
 
 using namespace zv;

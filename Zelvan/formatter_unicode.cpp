@@ -8,7 +8,6 @@
 #include <cwchar>
 
 #include "formatter.hpp"
-#include "standins/tx4_deps.hpp"
 #include "stringlib/localeutil.hpp"
 #include "unicodeobject.hpp"
 
@@ -132,7 +131,7 @@ int parse_internal_render_format_spec(const ZvCodeUnit* spec, Zv_ssize_t spec_le
         f->precision = value;
     }
     if (end - p > 1) {
-        ZvErr_SetString(ZvExc_ValueError, "Invalid conversion specifier");
+        ZvErr_SetString(ZvExc_ValueError, "Invalid conversion specification");
         return 0;
     }
     if (end - p == 1) f->type = *p;

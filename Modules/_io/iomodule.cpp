@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include "io_internal.hpp"
-#include "standins/io1.hpp"
 
 using zv::Ref;
 
@@ -259,7 +258,6 @@ int ready_row(const TypeRow& r) {
 
 // Makes the class as type(name, (ValueError, IOError), {}) does.
 Ref make_unsupported_operation() {
-    if (!_ZvIO_ClassCreationReady()) return _ZvIO_StandinUnsupportedOperation();
     return Ref::steal(ZvObject_CallFunction(as_obj(&ZvType_Type), "s(OO){}", "UnsupportedOperation",
                                             ZvExc_ValueError, ZvExc_IOError));
 }

@@ -30,6 +30,28 @@ expect_status 4; expect_err ""
 run ZELVANINSPECT= -- -S -c 'raise SystemExit(4)'
 expect_status 4
 
+case="a future import at the prompt runs and sets the mode of the lines after it"
+printf 'from __future__ import legacy_not_equal, division\nprint(1 <> 2, division.getMandatoryRelease()[0])\nimport __future__\nprint(__future__.division.compiler_flag)\n' >"$tmpdir/in"
+STDIN="$tmpdir/in" run -- -S -i
+expect_status 0; expect_out $'True 3\n0\n'
+
+case="each name the banner offers answers at the prompt with a text about this system"
+run -- -i
+banner_names=$(printf '%s\n' "$err" | sed -n 's/^Type \(.*\) for more information\.$/\1/p' | tr -d '",' | sed 's/ or / /')
+[ "$banner_names" = "help copyright credits license" ] || fail "banner offers '$banner_names'"
+printf '%s\n' $banner_names >"$tmpdir/in"
+STDIN="$tmpdir/in" run -- -i
+expect_status 0
+while IFS= read -r line; do
+  expect_out_has "$line"$'\n'
+done <<'TEXTS'
+Type help(object) for help about object.
+Copyright (c) 2026 The Zelvan developers.
+Zelvan is built and maintained by its developers.
+Zelvan comes with no licence file: the terms of use are those that its
+TEXTS
+[[ "$out" == *LICENSE* ]] && fail "a text points at a LICENSE file"
+
 case="ZELVANSTARTUP runs before an interactive loop, in __main__"
 printf 'print("startup")\nfrom_startup = 7\n' >"$tmpdir/startup.zv"
 printf 'print(from_startup)\n' >"$tmpdir/in"

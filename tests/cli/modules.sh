@@ -23,21 +23,28 @@ run ZELVANPATH="$tmpdir" -- -S -m pkg q
 expect_status 0; expect_err ""
 expect_out "pkg __main__ pkg ['q']"$'\n'
 
-case="-m failures: the error and status 255"
+case="-m of a module that cannot be run: one line naming the executable, status 1"
 while IFS='|' read -r name message; do
   run ZELVANPATH="$tmpdir" -- -S -m "$name"
-  expect_status 255; expect_out ""
-  expect_err_has "ImportError: $message"$'\n'
+  expect_status 1; expect_out ""
+  expect_err "$ZELVAN: $message"$'\n'
 done <<'TABLE'
 no_such_module_here|No module named no_such_module_here
 bare|No module named bare.__main__; 'bare' is a package and cannot be directly executed
 sys|No code object available for sys
 TABLE
 
-case="an error raised by the module run with -m"
+case="an error raised by the module run with -m keeps its traceback and status 255"
 printf 'raise ValueError("inside")\n' >"$tmpdir/raiser.zv"
-run ZELVANPATH="$tmpdir" -- -S -m raiser
-expect_status 255; expect_err_has $'ValueError: inside\n'; expect_err_has 'raiser.zv", line 1'
+printf 'import no_such_inner\n' >"$tmpdir/inner.zv"
+while IFS='|' read -r name message; do
+  run ZELVANPATH="$tmpdir" -- -S -m "$name"
+  expect_status 255; expect_err_has "$message"$'\n'; expect_err_has "$name.zv\", line 1"
+  expect_err_has $'Traceback (most recent call last):\n'
+done <<'TABLE'
+raiser|ValueError: inside
+inner|ImportError: No module named no_such_inner
+TABLE
 
 case="a directory with __main__ runs it, with the directory first on sys.path"
 run -- -S "$tmpdir/app" x

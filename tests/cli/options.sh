@@ -48,13 +48,21 @@ run -- -S "$tmpdir/missing.zv"
 expect_status 2
 expect_err "$ZELVAN: can't open file '$tmpdir/missing.zv': [Errno 2] No such file or directory"$'\n'
 
-case="a directory without __main__ cannot be run"
+case="a directory without __main__ cannot be run: one line, status 1"
 mkdir -p "$tmpdir/dir"
 run -- -S "$tmpdir/dir"
-expect_status 1; expect_err_has "ImportError: can't find '__main__' module in '$tmpdir/dir'"$'\n'
+expect_status 1; expect_out ""
+expect_err "$ZELVAN: can't find '__main__' module in '$tmpdir/dir'"$'\n'
 
-case="-m with a module that cannot be run gives 255"
+case="an error raised by a directory's __main__ keeps its traceback"
+mkdir -p "$tmpdir/bad"
+printf 'x = 1\nraise KeyError("in main")\n' >"$tmpdir/bad/__main__.zv"
+run -- -S "$tmpdir/bad"
+expect_status 1; expect_err_has $'Traceback (most recent call last):\n'
+expect_err_has "__main__.zv\", line 2"; expect_err_has $'KeyError: \'in main\'\n'
+
+case="-m with a module that cannot be found gives one line and status 1"
 run -- -S -m no_such_module_here
-expect_status 255
+expect_status 1; expect_err "$ZELVAN: No module named no_such_module_here"$'\n'
 
 finish

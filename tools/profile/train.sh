@@ -2,7 +2,8 @@
 # Runs the instrumented interpreter over the training programs, so that the real build can
 # be optimised with the profile they leave in PROFILE_DIR.
 #   tools/profile/train.sh ZELVAN PROFILE_DIR
-# The training is done again only when ZELVAN is newer than the last profile.
+# The training is done again only when ZELVAN is newer than the last profile. What the
+# runs write on stderr goes to PROFILE_DIR/training.log, named only when training fails.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 zelvan=$1
@@ -11,6 +12,9 @@ stamp=$dir/trained
 if [ -f "$stamp" ] && [ "$stamp" -nt "$zelvan" ]; then exit 0; fi
 mkdir -p "$dir"
 rm -f "$dir"/*.gcda "$stamp"
+log=$dir/training.log
+: >"$log"
+trap 'echo "profile training failed; what the runs printed is in $log" >&2' ERR
 jobs=$(nproc)
 # The benchmark programs weigh the hot paths: calls, numbers, containers, strings and
 # allocation. Each process merges its counts into the profile when it exits, so they run
@@ -19,9 +23,9 @@ progs=()
 for f in "$root"/bench/*.zv; do
   [ -f "$root/bench/lua/$(basename "$f" .zv).lua" ] && progs+=("$f")
 done
-printf '%s\0' "${progs[@]}" | xargs -0 -r -n 1 -P "$jobs" sh -c '"$0" "$1" >/dev/null' "$zelvan"
+printf '%s\0' "${progs[@]}" | xargs -0 -r -n 1 -P "$jobs" sh -c '"$0" "$1" >/dev/null' "$zelvan" 2>>"$log"
 # Start-up, with and without the site module.
-for i in 1 2 3 4 5; do "$zelvan" -c pass; "$zelvan" -S -c pass; done
+for i in 1 2 3 4 5; do "$zelvan" -c pass; "$zelvan" -S -c pass; done 2>>"$log"
 # The language tests reach the rest of the loop and the types, so that code the benchmarks
 # never run is not compiled as cold. Their results do not matter here (those that need an
 # extension module fail without it), only what they ran.

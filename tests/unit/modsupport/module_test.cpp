@@ -3,7 +3,6 @@
 #include <string>
 
 #include "ref.hpp"
-#include "standins/om6.hpp"
 #include "modsupport/modsupport_support.hpp"
 #include "support/runtime.hpp"
 

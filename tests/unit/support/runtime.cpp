@@ -59,6 +59,10 @@ void start_import(ZvInterpreterState* interp) {
 void start_runtime() {
     if (g_tstate) return;
     zv::mark_initialized(true);   // modules are created without a full start-up
+    // Named as the build tree's executable, the runtime finds the tree's landmark and does
+    // not print the missing-prefix lines into every discovery and run of these tests.
+    static wchar_t program_name[] = L"" ZV_TEST_PROGRAM;
+    Zv_SetProgramName(program_name);
     ZvInterpreterState* interp = ZvInterpreterState_New();
     g_tstate = ZvThreadState_New(interp);
     ZvThreadState_Swap(g_tstate);

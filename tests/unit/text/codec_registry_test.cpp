@@ -7,7 +7,6 @@
 #include <string>
 
 #include "codec_test_util.hpp"
-#include "standins/tx1_deps.hpp"
 #include "text_test_util.hpp"
 #include "zelvan.h"
 

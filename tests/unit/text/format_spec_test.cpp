@@ -6,7 +6,6 @@
 #include <string>
 
 #include "formatter.hpp"
-#include "standins/tx4_deps.hpp"
 #include "support/runtime.hpp"
 #include "text_test_util.hpp"
 #include "zelvan.h"
@@ -98,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"abc", ",s", "!ValueError: Cannot specify ',' with 's'."},
         Case{"abc", ",x", "!ValueError: Cannot specify ',' with 'x'."},
         Case{"abc", ",n", "!ValueError: Cannot specify ',' with 'n'."},
-        Case{"abc", ".2ff", "!ValueError: Invalid conversion specifier"},
+        Case{"abc", ".2ff", "!ValueError: Invalid conversion specification"},
         Case{"abc", "10.", "!ValueError: Format specifier missing precision"},
         Case{"abc", "12345678901234567890", "!ValueError: Too many decimal digits in format string"},
         Case{"abc", "d", "!ValueError: Unknown format code 'd' for object of type 'str'"},

@@ -6,7 +6,6 @@
 #include <initializer_list>
 #include <string>
 
-#include "standins/tx1_deps.hpp"
 #include "support/runtime.hpp"
 #include "text_test_util.hpp"
 #include "unicodeobject.hpp"

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "zelvan.h"
-#include "standins/tx1_deps.hpp"
 #include "text_test_util.hpp"
 
 using zvtest::units_of;

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "standins/om4.hpp"
 #include "types/type_fixture.hpp"
 
 using zv::Ref;

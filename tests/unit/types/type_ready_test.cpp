@@ -1,7 +1,6 @@
 // Type readiness: the core types at start-up and the inheritance rules for static types.
 #include <cstring>
 
-#include "standins/om4.hpp"
 #include "types/type_fixture.hpp"
 
 using zv::Ref;

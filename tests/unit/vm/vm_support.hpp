@@ -21,7 +21,6 @@
 #include "ref.hpp"
 #include "support/runtime.hpp"
 #include "zelvan.h"
-#include "standins/vm1.hpp"
 
 namespace vmtest {
 
