@@ -527,13 +527,21 @@ ZvObject* octetext_hexlify(ZvObject*, ZvObject* args) {
     return out.finish(o);
 }
 
-// The value of one hexadecimal digit, or -1.
-int to_int(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+// The value of each hexadecimal digit (either case), -1 for every other byte.
+constexpr Table<signed char, 256> make_hex_values() {
+    Table<signed char, 256> t{};
+    for (int c = 0; c < 256; c++) {
+        int v = -1;
+        if (c >= '0' && c <= '9') v = c - '0';
+        if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+        t.v[c] = static_cast<signed char>(v);
+    }
+    return t;
 }
+constexpr auto hex_values = make_hex_values();
+
+int to_int(unsigned char c) { return hex_values[c]; }
 
 ZvObject* octetext_unhexlify(ZvObject*, ZvObject* args) {
     ZvBufferView view;
