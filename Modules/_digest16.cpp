@@ -108,28 +108,12 @@ void md5_compress(Md5State* md, const unsigned char* block) {
 #undef MD5_I
 
 void md5_init(Md5State* md) {
-    md->length = 0;
-    md->curlen = 0;
-    md->state[0] = 0x67452301;
-    md->state[1] = 0xefcdab89;
-    md->state[2] = 0x98badcfe;
-    md->state[3] = 0x10325476;
+    static constexpr uint32_t iv[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+    block_start(md, iv);
 }
 
-struct Md5 {
-    using State = Md5State;
-    static constexpr int kBlockSize = 64;
-    static constexpr int kMaxDigest = 16;
-    static constexpr bool kSizeMember = false;
-
-    static void feed(State* md, const unsigned char* in, Zv_ssize_t n) { block_feed<md5_compress>(md, in, n); }
-    static void finish(State* md, unsigned char* out) {
-        block_finish<md5_compress, store_le64>(md);
-        for (int i = 0; i < 4; i++) store_le32(out + 4 * i, md->state[i]);
-    }
-    static int digest_size(const State&) { return kMaxDigest; }
-    static const char* name(const State&) { return "MD5"; }
-};
+constexpr char kMd5[] = "MD5";
+using Md5 = BlockFamily<Md5State, md5_compress, store_le64, store_le32, kMd5>;
 
 ZvTypeInstance MD5type = digest_type<Md5>("_digest16.md5");
 

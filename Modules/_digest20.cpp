@@ -76,29 +76,12 @@ void sha1_compress(Sha1State* md, const unsigned char* block) {
 #undef SHA1_LOADED
 
 void sha1_init(Sha1State* md) {
-    md->length = 0;
-    md->curlen = 0;
-    md->state[0] = 0x67452301;
-    md->state[1] = 0xefcdab89;
-    md->state[2] = 0x98badcfe;
-    md->state[3] = 0x10325476;
-    md->state[4] = 0xc3d2e1f0;
+    static constexpr uint32_t iv[5] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
+    block_start(md, iv);
 }
 
-struct Sha1 {
-    using State = Sha1State;
-    static constexpr int kBlockSize = 64;
-    static constexpr int kMaxDigest = 20;
-    static constexpr bool kSizeMember = false;
-
-    static void feed(State* md, const unsigned char* in, Zv_ssize_t n) { block_feed<sha1_compress>(md, in, n); }
-    static void finish(State* md, unsigned char* out) {
-        block_finish<sha1_compress, store_be64>(md);
-        for (int i = 0; i < 5; i++) store_be32(out + 4 * i, md->state[i]);
-    }
-    static int digest_size(const State&) { return kMaxDigest; }
-    static const char* name(const State&) { return "SHA1"; }
-};
+constexpr char kSha1[] = "SHA1";
+using Sha1 = BlockFamily<Sha1State, sha1_compress, store_be64, store_be32, kSha1>;
 
 ZvTypeInstance SHA1type = digest_type<Sha1>("_digest20.sha1");
 

@@ -1,7 +1,6 @@
 // The _digest64 module: SHA-512 and SHA-384 hash objects, one state record and one
 // transform for both (SHA-384 starts from its own values and keeps 48 bytes of the
-// digest). The 80 rounds are written out, eight to a group, with the message schedule
-// computed in place in a sixteen-word ring.
+// digest). The transform is the SHA-2 template of digest_object.hpp with 64-bit words.
 #include "digest_object.hpp"
 
 namespace {
@@ -42,89 +41,20 @@ constexpr uint64_t K[80] = {
     0x4cc5d4becb3e42b6ULL, 0x597f299cfc657e2aULL, 0x5fcb6fab3ad6faecULL, 0x6c44198c4a475817ULL,
 };
 
-#define SHA512_S0(x) (rotr64(x, 28) ^ rotr64(x, 34) ^ rotr64(x, 39))
-#define SHA512_S1(x) (rotr64(x, 14) ^ rotr64(x, 18) ^ rotr64(x, 41))
-#define SHA512_G0(x) (rotr64(x, 1) ^ rotr64(x, 8) ^ ((x) >> 7))
-#define SHA512_G1(x) (rotr64(x, 19) ^ rotr64(x, 61) ^ ((x) >> 6))
-#define SHA512_CH(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
-#define SHA512_MAJ(x, y, z) (((x) & (y)) | ((z) & ((x) | (y))))
-// Word i of the schedule: loaded for i < 16, else computed over the word it replaces.
-#define SHA512_W(i)                                                                      \
-    ((i) < 16 ? w[(i) & 15]                                                              \
-              : (w[(i) & 15] += SHA512_G1(w[((i) - 2) & 15]) + w[((i) - 7) & 15] +       \
-                                SHA512_G0(w[((i) - 15) & 15])))
-#define SHA512_R(a, b, c, d, e, f, g, h, i)                                    \
-    t = h + SHA512_S1(e) + SHA512_CH(e, f, g) + K[i] + SHA512_W(i);            \
-    d += t;                                                                    \
-    h = t + SHA512_S0(a) + SHA512_MAJ(a, b, c);
-// Eight rounds, the working variables turned one place each round.
-#define SHA512_EIGHT(i)                           \
-    SHA512_R(a, b, c, d, e, f, g, h, i)           \
-    SHA512_R(h, a, b, c, d, e, f, g, i + 1)       \
-    SHA512_R(g, h, a, b, c, d, e, f, i + 2)       \
-    SHA512_R(f, g, h, a, b, c, d, e, i + 3)       \
-    SHA512_R(e, f, g, h, a, b, c, d, i + 4)       \
-    SHA512_R(d, e, f, g, h, a, b, c, i + 5)       \
-    SHA512_R(c, d, e, f, g, h, a, b, i + 6)       \
-    SHA512_R(b, c, d, e, f, g, h, a, i + 7)
-
-void sha512_transform(Sha512State* s) {
-    uint64_t w[16];
-    for (int i = 0; i < 16; i++) w[i] = load_be64(s->data + 8 * i);
-    uint64_t a = s->digest[0], b = s->digest[1], c = s->digest[2], d = s->digest[3];
-    uint64_t e = s->digest[4], f = s->digest[5], g = s->digest[6], h = s->digest[7];
-    uint64_t t;
-    SHA512_EIGHT(0)
-    SHA512_EIGHT(8)
-    SHA512_EIGHT(16)
-    SHA512_EIGHT(24)
-    SHA512_EIGHT(32)
-    SHA512_EIGHT(40)
-    SHA512_EIGHT(48)
-    SHA512_EIGHT(56)
-    SHA512_EIGHT(64)
-    SHA512_EIGHT(72)
-    s->digest[0] += a;
-    s->digest[1] += b;
-    s->digest[2] += c;
-    s->digest[3] += d;
-    s->digest[4] += e;
-    s->digest[5] += f;
-    s->digest[6] += g;
-    s->digest[7] += h;
-}
-
-#undef SHA512_S0
-#undef SHA512_S1
-#undef SHA512_G0
-#undef SHA512_G1
-#undef SHA512_CH
-#undef SHA512_MAJ
-#undef SHA512_W
-#undef SHA512_R
-#undef SHA512_EIGHT
-
-void start(Sha512State* s, const uint64_t (&iv)[8], int digestsize) {
-    std::memcpy(s->digest, iv, sizeof s->digest);
-    s->count_lo = 0;
-    s->count_hi = 0;
-    s->local = 0;
-    s->endianness = 0;
-    s->digestsize = digestsize;
-}
+void sha512_transform(Sha512State* s) { sha2_compress(s->digest, s->data, K); }
 
 void sha512_init(Sha512State* s) {
     static constexpr uint64_t iv[8] = {0x6a09e667f3bcc908ULL, 0xbb67ae8584caa73bULL, 0x3c6ef372fe94f82bULL,
                                        0xa54ff53a5f1d36f1ULL, 0x510e527fade682d1ULL, 0x9b05688c2b3e6c1fULL,
                                        0x1f83d9abfb41bd6bULL, 0x5be0cd19137e2179ULL};
-    start(s, iv, 64);
+    sha2_start(s, iv, 64);
 }
 
 void sha384_init(Sha512State* s) {
     static constexpr uint64_t iv[8] = {0xcbbb9d5dc1059ed8ULL, 0x629a292a367cd507ULL, 0x9159015a3070dd17ULL,
                                        0x152fecd8f70e5939ULL, 0x67332667ffc00b31ULL, 0x8eb44a8768581511ULL,
                                        0xdb0c2e0d64f98fa7ULL, 0x47b5481dbefa4fa4ULL};
-    start(s, iv, 48);
+    sha2_start(s, iv, 48);
 }
 
 constexpr auto sha512_update = sha2_update<Sha512State, sha512_transform>;

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace zv::digest {
 
@@ -101,6 +102,113 @@ void block_finish(State* md) {
     std::memset(md->buf + md->curlen, 0, 56 - md->curlen);
     StoreLength(md->buf + 56, md->length);
     Compress(md, md->buf);
+}
+
+// The family record of MD5 and SHA-1: 64-byte blocks, a 64-bit bit count stored by
+// StoreLength, and the state words written out by StoreWord as the digest.
+template <class S, void (*Compress)(S*, const unsigned char*), void (*StoreLength)(unsigned char*, uint64_t),
+          void (*StoreWord)(unsigned char*, uint32_t), const char* Name>
+struct BlockFamily {
+    using State = S;
+    static constexpr int kWords = sizeof(S::state) / sizeof(uint32_t);
+    static constexpr int kBlockSize = 64;
+    static constexpr int kMaxDigest = 4 * kWords;
+    static constexpr bool kSizeMember = false;
+
+    static void feed(State* md, const unsigned char* in, Zv_ssize_t n) { block_feed<Compress>(md, in, n); }
+    static void finish(State* md, unsigned char* out) {
+        block_finish<Compress, StoreLength>(md);
+        for (int i = 0; i < kWords; i++) StoreWord(out + 4 * i, md->state[i]);
+    }
+    static int digest_size(const State&) { return kMaxDigest; }
+    static const char* name(const State&) { return Name; }
+};
+
+template <class S, int N>
+void block_start(S* md, const uint32_t (&iv)[N]) {
+    static_assert(sizeof md->state == sizeof iv);
+    md->length = 0;
+    md->curlen = 0;
+    std::memcpy(md->state, iv, sizeof iv);
+}
+
+// ---- The SHA-2 compression function, for both word sizes -----------------------------------
+
+// Rotation and shift amounts of the four SHA-2 functions: Sigma0 and Sigma1 of the
+// rounds, sigma0 and sigma1 of the message schedule (the last of each a shift).
+template <class Word>
+struct Sha2Amounts;
+template <>
+struct Sha2Amounts<uint32_t> {
+    static constexpr int S0[3] = {2, 13, 22}, S1[3] = {6, 11, 25}, G0[3] = {7, 18, 3}, G1[3] = {17, 19, 10};
+};
+template <>
+struct Sha2Amounts<uint64_t> {
+    static constexpr int S0[3] = {28, 34, 39}, S1[3] = {14, 18, 41}, G0[3] = {1, 8, 7}, G1[3] = {19, 61, 6};
+};
+
+template <class Word>
+constexpr Word rotr(Word x, int n) {
+    return x >> n | x << (8 * int(sizeof(Word)) - n);
+}
+template <class Word, const int (&A)[3]>
+constexpr Word big_sigma(Word x) {
+    return rotr(x, A[0]) ^ rotr(x, A[1]) ^ rotr(x, A[2]);
+}
+template <class Word, const int (&A)[3]>
+constexpr Word small_sigma(Word x) {
+    return rotr(x, A[0]) ^ rotr(x, A[1]) ^ (x >> A[2]);
+}
+
+// Round i on the working variables v and the schedule ring w. The variables turn one
+// place a round, so the role r (a = 0 to h = 7) of round i is v[(r - i) & 7]; word i of
+// the schedule (i >= 16) is computed over the word it replaces in the ring.
+template <class Word, int i, int Rounds>
+[[gnu::always_inline]] inline void sha2_round(Word (&v)[8], Word (&w)[16], const Word (&K)[Rounds]) {
+    using A = Sha2Amounts<Word>;
+    Word &a = v[(0 - i) & 7], &b = v[(1 - i) & 7], &c = v[(2 - i) & 7], &d = v[(3 - i) & 7];
+    Word &e = v[(4 - i) & 7], &f = v[(5 - i) & 7], &g = v[(6 - i) & 7], &h = v[(7 - i) & 7];
+    if constexpr (i >= 16)
+        w[i & 15] += small_sigma<Word, A::G1>(w[(i - 2) & 15]) + w[(i - 7) & 15] +
+                     small_sigma<Word, A::G0>(w[(i - 15) & 15]);
+    Word t = h + big_sigma<Word, A::S1>(e) + (g ^ (e & (f ^ g))) + K[i] + w[i & 15];
+    d += t;
+    h = t + big_sigma<Word, A::S0>(a) + ((a & b) | (c & (a | b)));
+}
+
+template <class Word, int Rounds, size_t... I>
+[[gnu::always_inline]] inline void sha2_rounds(Word (&v)[8], Word (&w)[16], const Word (&K)[Rounds],
+                                               std::index_sequence<I...>) {
+    (sha2_round<Word, int(I), Rounds>(v, w, K), ...);
+}
+
+// Compresses one block into digest: SHA-256 with 32-bit words and 64 rounds, SHA-512
+// with 64-bit words and 80. Every round is written out at compile time; the round count
+// is a multiple of eight, so the variables end in their first places.
+template <class Word, int Rounds>
+void sha2_compress(Word (&digest)[8], const unsigned char* block, const Word (&K)[Rounds]) {
+    static_assert(Rounds % 8 == 0);
+    Word w[16];
+    for (int i = 0; i < 16; i++) {
+        if constexpr (sizeof(Word) == 8)
+            w[i] = load_be64(block + 8 * i);
+        else
+            w[i] = load_be32(block + 4 * i);
+    }
+    Word v[8];
+    for (int i = 0; i < 8; i++) v[i] = digest[i];
+    sha2_rounds(v, w, K, std::make_index_sequence<Rounds>());
+    for (int i = 0; i < 8; i++) digest[i] += v[i];
+}
+
+template <class State, class Word>
+void sha2_start(State* s, const Word (&iv)[8], int digestsize) {
+    std::memcpy(s->digest, iv, sizeof s->digest);
+    s->count_lo = 0;
+    s->count_hi = 0;
+    s->local = 0;
+    s->endianness = 0;
+    s->digestsize = digestsize;
 }
 
 // Feeding and finalising the SHA-2 families, over a state with digest[8] (Word),
