@@ -115,6 +115,16 @@ private:
 
 const unsigned char* bytes_of(const ZvBufferView& view) { return static_cast<const unsigned char*>(view.data); }
 
+// The functions of one buffer argument: parses it by format (with its view released on
+// every path) and gives back body(bytes, length).
+template <class Body>
+ZvObject* with_bytes(ZvObject* args, const char* format, Body body) {
+    ZvBufferView view;
+    if (!_ZvArg_ParseTuple_SizeT(args, format, &view)) return nullptr;
+    ViewGuard guard(&view);
+    return body(bytes_of(view), view.length);
+}
+
 // A bytes object made at its worst-case size, written from the front and cut once to
 // what was written.
 class Output {
@@ -137,6 +147,28 @@ public:
 
 private:
     ZvObject* bytes_ = nullptr;
+};
+
+// The decoders of the 6-bit forms: bits gathered most significant first, a byte taken
+// whenever eight or more are held.
+class SixBits {
+public:
+    // Adds the 6 bits of v; true when that completed a byte, written at o.
+    bool add(unsigned int v, unsigned char*& o) {
+        bits_ = bits_ << 6 | v;
+        count_ += 6;
+        if (count_ < 8) return false;
+        count_ -= 8;
+        *o++ = static_cast<unsigned char>(bits_ >> count_);
+        bits_ &= (1u << count_) - 1;
+        return true;
+    }
+    bool left_over() const { return count_ != 0; }
+    void drop() { bits_ = count_ = 0; }
+
+private:
+    uint32_t bits_ = 0;
+    unsigned int count_ = 0;
 };
 
 // A raw block from ZvMem_Malloc, zero-filled, freed on every path.
@@ -166,22 +198,16 @@ ZvCFunctionFn kw_fn(ZvCFunctionKwFn f) { return reinterpret_cast<ZvCFunctionFn>(
 
 // ---- uuencode --------------------------------------------------------------------------------
 
-ZvObject* octetext_a2b_uu(ZvObject*, ZvObject* args) {
-    ZvBufferView view;
-    if (!_ZvArg_ParseTuple_SizeT(args, "y*:a2b_uu", &view)) return nullptr;
-    ViewGuard guard(&view);
-    const unsigned char* in = bytes_of(view);
-    Zv_ssize_t left = view.length;
+ZvObject* uu_decode(const unsigned char* in, Zv_ssize_t left) {
     // An empty line has no length byte to read: it holds no data.
     if (left == 0) return ZvBytes_FromStringAndSize(nullptr, 0);
-    Zv_ssize_t bin_len = (*in++ - ' ') & 0x3F;
+    Zv_ssize_t need = (*in++ - ' ') & 0x3F;
     left--;
     Output out;
-    unsigned char* o = out.start(bin_len);
+    unsigned char* o = out.start(need);
     if (!o) return nullptr;
-    uint32_t leftchar = 0;
-    int leftbits = 0;
-    for (Zv_ssize_t need = bin_len; need > 0; left--, in++) {
+    SixBits bits;
+    for (; need > 0; left--, in++) {
         // Past the end of the line, and at its line break, a short line reads as padded.
         unsigned int c = left > 0 ? *in : 0;
         if (left <= 0 || c == '\n' || c == '\r') {
@@ -190,14 +216,7 @@ ZvObject* octetext_a2b_uu(ZvObject*, ZvObject* args) {
             if (c < ' ' || c > ' ' + 64) return raise(Error, "Illegal char");
             c = (c - ' ') & 0x3F;
         }
-        leftchar = (leftchar << 6) | c;
-        leftbits += 6;
-        if (leftbits >= 8) {
-            leftbits -= 8;
-            *o++ = static_cast<unsigned char>(leftchar >> leftbits);
-            leftchar &= (1u << leftbits) - 1;
-            need--;
-        }
+        if (bits.add(c, o)) need--;
     }
     for (; left > 0; left--, in++) {
         unsigned char c = *in;
@@ -206,12 +225,9 @@ ZvObject* octetext_a2b_uu(ZvObject*, ZvObject* args) {
     return out.finish(o);
 }
 
-ZvObject* octetext_b2a_uu(ZvObject*, ZvObject* args) {
-    ZvBufferView view;
-    if (!_ZvArg_ParseTuple_SizeT(args, "y*:b2a_uu", &view)) return nullptr;
-    ViewGuard guard(&view);
-    const unsigned char* in = bytes_of(view);
-    Zv_ssize_t n = view.length;
+ZvObject* octetext_a2b_uu(ZvObject*, ZvObject* args) { return with_bytes(args, "y*:a2b_uu", uu_decode); }
+
+ZvObject* uu_encode(const unsigned char* in, Zv_ssize_t n) {
     if (n > kUuLineMax) return raise(Error, "At most 45 bytes at once");
     Output out;
     unsigned char* o = out.start(2 + 4 * ((n + 2) / 3));
@@ -227,6 +243,8 @@ ZvObject* octetext_b2a_uu(ZvObject*, ZvObject* args) {
     return out.finish(o);
 }
 
+ZvObject* octetext_b2a_uu(ZvObject*, ZvObject* args) { return with_bytes(args, "y*:b2a_uu", uu_encode); }
+
 // ---- base64 ------------------------------------------------------------------------------------
 
 // The num-th valid base64 character of [s, s + n), counting from 0 ('=' counts as valid),
@@ -241,18 +259,12 @@ int octetext_find_valid(const unsigned char* s, Zv_ssize_t n, int num) {
     return -1;
 }
 
-ZvObject* octetext_a2b_base64(ZvObject*, ZvObject* args) {
-    ZvBufferView view;
-    if (!_ZvArg_ParseTuple_SizeT(args, "y*:a2b_base64", &view)) return nullptr;
-    ViewGuard guard(&view);
-    const unsigned char* in = bytes_of(view);
-    Zv_ssize_t left = view.length;
+ZvObject* base64_decode(const unsigned char* in, Zv_ssize_t left) {
     if (left > ZV_SSIZE_T_MAX - 3) return ZvErr_NoMemory();
     Output out;
     unsigned char* o = out.start((left + 3) / 4 * 3);
     if (!o) return nullptr;
-    uint32_t leftchar = 0;
-    int leftbits = 0;
+    SixBits bits;
     int quad_pos = 0;
     for (; left > 0; left--, in++) {
         unsigned char c = *in;
@@ -261,59 +273,45 @@ ZvObject* octetext_a2b_base64(ZvObject*, ZvObject* args) {
             // Padding ends the data only where a group can end: after two characters
             // and before a second '=', or after three.
             if (quad_pos < 2 || (quad_pos == 2 && octetext_find_valid(in, left, 1) != '=')) continue;
-            leftbits = 0;
+            bits.drop();
             break;
         }
         unsigned char v = table_a2b_base64[c];
         if (v == kInvalid64) continue;
         quad_pos = (quad_pos + 1) & 3;
-        leftchar = (leftchar << 6) | v;
-        leftbits += 6;
-        if (leftbits >= 8) {
-            leftbits -= 8;
-            *o++ = static_cast<unsigned char>(leftchar >> leftbits);
-            leftchar &= (1u << leftbits) - 1;
-        }
+        bits.add(v, o);
     }
-    if (leftbits != 0) return raise(Error, "Incorrect padding");
+    if (bits.left_over()) return raise(Error, "Incorrect padding");
     return out.finish(o);
 }
 
-ZvObject* octetext_b2a_base64(ZvObject*, ZvObject* args) {
-    ZvBufferView view;
-    if (!_ZvArg_ParseTuple_SizeT(args, "y*:b2a_base64", &view)) return nullptr;
-    ViewGuard guard(&view);
-    const unsigned char* in = bytes_of(view);
-    Zv_ssize_t n = view.length;
+ZvObject* octetext_a2b_base64(ZvObject*, ZvObject* args) { return with_bytes(args, "y*:a2b_base64", base64_decode); }
+
+ZvObject* base64_encode(const unsigned char* in, Zv_ssize_t n) {
     if (n > (ZV_SSIZE_T_MAX - 3) / 2) return raise(Error, "Too much data for base64 line");
     Output out;
     unsigned char* o = out.start((n + 2) / 3 * 4 + 1);
     if (!o) return nullptr;
+    // Three bytes, the last one or two of them perhaps missing (zero bits), as 2 to 4
+    // characters.
+    auto put_group = [&o](uint32_t group, int chars) {
+        for (int k = 0; k < chars; k++) *o++ = table_b2a_base64[(group >> (18 - 6 * k)) & 0x3F];
+    };
     Zv_ssize_t whole = n - n % 3;
-    for (Zv_ssize_t i = 0; i < whole; i += 3) {
-        uint32_t group = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2];
-        o[0] = table_b2a_base64[group >> 18];
-        o[1] = table_b2a_base64[(group >> 12) & 0x3F];
-        o[2] = table_b2a_base64[(group >> 6) & 0x3F];
-        o[3] = table_b2a_base64[group & 0x3F];
-        o += 4;
-    }
+    for (Zv_ssize_t i = 0; i < whole; i += 3) put_group(uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2], 4);
     if (n % 3 == 1) {
-        uint32_t group = uint32_t(in[whole]) << 16;
-        *o++ = table_b2a_base64[group >> 18];
-        *o++ = table_b2a_base64[(group >> 12) & 0x3F];
+        put_group(uint32_t(in[whole]) << 16, 2);
         *o++ = '=';
         *o++ = '=';
     } else if (n % 3 == 2) {
-        uint32_t group = uint32_t(in[whole]) << 16 | uint32_t(in[whole + 1]) << 8;
-        *o++ = table_b2a_base64[group >> 18];
-        *o++ = table_b2a_base64[(group >> 12) & 0x3F];
-        *o++ = table_b2a_base64[(group >> 6) & 0x3F];
+        put_group(uint32_t(in[whole]) << 16 | uint32_t(in[whole + 1]) << 8, 3);
         *o++ = '=';
     }
     *o++ = '\n';
     return out.finish(o);
 }
+
+ZvObject* octetext_b2a_base64(ZvObject*, ZvObject* args) { return with_bytes(args, "y*:b2a_base64", base64_encode); }
 
 // ---- BinHex 4.0 --------------------------------------------------------------------------------
 
@@ -326,8 +324,7 @@ ZvObject* octetext_a2b_hqx(ZvObject*, ZvObject* args) {
     Output out;
     unsigned char* o = out.start(left / 4 * 3 + 2);
     if (!o) return nullptr;
-    uint32_t leftchar = 0;
-    int leftbits = 0;
+    SixBits bits;
     int done = 0;
     for (; left > 0; left--, in++) {
         unsigned char v = table_a2b_hqx[*in];
@@ -337,15 +334,9 @@ ZvObject* octetext_a2b_hqx(ZvObject*, ZvObject* args) {
             done = 1;
             break;
         }
-        leftchar = (leftchar << 6) | v;
-        leftbits += 6;
-        if (leftbits >= 8) {
-            leftbits -= 8;
-            *o++ = static_cast<unsigned char>(leftchar >> leftbits);
-            leftchar &= (1u << leftbits) - 1;
-        }
+        bits.add(v, o);
     }
-    if (leftbits && !done) return raise(Incomplete, "String has incomplete number of bytes");
+    if (bits.left_over() && !done) return raise(Incomplete, "String has incomplete number of bytes");
     Ref data = Ref::steal(out.finish(o));
     if (!data) return nullptr;
     return Zv_BuildValue("Oi", data.get(), done);
@@ -360,12 +351,7 @@ bool hqx_size_ok(Zv_ssize_t n) {
     return true;
 }
 
-ZvObject* octetext_b2a_hqx(ZvObject*, ZvObject* args) {
-    ZvBufferView view;
-    if (!_ZvArg_ParseTuple_SizeT(args, "y*:b2a_hqx", &view)) return nullptr;
-    ViewGuard guard(&view);
-    const unsigned char* in = bytes_of(view);
-    Zv_ssize_t n = view.length;
+ZvObject* hqx_encode(const unsigned char* in, Zv_ssize_t n) {
     if (!hqx_size_ok(n)) return nullptr;
     Output out;
     unsigned char* o = out.start(n / 3 * 4 + (n % 3 ? n % 3 + 1 : 0));
@@ -385,12 +371,9 @@ ZvObject* octetext_b2a_hqx(ZvObject*, ZvObject* args) {
     return out.finish(o);
 }
 
-ZvObject* octetext_rlecode_hqx(ZvObject*, ZvObject* args) {
-    ZvBufferView view;
-    if (!_ZvArg_ParseTuple_SizeT(args, "y*:rlecode_hqx", &view)) return nullptr;
-    ViewGuard guard(&view);
-    const unsigned char* in = bytes_of(view);
-    Zv_ssize_t n = view.length;
+ZvObject* octetext_b2a_hqx(ZvObject*, ZvObject* args) { return with_bytes(args, "y*:b2a_hqx", hqx_encode); }
+
+ZvObject* rle_encode(const unsigned char* in, Zv_ssize_t n) {
     if (!hqx_size_ok(n)) return nullptr;
     Output out;
     unsigned char* o = out.start(2 * n + 2);
@@ -413,6 +396,8 @@ ZvObject* octetext_rlecode_hqx(ZvObject*, ZvObject* args) {
     }
     return out.finish(o);
 }
+
+ZvObject* octetext_rlecode_hqx(ZvObject*, ZvObject* args) { return with_bytes(args, "y*:rlecode_hqx", rle_encode); }
 
 // The decoder's output, which alone grows: doubled whenever it is full.
 class GrowingOutput {
@@ -456,16 +441,12 @@ private:
     Zv_ssize_t used_ = 0;
 };
 
-ZvObject* octetext_rledecode_hqx(ZvObject*, ZvObject* args) {
-    ZvBufferView view;
-    if (!_ZvArg_ParseTuple_SizeT(args, "s*:rledecode_hqx", &view)) return nullptr;
-    ViewGuard guard(&view);
-    const unsigned char* in = bytes_of(view);
-    const unsigned char* end = in + view.length;
-    if (view.length == 0) return ZvBytes_FromStringAndSize(nullptr, 0);
-    if (view.length > ZV_SSIZE_T_MAX / 2) return ZvErr_NoMemory();
+ZvObject* rle_decode(const unsigned char* in, Zv_ssize_t n) {
+    const unsigned char* end = in + n;
+    if (n == 0) return ZvBytes_FromStringAndSize(nullptr, 0);
+    if (n > ZV_SSIZE_T_MAX / 2) return ZvErr_NoMemory();
     GrowingOutput out;
-    if (!out.start(2 * view.length)) return nullptr;
+    if (!out.start(2 * n)) return nullptr;
     unsigned char c = *in++;
     if (c == kRunChar) {
         if (in == end) return raise(Incomplete, "");
@@ -486,6 +467,8 @@ ZvObject* octetext_rledecode_hqx(ZvObject*, ZvObject* args) {
     }
     return out.finish();
 }
+
+ZvObject* octetext_rledecode_hqx(ZvObject*, ZvObject* args) { return with_bytes(args, "s*:rledecode_hqx", rle_decode); }
 
 ZvObject* octetext_crc_hqx(ZvObject*, ZvObject* args) {
     ZvBufferView view;
@@ -510,12 +493,7 @@ ZvObject* octetext_crc32(ZvObject*, ZvObject* args) {
 
 // ---- hexadecimal -------------------------------------------------------------------------------
 
-ZvObject* octetext_hexlify(ZvObject*, ZvObject* args) {
-    ZvBufferView view;
-    if (!_ZvArg_ParseTuple_SizeT(args, "y*:b2a_hex", &view)) return nullptr;
-    ViewGuard guard(&view);
-    const unsigned char* in = bytes_of(view);
-    Zv_ssize_t n = view.length;
+ZvObject* hex_encode(const unsigned char* in, Zv_ssize_t n) {
     if (n > ZV_SSIZE_T_MAX / 2) return ZvErr_NoMemory();
     Output out;
     unsigned char* o = out.start(2 * n);
@@ -526,6 +504,8 @@ ZvObject* octetext_hexlify(ZvObject*, ZvObject* args) {
     }
     return out.finish(o);
 }
+
+ZvObject* octetext_hexlify(ZvObject*, ZvObject* args) { return with_bytes(args, "y*:b2a_hex", hex_encode); }
 
 // The value of each hexadecimal digit (either case), -1 for every other byte.
 constexpr Table<signed char, 256> make_hex_values() {
@@ -543,12 +523,7 @@ constexpr auto hex_values = make_hex_values();
 
 int to_int(unsigned char c) { return hex_values[c]; }
 
-ZvObject* octetext_unhexlify(ZvObject*, ZvObject* args) {
-    ZvBufferView view;
-    if (!_ZvArg_ParseTuple_SizeT(args, "s*:a2b_hex", &view)) return nullptr;
-    ViewGuard guard(&view);
-    const unsigned char* in = bytes_of(view);
-    Zv_ssize_t n = view.length;
+ZvObject* hex_decode(const unsigned char* in, Zv_ssize_t n) {
     if (n % 2 != 0) return raise(Error, "Odd-length string");
     Output out;
     unsigned char* o = out.start(n / 2);
@@ -560,6 +535,8 @@ ZvObject* octetext_unhexlify(ZvObject*, ZvObject* args) {
     }
     return out.finish(o);
 }
+
+ZvObject* octetext_unhexlify(ZvObject*, ZvObject* args) { return with_bytes(args, "s*:a2b_hex", hex_decode); }
 
 // ---- quoted-printable ----------------------------------------------------------------------------
 
