@@ -922,7 +922,8 @@ void BZ2Comp_dealloc(ZvObject* self) {
     Zv_TYPE(self)->tp_free(self);
 }
 
-// Runs call (BZ2_bzCompress or BZ2_bzDecompress with its action) over the input into
+// Runs call(stream, more) (BZ2_bzCompress or BZ2_bzDecompress; more: input is still to
+// come after the piece in the stream record) over the input into
 // out until stop(code, drained) says so, growing out whenever libbz2 fills it. drained:
 // all input was handed over and consumed, and libbz2 left room in the output, so it holds
 // nothing more back. The last libbz2 code, or kGrowFailed after a failed growth (with
@@ -938,7 +939,7 @@ int run_stream(bz_stream& bzs, StreamOutput& out, const char* in, Zv_ssize_t in_
         int code;
         {
             Unlocked unlocked;
-            code = call(&bzs);
+            code = call(&bzs, in_left > 0);
         }
         if (stop(code, input_done(bzs, in_left) && bzs.avail_out > 0)) return code;
         if (bzs.avail_out == 0 && out.full(bzs) && !out.grow(bzs)) return kGrowFailed;
@@ -959,7 +960,7 @@ ZvObject* BZ2Comp_compress(ZvObject* self, ZvObject* args) {
     StreamOutput out;
     if (!out.start(c->bzs, SMALLCHUNK)) return nullptr;
     int code = run_stream(c->bzs, out, static_cast<const char*>(view.data), view.length,
-                          [](bz_stream* s) { return BZ2_bzCompress(s, BZ_RUN); },
+                          [](bz_stream* s, bool) { return BZ2_bzCompress(s, BZ_RUN); },
                           [](int code, bool drained) { return code != BZ_RUN_OK || drained; });
     // The view is released on return: libbz2 must not keep pointing into it.
     c->bzs.next_in = nullptr;
@@ -984,7 +985,7 @@ ZvObject* BZ2Comp_flush(ZvObject* self, ZvObject*) {
     c->running = 0;
     StreamOutput out;
     if (!out.start(c->bzs, SMALLCHUNK)) return nullptr;
-    int code = run_stream(c->bzs, out, nullptr, 0, [](bz_stream* s) { return BZ2_bzCompress(s, BZ_FINISH); },
+    int code = run_stream(c->bzs, out, nullptr, 0, [](bz_stream* s, bool) { return BZ2_bzCompress(s, BZ_FINISH); },
                           [](int code, bool) { return code != BZ_FINISH_OK; });
     if (code == kGrowFailed) return nullptr;
     if (code != BZ_STREAM_END) {
@@ -1075,7 +1076,7 @@ ZvObject* BZ2Decomp_decompress(ZvObject* self, ZvObject* args) {
     StreamOutput out;
     if (!out.start(d->bzs, SMALLCHUNK)) return nullptr;
     const char* in = static_cast<const char*>(view.data);
-    int code = run_stream(d->bzs, out, in, view.length, [](bz_stream* s) { return BZ2_bzDecompress(s); },
+    int code = run_stream(d->bzs, out, in, view.length, [](bz_stream* s, bool) { return BZ2_bzDecompress(s); },
                           [](int code, bool drained) { return code != BZ_OK || drained; });
     // The pieces lie one after another in the view: all from next_in on is unconsumed.
     const char* rest = d->bzs.next_in;
@@ -1156,9 +1157,12 @@ ZvObject* bz2_compress(ZvObject*, ZvObject* args, ZvObject* kwargs) {
     StreamOutput out;
     if (!out.start(bzs, n + n / 100 + 601)) return nullptr;
     if (Util_CatchBZ2Error(BZ2_bzCompressInit(&bzs, compresslevel, 0, 0))) return nullptr;
-    int code = run_stream(bzs, out, static_cast<const char*>(view.data), n,
-                          [](bz_stream* s) { return BZ2_bzCompress(s, BZ_FINISH); },
-                          [](int code, bool) { return code != BZ_FINISH_OK; });
+    // libbz2 finishes with the input it holds at the first BZ_FINISH: every piece but
+    // the last goes in with BZ_RUN.
+    int code = run_stream(
+        bzs, out, static_cast<const char*>(view.data), n,
+        [](bz_stream* s, bool more) { return BZ2_bzCompress(s, more ? BZ_RUN : BZ_FINISH); },
+        [](int code, bool) { return code != BZ_RUN_OK && code != BZ_FINISH_OK; });
     ZvObject* result = nullptr;
     if (code == BZ_STREAM_END)
         result = out.finish(bzs);
@@ -1179,7 +1183,7 @@ ZvObject* bz2_decompress(ZvObject*, ZvObject* args) {
     if (!out.start(bzs, SMALLCHUNK)) return nullptr;
     if (Util_CatchBZ2Error(BZ2_bzDecompressInit(&bzs, 0, 0))) return nullptr;
     int code = run_stream(bzs, out, static_cast<const char*>(view.data), view.length,
-                          [](bz_stream* s) { return BZ2_bzDecompress(s); },
+                          [](bz_stream* s, bool) { return BZ2_bzDecompress(s); },
                           [](int code, bool drained) { return code != BZ_OK || drained; });
     ZvObject* result = nullptr;
     if (code == BZ_STREAM_END)
