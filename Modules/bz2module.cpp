@@ -6,6 +6,7 @@
 #include "zelvan.h"
 #include "zv_structmember.h"
 #include "feed_pieces.hpp"
+#include "module_guards.hpp"
 #include "ref.hpp"
 
 #include <bzlib.h>
@@ -18,6 +19,8 @@
 namespace {
 
 using zv::Ref;
+using zv::Unlocked;
+using zv::ViewGuard;
 
 constexpr Zv_ssize_t SMALLCHUNK = 8192;
 constexpr Zv_ssize_t BIGCHUNK = 512 * 1024;
@@ -98,18 +101,6 @@ size_t Util_NewBufferSize(size_t current) {
     return current * 2;
 }
 
-// Runs with the global interpreter lock released for the life of the guard.
-class Unlocked {
-public:
-    Unlocked() : ts_(ZvEval_SaveThread()) {}
-    ~Unlocked() { ZvEval_RestoreThread(ts_); }
-    Unlocked(const Unlocked&) = delete;
-    Unlocked& operator=(const Unlocked&) = delete;
-
-private:
-    ZvThreadState* ts_;
-};
-
 // Holds an object's lock: a try without blocking first, and only when another thread has
 // it a blocking wait with the global lock released. An object whose init never ran has
 // no lock; its methods find it closed or stopped.
@@ -129,17 +120,6 @@ public:
 
 private:
     ZvThreadLock lock_;
-};
-
-class ViewGuard {
-public:
-    explicit ViewGuard(ZvBufferView* view) : view_(view) {}
-    ~ViewGuard() { ZvBuffer_Release(view_); }
-    ViewGuard(const ViewGuard&) = delete;
-    ViewGuard& operator=(const ViewGuard&) = delete;
-
-private:
-    ZvBufferView* view_;
 };
 
 ZvThreadLock new_lock() {

@@ -4,6 +4,7 @@
 // case and cut to what was written; only the run-length decoder grows its output.
 #include "zelvan.h"
 #include "feed_pieces.hpp"
+#include "module_guards.hpp"
 #include "ref.hpp"
 
 #include <zlib.h>
@@ -14,6 +15,7 @@
 namespace {
 
 using zv::Ref;
+using zv::ViewGuard;
 
 ZvObject* Error = nullptr;
 ZvObject* Incomplete = nullptr;
@@ -100,18 +102,6 @@ constexpr char kUpperHex[] = "0123456789ABCDEF";
 constexpr char kLowerHex[] = "0123456789abcdef";
 
 // ---- Helpers -------------------------------------------------------------------------------
-
-// Releases a view on every path out of a function.
-class ViewGuard {
-public:
-    explicit ViewGuard(ZvBufferView* view) : view_(view) {}
-    ~ViewGuard() { ZvBuffer_Release(view_); }
-    ViewGuard(const ViewGuard&) = delete;
-    ViewGuard& operator=(const ViewGuard&) = delete;
-
-private:
-    ZvBufferView* view_;
-};
 
 const unsigned char* bytes_of(const ZvBufferView& view) { return static_cast<const unsigned char*>(view.data); }
 
