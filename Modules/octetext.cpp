@@ -43,11 +43,20 @@ constexpr Table<char, 64> make_b2a_base64() {
 }
 constexpr auto table_b2a_base64 = make_b2a_base64();
 
+// The alphabet's values for every byte, 0xFF for all else, '=' included: the decoder's
+// fast path over whole groups.
+constexpr Table<unsigned char, 256> make_base64_digits() {
+    Table<unsigned char, 256> t{};
+    for (auto& e : t.v) e = kInvalid64;
+    for (int i = 0; i < 64; i++) t.v[static_cast<unsigned char>(table_b2a_base64[i])] = static_cast<unsigned char>(i);
+    return t;
+}
+constexpr auto table_base64_digits = make_base64_digits();
+
 // The inverse for the 7-bit characters; '=' reads as 0 (its bits are never used).
 constexpr Table<unsigned char, 128> make_a2b_base64() {
     Table<unsigned char, 128> t{};
-    for (auto& e : t.v) e = kInvalid64;
-    for (int i = 0; i < 64; i++) t.v[static_cast<unsigned char>(table_b2a_base64[i])] = static_cast<unsigned char>(i);
+    for (int c = 0; c < 128; c++) t.v[c] = table_base64_digits[c];
     t.v['='] = 0;
     return t;
 }
@@ -257,6 +266,21 @@ ZvObject* base64_decode(const unsigned char* in, Zv_ssize_t left) {
     SixBits bits;
     int quad_pos = 0;
     for (; left > 0; left--, in++) {
+        // Four alphabet characters at a group boundary (where no bits are held) make
+        // three bytes at once; anything else takes the character-by-character rules.
+        while (quad_pos == 0 && left >= 4) {
+            unsigned v0 = table_base64_digits[in[0]], v1 = table_base64_digits[in[1]];
+            unsigned v2 = table_base64_digits[in[2]], v3 = table_base64_digits[in[3]];
+            if ((v0 | v1 | v2 | v3) > 63) break;
+            uint32_t group = v0 << 18 | v1 << 12 | v2 << 6 | v3;
+            o[0] = static_cast<unsigned char>(group >> 16);
+            o[1] = static_cast<unsigned char>(group >> 8);
+            o[2] = static_cast<unsigned char>(group);
+            o += 3;
+            in += 4;
+            left -= 4;
+        }
+        if (left == 0) break;
         unsigned char c = *in;
         if (c > 0x7F || c == '\r' || c == '\n' || c == ' ') continue;
         if (c == '=') {
