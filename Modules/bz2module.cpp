@@ -569,10 +569,15 @@ Zv_ssize_t next_chunk(ZvObject* seq, ZvObject* iter, Zv_ssize_t index, Ref& chun
     return n;
 }
 
+// The items are gathered and converted without the object's lock, which is held only
+// for the mode check and the writes of each chunk: an iterator or buffer that runs code
+// using this file finds it free instead of waiting for itself.
 ZvObject* BZ2File_writelines(ZvObject* self, ZvObject* seq) {
     ZvBZ2FileInstance* f = as_file(self);
-    ObjectLock lock(f->lock);
-    if (check_writable(f) < 0) return nullptr;
+    {
+        ObjectLock lock(f->lock);
+        if (check_writable(f) < 0) return nullptr;
+    }
     Ref iter;
     if (!ZvList_Check(seq)) {
         iter = Ref::steal(ZvObject_GetIter(seq));
@@ -586,6 +591,8 @@ ZvObject* BZ2File_writelines(ZvObject* self, ZvObject* seq) {
         Zv_ssize_t n = next_chunk(seq, iter.get(), index, chunk);
         if (n < 0) return nullptr;
         if (n == 0) break;
+        ObjectLock lock(f->lock);
+        if (check_writable(f) < 0) return nullptr;
         int bzerror = BZ_OK;
         int64_t written = 0;
         {
