@@ -686,6 +686,8 @@ ZvObject* BZ2File_close(ZvObject* self, ZvObject*) {
     ZvBZ2FileInstance* f = as_file(self);
     if (f->mode == MODE_CLOSED) return none();
     ObjectLock lock(f->lock);
+    // Another thread may have closed it while this one waited.
+    if (f->mode == MODE_CLOSED) return none();
     int bzerror = close_handle(f);
     f->mode = MODE_CLOSED;
     std::fclose(f->raw_file);
