@@ -714,14 +714,13 @@ ZvObject* BZ2File_exit(ZvObject* self, ZvObject*) {
 
 ZvObject* BZ2File_get_closed(ZvObject* self, void*) { return ZvLong_FromLong(as_file(self)->mode == MODE_CLOSED); }
 
-// Gives back what an earlier init of the object left open.
+// Gives back the file and stream that an open object holds (the lock stays until
+// destruction).
 void release_file(ZvBZ2FileInstance* f) {
     close_handle(f);
     f->mode = MODE_CLOSED;
     if (f->raw_file) std::fclose(f->raw_file);
     f->raw_file = nullptr;
-    if (f->lock) ZvThread_free_lock(f->lock);
-    f->lock = nullptr;
 }
 
 int BZ2File_init(ZvObject* self, ZvObject* args, ZvObject* kwargs) {
@@ -759,7 +758,10 @@ int BZ2File_init(ZvObject* self, ZvObject* args, ZvObject* kwargs) {
         }
         if (m[1] == '\0') break;
     }
+    // A second init waits for any operation in progress, then starts over.
+    ObjectLock hold(f->lock);
     release_file(f);
+    drop_readahead(f);
     f->size = -1;
     f->pos = 0;
     f->raw_file = std::fopen(name, mode_char == 'w' ? "wb" : "rb");
@@ -767,18 +769,19 @@ int BZ2File_init(ZvObject* self, ZvObject* args, ZvObject* kwargs) {
         ZvErr_SetFromErrno(ZvExc_IOError);
         return -1;
     }
-    f->lock = new_lock();
-    int bzerror = BZ_OK;
-    if (f->lock) {
-        if (mode_char == 'w') {
-            f->bz_handle = BZ2_bzWriteOpen(&bzerror, f->raw_file, compresslevel, 0, 0);
-            if (bzerror == BZ_OK) f->mode = MODE_WRITE;
-        } else {
-            f->bz_handle = BZ2_bzReadOpen(&bzerror, f->raw_file, 0, 0, nullptr, 0);
-            if (bzerror == BZ_OK) f->mode = MODE_READ;
-        }
+    if (!f->lock && !(f->lock = new_lock())) {
+        release_file(f);
+        return -1;
     }
-    if (!f->lock || Util_CatchBZ2Error(bzerror)) {
+    int bzerror;
+    if (mode_char == 'w') {
+        f->bz_handle = BZ2_bzWriteOpen(&bzerror, f->raw_file, compresslevel, 0, 0);
+        if (bzerror == BZ_OK) f->mode = MODE_WRITE;
+    } else {
+        f->bz_handle = BZ2_bzReadOpen(&bzerror, f->raw_file, 0, 0, nullptr, 0);
+        if (bzerror == BZ_OK) f->mode = MODE_READ;
+    }
+    if (Util_CatchBZ2Error(bzerror)) {
         f->bz_handle = nullptr;
         release_file(f);
         return -1;
@@ -789,6 +792,7 @@ int BZ2File_init(ZvObject* self, ZvObject* args, ZvObject* kwargs) {
 void BZ2File_dealloc(ZvObject* self) {
     ZvBZ2FileInstance* f = as_file(self);
     release_file(f);
+    if (f->lock) ZvThread_free_lock(f->lock);
     drop_readahead(f);
     Zv_TYPE(self)->tp_free(self);
 }
@@ -888,18 +892,14 @@ int BZ2Comp_init(ZvObject* self, ZvObject* args, ZvObject* kwargs) {
         ZvErr_SetString(ZvExc_ValueError, "compresslevel must be between 1 and 9");
         return -1;
     }
-    // A second init starts a fresh stream.
-    if (c->running) BZ2_bzCompressEnd(&c->bzs);
+    // The lock lives until destruction: a second init waits for any call in progress
+    // and starts a fresh stream.
+    if (!c->lock && !(c->lock = new_lock())) return -1;
+    ObjectLock hold(c->lock);
+    BZ2_bzCompressEnd(&c->bzs);
     c->running = 0;
-    if (c->lock) ZvThread_free_lock(c->lock);
-    c->lock = new_lock();
-    if (!c->lock) return -1;
     std::memset(&c->bzs, 0, sizeof c->bzs);
-    if (Util_CatchBZ2Error(BZ2_bzCompressInit(&c->bzs, compresslevel, 0, 0))) {
-        ZvThread_free_lock(c->lock);
-        c->lock = nullptr;
-        return -1;
-    }
+    if (Util_CatchBZ2Error(BZ2_bzCompressInit(&c->bzs, compresslevel, 0, 0))) return -1;
     c->running = 1;
     return 0;
 }
@@ -1021,25 +1021,17 @@ ZvTypeInstance BZ2Comp_Type = {
 int BZ2Decomp_init(ZvObject* self, ZvObject* args, ZvObject*) {
     auto* d = reinterpret_cast<ZvBZ2DecompInstance*>(self);
     if (!ZvArg_ParseTuple(args, ":BZ2Decompressor")) return -1;
-    if (d->running) BZ2_bzDecompressEnd(&d->bzs);
+    // As for the compressor: the lock stays, a second init starts a fresh stream.
+    if (!d->lock && !(d->lock = new_lock())) return -1;
+    ObjectLock hold(d->lock);
+    BZ2_bzDecompressEnd(&d->bzs);
     d->running = 0;
-    if (d->lock) ZvThread_free_lock(d->lock);
-    d->lock = new_lock();
-    if (!d->lock) return -1;
+    ZvObject* empty = ZvBytes_FromStringAndSize("", 0);
+    if (!empty) return -1;
     Zv_XDECREF(d->unused_data);
-    d->unused_data = ZvBytes_FromStringAndSize("", 0);
-    int code = BZ_MEM_ERROR;
-    if (d->unused_data) {
-        std::memset(&d->bzs, 0, sizeof d->bzs);
-        code = BZ2_bzDecompressInit(&d->bzs, 0, 0);
-    }
-    if (!d->unused_data || Util_CatchBZ2Error(code)) {
-        ZvThread_free_lock(d->lock);
-        d->lock = nullptr;
-        Zv_XDECREF(d->unused_data);
-        d->unused_data = nullptr;
-        return -1;
-    }
+    d->unused_data = empty;
+    std::memset(&d->bzs, 0, sizeof d->bzs);
+    if (Util_CatchBZ2Error(BZ2_bzDecompressInit(&d->bzs, 0, 0))) return -1;
     d->running = 1;
     return 0;
 }
