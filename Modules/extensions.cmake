@@ -48,16 +48,20 @@ endmacro()
 # also used for the fixture modules of the tests (which are written to their own
 # directory and not installed).
 function(zv_extension_library name outdir)
-  cmake_parse_arguments(ZVLIB "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(ZVLIB "" "TARGET" "SOURCES;LIBS;INCLUDES;DEFINES" ${ARGN})
   # The target is zvext_NAME: a module may be named as the library it wraps (readline).
+  # A test build of a module under its own name gives another TARGET, and may add DEFINES.
   set(t zvext_${name})
+  if(ZVLIB_TARGET)
+    set(t ${ZVLIB_TARGET})
+  endif()
   add_library(${t} MODULE ${ZVLIB_SOURCES})
   target_include_directories(${t} PRIVATE
     ${CMAKE_SOURCE_DIR}/Include ${CMAKE_SOURCE_DIR}/Modules
     ${CMAKE_SOURCE_DIR}/Zelvan ${CMAKE_BINARY_DIR}/generated ${ZVLIB_INCLUDES})
   target_compile_options(${t} PRIVATE ${ZV_COMMON_FLAGS}
     $<$<COMPILE_LANGUAGE:CXX>:${ZV_CXX_FLAGS} -fvisibility-inlines-hidden>)
-  target_compile_definitions(${t} PRIVATE ${ZV_DEFINES})
+  target_compile_definitions(${t} PRIVATE ${ZV_DEFINES} ${ZVLIB_DEFINES})
   if(ZVLIB_LIBS)
     target_link_libraries(${t} PRIVATE ${ZVLIB_LIBS})
   endif()
@@ -135,3 +139,9 @@ zv_extension(dayclock SOURCES dayclock/module.cpp dayclock/calendar.cpp dayclock
   dayclock/dayclock_type.cpp)
 zv_extension(_random SOURCES _randommodule.cpp)
 zv_extension(pcmkit SOURCES pcmkitmodule.cpp LIBS m)
+zv_extension(_digest16 SOURCES _digest16.cpp)
+zv_extension(_digest20 SOURCES _digest20.cpp)
+zv_extension(_digest32 SOURCES _digest32.cpp)
+zv_extension(_digest64 SOURCES _digest64.cpp)
+zv_extension(octetext SOURCES octetext.cpp LIBS z)
+zv_extension(bz2 SOURCES bz2module.cpp LIBS bz2)
