@@ -2,15 +2,22 @@
 // released, and a buffer view released, on every path out of a scope.
 #pragma once
 
+#include <cerrno>
+
 #include "zelvan.h"
 
 namespace zv {
 
-// Runs with the global interpreter lock released for the life of the guard.
+// Runs with the global interpreter lock released for the life of the guard. errno is kept
+// across taking the lock back, so a failed call can be reported after the guard ends.
 class Unlocked {
 public:
     Unlocked() : ts_(ZvEval_SaveThread()) {}
-    ~Unlocked() { ZvEval_RestoreThread(ts_); }
+    ~Unlocked() {
+        int saved = errno;
+        ZvEval_RestoreThread(ts_);
+        errno = saved;
+    }
     Unlocked(const Unlocked&) = delete;
     Unlocked& operator=(const Unlocked&) = delete;
 

@@ -1,9 +1,8 @@
-// Small pieces shared by the operating-system service modules: the descriptor converter of
-// their "O&" formats and a guard that runs a system call with the global lock released.
+// The descriptor converter of the operating-system service modules' "O&" formats; their
+// system calls run under the lock-releasing guard of module_guards.hpp.
 #pragma once
 
-#include <cerrno>
-
+#include "module_guards.hpp"
 #include "zelvan.h"
 
 namespace zv {
@@ -15,22 +14,5 @@ inline int conv_descriptor(ZvObject* o, void* addr) {
     *static_cast<int*>(addr) = fd;
     return 1;
 }
-
-// Runs with the global interpreter lock released for the life of the guard. errno is kept
-// across taking the lock back, so a failed call can be reported after the guard ends.
-class Unlocked {
-public:
-    Unlocked() : ts_(ZvEval_SaveThread()) {}
-    ~Unlocked() {
-        int saved = errno;
-        ZvEval_RestoreThread(ts_);
-        errno = saved;
-    }
-    Unlocked(const Unlocked&) = delete;
-    Unlocked& operator=(const Unlocked&) = delete;
-
-private:
-    ZvThreadState* ts_;
-};
 
 }  // namespace zv

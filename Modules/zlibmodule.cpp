@@ -4,6 +4,7 @@
 // through in pieces instead of being cut to a truncated length.
 #include "zelvan.h"
 #include "zv_structmember.h"
+#include "module_guards.hpp"
 #include "ref.hpp"
 
 #include <zlib.h>
@@ -15,6 +16,7 @@
 namespace {
 
 using zv::Ref;
+using zv::Unlocked;
 
 constexpr int DEFLATED = Z_DEFLATED;
 constexpr int DEF_MEM_LEVEL = 8;
@@ -36,18 +38,6 @@ struct ZvCompInstance {
 
 extern ZvTypeInstance Comptype;
 extern ZvTypeInstance Decomptype;
-
-// Runs with the global interpreter lock released for the life of the guard.
-class Unlocked {
-public:
-    Unlocked() : ts_(ZvEval_SaveThread()) {}
-    ~Unlocked() { ZvEval_RestoreThread(ts_); }
-    Unlocked(const Unlocked&) = delete;
-    Unlocked& operator=(const Unlocked&) = delete;
-
-private:
-    ZvThreadState* ts_;
-};
 
 // Holds an object's lock; it is awaited with the global lock released, so a thread
 // never blocks on an object lock while it keeps every other thread from running.
