@@ -24,6 +24,9 @@ inline bool unassigned_in_view(ZvObject* self, uint32_t c) {
     return is_view(self) && reinterpret_cast<ZvUcdInstance*>(self)->getrecord(c)->category == 0;
 }
 
+// The default given to a lookup (a new reference), else ValueError with the message.
+ZvObject* default_or_error(ZvObject* def, const char* message);
+
 // The code point of a str of one character or of one surrogate pair; -1 with TypeError.
 long getuchar(ZvObject* v);
 

@@ -28,15 +28,19 @@ bool char_arg(ZvObject* args, const char* format, uint32_t* c, ZvObject** def = 
     return true;
 }
 
-// A number lookup's result: the value, the default when there is none, or the error.
+// A number lookup's result: the value, or the default or the error when there is none.
 ZvObject* number_result(long value, ZvObject* def, const char* missing) {
     if (value >= 0) return ZvLong_FromLong(value);
-    if (!def) {
-        ZvErr_SetString(ZvExc_ValueError, missing);
-        return nullptr;
-    }
-    Zv_INCREF(def);
-    return def;
+    return default_or_error(def, missing);
+}
+
+// The decimal value as the view has it: true with *value (-1 for none) when its change
+// record decides, false when the 5.1.0 value stands.
+bool view_decimal(ZvObject* self, uint32_t c, long* value) {
+    const ZvCharChangeRecord* old = view_change(self, c);
+    if (!old || (old->category != 0 && old->decimal == 255)) return false;
+    *value = old->category == 0 ? -1 : old->decimal;
+    return true;
 }
 
 ZvObject* charprops_decimal(ZvObject* self, ZvObject* args) {
@@ -44,10 +48,7 @@ ZvObject* charprops_decimal(ZvObject* self, ZvObject* args) {
     ZvObject* def = nullptr;
     if (!char_arg(args, "O!|O:decimal", &c, &def)) return nullptr;
     long value;
-    const ZvCharChangeRecord* old = view_change(self, c);
-    if (old && old->category == 0) value = -1;
-    else if (old && old->decimal != 255) value = old->decimal;
-    else value = _ZvUnicode_ToDecimalDigit(c);
+    if (!view_decimal(self, c, &value)) value = _ZvUnicode_ToDecimalDigit(c);
     return number_result(value, def, "not a decimal");
 }
 
@@ -62,18 +63,10 @@ ZvObject* charprops_numeric(ZvObject* self, ZvObject* args) {
     uint32_t c;
     ZvObject* def = nullptr;
     if (!char_arg(args, "O!|O:numeric", &c, &def)) return nullptr;
-    double value;
-    const ZvCharChangeRecord* old = view_change(self, c);
-    if (old && old->category == 0) value = -1.0;
-    else if (old && old->decimal != 255) value = old->decimal;
-    else value = _ZvUnicode_ToNumeric(c);
+    long decimal;
+    double value = view_decimal(self, c, &decimal) ? double(decimal) : _ZvUnicode_ToNumeric(c);
     if (value != -1.0) return ZvFloat_FromDouble(value);
-    if (!def) {
-        ZvErr_SetString(ZvExc_ValueError, "not a numeric character");
-        return nullptr;
-    }
-    Zv_INCREF(def);
-    return def;
+    return default_or_error(def, "not a numeric character");
 }
 
 ZvObject* charprops_category(ZvObject* self, ZvObject* args) {
@@ -218,6 +211,15 @@ ZvTypeInstance UCD_Type = {
     .tp_method_entries = charprops_functions,
     .tp_member_entries = ucd_members,
 };
+
+ZvObject* default_or_error(ZvObject* def, const char* message) {
+    if (!def) {
+        ZvErr_SetString(ZvExc_ValueError, message);
+        return nullptr;
+    }
+    Zv_INCREF(def);
+    return def;
+}
 
 long getuchar(ZvObject* v) {
     const ZvCodeUnit* u = ZvUnicode_AS_UNICODE(v);

@@ -169,12 +169,7 @@ ZvObject* charprops_name(ZvObject* self, ZvObject* args) {
     if (c < 0) return nullptr;
     char name[256];
     if (getucname(self, unsigned(c), name, sizeof name)) return ZvUnicode_FromString(name);
-    if (!def) {
-        ZvErr_SetString(ZvExc_ValueError, "no such name");
-        return nullptr;
-    }
-    Zv_INCREF(def);
-    return def;
+    return default_or_error(def, "no such name");
 }
 
 ZvObject* charprops_lookup(ZvObject* self, ZvObject* args) {

@@ -170,7 +170,7 @@ for (const c of xidStart) if (!xidContinue.has(c)) fail(`XID_Start without XID_C
 
 // Writes one extract: the header lines, then one line per run of consecutive code points
 // whose field text is equal (null: the code point is left out).
-const writeRuns = (file, header, field) => {
+const writeRuns = (header, field) => {
   const out = [...header];
   let runStart = -1, runField = null;
   const flush = (end) => {
@@ -201,7 +201,7 @@ const ctypeField = (c) => {
           decimal.has(c) ? decimal.get(c) : '-', digit.has(c) ? digit.get(c) : '-',
           numeric.has(c) ? numeric.get(c) : '-'].join(' ');
 };
-save('ctype-5.1.0.txt', writeRuns('ctype-5.1.0.txt', [
+save('ctype-5.1.0.txt', writeRuns([
   '# Character type properties of Unicode 5.1.0, one line per run of code points.',
   '# Written once by tools/unicode/extract-unicode.mjs; read by tools/unicode/gen_unicodectype.',
   ...ctypeProvenance,
@@ -304,7 +304,7 @@ for (const line of readFileSync(correctionsPath, 'utf8').split('\n')) {
   curated.push(`decomposition-3.2.0 ${hex(c)} ${hex(original)}  # ${names.get(c)}`);
 }
 
-const lines = writeRuns('charprops-5.1.0.txt', [
+const lines = writeRuns([
   '# Character database properties of Unicode 5.1.0 and the 3.2.0 differences, one line per',
   '# run of code points. Written once by tools/unicode/extract-unicode.mjs; read by',
   '# tools/unicode/gen_unicodectype.',
