@@ -256,7 +256,9 @@ int generate_charprops(const char* props_path, const char* names_path, const cha
     std::vector<std::pair<std::pair<uint32_t, uint32_t>, uint32_t>> pairs;
     for (const auto& [cp, d] : canonical) {
         if (d.cps.size() != 2 || props[cp].excluded) continue;
-        if (cp > 0xFFFF) die("a composite above U+FFFF");
+        // The composer rewrites a first character by its composite in place, one unit for
+        // one: every character of a pair is in the BMP.
+        if (cp > 0xFFFF || d.cps[0] > 0xFFFF || d.cps[1] > 0xFFFF) die("a composition pair above U+FFFF");
         firsts.insert(d.cps[0]);
         seconds.insert(d.cps[1]);
         pairs.push_back({{d.cps[0], d.cps[1]}, cp});
