@@ -65,6 +65,12 @@ ZV_API int _ZvUnicodeUCS2_IsNumeric(ZvCodeUnit ch);
 ZV_API int _ZvUnicodeUCS2_IsWhitespace(ZvCodeUnit ch);
 ZV_API int _ZvUnicodeUCS2_IsLinebreak(ZvCodeUnit ch);
 
+/* Digit values of a whole code point U+0000..U+10FFFF (larger values have none), for
+ * callers that join surrogate pairs. Never fail. */
+ZV_API int _ZvUnicode_ToDecimalDigit(uint32_t code_point);   /* -1 when none */
+ZV_API int _ZvUnicode_ToDigit(uint32_t code_point);          /* -1 when none */
+ZV_API double _ZvUnicode_ToNumeric(uint32_t code_point);     /* -1.0 when none */
+
 ZV_END_DECLS
 
 #endif /* ZV_UNICODECTYPE_H */

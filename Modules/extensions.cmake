@@ -1,16 +1,18 @@
 # Extension modules: each is a shared library loaded with dlopen by the executable.
 # Add one zv_extension() line per module; its sources are kept out of the core.
 #
-#   zv_extension(NAME SOURCES src... [LIBS lib...] [INCLUDES dir...])
+#   zv_extension(NAME SOURCES src... [LIBS lib...] [INCLUDES dir...] [EXPORTS symbol...]
+#                [DEPENDS target...])
 #
-# SOURCES are relative to Modules/. Each module becomes a MODULE library (CMake target
+# SOURCES are relative to Modules/ (or absolute, for generated files, whose generating
+# targets are named in DEPENDS). Each module becomes a MODULE library (CMake target
 # zvext_NAME) NAME.so without
 # the "lib" prefix, written to <build>/Modules (where the uninstalled executable's search
 # path looks) and installed to ZV_DYNLOAD_INSTALL_DIR under the install prefix. It is
 # compiled with hidden visibility and linked with a version script that exports
-# ZvInit_NAME alone: the helpers a module carries (its own, static ones of the sources
-# and inline or template code from headers) stay local to it, so loading modules with
-# RTLD_GLOBAL can never make two of them bind to each other's copies.
+# ZvInit_NAME alone (and the symbols listed in EXPORTS): the helpers a module carries (its
+# own, static ones of the sources and inline or template code from headers) stay local to
+# it, so loading modules with RTLD_GLOBAL can never make two of them bind to each other's copies.
 #
 # A module's script tests are tests/ext/NAME_<topic>.zv (never NAME.zv itself: the script
 # directory comes first on the path, so the script would shadow the module), with the
@@ -23,7 +25,7 @@ set(ZV_EXTENSION_SOURCES)
 set(ZV_EXTENSIONS)
 
 macro(zv_extension name)
-  cmake_parse_arguments(ZVEXT "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(ZVEXT "" "" "SOURCES;LIBS;INCLUDES;EXPORTS;DEPENDS" ${ARGN})
   if(NOT ZVEXT_SOURCES)
     message(FATAL_ERROR "zv_extension(${name}): no SOURCES")
   endif()
@@ -35,13 +37,19 @@ macro(zv_extension name)
   endif()
   set(_zvext_srcs)
   foreach(s IN LISTS ZVEXT_SOURCES)
-    list(APPEND _zvext_srcs ${CMAKE_SOURCE_DIR}/Modules/${s})
+    if(IS_ABSOLUTE ${s})
+      list(APPEND _zvext_srcs ${s})
+    else()
+      list(APPEND _zvext_srcs ${CMAKE_SOURCE_DIR}/Modules/${s})
+    endif()
   endforeach()
   list(APPEND ZV_EXTENSION_SOURCES ${_zvext_srcs})
   list(APPEND ZV_EXTENSIONS ${name})
   set(ZVEXT_${name}_SOURCES ${_zvext_srcs})
   set(ZVEXT_${name}_LIBS ${ZVEXT_LIBS})
   set(ZVEXT_${name}_INCLUDES ${ZVEXT_INCLUDES})
+  set(ZVEXT_${name}_EXPORTS ${ZVEXT_EXPORTS})
+  set(ZVEXT_${name}_DEPENDS ${ZVEXT_DEPENDS})
 endmacro()
 
 # Builds one extension library: the rule zv_add_extensions() applies to every module,
@@ -49,6 +57,7 @@ endmacro()
 # directory and not installed).
 function(zv_extension_library name outdir)
   cmake_parse_arguments(ZVLIB "" "TARGET" "SOURCES;LIBS;INCLUDES;DEFINES" ${ARGN})
+  cmake_parse_arguments(ZVLIB "" "" "SOURCES;LIBS;INCLUDES;EXPORTS;DEPENDS" ${ARGN})
   # The target is zvext_NAME: a module may be named as the library it wraps (readline).
   # A test build of a module under its own name gives another TARGET, and may add DEFINES.
   set(t zvext_${name})
@@ -69,7 +78,14 @@ function(zv_extension_library name outdir)
   set(_vsdir ${CMAKE_BINARY_DIR}/generated/extensions)
   file(MAKE_DIRECTORY ${_vsdir})
   set(_vs ${_vsdir}/${name}.map)
-  file(CONFIGURE OUTPUT ${_vs} CONTENT "{\n  global: ZvInit_${name};\n  local: *;\n};\n")
+  set(_globals "ZvInit_${name};")
+  foreach(sym IN LISTS ZVLIB_EXPORTS)
+    string(APPEND _globals " ${sym};")
+  endforeach()
+  file(CONFIGURE OUTPUT ${_vs} CONTENT "{\n  global: ${_globals}\n  local: *;\n};\n")
+  if(ZVLIB_DEPENDS)
+    add_dependencies(${t} ${ZVLIB_DEPENDS})
+  endif()
   target_link_options(${t} PRIVATE "LINKER:--version-script=${_vs}")
   set_property(TARGET ${t} APPEND PROPERTY LINK_DEPENDS ${_vs})
   set_target_properties(${t} PROPERTIES OUTPUT_NAME ${name} PREFIX "" SUFFIX ".so" LIBRARY_OUTPUT_DIRECTORY ${outdir})
@@ -82,7 +98,8 @@ function(zv_add_extensions)
   endif()
   foreach(name IN LISTS ZV_EXTENSIONS)
     zv_extension_library(${name} ${CMAKE_BINARY_DIR}/Modules
-      SOURCES ${ZVEXT_${name}_SOURCES} LIBS ${ZVEXT_${name}_LIBS} INCLUDES ${ZVEXT_${name}_INCLUDES})
+      SOURCES ${ZVEXT_${name}_SOURCES} LIBS ${ZVEXT_${name}_LIBS} INCLUDES ${ZVEXT_${name}_INCLUDES}
+      EXPORTS ${ZVEXT_${name}_EXPORTS} DEPENDS ${ZVEXT_${name}_DEPENDS})
     install(TARGETS zvext_${name} LIBRARY DESTINATION ${ZV_DYNLOAD_INSTALL_DIR})
   endforeach()
 endfunction()
@@ -147,3 +164,8 @@ zv_extension(octetext SOURCES octetext.cpp LIBS z)
 zv_extension(bz2 SOURCES bz2module.cpp LIBS bz2)
 zv_extension(_tracetally SOURCES _tracetally.cpp)
 zv_extension(_apiprobe SOURCES _apiprobe.cpp)
+zv_extension(charprops SOURCES charprops/module.cpp charprops/normalize.cpp charprops/names.cpp
+  ${CMAKE_BINARY_DIR}/generated/charprops_db.cpp
+  EXPORTS _ZvUnicode_Database_Records _ZvUnicode_CategoryNames _ZvUnicode_BidirectionalNames
+          _ZvUnicode_EastAsianWidthNames
+  DEPENDS zv_charprops_tables)

@@ -47,25 +47,31 @@ ZV_CTYPE_CASE_MAP(_ZvUnicodeUCS2_ToLowercase, lower)
 ZV_CTYPE_CASE_MAP(_ZvUnicodeUCS2_ToTitlecase, title)
 #undef ZV_CTYPE_CASE_MAP
 
-int _ZvUnicodeUCS2_ToDecimalDigit(ZvCodeUnit ch) {
-    const ZvCharTypeRecord& r = ctype_record(ch);
-    return (r.flags & ZV_CHAR_DECIMAL) ? r.decimal : -1;
+int _ZvUnicode_ToDecimalDigit(uint32_t code_point) {
+    const ZvCharTypeRecord* r = _ZvUnicode_GetTypeRecord(code_point);
+    return (r->flags & ZV_CHAR_DECIMAL) ? r->decimal : -1;
 }
+
+int _ZvUnicode_ToDigit(uint32_t code_point) {
+    const ZvCharTypeRecord* r = _ZvUnicode_GetTypeRecord(code_point);
+    return (r->flags & ZV_CHAR_DIGIT) ? r->digit : -1;
+}
+
+double _ZvUnicode_ToNumeric(uint32_t code_point) {
+    double value;
+    if (zv::ctype_numeric_value(code_point, &value)) return value;
+    return _ZvUnicode_ToDigit(code_point);
+}
+
+int _ZvUnicodeUCS2_ToDecimalDigit(ZvCodeUnit ch) { return _ZvUnicode_ToDecimalDigit(ch); }
 
 int _ZvUnicodeUCS2_IsDecimalDigit(ZvCodeUnit ch) { return _ZvUnicodeUCS2_ToDecimalDigit(ch) >= 0; }
 
-int _ZvUnicodeUCS2_ToDigit(ZvCodeUnit ch) {
-    const ZvCharTypeRecord& r = ctype_record(ch);
-    return (r.flags & ZV_CHAR_DIGIT) ? r.digit : -1;
-}
+int _ZvUnicodeUCS2_ToDigit(ZvCodeUnit ch) { return _ZvUnicode_ToDigit(ch); }
 
 int _ZvUnicodeUCS2_IsDigit(ZvCodeUnit ch) { return _ZvUnicodeUCS2_ToDigit(ch) >= 0; }
 
-double _ZvUnicodeUCS2_ToNumeric(ZvCodeUnit ch) {
-    double value;
-    if (zv::ctype_numeric_value(ch, &value)) return value;
-    return _ZvUnicodeUCS2_ToDigit(ch);
-}
+double _ZvUnicodeUCS2_ToNumeric(ZvCodeUnit ch) { return _ZvUnicode_ToNumeric(ch); }
 
 int _ZvUnicodeUCS2_IsNumeric(ZvCodeUnit ch) { return _ZvUnicodeUCS2_ToNumeric(ch) != -1.0; }
 

@@ -12,8 +12,8 @@ extern const uint8_t kCtypeIndex[];
 extern const int kCtypeRecordCount;
 extern const int kCtypeBlockCount;
 
-// Value of a unit of the fractions-and-large-numbers table; false for any other unit.
-bool ctype_numeric_value(ZvCodeUnit unit, double* value);
+// Value of a code point of the fractions-and-large-numbers table; false for any other.
+bool ctype_numeric_value(uint32_t code_point, double* value);
 
 inline const ZvCharTypeRecord& ctype_record(uint32_t code_point) {
     unsigned block = kCtypeIndex[code_point >> 8];

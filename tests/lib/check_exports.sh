@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# tests/lib/check_exports.sh MODULE.so NAME: the extension library exports exactly one
-# defined dynamic symbol, ZvInit_NAME; every other symbol it defines must stay local.
+# tests/lib/check_exports.sh MODULE.so NAME [SYMBOL...]: the extension library exports
+# exactly ZvInit_NAME and the SYMBOLs its zv_extension() line lists in EXPORTS; every other
+# symbol it defines must stay local.
 set -u
 lib=$1
 name=$2
+shift 2
 syms=$(nm -D --defined-only "$lib" | awk '{print $NF}' | sort -u)
-if [ "$syms" != "ZvInit_$name" ]; then
+want=$(printf '%s\n' "ZvInit_$name" "$@" | sort -u)
+if [ "$syms" != "$want" ]; then
   echo "$lib exports:"
   echo "$syms"
-  echo "expected only ZvInit_$name"
+  echo "expected only:"
+  echo "$want"
   exit 1
 fi

@@ -1,8 +1,12 @@
-// Build-time generator of the character type database: reads the committed property extract
-// (tools/unicode/ctype-5.1.0.txt) and writes the distinct records, the two-level index and
-// the numeric-value switch as one C++ source.
+// Build-time generator of the Unicode tables: by default the character type database of
+// the core from the committed property extract (tools/unicode/ctype-5.1.0.txt): the
+// distinct records, the two-level index and the numeric-value switch, as one C++ source;
+// with --charprops the tables of the character database module (gen_charprops.cpp).
 //
 //   gen_unicodectype <extract> <output.cpp>
+//   gen_unicodectype --charprops <charprops extract> <names extract> <output.cpp>
+#include "gen_common.hpp"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -46,10 +50,7 @@ constexpr uint32_t kNumericRanges[][2] = {
     {0x3280, 0x3289}, {0x32B1, 0x32BF},
 };
 
-[[noreturn]] void die(const std::string& msg) {
-    std::fprintf(stderr, "gen_unicodectype: %s\n", msg.c_str());
-    std::exit(1);
-}
+using gen::die;
 
 bool in(const std::string& s, std::initializer_list<const char*> set) {
     for (const char* e : set)
@@ -104,8 +105,11 @@ std::string numeric_expr(const std::string& v) {
 
 }  // namespace
 
+int generate_charprops(const char* props_path, const char* names_path, const char* out_path);
+
 int main(int argc, char** argv) {
-    if (argc != 3) die("usage: gen_unicodectype <extract> <output.cpp>");
+    if (argc == 5 && std::string(argv[1]) == "--charprops") return generate_charprops(argv[2], argv[3], argv[4]);
+    if (argc != 3) die("usage: gen_unicodectype <extract> <output.cpp> | --charprops <props> <names> <output.cpp>");
     std::ifstream in_file(argv[1]);
     if (!in_file) die(std::string("cannot read ") + argv[1]);
 
@@ -181,14 +185,21 @@ int main(int argc, char** argv) {
     emit_bytes(index1);
     for (const auto& b : blocks) emit_bytes(b);
     out << "};\n\n"
-        << "bool ctype_numeric_value(ZvCodeUnit unit, double* value) {\n"
-        << "    switch (unit) {\n";
+        << "bool ctype_numeric_value(uint32_t code_point, double* value) {\n"
+        << "    switch (code_point) {\n";
     for (const auto& range : kNumericRanges)
         for (uint32_t cp = range[0]; cp <= range[1]; ++cp) {
             if (props[cp].numeric.empty()) die("no numeric value for a unit of the value table");
             out << "    case 0x" << std::hex << cp << std::dec << ": *value = "
                 << numeric_expr(props[cp].numeric) << "; return true;\n";
         }
+    // Above U+FFFF every value that is not the digit value is in the switch.
+    for (uint32_t cp = 0x10000; cp < kCodePoints; ++cp) {
+        const Props& p = props[cp];
+        if (p.numeric.empty() || (p.digit >= 0 && p.numeric == std::to_string(p.digit))) continue;
+        out << "    case 0x" << std::hex << cp << std::dec << ": *value = " << numeric_expr(p.numeric)
+            << "; return true;\n";
+    }
     out << "    default: return false;\n    }\n}\n\n}  // namespace zv\n";
 
     std::ofstream out_file(argv[2]);
