@@ -56,8 +56,7 @@ endmacro()
 # also used for the fixture modules of the tests (which are written to their own
 # directory and not installed).
 function(zv_extension_library name outdir)
-  cmake_parse_arguments(ZVLIB "" "TARGET" "SOURCES;LIBS;INCLUDES;DEFINES" ${ARGN})
-  cmake_parse_arguments(ZVLIB "" "" "SOURCES;LIBS;INCLUDES;EXPORTS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ZVLIB "" "TARGET" "SOURCES;LIBS;INCLUDES;DEFINES;EXPORTS;DEPENDS" ${ARGN})
   # The target is zvext_NAME: a module may be named as the library it wraps (readline).
   # A test build of a module under its own name gives another TARGET, and may add DEFINES.
   set(t zvext_${name})
