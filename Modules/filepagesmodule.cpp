@@ -487,7 +487,13 @@ ZvObject* fp_new(ZvTypeInstance* type, ZvObject* args, ZvObject* kwargs) {
             ZvErr_SetString(ZvExc_ValueError, "filepages invalid access parameter.");
             return nullptr;
     }
-    if (prot == PROT_READ) access = ACCESS_READ;
+    // Every operation reads the memory, and a store into pages without write permission
+    // would kill the process: such mappings are refused or kept read-only.
+    if (!(prot & PROT_READ)) {
+        ZvErr_SetString(ZvExc_ValueError, "filepages prot must include PROT_READ");
+        return nullptr;
+    }
+    if (!(prot & PROT_WRITE)) access = ACCESS_READ;
 
     struct stat st;
     if (fd != -1 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
