@@ -168,3 +168,5 @@ zv_extension(charprops SOURCES charprops/module.cpp charprops/normalize.cpp char
   EXPORTS _ZvUnicode_Database_Records _ZvUnicode_CategoryNames _ZvUnicode_BidirectionalNames
           _ZvUnicode_EastAsianWidthNames
   DEPENDS zv_charprops_tables)
+zv_extension(_forkhub SOURCES _forkhub/module.cpp _forkhub/connection.cpp _forkhub/semlock.cpp LIBS pthread)
+zv_extension(filepages SOURCES filepagesmodule.cpp)
