@@ -133,3 +133,4 @@ zv_extension(time SOURCES timemodule.cpp)
 zv_extension(dayclock SOURCES dayclock/module.cpp dayclock/calendar.cpp dayclock/delta.cpp
   dayclock/date.cpp dayclock/strftime.cpp dayclock/tzinfo.cpp dayclock/timeofday.cpp
   dayclock/dayclock_type.cpp)
+zv_extension(_curses SOURCES _curses.cpp LIBS ncurses)
