@@ -134,3 +134,4 @@ zv_extension(dayclock SOURCES dayclock/module.cpp dayclock/calendar.cpp dayclock
   dayclock/date.cpp dayclock/strftime.cpp dayclock/tzinfo.cpp dayclock/timeofday.cpp
   dayclock/dayclock_type.cpp)
 zv_extension(_curses SOURCES _curses.cpp LIBS ncurses)
+zv_extension(_screendeck SOURCES _screendeck.cpp LIBS panel ncurses)
