@@ -1,5 +1,6 @@
 // The _curses module: the curses window type, the module functions over the terminal
 // and the library's constants, over narrow ncurses (whose chtype is 32 bits wide).
+#include "os_support.hpp"
 #include "ref.hpp"
 #include "zelvan.h"
 
@@ -17,6 +18,7 @@ extern "C" int setupterm(const char* term, int fd, int* errret);
 namespace {
 
 using zv::Ref;
+using zv::Unlocked;  // around the calls that may block on the terminal
 
 // ---- State --------------------------------------------------------------------------------
 
@@ -26,7 +28,7 @@ int initialised = 0;
 int initialisedcolors = 0;
 
 // Made once per process and reused when the module is initialised again.
-ZvObject* CursesError = nullptr;
+ZvObject* ZvCursesError = nullptr;
 // The module dict, for the constants that initscr and start_color add later (owned).
 ZvObject* ModDict = nullptr;
 
@@ -36,20 +38,20 @@ WINDOW* win_of(ZvObject* self) { return reinterpret_cast<ZvCursesWindowObject*>(
 
 int func_ZvCursesSetupTermCalled() {
     if (initialised_setupterm) return 1;
-    ZvErr_SetString(CursesError, "must call (at least) setupterm() first");
+    ZvErr_SetString(ZvCursesError, "must call (at least) setupterm() first");
     return 0;
 }
 
 int func_ZvCursesInitialised() {
     if (initialised) return 1;
-    ZvErr_SetString(CursesError, "must call initscr() first");
+    ZvErr_SetString(ZvCursesError, "must call initscr() first");
     return 0;
 }
 
 int func_ZvCursesInitialisedColor() {
     if (!func_ZvCursesInitialised()) return 0;
     if (initialisedcolors) return 1;
-    ZvErr_SetString(CursesError, "must call start_color() first");
+    ZvErr_SetString(ZvCursesError, "must call start_color() first");
     return 0;
 }
 
@@ -58,16 +60,11 @@ void* ZvCurses_API[kCursesApiSize];
 // ---- Shared helpers -----------------------------------------------------------------------
 
 ZvObject* ZvCursesCheckERR(int status, const char* name) {
-    if (status != ERR) Zv_RETURN_NONE;
-    if (name)
-        ZvErr_Format(CursesError, "%s() returned ERR", name);
-    else
-        ZvErr_SetString(CursesError, "curses function returned ERR");
-    return nullptr;
+    return curses_status_result(ZvCursesError, status, name);
 }
 
 ZvObject* returned_null() {
-    ZvErr_SetString(CursesError, "curses function returned NULL");
+    ZvErr_SetString(ZvCursesError, "curses function returned NULL");
     return nullptr;
 }
 
@@ -114,18 +111,6 @@ void window_destroy(ZvObject* self) {
 
 // The library's booleans: only the low 8 bits of the flag count, as in a C caller.
 bool low_flag(int flag) { return (flag & 0xff) != 0; }
-
-// Holds the global lock released for a library call that may block on the terminal.
-class Unlocked {
-public:
-    Unlocked() : ts_(ZvEval_SaveThread()) {}
-    ~Unlocked() { ZvEval_RestoreThread(ts_); }
-    Unlocked(const Unlocked&) = delete;
-    Unlocked& operator=(const Unlocked&) = delete;
-
-private:
-    ZvThreadState* ts_;
-};
 
 Zv_ssize_t nargs(ZvObject* args) { return ZvTuple_GET_SIZE(args); }
 
@@ -561,7 +546,7 @@ ZvObject* window_getkey(ZvObject* self, ZvObject* args) {
     int key;
     if (!read_key(self, args, "getkey requires 0 or 2 arguments", &key)) return nullptr;
     if (key == ERR) {
-        ZvErr_SetString(CursesError, "no input");
+        ZvErr_SetString(ZvCursesError, "no input");
         return nullptr;
     }
     if (key > 255) {
@@ -736,7 +721,7 @@ ZvObject* refresh_method(ZvObject* self, ZvObject* args, bool out, const char* p
     if (is_pad(w)) {
         int r[6];
         if (nargs(args) != 6) {
-            ZvErr_SetString(CursesError, pad_text);
+            ZvErr_SetString(ZvCursesError, pad_text);
             return nullptr;
         }
         if (!ZvArg_ParseTuple(args, "iiiiii;pminrow,pmincol,sminrow,smincol,smaxrow,smaxcol", &r[0], &r[1], &r[2],
@@ -947,7 +932,7 @@ ZvObject* curses_setupterm(ZvObject*, ZvObject* args, ZvObject* kwargs) {
     if (fd == -1) {
         ZvObject* out = ZvSys_GetObject("stdout");
         if (!out || out == Zv_None) {
-            ZvErr_SetString(CursesError, "lost sys.stdout");
+            ZvErr_SetString(ZvCursesError, "lost sys.stdout");
             return nullptr;
         }
         fd = ZvObject_AsFileDescriptor(out);
@@ -958,7 +943,7 @@ ZvObject* curses_setupterm(ZvObject*, ZvObject* args, ZvObject* kwargs) {
         const char* text = err == 0    ? "setupterm: could not find terminal"
                            : err == -1 ? "setupterm: could not find terminfo database"
                                        : "setupterm: unknown error";
-        ZvErr_SetString(CursesError, text);
+        ZvErr_SetString(ZvCursesError, text);
         return nullptr;
     }
     initialised_setupterm = 1;
@@ -968,7 +953,7 @@ ZvObject* curses_setupterm(ZvObject*, ZvObject* args, ZvObject* kwargs) {
 ZvObject* curses_start_color(ZvObject*, ZvObject*) {
     if (!func_ZvCursesInitialised()) return nullptr;
     if (start_color() == ERR) {
-        ZvErr_SetString(CursesError, "start_color() returned ERR");
+        ZvErr_SetString(ZvCursesError, "start_color() returned ERR");
         return nullptr;
     }
     initialisedcolors = 1;
@@ -1104,7 +1089,7 @@ ZvObject* curses_color_content(ZvObject*, ZvObject* args) {
     short color, r, g, b;
     if (!ZvArg_ParseTuple(args, "h:color_content", &color)) return nullptr;
     if (color_content(color, &r, &g, &b) == ERR) {
-        ZvErr_SetString(CursesError, "Argument 1 was out of range. Check value of COLORS.");
+        ZvErr_SetString(ZvCursesError, "Argument 1 was out of range. Check value of COLORS.");
         return nullptr;
     }
     return Zv_BuildValue("(iii)", static_cast<int>(r), static_cast<int>(g), static_cast<int>(b));
@@ -1131,7 +1116,7 @@ ZvObject* curses_pair_content(ZvObject*, ZvObject* args) {
     if (!exact_count(args, 1, "pair_content requires 1 argument") || !ZvArg_ParseTuple(args, "h;pair", &pair))
         return nullptr;
     if (pair_content(pair, &f, &b) == ERR) {
-        ZvErr_SetString(CursesError, "Argument 1 was out of range. (1..COLOR_PAIRS-1)");
+        ZvErr_SetString(ZvCursesError, "Argument 1 was out of range. (1..COLOR_PAIRS-1)");
         return nullptr;
     }
     return Zv_BuildValue("(ii)", static_cast<int>(f), static_cast<int>(b));
@@ -1304,7 +1289,7 @@ ZvObject* curses_tparm(ZvObject*, ZvObject* args) {
                           static_cast<long>(i[3]), static_cast<long>(i[4]), static_cast<long>(i[5]),
                           static_cast<long>(i[6]), static_cast<long>(i[7]), static_cast<long>(i[8]));
     if (!s) {
-        ZvErr_SetString(CursesError, "tparm() returned NULL");
+        ZvErr_SetString(ZvCursesError, "tparm() returned NULL");
         return nullptr;
     }
     return ZvBytes_FromString(s);
@@ -1496,11 +1481,11 @@ extern "C" ZV_API ZvObject* ZvInit__curses(void) {
 
     Ref capsule = Ref::steal(ZvCapsule_New(ZvCurses_API, kCursesCapsuleName, nullptr));
     if (!capsule || ZvDict_SetItemString(d, "_C_API", capsule.get()) < 0) return nullptr;
-    if (!CursesError) {
-        CursesError = ZvErr_NewException("_curses.error", nullptr, nullptr);
-        if (!CursesError) return nullptr;
+    if (!ZvCursesError) {
+        ZvCursesError = ZvErr_NewException("_curses.error", nullptr, nullptr);
+        if (!ZvCursesError) return nullptr;
     }
-    if (ZvDict_SetItemString(d, "error", CursesError) < 0) return nullptr;
+    if (ZvDict_SetItemString(d, "error", ZvCursesError) < 0) return nullptr;
     Ref version = Ref::steal(ZvBytes_FromString("2.2"));
     if (!version || ZvDict_SetItemString(d, "version", version.get()) < 0 ||
         ZvDict_SetItemString(d, "__version__", version.get()) < 0)

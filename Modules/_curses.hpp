@@ -24,3 +24,14 @@ enum ZvCursesApiSlot {
 using ZvCursesCheckFn = int (*)(void);
 
 inline constexpr char kCursesCapsuleName[] = "_curses._C_API";
+
+// A library status as a result: None, or for ERR the error class given with "%s() returned
+// ERR" naming the call ("curses function returned ERR" when name is NULL).
+inline ZvObject* curses_status_result(ZvObject* error, int status, const char* name) {
+    if (status != ERR) Zv_RETURN_NONE;
+    if (name)
+        ZvErr_Format(error, "%s() returned ERR", name);
+    else
+        ZvErr_SetString(error, "curses function returned ERR");
+    return nullptr;
+}

@@ -29,7 +29,7 @@ struct PanelNode {
 PanelNode* lop = nullptr;
 void** ZvCurses_API = nullptr;
 // Made once per process and reused when the module is initialised again.
-ZvObject* PanelError = nullptr;
+ZvObject* ZvCursesError = nullptr;
 
 extern ZvTypeInstance ZvCursesPanel_Type;
 
@@ -39,13 +39,8 @@ bool initscr_called() { return reinterpret_cast<ZvCursesCheckFn>(ZvCurses_API[kC
 
 PanelObject* as_panel(ZvObject* o) { return reinterpret_cast<PanelObject*>(o); }
 
-ZvObject* check_err(int status, const char* name) {
-    if (status != ERR) Zv_RETURN_NONE;
-    if (name)
-        ZvErr_Format(PanelError, "%s() returned ERR", name);
-    else
-        ZvErr_SetString(PanelError, "curses function returned ERR");
-    return nullptr;
+ZvObject* ZvCursesCheckERR(int status, const char* name) {
+    return curses_status_result(ZvCursesError, status, name);
 }
 
 int insert_lop(PanelObject* po) {
@@ -133,7 +128,7 @@ constexpr char kBottomPanel[] = "bottom_panel", kHidePanel[] = "hide_panel", kSh
 
 template <int (*F)(PANEL*), const char* Name>
 ZvObject* panel_status(ZvObject* self, ZvObject*) {
-    return check_err(F(as_panel(self)->pan), Name);
+    return ZvCursesCheckERR(F(as_panel(self)->pan), Name);
 }
 
 ZvObject* panel_hidden_method(ZvObject* self, ZvObject*) { return ZvBool_FromLong(panel_hidden(as_panel(self)->pan)); }
@@ -141,7 +136,7 @@ ZvObject* panel_hidden_method(ZvObject* self, ZvObject*) { return ZvBool_FromLon
 ZvObject* panel_move_method(ZvObject* self, ZvObject* args) {
     int y, x;
     if (!ZvArg_ParseTuple(args, "ii;y,x", &y, &x)) return nullptr;
-    return check_err(move_panel(as_panel(self)->pan, y, x), "move_panel");
+    return ZvCursesCheckERR(move_panel(as_panel(self)->pan, y, x), "move_panel");
 }
 
 ZvObject* panel_replace_method(ZvObject* self, ZvObject* args) {
@@ -157,7 +152,7 @@ ZvObject* panel_replace_method(ZvObject* self, ZvObject* args) {
         return nullptr;
     }
     if (replace_panel(po->pan, reinterpret_cast<ZvCursesWindowObject*>(wo)->win) == ERR) {
-        ZvErr_SetString(PanelError, "replace_panel() returned ERR");
+        ZvErr_SetString(ZvCursesError, "replace_panel() returned ERR");
         return nullptr;
     }
     Zv_INCREF(wo);
@@ -170,14 +165,14 @@ ZvObject* panel_replace_method(ZvObject* self, ZvObject* args) {
 // The object is kept alive for as long as the process: the library holds the pointer.
 ZvObject* panel_set_userptr_method(ZvObject* self, ZvObject* obj) {
     Zv_INCREF(obj);
-    return check_err(set_panel_userptr(as_panel(self)->pan, obj), "set_panel_userptr");
+    return ZvCursesCheckERR(set_panel_userptr(as_panel(self)->pan, obj), "set_panel_userptr");
 }
 
 ZvObject* panel_userptr_method(ZvObject* self, ZvObject*) {
     if (!initscr_called()) return nullptr;
     auto* obj = static_cast<ZvObject*>(const_cast<void*>(panel_userptr(as_panel(self)->pan)));
     if (!obj) {
-        ZvErr_SetString(PanelError, "no userptr set");
+        ZvErr_SetString(ZvCursesError, "no userptr set");
         return nullptr;
     }
     Zv_INCREF(obj);
@@ -221,7 +216,7 @@ ZvObject* deck_new_panel(ZvObject*, ZvObject* args) {
     if (!ZvArg_ParseTuple(args, "O!", window_type(), &wo)) return nullptr;
     PANEL* pan = new_panel(reinterpret_cast<ZvCursesWindowObject*>(wo)->win);
     if (!pan) {
-        ZvErr_SetString(PanelError, "curses function returned NULL");
+        ZvErr_SetString(ZvCursesError, "curses function returned NULL");
         return nullptr;
     }
     return panel_new(pan, wo);
@@ -273,12 +268,12 @@ extern "C" ZV_API ZvObject* ZvInit__screendeck(void) {
     if (!ZvCurses_API) return nullptr;
     Ref m = Ref::steal(ZvModule_Create2(&deck_module, ZV_API_VERSION));
     if (!m) return nullptr;
-    if (!PanelError) {
-        PanelError = ZvErr_NewException("_screendeck.error", nullptr, nullptr);
-        if (!PanelError) return nullptr;
+    if (!ZvCursesError) {
+        ZvCursesError = ZvErr_NewException("_screendeck.error", nullptr, nullptr);
+        if (!ZvCursesError) return nullptr;
     }
-    Zv_INCREF(PanelError);
-    if (ZvModule_AddObject(m.get(), "error", PanelError) < 0) return nullptr;
+    Zv_INCREF(ZvCursesError);
+    if (ZvModule_AddObject(m.get(), "error", ZvCursesError) < 0) return nullptr;
     if (ZvModule_AddStringConstant(m.get(), "version", "2.1") < 0 ||
         ZvModule_AddStringConstant(m.get(), "__version__", "2.1") < 0)
         return nullptr;
