@@ -1278,6 +1278,31 @@ ZvObject* curses_tigetstr(ZvObject*, ZvObject* args) {
     return ZvBytes_FromString(s);
 }
 
+// tparm takes every parameter as a number, but a format that pops a string (%s, %l, or a
+// formatted %...s) makes the library read that number as a pointer.
+bool pops_string(const char* f) {
+    for (; *f; f++) {
+        if (*f != '%') continue;
+        char op = *++f;
+        if (op == '\0') break;
+        if (op == '\'') {  // a character constant %'c'
+            if (f[1] && f[2]) f += 2;
+            continue;
+        }
+        if (op == '{') {  // a number constant %{nn}
+            while (*f && *f != '}') f++;
+            if (!*f) break;
+            continue;
+        }
+        if (op == 'l') return true;
+        const char* p = f;
+        if (*p == ':') p++;
+        while (*p && std::strchr("-+# .0123456789", *p)) p++;
+        if (*p == 's') return true;
+    }
+    return false;
+}
+
 ZvObject* curses_tparm(ZvObject*, ZvObject* args) {
     if (!func_ZvCursesSetupTermCalled()) return nullptr;
     const char* fmt;
@@ -1285,6 +1310,10 @@ ZvObject* curses_tparm(ZvObject*, ZvObject* args) {
     if (!ZvArg_ParseTuple(args, "s|iiiiiiiii:tparm", &fmt, &i[0], &i[1], &i[2], &i[3], &i[4], &i[5], &i[6], &i[7],
                           &i[8]))
         return nullptr;
+    if (pops_string(fmt)) {
+        ZvErr_SetString(ZvCursesError, "tparm: string parameters are not supported");
+        return nullptr;
+    }
     const char* s = tparm(fmt, static_cast<long>(i[0]), static_cast<long>(i[1]), static_cast<long>(i[2]),
                           static_cast<long>(i[3]), static_cast<long>(i[4]), static_cast<long>(i[5]),
                           static_cast<long>(i[6]), static_cast<long>(i[7]), static_cast<long>(i[8]));
