@@ -1255,25 +1255,29 @@ ZvObject* curses_putp(ZvObject*, ZvObject* args) {
     return ZvCursesCheckERR(putp(s), "putp");
 }
 
+// The terminfo lookups. The library has no answer for a NULL name (it would read through
+// it), so None gets its "not a capability of that kind" result without asking.
+int capability_name(ZvObject* args, const char** cap) {
+    if (!func_ZvCursesSetupTermCalled()) return 0;
+    return ZvArg_ParseTuple(args, "z", cap);
+}
+
 ZvObject* curses_tigetflag(ZvObject*, ZvObject* args) {
-    if (!func_ZvCursesSetupTermCalled()) return nullptr;
     const char* cap;
-    if (!ZvArg_ParseTuple(args, "z", &cap)) return nullptr;
-    return ZvLong_FromLong(tigetflag(cap));
+    if (!capability_name(args, &cap)) return nullptr;
+    return ZvLong_FromLong(cap ? tigetflag(cap) : -1);
 }
 
 ZvObject* curses_tigetnum(ZvObject*, ZvObject* args) {
-    if (!func_ZvCursesSetupTermCalled()) return nullptr;
     const char* cap;
-    if (!ZvArg_ParseTuple(args, "z", &cap)) return nullptr;
-    return ZvLong_FromLong(tigetnum(cap));
+    if (!capability_name(args, &cap)) return nullptr;
+    return ZvLong_FromLong(cap ? tigetnum(cap) : -2);
 }
 
 ZvObject* curses_tigetstr(ZvObject*, ZvObject* args) {
-    if (!func_ZvCursesSetupTermCalled()) return nullptr;
     const char* cap;
-    if (!ZvArg_ParseTuple(args, "z", &cap)) return nullptr;
-    const char* s = tigetstr(cap);
+    if (!capability_name(args, &cap)) return nullptr;
+    const char* s = cap ? tigetstr(cap) : nullptr;
     if (!s || s == reinterpret_cast<const char*>(-1)) Zv_RETURN_NONE;
     return ZvBytes_FromString(s);
 }
