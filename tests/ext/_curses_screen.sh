@@ -65,10 +65,18 @@ wait_for() {
   for _ in $(seq 200); do [ -e "$1" ] && return 0; sleep 0.05; done
   echo "timed out waiting for $(basename "$1")"; cat "$tmp/stderr" 2>/dev/null; exit 1
 }
+# Captures the pane until it shows what "$1" holds (tmux draws on its own time), at most 5 s.
+pane_shows() {
+  for _ in $(seq 100); do
+    tm capture-pane -p -t t >"$tmp/screen"
+    diff -q "$1" "$tmp/screen" >/dev/null && return 0
+    sleep 0.05
+  done
+  diff -u "$1" "$tmp/screen"
+  return 1
+}
 fail=0
 wait_for "$tmp/drawn"
-sleep 0.2
-tm capture-pane -p -t t >"$tmp/screen"
 cat >"$tmp/want" <<'EOF'
 +--------------------------------------+
 | zelvan curses                        |
@@ -83,7 +91,7 @@ cat >"$tmp/want" <<'EOF'
 |       +------------+                 |
 +--------------------------------------+
 EOF
-if ! diff -u "$tmp/want" "$tmp/screen"; then echo "the drawn screen differs"; fail=1; fi
+pane_shows "$tmp/want" || { echo "the drawn screen differs"; fail=1; }
 tm capture-pane -p -e -t t | sed -n 2p | grep -q $'\e\\[1mzelvan curses' ||
   { echo "the title is not bold on the terminal"; fail=1; }
 
@@ -100,7 +108,7 @@ getkey b KEY_DOWN
 getstr hello there
 EOF
 diff -u "$tmp/want" "$tmp/results" || { echo "the script read other keys"; fail=1; }
-tm capture-pane -p -t t >"$tmp/screen"
-grep -q "after endwin" "$tmp/screen" && ! grep -q "zelvan curses" "$tmp/screen" ||
-  { echo "endwin did not give the terminal back:"; cat "$tmp/screen"; fail=1; }
+# The normal screen is back: only what the script printed after endwin.
+{ echo "after endwin"; for _ in $(seq 11); do echo; done; } >"$tmp/want"
+pane_shows "$tmp/want" || { echo "endwin did not give the terminal back"; fail=1; }
 exit $fail
