@@ -170,3 +170,5 @@ zv_extension(charprops SOURCES charprops/module.cpp charprops/normalize.cpp char
   DEPENDS zv_charprops_tables)
 zv_extension(_forkhub SOURCES _forkhub/module.cpp _forkhub/connection.cpp _forkhub/semlock.cpp LIBS pthread)
 zv_extension(filepages SOURCES filepagesmodule.cpp)
+zv_extension(_curses SOURCES _curses.cpp LIBS ncurses)
+zv_extension(_screendeck SOURCES _screendeck.cpp LIBS panel ncurses)
