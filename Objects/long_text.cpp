@@ -70,6 +70,19 @@ CharT* format_into(Long* v, int base, CharT* buf, size_t size) {
                 accum >>= bits;
             } while (i < n - 1 ? accumbits >= bits : accum > 0);
         }
+    } else if (base == 10 && long_decimal_is_large(v)) {
+        size_t count;
+        uint32_t* limbs = long_to_decimal_limbs(v, &count);
+        if (!limbs) return nullptr;
+        for (size_t i = 0; i < count; i++) {
+            uint32_t limb = limbs[i];
+            // Every limb but the top one fills its nine places.
+            for (int k = 0; k < 9 && (i + 1 < count || limb); k++) {
+                *--p = static_cast<CharT>('0' + limb % 10);
+                limb /= 10;
+            }
+        }
+        ZvMem_Free(limbs);
     } else {
         // Divides by the largest power of the base that stays below 2**30, so each
         // quadratic pass yields that many characters at once.
@@ -190,8 +203,11 @@ Long* long_from_binary_base(const char** str, int base) {
     return long_normalize(z);
 }
 
-// Any other base: chunks of characters multiply into the record, up to 2**30 at a time.
-Long* long_from_other_base(const char** str, int base) {
+}  // namespace
+
+// The m digits at s (all valid in base) as an int record, not yet normalised: chunks of
+// characters multiply into the record, up to 2**30 at a time.
+Long* long_from_digits_run(const char* s, Zv_ssize_t m, int base) {
     if (digit_log_ratio[base] == 0.0) {
         ZvTwoDigits convmax = static_cast<ZvTwoDigits>(base);
         int i = 1;
@@ -205,10 +221,7 @@ Long* long_from_other_base(const char** str, int base) {
         chunk_width[base] = i;
         digit_log_ratio[base] = std::log(static_cast<double>(base)) / std::log(static_cast<double>(kBase));
     }
-    const char* s = *str;
-    const char* scan = s;
-    while (digit_value(*scan) < static_cast<unsigned>(base)) ++scan;
-    Zv_ssize_t m = scan - s;
+    const char* scan = s + m;
     Zv_ssize_t size_z = static_cast<Zv_ssize_t>(static_cast<double>(m) * digit_log_ratio[base]) + 1;
     Long* z = _ZvLong_New(size_z);
     if (!z) return nullptr;
@@ -249,8 +262,21 @@ Long* long_from_other_base(const char** str, int base) {
             }
         }
     }
-    *str = scan;
     return z;
+}
+
+namespace {
+
+// Any other base than a power of two; long decimal text goes to the divide-and-conquer
+// parser.
+Long* long_from_other_base(const char** str, int base) {
+    const char* s = *str;
+    const char* scan = s;
+    while (digit_value(*scan) < static_cast<unsigned>(base)) ++scan;
+    Zv_ssize_t m = scan - s;
+    *str = scan;
+    if (base == 10 && long_text_is_large(m)) return long_from_decimal_text(s, m);
+    return long_from_digits_run(s, m, base);
 }
 
 // Raises the "invalid literal" ValueError for the text as the caller passed it. Text

@@ -130,6 +130,16 @@ int true_divide(Long* a, Long* b, double* out);
 // Text of |v| (with prefix and sign) into a caller buffer; returns the length written, or
 // -1 with an error set. The buffer holds long_format_size(v, base) bytes.
 size_t long_format_size(Long* v, int base);
+
+// Decimal conversion of large values by divide and conquer (long_decimal.cpp): the limbs of
+// base 10**9 of |v|, least significant first, from ZvMem_Malloc (NULL with an error set);
+// and the m decimal digits at s as a new record.
+bool long_decimal_is_large(Long* v);
+bool long_text_is_large(Zv_ssize_t ndigits);
+uint32_t* long_to_decimal_limbs(Long* v, size_t* count);
+Long* long_from_decimal_text(const char* s, Zv_ssize_t m);
+// The m digits at s (all valid in base) as a record, not yet normalised.
+Long* long_from_digits_run(const char* s, Zv_ssize_t m, int base);
 Zv_ssize_t long_format_ascii(Long* v, int base, char* buf, size_t size);
 
 // Number slots of the int type.
