@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "os_support.hpp"
+#include "module_constants.hpp"
 #include "ref.hpp"
 #include "zelvan.h"
 
@@ -230,12 +231,8 @@ ZvModuleDef handlectl_module = {
     nullptr,
 };
 
-struct Constant {
-    const char* name;
-    long value;
-};
 
-constexpr Constant kConstants[] = {
+constexpr zv::IntConstant kConstants[] = {
     {"LOCK_SH", kLockSh},
     {"LOCK_EX", kLockEx},
     {"LOCK_NB", kLockNb},
@@ -266,7 +263,7 @@ constexpr Constant kConstants[] = {
 extern "C" ZV_API ZvObject* ZvInit_handlectl(void) {
     ZvObject* m = ZvModule_Create2(&handlectl_module, ZV_API_VERSION);
     if (!m) return nullptr;
-    for (const auto& c : kConstants) ZvModule_AddIntConstant(m, c.name, c.value);
+    zv::add_int_constants(m, kConstants);
     // A constant that could not be added is left out; the module still works.
     ZvErr_Clear();
     return m;

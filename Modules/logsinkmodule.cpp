@@ -2,6 +2,7 @@
 #include <syslog.h>
 
 #include "os_support.hpp"
+#include "module_constants.hpp"
 #include "ref.hpp"
 #include "zelvan.h"
 
@@ -102,12 +103,8 @@ ZvModuleDef logsink_module = {
     nullptr,
 };
 
-struct Constant {
-    const char* name;
-    long value;
-};
 
-constexpr Constant kConstants[] = {
+constexpr zv::IntConstant kConstants[] = {
     {"LOG_EMERG", LOG_EMERG},   {"LOG_ALERT", LOG_ALERT},   {"LOG_CRIT", LOG_CRIT},
     {"LOG_ERR", LOG_ERR},       {"LOG_WARNING", LOG_WARNING}, {"LOG_NOTICE", LOG_NOTICE},
     {"LOG_INFO", LOG_INFO},     {"LOG_DEBUG", LOG_DEBUG},   {"LOG_PID", LOG_PID},
@@ -127,7 +124,7 @@ constexpr Constant kConstants[] = {
 extern "C" ZV_API ZvObject* ZvInit_logsink(void) {
     Ref m = Ref::steal(ZvModule_Create2(&logsink_module, ZV_API_VERSION));
     if (!m) return nullptr;
-    for (const auto& c : kConstants) ZvModule_AddIntConstant(m.get(), c.name, c.value);
+    zv::add_int_constants(m.get(), kConstants);
     if (ZvErr_Occurred()) return nullptr;
     return m.release();
 }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "module_constants.hpp"
 #include "ref.hpp"
 #include "zelvan.h"
 
@@ -141,12 +142,8 @@ ZvModuleDef resource_module = {
     nullptr,
 };
 
-struct Constant {
-    const char* name;
-    long value;
-};
 
-constexpr Constant kConstants[] = {
+constexpr zv::IntConstant kConstants[] = {
     {"RLIMIT_CPU", RLIMIT_CPU},
     {"RLIMIT_FSIZE", RLIMIT_FSIZE},
     {"RLIMIT_DATA", RLIMIT_DATA},
@@ -180,7 +177,7 @@ extern "C" ZV_API ZvObject* ZvInit_resource(void) {
     Zv_INCREF(&struct_rusage_type);
     if (ZvModule_AddObject(m.get(), "struct_rusage", reinterpret_cast<ZvObject*>(&struct_rusage_type)) < 0)
         return nullptr;
-    for (const auto& c : kConstants) ZvModule_AddIntConstant(m.get(), c.name, c.value);
+    zv::add_int_constants(m.get(), kConstants);
     if (ZvErr_Occurred()) return nullptr;
     return m.release();
 }

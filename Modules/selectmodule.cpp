@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "os_support.hpp"
+#include "module_constants.hpp"
 #include "ref.hpp"
 #include "zelvan.h"
 
@@ -346,12 +347,8 @@ ZvModuleDef select_module = {
     nullptr,
 };
 
-struct Constant {
-    const char* name;
-    long value;
-};
 
-constexpr Constant kConstants[] = {
+constexpr zv::IntConstant kConstants[] = {
     {"POLLIN", POLLIN},         {"POLLPRI", POLLPRI},       {"POLLOUT", POLLOUT},       {"POLLERR", POLLERR},
     {"POLLHUP", POLLHUP},       {"POLLNVAL", POLLNVAL},     {"POLLRDNORM", POLLRDNORM}, {"POLLRDBAND", POLLRDBAND},
     {"POLLWRNORM", POLLWRNORM}, {"POLLWRBAND", POLLWRBAND},
@@ -369,7 +366,7 @@ extern "C" ZV_API ZvObject* ZvInit_select(void) {
     }
     Zv_INCREF(SelectError);
     if (ZvModule_AddObject(m.get(), "error", SelectError) < 0) return nullptr;
-    for (const auto& c : kConstants) ZvModule_AddIntConstant(m.get(), c.name, c.value);
+    zv::add_int_constants(m.get(), kConstants);
     if (ZvErr_Occurred()) return nullptr;
     return m.release();
 }

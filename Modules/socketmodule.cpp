@@ -15,8 +15,10 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "os_support.hpp"
+#include "module_constants.hpp"
 #include "ref.hpp"
 #include "zelvan.h"
 
@@ -568,24 +570,31 @@ Zv_ssize_t sock_recv_guts(ZvSocketInstance* s, char* buf, Zv_ssize_t len, int fl
     return n;
 }
 
+// The bytes object that recv and recvfrom receive into, from their (buffersize[, flags])
+// arguments; null with an error set.
+Ref new_recv_buffer(ZvObject* args, const char* format, const char* negative, int* recvlen, int* flags) {
+    if (!ZvArg_ParseTuple(args, format, recvlen, flags)) return {};
+    if (*recvlen < 0) {
+        ZvErr_SetString(ZvExc_ValueError, negative);
+        return {};
+    }
+    return Ref::steal(ZvBytes_FromStringAndSize(nullptr, *recvlen));
+}
+
+// Cuts the received bytes to the count the call returned.
+ZvObject* shrink_received(Ref buf, Zv_ssize_t n, int recvlen) {
+    ZvObject* b = buf.release();
+    if (n != recvlen && _ZvBytes_Resize(&b, n) < 0) return nullptr;
+    return b;
+}
+
 ZvObject* sock_recv(ZvObject* self, ZvObject* args) {
-    ZvSocketInstance* s = as_sock(self);
     int recvlen, flags = 0;
-    if (!ZvArg_ParseTuple(args, "i|i:recv", &recvlen, &flags)) return nullptr;
-    if (recvlen < 0) {
-        ZvErr_SetString(ZvExc_ValueError, "negative buffersize in recv");
-        return nullptr;
-    }
-    Ref buf = Ref::steal(ZvBytes_FromStringAndSize(nullptr, recvlen));
+    Ref buf = new_recv_buffer(args, "i|i:recv", "negative buffersize in recv", &recvlen, &flags);
     if (!buf) return nullptr;
-    Zv_ssize_t n = sock_recv_guts(s, ZvBytes_AS_STRING(buf.get()), recvlen, flags);
+    Zv_ssize_t n = sock_recv_guts(as_sock(self), ZvBytes_AS_STRING(buf.get()), recvlen, flags);
     if (n < 0) return nullptr;
-    if (n != recvlen) {
-        ZvObject* b = buf.release();
-        if (_ZvBytes_Resize(&b, n) < 0) return nullptr;
-        return b;
-    }
-    return buf.release();
+    return shrink_received(std::move(buf), n, recvlen);
 }
 
 char* recv_into_kwlist[] = {const_cast<char*>("buffer"), const_cast<char*>("nbytes"), const_cast<char*>("flags"),
@@ -650,22 +659,15 @@ Zv_ssize_t sock_recvfrom_guts(ZvSocketInstance* s, char* buf, Zv_ssize_t len, in
 }
 
 ZvObject* sock_recvfrom(ZvObject* self, ZvObject* args) {
-    ZvSocketInstance* s = as_sock(self);
     int recvlen, flags = 0;
-    if (!ZvArg_ParseTuple(args, "i|i:recvfrom", &recvlen, &flags)) return nullptr;
-    if (recvlen < 0) {
-        ZvErr_SetString(ZvExc_ValueError, "negative buffersize in recvfrom");
-        return nullptr;
-    }
-    Ref buf = Ref::steal(ZvBytes_FromStringAndSize(nullptr, recvlen));
+    Ref buf = new_recv_buffer(args, "i|i:recvfrom", "negative buffersize in recvfrom", &recvlen, &flags);
     if (!buf) return nullptr;
     ZvObject* addr;
-    Zv_ssize_t n = sock_recvfrom_guts(s, ZvBytes_AS_STRING(buf.get()), recvlen, flags, &addr);
+    Zv_ssize_t n = sock_recvfrom_guts(as_sock(self), ZvBytes_AS_STRING(buf.get()), recvlen, flags, &addr);
     Ref address = Ref::steal(addr);
     if (n < 0) return nullptr;
-    ZvObject* b = buf.release();
-    if (n != recvlen && _ZvBytes_Resize(&b, n) < 0) return nullptr;
-    Ref bytes = Ref::steal(b);
+    Ref bytes = Ref::steal(shrink_received(std::move(buf), n, recvlen));
+    if (!bytes) return nullptr;
     return Zv_BuildValue("OO", bytes.get(), address.get());
 }
 
@@ -1354,14 +1356,10 @@ ZvModuleDef socket_module = {
     nullptr,
 };
 
-struct Constant {
-    const char* name;
-    long value;
-};
 
 #define ZV_SOCKET_CONSTANT(n) {#n, static_cast<long>(n)}
 
-constexpr Constant kConstants[] = {
+constexpr zv::IntConstant kConstants[] = {
     ZV_SOCKET_CONSTANT(AF_UNSPEC), ZV_SOCKET_CONSTANT(AF_INET), ZV_SOCKET_CONSTANT(AF_INET6),
     ZV_SOCKET_CONSTANT(AF_UNIX), ZV_SOCKET_CONSTANT(AF_IPX), ZV_SOCKET_CONSTANT(AF_APPLETALK),
     ZV_SOCKET_CONSTANT(AF_X25), ZV_SOCKET_CONSTANT(AF_DECnet), ZV_SOCKET_CONSTANT(AF_KEY),
@@ -1459,7 +1457,7 @@ extern "C" ZV_API ZvObject* ZvInit__socket(void) {
     }
     ZvObject* capi = ZvCapsule_New(&socket_capi, "_socket.CAPI", nullptr);
     if (!capi || ZvModule_AddObject(m.get(), "CAPI", capi) < 0) return nullptr;
-    for (const auto& c : kConstants) ZvModule_AddIntConstant(m.get(), c.name, c.value);
+    zv::add_int_constants(m.get(), kConstants);
     if (ZvErr_Occurred()) return nullptr;
     return m.release();
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "os_support.hpp"
+#include "module_constants.hpp"
 #include "ref.hpp"
 #include "zelvan.h"
 
@@ -151,12 +152,8 @@ ZvModuleDef ttymode_module = {
     nullptr,
 };
 
-struct Constant {
-    const char* name;
-    long value;
-};
 
-constexpr Constant kConstants[] = {
+constexpr zv::IntConstant kConstants[] = {
     {"B0", B0},
     {"B50", B50},
     {"B75", B75},
@@ -350,7 +347,7 @@ extern "C" ZV_API ZvObject* ZvInit_ttymode(void) {
     }
     Zv_INCREF(TtyError);
     if (ZvModule_AddObject(m.get(), "error", TtyError) < 0) return nullptr;
-    for (const auto& c : kConstants) ZvModule_AddIntConstant(m.get(), c.name, c.value);
+    zv::add_int_constants(m.get(), kConstants);
     if (ZvErr_Occurred()) return nullptr;
     return m.release();
 }
