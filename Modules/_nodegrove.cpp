@@ -3,6 +3,7 @@
 // expat through zvexpat's capsule. A bootstrap text in the language completes the module.
 #include "zelvan.h"
 #include "ref.hpp"
+#include "expat_encoding.hpp"
 #include "zvexpat_capi.hpp"
 
 #include <cstdint>
@@ -36,6 +37,8 @@ T* new_object(ZvTypeInstance* type) {
 }
 
 XML_Memory_Handling_Suite memory_handler = {ZvObject_Malloc, ZvObject_Realloc, ZvObject_Free};
+// The byte values 0..255, decoded by a codec to learn a single-byte encoding.
+char byte_values[256];
 
 // ---- Element ---------------------------------------------------------------------------
 
@@ -609,13 +612,15 @@ ZvSequenceSlots element_as_sequence = {
     .sq_setitem = element_setitem,
 };
 
+// The C name of an attribute read: a name that is not a str reads as the empty name.
+const char* attribute_name(ZvObject* nameobj) {
+    return ZvUnicode_Check(nameobj) ? _ZvUnicode_AsString(nameobj) : "";
+}
+
 ZvObject* element_getattro(ZvObject* op, ZvObject* nameobj) {
     Element* self = as_element(op);
-    const char* name = "";
-    if (ZvUnicode_Check(nameobj)) {
-        name = _ZvUnicode_AsString(nameobj);
-        if (!name) return nullptr;
-    }
+    const char* name = attribute_name(nameobj);
+    if (!name) return nullptr;
     ZvObject* res;
     if (!strcmp(name, "tag")) {
         res = self->tag;
@@ -1057,18 +1062,7 @@ static void XMLCALL nodegrove_end_ns(void* ud, const XML_Char*) {
 }
 
 static int XMLCALL nodegrove_unknown_encoding(void*, const XML_Char* name, XML_Encoding* info) {
-    memset(info, 0, sizeof(XML_Encoding));
-    if (ZvErr_Occurred()) return 0;
-    unsigned char bytes[256];
-    for (int i = 0; i < 256; i++) bytes[i] = static_cast<unsigned char>(i);
-    Ref u = Ref::steal(ZvUnicode_Decode(reinterpret_cast<const char*>(bytes), 256, name, "replace"));
-    if (!u || ZvUnicode_GET_SIZE(u.get()) != 256) {
-        ZvErr_Clear();
-        return 0;
-    }
-    const ZvCodeUnit* units = ZvUnicode_AS_UNICODE(u.get());
-    for (int i = 0; i < 256; i++) info->map[i] = units[i] == 0xFFFD ? -1 : units[i];
-    return 1;
+    return zv::fill_encoding_map(byte_values, name, info);
 }
 
 }  // extern "C"
@@ -1256,11 +1250,8 @@ ZvMethodEntry xmlparser_methods[] = {
 
 ZvObject* xmlparser_getattro(ZvObject* op, ZvObject* nameobj) {
     XMLParserObject* self = as_parser(op);
-    const char* name = "";
-    if (ZvUnicode_Check(nameobj)) {
-        name = _ZvUnicode_AsString(nameobj);
-        if (!name) return nullptr;
-    }
+    const char* name = attribute_name(nameobj);
+    if (!name) return nullptr;
     ZvObject* res;
     if (!strcmp(name, "entity")) {
         res = self->entity;
@@ -1430,6 +1421,7 @@ extern "C" ZV_API ZvObject* ZvInit__nodegrove(void) {
     if (ZvType_Ready(&TreeBuilder_Type) < 0 || ZvType_Ready(&Element_Type) < 0 ||
         ZvType_Ready(&XMLParser_Type) < 0)
         return nullptr;
+    for (int i = 0; i < 256; i++) byte_values[i] = static_cast<char>(i);
     Ref module = Ref::steal(ZvModule_Create2(&nodegrove_module, 1013));
     if (!module) return nullptr;
     if (ZvDict_SetItemString(ZvImport_GetModuleDict(), "_nodegrove", module.get()) < 0) return nullptr;

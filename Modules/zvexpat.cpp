@@ -4,6 +4,7 @@
 // The module also publishes expat's entry points in a capsule for _nodegrove.
 #include "zelvan.h"
 #include "ref.hpp"
+#include "expat_encoding.hpp"
 #include "zvexpat_capi.hpp"
 
 #include <expat.h>
@@ -42,20 +43,11 @@ struct XmlParser {
 
 extern ZvTypeInstance Xmlparsetype;
 
-using HandlerSetter = void (*)(XML_Parser, void*);
-
 struct HandlerEntry {
     const char* name;
-    HandlerSetter setter;
-    void* trampoline;
+    void (*install)(XML_Parser, bool on);
     ZvCodeInstance* code;
-    ZvObject* name_object;
 };
-
-template <class H, void(XMLCALL* Set)(XML_Parser, H)>
-void set_one(XML_Parser p, void* handler) {
-    Set(p, reinterpret_cast<H>(handler));
-}
 
 enum Row {
     StartElement, EndElement, ProcessingInstruction, CharacterData, UnparsedEntityDecl,
@@ -252,7 +244,7 @@ void clear_handlers(XmlParser* self, bool initial) {
         self->handlers[i] = nullptr;
         if (!initial) {
             Zv_XDECREF(old);
-            handler_info[i].setter(self->parser, nullptr);
+            handler_info[i].install(self->parser, false);
         }
     }
 }
@@ -547,75 +539,49 @@ static void XMLCALL zvexpat_skipped_entity(void* ud, const XML_Char* entityName,
 
 // Single-byte encodings that expat does not know, through the codec of that name.
 static int XMLCALL zvexpat_unknown_encoding(void*, const XML_Char* name, XML_Encoding* info) {
-    if (ZvErr_Occurred()) return 0;
-    Ref u = Ref::steal(ZvUnicode_Decode(template_buffer, 256, name, "replace"));
-    if (!u || ZvUnicode_GET_SIZE(u.get()) != 256) {
-        // The codec's failure is expat's unknown-encoding error, not a pending exception.
-        ZvErr_Clear();
-        return 0;
-    }
-    const ZvCodeUnit* units = ZvUnicode_AS_UNICODE(u.get());
-    for (int i = 0; i < 256; i++) info->map[i] = units[i] == 0xFFFD ? -1 : units[i];
-    info->data = nullptr;
-    info->convert = nullptr;
-    info->release = nullptr;
-    return 1;
+    return zv::fill_encoding_map(template_buffer, name, info);
 }
 
 }  // extern "C"
 
-// Rows 4 and 15-16 are installed through the setter of their own event only.
+// One installer per row: install(parser, true) sets the row's trampoline, false removes it.
+template <class H, void(XMLCALL* Set)(XML_Parser, H), H Trampoline>
+void install(XML_Parser p, bool on) {
+    Set(p, on ? Trampoline : nullptr);
+}
+
 HandlerEntry handler_info[kRows + 1] = {
-    {"StartElementHandler", set_one<XML_StartElementHandler, XML_SetStartElementHandler>,
-     reinterpret_cast<void*>(zvexpat_start_element), nullptr, nullptr},
-    {"EndElementHandler", set_one<XML_EndElementHandler, XML_SetEndElementHandler>,
-     reinterpret_cast<void*>(zvexpat_end_element), nullptr, nullptr},
-    {"ProcessingInstructionHandler",
-     set_one<XML_ProcessingInstructionHandler, XML_SetProcessingInstructionHandler>,
-     reinterpret_cast<void*>(zvexpat_processing_instruction), nullptr, nullptr},
-    {"CharacterDataHandler", set_one<XML_CharacterDataHandler, XML_SetCharacterDataHandler>,
-     reinterpret_cast<void*>(zvexpat_character_data), nullptr, nullptr},
-    {"UnparsedEntityDeclHandler",
-     set_one<XML_UnparsedEntityDeclHandler, XML_SetUnparsedEntityDeclHandler>,
-     reinterpret_cast<void*>(zvexpat_unparsed_entity_decl), nullptr, nullptr},
-    {"NotationDeclHandler", set_one<XML_NotationDeclHandler, XML_SetNotationDeclHandler>,
-     reinterpret_cast<void*>(zvexpat_notation_decl), nullptr, nullptr},
-    {"StartNamespaceDeclHandler",
-     set_one<XML_StartNamespaceDeclHandler, XML_SetStartNamespaceDeclHandler>,
-     reinterpret_cast<void*>(zvexpat_start_namespace_decl), nullptr, nullptr},
-    {"EndNamespaceDeclHandler", set_one<XML_EndNamespaceDeclHandler, XML_SetEndNamespaceDeclHandler>,
-     reinterpret_cast<void*>(zvexpat_end_namespace_decl), nullptr, nullptr},
-    {"CommentHandler", set_one<XML_CommentHandler, XML_SetCommentHandler>,
-     reinterpret_cast<void*>(zvexpat_comment), nullptr, nullptr},
+    {"StartElementHandler", install<XML_StartElementHandler, XML_SetStartElementHandler, zvexpat_start_element>},
+    {"EndElementHandler", install<XML_EndElementHandler, XML_SetEndElementHandler, zvexpat_end_element>},
+    {"ProcessingInstructionHandler", install<XML_ProcessingInstructionHandler,
+                                             XML_SetProcessingInstructionHandler, zvexpat_processing_instruction>},
+    {"CharacterDataHandler", install<XML_CharacterDataHandler, XML_SetCharacterDataHandler, zvexpat_character_data>},
+    {"UnparsedEntityDeclHandler", install<XML_UnparsedEntityDeclHandler, XML_SetUnparsedEntityDeclHandler,
+                                          zvexpat_unparsed_entity_decl>},
+    {"NotationDeclHandler", install<XML_NotationDeclHandler, XML_SetNotationDeclHandler, zvexpat_notation_decl>},
+    {"StartNamespaceDeclHandler", install<XML_StartNamespaceDeclHandler, XML_SetStartNamespaceDeclHandler,
+                                          zvexpat_start_namespace_decl>},
+    {"EndNamespaceDeclHandler",
+     install<XML_EndNamespaceDeclHandler, XML_SetEndNamespaceDeclHandler, zvexpat_end_namespace_decl>},
+    {"CommentHandler", install<XML_CommentHandler, XML_SetCommentHandler, zvexpat_comment>},
     {"StartCdataSectionHandler",
-     set_one<XML_StartCdataSectionHandler, XML_SetStartCdataSectionHandler>,
-     reinterpret_cast<void*>(zvexpat_start_cdata_section), nullptr, nullptr},
-    {"EndCdataSectionHandler", set_one<XML_EndCdataSectionHandler, XML_SetEndCdataSectionHandler>,
-     reinterpret_cast<void*>(zvexpat_end_cdata_section), nullptr, nullptr},
-    {"DefaultHandler", set_one<XML_DefaultHandler, XML_SetDefaultHandler>,
-     reinterpret_cast<void*>(zvexpat_default), nullptr, nullptr},
-    {"DefaultHandlerExpand", set_one<XML_DefaultHandler, XML_SetDefaultHandlerExpand>,
-     reinterpret_cast<void*>(zvexpat_default_expand), nullptr, nullptr},
-    {"NotStandaloneHandler", set_one<XML_NotStandaloneHandler, XML_SetNotStandaloneHandler>,
-     reinterpret_cast<void*>(zvexpat_not_standalone), nullptr, nullptr},
+     install<XML_StartCdataSectionHandler, XML_SetStartCdataSectionHandler, zvexpat_start_cdata_section>},
+    {"EndCdataSectionHandler",
+     install<XML_EndCdataSectionHandler, XML_SetEndCdataSectionHandler, zvexpat_end_cdata_section>},
+    {"DefaultHandler", install<XML_DefaultHandler, XML_SetDefaultHandler, zvexpat_default>},
+    {"DefaultHandlerExpand", install<XML_DefaultHandler, XML_SetDefaultHandlerExpand, zvexpat_default_expand>},
+    {"NotStandaloneHandler", install<XML_NotStandaloneHandler, XML_SetNotStandaloneHandler, zvexpat_not_standalone>},
     {"ExternalEntityRefHandler",
-     set_one<XML_ExternalEntityRefHandler, XML_SetExternalEntityRefHandler>,
-     reinterpret_cast<void*>(zvexpat_external_entity_ref), nullptr, nullptr},
-    {"StartDoctypeDeclHandler", set_one<XML_StartDoctypeDeclHandler, XML_SetStartDoctypeDeclHandler>,
-     reinterpret_cast<void*>(zvexpat_start_doctype_decl), nullptr, nullptr},
-    {"EndDoctypeDeclHandler", set_one<XML_EndDoctypeDeclHandler, XML_SetEndDoctypeDeclHandler>,
-     reinterpret_cast<void*>(zvexpat_end_doctype_decl), nullptr, nullptr},
-    {"EntityDeclHandler", set_one<XML_EntityDeclHandler, XML_SetEntityDeclHandler>,
-     reinterpret_cast<void*>(zvexpat_entity_decl), nullptr, nullptr},
-    {"XmlDeclHandler", set_one<XML_XmlDeclHandler, XML_SetXmlDeclHandler>,
-     reinterpret_cast<void*>(zvexpat_xml_decl), nullptr, nullptr},
-    {"ElementDeclHandler", set_one<XML_ElementDeclHandler, XML_SetElementDeclHandler>,
-     reinterpret_cast<void*>(zvexpat_element_decl), nullptr, nullptr},
-    {"AttlistDeclHandler", set_one<XML_AttlistDeclHandler, XML_SetAttlistDeclHandler>,
-     reinterpret_cast<void*>(zvexpat_attlist_decl), nullptr, nullptr},
-    {"SkippedEntityHandler", set_one<XML_SkippedEntityHandler, XML_SetSkippedEntityHandler>,
-     reinterpret_cast<void*>(zvexpat_skipped_entity), nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+     install<XML_ExternalEntityRefHandler, XML_SetExternalEntityRefHandler, zvexpat_external_entity_ref>},
+    {"StartDoctypeDeclHandler",
+     install<XML_StartDoctypeDeclHandler, XML_SetStartDoctypeDeclHandler, zvexpat_start_doctype_decl>},
+    {"EndDoctypeDeclHandler", install<XML_EndDoctypeDeclHandler, XML_SetEndDoctypeDeclHandler, zvexpat_end_doctype_decl>},
+    {"EntityDeclHandler", install<XML_EntityDeclHandler, XML_SetEntityDeclHandler, zvexpat_entity_decl>},
+    {"XmlDeclHandler", install<XML_XmlDeclHandler, XML_SetXmlDeclHandler, zvexpat_xml_decl>},
+    {"ElementDeclHandler", install<XML_ElementDeclHandler, XML_SetElementDeclHandler, zvexpat_element_decl>},
+    {"AttlistDeclHandler", install<XML_AttlistDeclHandler, XML_SetAttlistDeclHandler, zvexpat_attlist_decl>},
+    {"SkippedEntityHandler", install<XML_SkippedEntityHandler, XML_SetSkippedEntityHandler, zvexpat_skipped_entity>},
+    {nullptr, nullptr},
 };
 
 int handler_row(const char* name) {
@@ -821,7 +787,7 @@ ZvObject* xmlparse_ExternalEntityParserCreate(ZvObject* op, ZvObject* args) {
         if (!handler) continue;
         Zv_INCREF(handler);
         child->handlers[i] = handler;
-        handler_info[i].setter(child->parser, handler_info[i].trampoline);
+        handler_info[i].install(child->parser, true);
     }
     return owner.release();
 }
@@ -946,21 +912,20 @@ ZvObject* xmlparse_getattro(ZvObject* op, ZvObject* nameobj) {
 int sethandler(XmlParser* self, const char* name, ZvObject* v) {
     int row = handler_row(name);
     if (row < 0) return 0;
-    void* c_handler;
-    if (v == Zv_None) {
-        // Inside a callback expat may go on delivering text; it must find a handler.
-        c_handler = (row == CharacterData && self->in_callback)
-                        ? reinterpret_cast<void*>(zvexpat_noop_character_data)
-                        : nullptr;
-        v = nullptr;
-    } else {
+    bool on = v != Zv_None;
+    if (on)
         Zv_INCREF(v);
-        c_handler = handler_info[row].trampoline;
-    }
+    else
+        v = nullptr;
     ZvObject* old = self->handlers[row];
     self->handlers[row] = v;
     Zv_XDECREF(old);
-    handler_info[row].setter(self->parser, c_handler);
+    if (!on && row == CharacterData && self->in_callback) {
+        // Inside a callback expat may go on delivering text; it must find a handler.
+        XML_SetCharacterDataHandler(self->parser, zvexpat_noop_character_data);
+    } else {
+        handler_info[row].install(self->parser, on);
+    }
     return 1;
 }
 
