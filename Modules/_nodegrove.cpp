@@ -1141,8 +1141,9 @@ ZvObject* expat_parse(XMLParserObject* self, const char* data, int len, int fina
     if (ZvErr_Occurred()) return nullptr;
     if (!ok) {
         const ZvExpatCApi* api = expat_capi;
-        return ZvErr_Format(ZvExc_SyntaxError, "%s: line %ld, column %ld",
-                            api->ErrorString(api->GetErrorCode(self->parser)),
+        // expat has no text for some states (a parse called from inside its own callback).
+        const char* message = api->ErrorString(api->GetErrorCode(self->parser));
+        return ZvErr_Format(ZvExc_SyntaxError, "%s: line %ld, column %ld", message ? message : "",
                             static_cast<long>(api->GetErrorLineNumber(self->parser)),
                             static_cast<long>(api->GetErrorColumnNumber(self->parser)));
     }
