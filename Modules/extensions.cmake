@@ -172,3 +172,5 @@ zv_extension(_forkhub SOURCES _forkhub/module.cpp _forkhub/connection.cpp _forkh
 zv_extension(filepages SOURCES filepagesmodule.cpp)
 zv_extension(_curses SOURCES _curses.cpp LIBS ncurses)
 zv_extension(_screendeck SOURCES _screendeck.cpp LIBS panel ncurses)
+zv_extension(zvexpat SOURCES zvexpat.cpp LIBS expat)
+zv_extension(_nodegrove SOURCES _nodegrove.cpp)
