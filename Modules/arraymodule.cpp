@@ -797,7 +797,9 @@ ZvObject* array_subscr(ZvObject* op, ZvObject* item) {
     }
     if (ZvSlice_Check(item)) {
         Zv_ssize_t start, stop, step, slicelength;
-        if (ZvSlice_GetIndicesEx(item, Zv_SIZE(a), &start, &stop, &step, &slicelength) < 0) return nullptr;
+        // The length is read after the bounds convert: their __index__ may resize the array.
+        if (_ZvSlice_Unpack(item, &start, &stop, &step) < 0) return nullptr;
+        slicelength = _ZvSlice_AdjustIndices(Zv_SIZE(a), &start, &stop, step);
         if (slicelength <= 0) return newarrayobject(&ArrayType, 0, a->descr);
         if (step == 1) return array_slice(a, start, stop);
         ZvObject* result = newarrayobject(&ArrayType, slicelength, a->descr);
@@ -828,7 +830,8 @@ int array_ass_subscr(ZvObject* op, ZvObject* item, ZvObject* value) {
         step = 1;
         slicelength = 1;
     } else if (ZvSlice_Check(item)) {
-        if (ZvSlice_GetIndicesEx(item, Zv_SIZE(self), &start, &stop, &step, &slicelength) < 0) return -1;
+        if (_ZvSlice_Unpack(item, &start, &stop, &step) < 0) return -1;
+        slicelength = _ZvSlice_AdjustIndices(Zv_SIZE(self), &start, &stop, step);
     } else {
         ZvErr_SetString(ZvExc_TypeError, "array indices must be integer");
         return -1;

@@ -534,8 +534,7 @@ ZvObject* list_subscript(ZvObject* self, ZvObject* item) {
     }
     if (ZvSlice_Check(item)) {
         Zv_ssize_t start, stop, step, slicelength;
-        if (ZvSlice_GetIndicesEx(item, Zv_SIZE(self), &start, &stop, &step, &slicelength) < 0)
-            return nullptr;
+        if (zv::slice_indices_after(item, self, &start, &stop, &step, &slicelength) < 0) return nullptr;
         return zv::list_slice_at(self, start, stop, step, slicelength);
     }
     return ZvErr_Format(ZvExc_TypeError, "list indices must be integers, not %.200s",
@@ -621,8 +620,17 @@ int list_ass_subscript(ZvObject* self, ZvObject* item, ZvObject* value) {
     }
     if (ZvSlice_Check(item)) {
         Zv_ssize_t start, stop, step, slicelength;
-        if (ZvSlice_GetIndicesEx(item, Zv_SIZE(self), &start, &stop, &step, &slicelength) < 0)
-            return -1;
+        if (_ZvSlice_Unpack(item, &start, &stop, &step) < 0) return -1;
+        // The value becomes a list or tuple before the indices are clipped: iterating it
+        // can run code that resizes this list.
+        Ref seq;
+        if (value && value != self && !ZvList_CheckExact(value) && !ZvTuple_CheckExact(value)) {
+            seq = Ref::steal(ZvSequence_Fast(value, step == 1 ? "can only assign an iterable"
+                                                              : "must assign iterable to extended slice"));
+            if (!seq) return -1;
+            value = seq.get();
+        }
+        slicelength = _ZvSlice_AdjustIndices(Zv_SIZE(self), &start, &stop, step);
         return zv::list_ass_slice_at(self, start, stop, step, slicelength, value);
     }
     ZvErr_Format(ZvExc_TypeError, "list indices must be integers, not %.200s", Zv_TYPE(item)->tp_name);

@@ -80,3 +80,19 @@ ZvObject* tuple_slice_at(ZvObject* self, Zv_ssize_t start, Zv_ssize_t stop, Zv_s
                          Zv_ssize_t slicelength);
 
 }  // namespace zv
+
+namespace zv {
+
+// ZvSlice_GetIndicesEx on a sequence that the bounds' conversion can resize: its size is
+// read once they are converted.
+inline int slice_indices_after(ZvObject* slice, ZvObject* seq, Zv_ssize_t* start, Zv_ssize_t* stop,
+                               Zv_ssize_t* step, Zv_ssize_t* slicelength) {
+    auto* r = reinterpret_cast<ZvSliceInstance*>(slice);
+    if (simple_slice_indices(r->start, r->stop, r->step, Zv_SIZE(seq), start, stop, step, slicelength))
+        return 0;
+    if (_ZvSlice_Unpack(slice, start, stop, step) < 0) return -1;
+    *slicelength = _ZvSlice_AdjustIndices(Zv_SIZE(seq), start, stop, *step);
+    return 0;
+}
+
+}  // namespace zv

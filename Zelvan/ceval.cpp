@@ -2378,7 +2378,11 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     int n = oparg == 3 ? 3 : 2;
                     v = PEEK(n + 1);
                     Zv_ssize_t start, stop, step, length;
+                    // A stored value other than a list or tuple is iterated, which can run
+                    // code that resizes the list: the slot converts it before the indices.
                     if ((ZvList_CheckExact(v) || (next == GET_SUBSCRIPT && ZvTuple_CheckExact(v))) &&
+                        (next == GET_SUBSCRIPT || ZvList_CheckExact(PEEK(n + 2)) ||
+                         ZvTuple_CheckExact(PEEK(n + 2))) &&
                         dispatch_table == normal_targets &&
                         (n == 3 ? zv::simple_slice_indices(PEEK(3), PEEK(2), TOP(), Zv_SIZE(v), &start, &stop, &step, &length)
                                 : zv::simple_slice_indices(PEEK(2), TOP(), Zv_None, Zv_SIZE(v), &start, &stop, &step, &length)) &&
