@@ -26,3 +26,16 @@ inline void leave_recursive_call() {
 }
 
 }  // namespace zv
+
+namespace zv {
+
+// For native recursion that the level does not count (reprs, chains of iterators): true,
+// with the recursion RuntimeError set, when the C stack is inside its margin.
+inline bool c_stack_exhausted(const char* where) {
+    ZvThreadState* ts = _ZvThreadState_Current;
+    if (!ts || !_Zv_CStackLow(ts)) [[likely]] return false;
+    ZvErr_Format(ZvExc_RuntimeError, "maximum recursion depth exceeded%s", where);
+    return true;
+}
+
+}  // namespace zv
