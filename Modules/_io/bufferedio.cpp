@@ -392,17 +392,15 @@ ZvObject* buffered_close(ZvObject* obj, ZvObject*) {
     // flush is called through the object so that a subclass's flush runs.
     leave(s);
     Ref res = Ref::steal(ZvObject_CallMethodObjArgs(obj, _ZvIO_str_flush, nullptr));
-    if (!enter(s)) return nullptr;
-    if (!res) {
-        if (!ZvErr_ExceptionMatches(ZvExc_IOError)) {
-            leave(s);
-            return nullptr;
-        }
-        ZvErr_Clear();
-    }
+    // Only an IOError of the flush lets the raw stream close; any other error (an
+    // interrupt) leaves the file open for another try.
+    if (!res && !ZvErr_ExceptionMatches(ZvExc_IOError)) return nullptr;
+    zv::io::SavedError flush_error;
+    if (!res) flush_error.fetch();
+    if (!enter(s)) return zv::io::flush_error_wins(nullptr, flush_error);
     ZvObject* result = ZvObject_CallMethodObjArgs(s->raw, _ZvIO_str_close, nullptr);
     leave(s);
-    return result;
+    return zv::io::flush_error_wins(result, flush_error);
 }
 
 ZvObject* buffered_detach(ZvObject* obj, ZvObject*) {

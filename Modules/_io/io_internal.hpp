@@ -59,4 +59,19 @@ int prepare_standalone();
 // Cached "True".
 inline ZvObject* true_flag() { return Zv_True; }
 
+// A close flushes first and closes whatever the flush did; when the flush failed its
+// error (saved while the closing step runs) is what the caller sees, so that the data it
+// could not write does not go unnoticed.
+struct SavedError {
+    ZvObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    void fetch() { ZvErr_Fetch(&type, &value, &traceback); }
+};
+inline ZvObject* flush_error_wins(ZvObject* closed, SavedError& flush_error) {
+    if (!flush_error.type) return closed;
+    if (closed) Zv_DECREF(closed);
+    else ZvErr_Clear();
+    ZvErr_Restore(flush_error.type, flush_error.value, flush_error.traceback);
+    return nullptr;
+}
+
 }  // namespace zv::io
