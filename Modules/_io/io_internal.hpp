@@ -74,4 +74,26 @@ inline ZvObject* flush_error_wins(ZvObject* closed, SavedError& flush_error) {
     return nullptr;
 }
 
+// After a failed call of the raw stream: true when the error was EINTR (a signal came
+// during a blocking read or write) and the handlers that signal made pending ran
+// without raising, so that the caller retries; the error is then cleared. False leaves
+// an error set: the raw call's own, or the exception a handler raised (Ctrl-C).
+inline bool interrupted_then_handled() {
+    if (!ZvErr_ExceptionMatches(ZvExc_EnvironmentError)) return false;
+    ZvObject *type, *value, *tb;
+    ZvErr_Fetch(&type, &value, &tb);
+    ZvErr_NormalizeException(&type, &value, &tb);
+    ZvObject* code = value && ZvObject_IsInstance(value, ZvExc_EnvironmentError) == 1
+                         ? reinterpret_cast<ZvEnvironmentErrorInstance*>(value)->errno_
+                         : nullptr;
+    if (!code || !ZvLong_Check(code) || ZvLong_AsLong(code) != EINTR) {
+        ZvErr_Restore(type, value, tb);
+        return false;
+    }
+    Zv_XDECREF(type);
+    Zv_XDECREF(value);
+    Zv_XDECREF(tb);
+    return ZvErr_CheckSignals() == 0;
+}
+
 }  // namespace zv::io
