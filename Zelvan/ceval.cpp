@@ -2934,7 +2934,8 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                         LoopCallState{stack_pointer, next_instr, lasti_ptr};
                     // The entry steps of a new invocation, in the same order.
                     ZvThreadState* const ts = tstate;
-                    if ((++ts->recursion_level, _Zv_RecursionCheckDue(ts)) && _Zv_CheckRecursiveCall("")) {
+                    // The loop runs the callee in this same C frame: only the level counts.
+                    if (++ts->recursion_level > _Zv_CheckRecursionLimit && _Zv_CheckRecursiveCall("")) {
                         release_frame<true>(ts, callee);
                         v = POP();
                         Zv_DECREF(v);

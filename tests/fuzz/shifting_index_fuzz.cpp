@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "script_runtime.hpp"
 #include "zelvan.h"
 
 extern "C" ZvObject* ZvInit_array(void);
@@ -70,20 +71,7 @@ void start_runtime() {
     static bool started = false;
     if (started) return;
     started = true;
-    Zv_NoSiteFlag = 1;
-    ZvImport_AppendInittab("array", ZvInit_array);
-    Zv_InitializeEx(0);
-    ZvObject* globals = ZvDict_New();
-    if (!globals || ZvDict_SetItemString(globals, "__builtins__", ZvEval_GetBuiltins()) < 0) std::abort();
-    ZvObject* r = ZvRun_StringFlags(kHarness, ZV_file_input, globals, globals, nullptr);
-    if (!r) {
-        ZvErr_Print();
-        std::abort();
-    }
-    Zv_DECREF(r);
-    g_run = ZvDict_GetItemString(globals, "run");
-    if (!g_run) std::abort();
-    Zv_INCREF(g_run);
+    g_run = zvfuzz::start_script_runtime("array", ZvInit_array, kHarness, "run");
 }
 
 }  // namespace
@@ -115,14 +103,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         std::strncat(source, "\nexcept Exception:\n    pass\n", kCap - std::strlen(source) - 1);
     }
-    ZvObject* text = ZvUnicode_FromString(source);
-    if (!text) std::abort();
-    ZvObject* v = ZvObject_CallFunctionObjArgs(g_run, text, nullptr);
-    Zv_DECREF(text);
-    if (v) {
-        if (ZvErr_Occurred()) std::abort();
-        Zv_DECREF(v);
-    }
-    ZvErr_Clear();
+    zvfuzz::call_harness(g_run, ZvUnicode_FromString(source));
     return 0;
 }
