@@ -38,8 +38,7 @@ void start_runtime() {
     if (started) return;
     started = true;
     // The library's copyreg and _compat_pickle come from the source tree.
-    setenv("ZELVANPATH", ZV_FUZZ_LIB_DIR, 1);
-    g_load = zvfuzz::start_script_runtime("_pickle", ZvInit__pickle, kHarness, "load");
+    g_load = zvfuzz::start_script_runtime(ZV_FUZZ_LIB_DIR, "_pickle", ZvInit__pickle, kHarness, "load");
 }
 
 }  // namespace

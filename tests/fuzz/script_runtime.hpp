@@ -9,10 +9,12 @@
 
 namespace zvfuzz {
 
-// Starts the interpreter with module built in (init its init function), runs harness in
-// a fresh namespace and returns its function entry (owned); any failure aborts.
-inline ZvObject* start_script_runtime(const char* module, ZvObject* (*init)(void), const char* harness,
-                                      const char* entry) {
+// Starts the interpreter with module built in (init its init function) and the library
+// modules taken from lib_dir (the source tree's Lib), runs harness in a fresh namespace
+// and returns its function entry (owned); any failure aborts.
+inline ZvObject* start_script_runtime(const char* lib_dir, const char* module, ZvObject* (*init)(void),
+                                      const char* harness, const char* entry) {
+    setenv("ZELVANPATH", lib_dir, 1);
     Zv_NoSiteFlag = 1;
     ZvImport_AppendInittab(module, init);
     Zv_InitializeEx(0);

@@ -71,7 +71,7 @@ void start_runtime() {
     static bool started = false;
     if (started) return;
     started = true;
-    g_run = zvfuzz::start_script_runtime("array", ZvInit_array, kHarness, "run");
+    g_run = zvfuzz::start_script_runtime(ZV_FUZZ_LIB_DIR, "array", ZvInit_array, kHarness, "run");
 }
 
 }  // namespace
