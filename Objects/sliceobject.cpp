@@ -164,6 +164,8 @@ extern "C" int _ZvSlice_Unpack(ZvObject* o, Zv_ssize_t* start, Zv_ssize_t* stop,
             ZvErr_SetString(ZvExc_ValueError, "slice step cannot be zero");
             return -1;
         }
+        // The conversion clamps to the range; the callers negate a negative step.
+        if (*step < -ZV_SSIZE_T_MAX) *step = -ZV_SSIZE_T_MAX;
     }
     if (r->start == Zv_None) *start = *step < 0 ? ZV_SSIZE_T_MAX : 0;
     else if (!slice_index(r->start, start)) return -1;
