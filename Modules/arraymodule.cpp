@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "../Objects/sliceobject.hpp"
 #include "../Zelvan/ref.hpp"
 #include "zelvan.h"
 
@@ -874,16 +875,7 @@ int array_ass_subscr(ZvObject* op, ZvObject* item, ZvObject* value) {
             start = stop + step * (slicelength - 1) - 1;
             step = -step;
         }
-        Zv_ssize_t cur = start, i = 0;
-        for (; i < slicelength; cur += step, i++) {
-            Zv_ssize_t lim = step - 1;
-            if (cur + step >= Zv_SIZE(self)) lim = Zv_SIZE(self) - cur - 1;
-            std::memmove(self->items + (cur - i) * isz, self->items + (cur + 1) * isz, lim * isz);
-        }
-        cur = start + slicelength * step;
-        if (cur < Zv_SIZE(self))
-            std::memmove(self->items + (cur - slicelength) * isz, self->items + cur * isz,
-                         (Zv_SIZE(self) - cur) * isz);
+        zv::close_extended_slice(self->items, isz, Zv_SIZE(self), start, step, slicelength);
         return array_resize(self, Zv_SIZE(self) - slicelength);
     }
 

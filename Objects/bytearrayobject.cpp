@@ -348,14 +348,7 @@ int assign_slice(ZvByteArrayInstance* me, Zv_ssize_t start, Zv_ssize_t stop, Zv_
             start = start + step * (slicelen - 1);
             step = -step;
         }
-        Zv_ssize_t cur = start;
-        for (Zv_ssize_t i = 0; i < slicelen; ++i, cur += step) {
-            Zv_ssize_t run = step - 1;
-            if (cur + step >= size) run = size - cur - 1;
-            std::memmove(me->data + cur - i, me->data + cur + 1, (size_t)run);
-        }
-        cur = start + slicelen * step;
-        if (cur < size) std::memmove(me->data + cur - slicelen, me->data + cur, (size_t)(size - cur));
+        zv::close_extended_slice(me->data, 1, size, start, step, slicelen);
         return ZvByteArray_Resize(self, size - slicelen);
     }
     if (needed != slicelen) {

@@ -556,21 +556,13 @@ int list_del_extended(ZvListInstance* self, Zv_ssize_t start, Zv_ssize_t stop, Z
         ZvErr_NoMemory();
         return -1;
     }
-    // Close up the gaps left by the removed items, then the tail.
-    Zv_ssize_t cur = start, i = 0;
-    for (; cur < start + slicelength * step; cur += step, i++) {
-        Zv_ssize_t lim = step - 1;
-        garbage[i] = self->items[cur];
-        if (cur + step >= Zv_SIZE(self)) lim = Zv_SIZE(self) - cur - 1;
-        memmove(self->items + cur - i, self->items + cur + 1, lim * sizeof(ZvObject*));
-    }
-    cur = start + slicelength * step;
-    if (cur < Zv_SIZE(self))
-        memmove(self->items + cur - slicelength, self->items + cur,
-                (Zv_SIZE(self) - cur) * sizeof(ZvObject*));
+    // The removed items are released last, with the list already closed up.
+    for (Zv_ssize_t i = 0; i < slicelength; i++) garbage[i] = self->items[start + i * step];
+    zv::close_extended_slice(reinterpret_cast<char*>(self->items), sizeof(ZvObject*), Zv_SIZE(self), start, step,
+                             slicelength);
     Zv_SIZE(self) -= slicelength;
     (void)list_resize(self, Zv_SIZE(self));
-    for (i = 0; i < slicelength; i++) Zv_DECREF(garbage[i]);
+    for (Zv_ssize_t i = 0; i < slicelength; i++) Zv_DECREF(garbage[i]);
     ZvMem_Free(garbage);
     return 0;
 }
