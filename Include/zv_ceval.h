@@ -38,6 +38,22 @@ ZV_API const char *ZvEval_GetFuncDesc(ZvObject *func);
  * "maximum recursion depth exceeded" followed by where). */
 ZV_API extern int _Zv_CheckRecursionLimit;
 ZV_API int _Zv_CheckRecursiveCall(const char *where);
+/* The C stack pointer where it is read. Not __builtin_frame_address: that makes the
+ * caller keep a frame pointer, a register the evaluation loop cannot spare. */
+static inline uintptr_t _Zv_StackPointer(void) {
+#if defined(__x86_64__)
+    uintptr_t sp;
+    __asm__("mov %%rsp, %0" : "=r"(sp));
+    return sp;
+#else
+    return (uintptr_t)__builtin_frame_address(0);
+#endif
+}
+/* True when the calling C frame is already inside the safety margin of the thread's
+ * stack: every guard point calls _Zv_CheckRecursiveCall then too, whatever the level. */
+#define _Zv_CStackLow(ts) (_Zv_StackPointer() < (ts)->c_stack_limit)
+/* The level check and the stack check of a guard point, after the level was raised. */
+#define _Zv_RecursionCheckDue(ts) ((ts)->recursion_level > _Zv_CheckRecursionLimit || _Zv_CStackLow(ts))
 ZV_API int Zv_GetRecursionLimit(void);
 ZV_API void Zv_SetRecursionLimit(int limit);
 

@@ -47,6 +47,9 @@ ZV_API void Zv_Initialize(void);
 ZV_API void Zv_InitializeEx(int install_signals);
 ZV_API int Zv_IsInitialized(void);
 ZV_API void Zv_Finalize(void);
+/* Zv_Finalize that reports whether the final flush of sys.stdout failed (-1; the error
+ * was printed on stderr) or not (0): the process then ends with a non-zero status. */
+ZV_API int _Zv_FinalizeChecked(void);
 ZV_API struct ZvThreadState *Zv_NewInterpreter(void);
 ZV_API void Zv_EndInterpreter(struct ZvThreadState *tstate);
 ZV_API ZV_NORETURN void Zv_Exit(int status);

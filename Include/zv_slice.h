@@ -28,6 +28,13 @@ ZV_API int ZvSlice_GetIndices(ZvObject *slice, Zv_ssize_t length, Zv_ssize_t *st
                               Zv_ssize_t *stop, Zv_ssize_t *step);
 ZV_API int ZvSlice_GetIndicesEx(ZvObject *slice, Zv_ssize_t length, Zv_ssize_t *start,
                                 Zv_ssize_t *stop, Zv_ssize_t *step, Zv_ssize_t *slicelength);
+/* ZvSlice_GetIndicesEx in two steps, for a sequence whose length the conversion of the
+ * bounds (__index__) can change: _ZvSlice_Unpack converts them (None gives an extreme
+ * that the second step clips), 0 or -1 with an error; _ZvSlice_AdjustIndices then clips
+ * them to the length read afterwards and returns the slice length. */
+ZV_API int _ZvSlice_Unpack(ZvObject *slice, Zv_ssize_t *start, Zv_ssize_t *stop, Zv_ssize_t *step);
+ZV_API Zv_ssize_t _ZvSlice_AdjustIndices(Zv_ssize_t length, Zv_ssize_t *start, Zv_ssize_t *stop,
+                                         Zv_ssize_t step);
 
 ZV_END_DECLS
 

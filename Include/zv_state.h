@@ -56,6 +56,10 @@ struct ZvThreadState {
     int lock_nesting;
     ZvObject *async_error;
     long thread_id;
+    /* The recursion guard refuses a call whose C frame lies below this address: the
+     * thread's stack limit plus a safety margin; 0 until the state first runs on its
+     * thread. */
+    uintptr_t c_stack_limit;
 };
 
 /* The state of the thread holding the global interpreter lock, or NULL. */

@@ -51,12 +51,15 @@ ZvObject* partial_new(ZvTypeInstance* type, ZvObject* args, ZvObject* kw) {
 void partial_destroy(ZvObject* self) {
     Partial* p = as_partial(self);
     ZvObject_GC_UnTrack(self);
+    // A partial of a partial of ... is a chain as deep as a nest of lists.
+    ZV_TRASHCAN_BEGIN(self)
     if (p->weakreflist) ZvObject_ClearWeakRefs(self);
     Zv_XDECREF(p->fn);
     Zv_XDECREF(p->args);
     Zv_XDECREF(p->kw);
     Zv_XDECREF(p->dict);
     Zv_TYPE(self)->tp_free(self);
+    ZV_TRASHCAN_END;
 }
 
 ZvObject* partial_call(ZvObject* self, ZvObject* args, ZvObject* kw) {

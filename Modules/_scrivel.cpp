@@ -21,7 +21,7 @@ public:
     explicit RecursionGuard(const char* where) {
         ts_ = _ZvThreadState_Current;
         if (!ts_) return;
-        if (++ts_->recursion_level > _Zv_CheckRecursionLimit && _Zv_CheckRecursiveCall(where) != 0) failed_ = true;
+        if ((++ts_->recursion_level, _Zv_RecursionCheckDue(ts_)) && _Zv_CheckRecursiveCall(where) != 0) failed_ = true;
     }
     ~RecursionGuard() {
         if (!ts_) return;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "../Objects/sliceobject.hpp"
 #include "../Zelvan/ref.hpp"
 #include "zelvan.h"
 
@@ -805,7 +806,9 @@ ZvObject* array_subscr(ZvObject* op, ZvObject* item) {
     }
     if (ZvSlice_Check(item)) {
         Zv_ssize_t start, stop, step, slicelength;
-        if (ZvSlice_GetIndicesEx(item, Zv_SIZE(a), &start, &stop, &step, &slicelength) < 0) return nullptr;
+        // The length is read after the bounds convert: their __index__ may resize the array.
+        if (_ZvSlice_Unpack(item, &start, &stop, &step) < 0) return nullptr;
+        slicelength = _ZvSlice_AdjustIndices(Zv_SIZE(a), &start, &stop, step);
         if (slicelength <= 0) return newarrayobject(&ArrayType, 0, a->descr);
         if (step == 1) return array_slice(a, start, stop);
         ZvObject* result = newarrayobject(&ArrayType, slicelength, a->descr);
@@ -836,7 +839,8 @@ int array_ass_subscr(ZvObject* op, ZvObject* item, ZvObject* value) {
         step = 1;
         slicelength = 1;
     } else if (ZvSlice_Check(item)) {
-        if (ZvSlice_GetIndicesEx(item, Zv_SIZE(self), &start, &stop, &step, &slicelength) < 0) return -1;
+        if (_ZvSlice_Unpack(item, &start, &stop, &step) < 0) return -1;
+        slicelength = _ZvSlice_AdjustIndices(Zv_SIZE(self), &start, &stop, step);
     } else {
         ZvErr_SetString(ZvExc_TypeError, "array indices must be integer");
         return -1;
@@ -879,16 +883,7 @@ int array_ass_subscr(ZvObject* op, ZvObject* item, ZvObject* value) {
             start = stop + step * (slicelength - 1) - 1;
             step = -step;
         }
-        Zv_ssize_t cur = start, i = 0;
-        for (; i < slicelength; cur += step, i++) {
-            Zv_ssize_t lim = step - 1;
-            if (cur + step >= Zv_SIZE(self)) lim = Zv_SIZE(self) - cur - 1;
-            std::memmove(self->items + (cur - i) * isz, self->items + (cur + 1) * isz, lim * isz);
-        }
-        cur = start + slicelength * step;
-        if (cur < Zv_SIZE(self))
-            std::memmove(self->items + (cur - slicelength) * isz, self->items + cur * isz,
-                         (Zv_SIZE(self) - cur) * isz);
+        zv::close_extended_slice(self->items, isz, Zv_SIZE(self), start, step, slicelength);
         return array_resize(self, Zv_SIZE(self) - slicelength);
     }
 

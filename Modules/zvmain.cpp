@@ -432,7 +432,8 @@ int Zv_Main(int argc, wchar_t** argv) {
         sts = ZvRun_AnyFileExFlags(stdin, "<stdin>", 0, &cf) != 0;
     }
 
-    Zv_Finalize();
+    // Output that could not be written at exit fails a run that would have succeeded.
+    if (_Zv_FinalizeChecked() < 0 && sts == 0) sts = 120;
     return sts;
 }
 

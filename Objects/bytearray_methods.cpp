@@ -140,10 +140,11 @@ ZvObject* ba_insert(ZvObject* self, ZvObject* args) {
     Zv_ssize_t where;
     ZvObject* value;
     if (!ZvArg_ParseTuple(args, "nO:insert", &where, &value)) return nullptr;
-    Zv_ssize_t n = size_of(self);
-    if (n == ZV_SSIZE_T_MAX) return cannot_add();
     int byte;
     if (!getbytevalue(value, &byte)) return nullptr;
+    // Read after the value converted: its __index__ may have resized this array.
+    Zv_ssize_t n = size_of(self);
+    if (n == ZV_SSIZE_T_MAX) return cannot_add();
     if (ZvByteArray_Resize(self, n + 1) < 0) return nullptr;
     if (where < 0) {
         where += n;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "bytearray_internal.hpp"
+#include "sliceobject.hpp"
 #include "zv_sys.h"
 
 extern "C" {
@@ -219,17 +220,18 @@ ZvObject* getitem(ZvObject* self, Zv_ssize_t i) {
 }
 
 ZvObject* subscript(ZvObject* self, ZvObject* key) {
-    Zv_ssize_t size = Zv_SIZE(self);
+    // The size is read after the key converts: its __index__ may resize this array.
     if (ZvIndex_Check(key)) {
         Zv_ssize_t i = ZvNumber_AsSsize_t(key, ZvExc_IndexError);
         if (i == -1 && ZvErr_Occurred()) return nullptr;
+        Zv_ssize_t size = Zv_SIZE(self);
         if (i < 0) i += size;
         if (i < 0 || i >= size) return index_error();
         return byte_at(self, i);
     }
     if (ZvSlice_Check(key)) {
         Zv_ssize_t start, stop, step, n;
-        if (ZvSlice_GetIndicesEx(key, size, &start, &stop, &step, &n) < 0) return nullptr;
+        if (zv::slice_indices_after(key, self, &start, &stop, &step, &n) < 0) return nullptr;
         if (n <= 0) return ZvByteArray_FromStringAndSize("", 0);
         const char* src = as_ba(self)->data;
         if (step == 1) return ZvByteArray_FromStringAndSize(src + start, n);
@@ -251,48 +253,71 @@ int setitem(ZvObject* self, Zv_ssize_t i, ZvObject* value) {
     if (!value) return setslice(as_ba(self), i, i + 1, nullptr);
     int byte;
     if (!getbytevalue(value, &byte)) return -1;
+    if (i >= Zv_SIZE(self)) return index_error(), -1;   // the value's __index__ shrank it
     as_ba(self)->data[i] = static_cast<char>(byte);
     return 0;
 }
 
+int assign_slice(ZvByteArrayInstance* me, Zv_ssize_t start, Zv_ssize_t stop, Zv_ssize_t step,
+                 Zv_ssize_t slicelen, ZvObject* values);
+
 int ass_subscript(ZvObject* self, ZvObject* key, ZvObject* values) {
     ZvByteArrayInstance* me = as_ba(self);
-    Zv_ssize_t size = Zv_SIZE(me);
     Zv_ssize_t start, stop, step, slicelen;
+    // The key converts first, then the value: both can run code that resizes this array,
+    // so the size is read after them.
     if (ZvIndex_Check(key)) {
         Zv_ssize_t i = ZvNumber_AsSsize_t(key, ZvExc_IndexError);
         if (i == -1 && ZvErr_Occurred()) return -1;
+        if (values) {
+            int byte;
+            if (!getbytevalue(values, &byte)) return -1;
+            Zv_ssize_t size = Zv_SIZE(me);
+            if (i < 0) i += size;
+            if (i < 0 || i >= size) {
+                index_error();
+                return -1;
+            }
+            me->data[i] = static_cast<char>(byte);
+            return 0;
+        }
+        Zv_ssize_t size = Zv_SIZE(me);
         if (i < 0) i += size;
         if (i < 0 || i >= size) {
             index_error();
             return -1;
-        }
-        if (values) {
-            int byte;
-            if (!getbytevalue(values, &byte)) return -1;
-            me->data[i] = static_cast<char>(byte);
-            return 0;
         }
         start = i;
         stop = i + 1;
         step = 1;
         slicelen = 1;
     } else if (ZvSlice_Check(key)) {
-        if (ZvSlice_GetIndicesEx(key, size, &start, &stop, &step, &slicelen) < 0) return -1;
+        if (_ZvSlice_Unpack(key, &start, &stop, &step) < 0) return -1;
+        if (values && (values == self || !ZvByteArray_Check(values))) {
+            ZvObject* copy = ZvByteArray_FromObject(values);
+            if (!copy) return -1;
+            slicelen = _ZvSlice_AdjustIndices(Zv_SIZE(me), &start, &stop, step);
+            int rc = assign_slice(me, start, stop, step, slicelen, copy);
+            Zv_DECREF(copy);
+            return rc;
+        }
+        slicelen = _ZvSlice_AdjustIndices(Zv_SIZE(me), &start, &stop, step);
     } else {
         ZvErr_SetString(ZvExc_TypeError, "bytearray indices must be integer");
         return -1;
     }
+    return assign_slice(me, start, stop, step, slicelen, values);
+}
+
+// Stores the bytes of the bytearray values (or deletes, for NULL) at indices clipped to
+// the current size.
+int assign_slice(ZvByteArrayInstance* me, Zv_ssize_t start, Zv_ssize_t stop, Zv_ssize_t step,
+                 Zv_ssize_t slicelen, ZvObject* values) {
+    ZvObject* self = as_object(me);
+    Zv_ssize_t size = Zv_SIZE(me);
     Zv_ssize_t needed = 0;
     const char* bytes = nullptr;
     if (values) {
-        if (values == self || !ZvByteArray_Check(values)) {
-            ZvObject* copy = ZvByteArray_FromObject(values);
-            if (!copy) return -1;
-            int rc = ass_subscript(self, key, copy);
-            Zv_DECREF(copy);
-            return rc;
-        }
         needed = Zv_SIZE(values);
         bytes = ZvByteArray_AS_STRING(values);
     }
@@ -322,14 +347,7 @@ int ass_subscript(ZvObject* self, ZvObject* key, ZvObject* values) {
             start = start + step * (slicelen - 1);
             step = -step;
         }
-        Zv_ssize_t cur = start;
-        for (Zv_ssize_t i = 0; i < slicelen; ++i, cur += step) {
-            Zv_ssize_t run = step - 1;
-            if (cur + step >= size) run = size - cur - 1;
-            std::memmove(me->data + cur - i, me->data + cur + 1, (size_t)run);
-        }
-        cur = start + slicelen * step;
-        if (cur < size) std::memmove(me->data + cur - slicelen, me->data + cur, (size_t)(size - cur));
+        zv::close_extended_slice(me->data, 1, size, start, step, slicelen);
         return ZvByteArray_Resize(self, size - slicelen);
     }
     if (needed != slicelen) {

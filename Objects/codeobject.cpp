@@ -6,6 +6,7 @@
 
 #include "zelvan.h"
 #include "codeobject.hpp"
+#include "marshal_verify.hpp"
 
 namespace {
 
@@ -104,10 +105,19 @@ ZvObject* code_new(ZvTypeInstance*, ZvObject* args, ZvObject*) {
     if (ourvarnames) ourfreevars = freevars ? validate_and_copy_tuple(freevars) : ZvTuple_New(0);
     if (ourfreevars) ourcellvars = cellvars ? validate_and_copy_tuple(cellvars) : ZvTuple_New(0);
     ZvObject* result = nullptr;
+    // A code object made by hand passes the check that loaded code passes: the loop
+    // trusts every operand of the instructions it runs.
     if (ourcellvars) {
-        result = reinterpret_cast<ZvObject*>(
-            ZvCode_New(argcount, kwonlyargcount, nlocals, stacksize, flags, code, consts, ournames,
-                       ourvarnames, ourfreevars, ourcellvars, filename, name, firstlineno, lnotab));
+        zv::marshal::CodeShape shape = {stacksize, ZvTuple_GET_SIZE(consts), ZvTuple_GET_SIZE(ournames), nlocals,
+                                        ZvTuple_GET_SIZE(ourcellvars) + ZvTuple_GET_SIZE(ourfreevars)};
+        if (stacksize < 0 || ZvTuple_GET_SIZE(ourvarnames) < nlocals || argcount + kwonlyargcount > nlocals ||
+            !zv::marshal::verify_code(ZvBytes_AS_STRING(code), ZvBytes_GET_SIZE(code), shape)) {
+            ZvErr_SetString(ZvExc_ValueError, "bad marshal data (invalid code)");
+        } else {
+            result = reinterpret_cast<ZvObject*>(
+                ZvCode_New(argcount, kwonlyargcount, nlocals, stacksize, flags, code, consts, ournames,
+                           ourvarnames, ourfreevars, ourcellvars, filename, name, firstlineno, lnotab));
+        }
     }
     Zv_XDECREF(ournames);
     Zv_XDECREF(ourvarnames);

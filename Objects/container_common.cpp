@@ -5,7 +5,7 @@ namespace zv {
 
 ZvObject* guarded_repr(ZvObject* item, const char* where) {
     ZvThreadState* ts = _ZvThreadState_Current;
-    if (++ts->recursion_level > _Zv_CheckRecursionLimit && _Zv_CheckRecursiveCall(where))
+    if ((++ts->recursion_level, _Zv_RecursionCheckDue(ts)) && _Zv_CheckRecursiveCall(where))
         return nullptr;
     ZvObject* s = ZvObject_Repr(item);
     --ts->recursion_level;

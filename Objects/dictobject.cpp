@@ -792,19 +792,26 @@ ZvDictEntry* dict_lookup_entry(ZvObject* d, ZvObject* key, Zv_hash_t hash) {
     return as_dict(d)->lookup(as_dict(d), key, hash);
 }
 
+// After a store into mp, which held n_used entries before it: grows the table only when
+// a key was added and it is two-thirds full. Resizing for four times the live entries
+// (twice above 50000) keeps rebuilds rare and also drops the deleted slots.
+static int grow_if_added(ZvDictInstance* mp, Zv_ssize_t n_used) {
+    if (!(mp->used > n_used && mp->fill * 3 >= (mp->mask + 1) * 2)) return 0;
+    return dictresize(mp, (mp->used > 50000 ? 2 : 4) * mp->used);
+}
+
 int dict_insert(ZvObject* d, ZvObject* key, Zv_hash_t hash, ZvObject* value) {
-    return insertdict(as_dict(d), key, hash, value);
+    ZvDictInstance* mp = as_dict(d);
+    Zv_ssize_t n_used = mp->used;
+    if (insertdict(mp, key, hash, value) != 0) return -1;
+    return grow_if_added(mp, n_used);
 }
 
 int dict_store_found(ZvObject* d, ZvDictEntry* ep, ZvObject* key, Zv_hash_t hash, ZvObject* value) {
     ZvDictInstance* mp = as_dict(d);
     Zv_ssize_t n_used = mp->used;
     if (store_found<false>(mp, ep, key, hash, value) != 0) return -1;
-    // Grow only when a key was added and the table is two-thirds full. Resizing for four
-    // times the live entries (twice above 50000) keeps rebuilds rare and also drops the
-    // deleted slots.
-    if (!(mp->used > n_used && mp->fill * 3 >= (mp->mask + 1) * 2)) return 0;
-    return dictresize(mp, (mp->used > 50000 ? 2 : 4) * mp->used);
+    return grow_if_added(mp, n_used);
 }
 
 int dict_resize(ZvObject* d, Zv_ssize_t minused) { return dictresize(as_dict(d), minused); }

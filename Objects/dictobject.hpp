@@ -36,7 +36,9 @@ inline int dict_set_item_taking(ZvObject* d, ZvObject* key, Zv_hash_t hash, ZvOb
     }
     return dict_store_found(d, ep, key, hash, value);
 }
-// Stores key and value, taking over one reference to each; never resizes.
+// Stores key and value, taking over one reference to each. The callers presize the
+// table, but the comparisons of the search can run code that adds to the source the
+// callers fill it from: the table still grows when it is two-thirds full.
 int dict_insert(ZvObject* d, ZvObject* key, Zv_hash_t hash, ZvObject* value);
 int dict_resize(ZvObject* d, Zv_ssize_t minused);
 bool dict_uses_exact_str_lookup(ZvObject* d);

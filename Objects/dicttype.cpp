@@ -12,6 +12,11 @@ using zv::Ref;
 
 ZvDictInstance* as_dict(ZvObject* o) { return reinterpret_cast<ZvDictInstance*>(o); }
 
+int changed_size() {
+    ZvErr_SetString(ZvExc_RuntimeError, "dictionary changed size during iteration");
+    return -1;
+}
+
 // Entries of the dict b into a, with their stored hashes.
 int merge_from_dict(ZvObject* a, ZvObject* b, int override) {
     ZvDictInstance* mp = as_dict(a);
@@ -19,18 +24,29 @@ int merge_from_dict(ZvObject* a, ZvObject* b, int override) {
     if (a == b || other->used == 0) return 0;
     // An empty target cannot hold any of the keys: every entry goes in.
     if (mp->used == 0) override = 1;
-    // One resize up front; no growth check runs between the insertions.
+    // One resize up front, so that the insertions seldom need to grow the table.
     if ((mp->fill + other->used) * 3 >= (mp->mask + 1) * 2) {
         if (zv::dict_resize(a, (mp->used + other->used) * 2) != 0) return -1;
     }
-    // b's table is read afresh at every step: comparisons may change it.
+    // b's table is read afresh at every step and its entry held while a is searched:
+    // comparisons may change b. One that changes its size ends the merge, which could
+    // otherwise chase the entries it adds forever.
+    Zv_ssize_t n_other = other->used;
     for (Zv_ssize_t i = 0; i <= other->mask; i++) {
         ZvDictEntry* entry = &other->table[i];
         if (entry->value == nullptr) continue;
-        if (!override && ZvDict_GetItem(a, entry->key) != nullptr) continue;
-        Zv_INCREF(entry->key);
-        Zv_INCREF(entry->value);
-        if (zv::dict_insert(a, entry->key, entry->hash, entry->value) != 0) return -1;
+        ZvObject* key = entry->key;
+        ZvObject* value = entry->value;
+        Zv_hash_t hash = entry->hash;
+        Zv_INCREF(key);
+        Zv_INCREF(value);
+        if (!override && ZvDict_GetItem(a, key) != nullptr) {
+            Zv_DECREF(key);
+            Zv_DECREF(value);
+        } else if (zv::dict_insert(a, key, hash, value) != 0) {
+            return -1;
+        }
+        if (other->used != n_other) return changed_size();
     }
     return 0;
 }
@@ -262,9 +278,11 @@ ZvObject* dict_fromkeys(ZvObject* cls, ZvObject* args) {
     Ref d = Ref::steal(ZvObject_CallObject(cls, nullptr));
     if (!d) return nullptr;
     if (ZvDict_CheckExact(d.get()) && ZvDict_CheckExact(seq)) {
-        // The source's keys with their stored hashes. The target is presized for what it
-        // holds already and what comes, so the inserts never need a growth check.
-        if (presize(d.get(), as_dict(seq)->used) < 0) return nullptr;
+        // The source's keys with their stored hashes, into a target presized for what it
+        // holds already and what comes. The comparisons of an insert can change the
+        // source: a change of its size ends the copy.
+        Zv_ssize_t n_seq = as_dict(seq)->used;
+        if (presize(d.get(), n_seq) < 0) return nullptr;
         Zv_ssize_t pos = 0;
         ZvObject *key, *ignored;
         Zv_hash_t hash;
@@ -272,11 +290,13 @@ ZvObject* dict_fromkeys(ZvObject* cls, ZvObject* args) {
             Zv_INCREF(key);
             Zv_INCREF(value);
             if (zv::dict_insert(d.get(), key, hash, value) != 0) return nullptr;
+            if (as_dict(seq)->used != n_seq) return changed_size(), nullptr;
         }
         return d.release();
     }
     if (ZvDict_CheckExact(d.get()) && ZvAnySet_CheckExact(seq)) {
-        if (presize(d.get(), ZvSet_Size(seq)) < 0) return nullptr;
+        Zv_ssize_t n_seq = ZvSet_Size(seq);
+        if (presize(d.get(), n_seq) < 0) return nullptr;
         Zv_ssize_t pos = 0;
         ZvObject* key;
         Zv_hash_t hash;
@@ -284,6 +304,10 @@ ZvObject* dict_fromkeys(ZvObject* cls, ZvObject* args) {
             Zv_INCREF(key);
             Zv_INCREF(value);
             if (zv::dict_insert(d.get(), key, hash, value) != 0) return nullptr;
+            if (ZvSet_Size(seq) != n_seq) {
+                ZvErr_SetString(ZvExc_RuntimeError, "Set changed size during iteration");
+                return nullptr;
+            }
         }
         return d.release();
     }

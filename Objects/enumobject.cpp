@@ -1,6 +1,7 @@
 // enumerate (counting in a signed size, then in ints without limit) and reversed.
 #include "enumobject.hpp"
 #include "longobject.hpp"
+#include "recursion_guard.hpp"
 #include "ref.hpp"
 
 using zv::Ref;
@@ -100,6 +101,7 @@ ZvObject* enum_next_long(EnumInstance* en, ZvObject* item) {
 }
 
 ZvObject* enum_next(ZvObject* o) {
+    if (zv::c_stack_exhausted("")) return nullptr;   // a chain of enumerates
     EnumInstance* en = as_enum(o);
     ZvObject* item = Zv_TYPE(en->iterator)->tp_next(en->iterator);
     if (!item) return nullptr;

@@ -87,59 +87,87 @@ int frame_settrace(ZvObject* self, ZvObject* value, void*) {
     return 0;
 }
 
-// The setup offset of the innermost finally clause that the instruction at addr lies
-// in, or -1; walks the code with a simulated block stack.
+// For the old and the new instruction of a jump: the setup offset of the innermost
+// finally clause each lies in, and the start of the innermost except handler each lies
+// in (the code after a try block that runs with the caught exception's block pushed),
+// or -1; walks the code with a simulated block stack.
 struct FinallyScan {
     int old_setup = -1;
     int new_setup = -1;
+    int old_handler = -1;
+    int new_handler = -1;
 };
 
 FinallyScan scan_finally_blocks(const unsigned char* code, int len, int old_lasti, int new_lasti) {
     // The compiler nests at most MAX_BLOCKS blocks; deeper hand-made code is cut off at
-    // the limit rather than overrunning the simulated stack.
+    // the limit rather than overrunning the simulated stack. An entry is a block's setup
+    // offset, or a handler's start when handler[] is set.
     int setup[zv::MAX_BLOCKS];
     bool in_finally[zv::MAX_BLOCKS];
-    int depth = 0;
+    bool handler[zv::MAX_BLOCKS];
+    int pending[zv::MAX_BLOCKS];   // starts of handlers whose try block has ended
+    int depth = 0, npending = 0;
     FinallyScan r;
+    auto push = [&](int at, bool is_handler) {
+        if (depth < zv::MAX_BLOCKS) {
+            setup[depth] = at;
+            in_finally[depth] = false;
+            handler[depth] = is_handler;
+        }
+        ++depth;
+    };
+    auto top_is = [&](int op) {
+        return depth > 0 && depth - 1 < zv::MAX_BLOCKS && !handler[depth - 1] && code[setup[depth - 1]] == op;
+    };
     for (int addr = 0; addr < len; addr += code[addr] >= zv::FIRST_ARG_OPCODE ? 3 : 1) {
+        while (npending > 0 && pending[npending - 1] == addr) {
+            --npending;
+            push(addr, true);
+        }
         int op = code[addr];
         switch (op) {
             case zv::BEGIN_LOOP_BLOCK:
             case zv::BEGIN_EXCEPT_BLOCK:
             case zv::BEGIN_FINALLY_BLOCK:
-                if (depth < zv::MAX_BLOCKS) {
-                    setup[depth] = addr;
-                    in_finally[depth] = false;
-                }
-                ++depth;
+                push(addr, false);
                 break;
             case zv::END_BLOCK:
                 if (depth > 0) {
-                    int top = depth - 1;
-                    if (top < zv::MAX_BLOCKS && code[setup[top]] == zv::BEGIN_FINALLY_BLOCK)
-                        in_finally[top] = true;
-                    else
+                    if (top_is(zv::BEGIN_FINALLY_BLOCK)) {
+                        in_finally[depth - 1] = true;
+                    } else {
+                        if (top_is(zv::BEGIN_EXCEPT_BLOCK) && npending < zv::MAX_BLOCKS) {
+                            int s = setup[depth - 1];
+                            pending[npending++] = s + 3 + code[s + 1] + 256 * code[s + 2];
+                        }
                         --depth;
+                    }
                 }
                 break;
             case zv::FINALLY_DONE:
-                if (depth > 0 && depth - 1 < zv::MAX_BLOCKS &&
-                    code[setup[depth - 1]] == zv::BEGIN_FINALLY_BLOCK)
+                // It ends a finally clause, or the handler of a try (re-raising what no
+                // clause matched).
+                if (top_is(zv::BEGIN_FINALLY_BLOCK) ||
+                    (depth > 0 && depth - 1 < zv::MAX_BLOCKS && handler[depth - 1]))
                     --depth;
                 break;
             default:
                 break;
         }
         if (addr == old_lasti || addr == new_lasti) {
-            int found = -1;
+            int found = -1, in_handler = -1;
             for (int i = (depth < zv::MAX_BLOCKS ? depth : zv::MAX_BLOCKS) - 1; i >= 0; i--) {
-                if (in_finally[i]) {
-                    found = setup[i];
-                    break;
-                }
+                if (found == -1 && in_finally[i]) found = setup[i];
+                if (in_handler == -1 && handler[i]) in_handler = setup[i];
             }
-            if (addr == old_lasti) r.old_setup = found;
-            if (addr == new_lasti) r.new_setup = found;
+            if (addr == old_lasti) {
+                r.old_setup = found;
+                r.old_handler = in_handler;
+            }
+            if (addr == new_lasti) {
+                r.new_setup = found;
+                r.new_handler = in_handler;
+            }
         }
     }
     return r;
@@ -198,6 +226,12 @@ int frame_setlineno(ZvObject* self, ZvObject* value, void*) {
     FinallyScan fs = scan_finally_blocks(code, code_len, f->f_lasti, new_lasti);
     if (fs.old_setup != fs.new_setup) {
         ZvErr_SetString(ZvExc_ValueError, "can't jump into or out of a 'finally' block");
+        return -1;
+    }
+    // An except clause runs with a block of the caught exception that only catching it
+    // pushes: entering one from outside would end it by popping a block never pushed.
+    if (fs.new_handler != -1 && fs.new_handler != fs.old_handler) {
+        ZvErr_SetString(ZvExc_ValueError, "can't jump into the middle of a block");
         return -1;
     }
     int lo = new_lasti < f->f_lasti ? new_lasti : f->f_lasti;

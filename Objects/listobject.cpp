@@ -534,8 +534,7 @@ ZvObject* list_subscript(ZvObject* self, ZvObject* item) {
     }
     if (ZvSlice_Check(item)) {
         Zv_ssize_t start, stop, step, slicelength;
-        if (ZvSlice_GetIndicesEx(item, Zv_SIZE(self), &start, &stop, &step, &slicelength) < 0)
-            return nullptr;
+        if (zv::slice_indices_after(item, self, &start, &stop, &step, &slicelength) < 0) return nullptr;
         return zv::list_slice_at(self, start, stop, step, slicelength);
     }
     return ZvErr_Format(ZvExc_TypeError, "list indices must be integers, not %.200s",
@@ -557,21 +556,13 @@ int list_del_extended(ZvListInstance* self, Zv_ssize_t start, Zv_ssize_t stop, Z
         ZvErr_NoMemory();
         return -1;
     }
-    // Close up the gaps left by the removed items, then the tail.
-    Zv_ssize_t cur = start, i = 0;
-    for (; cur < start + slicelength * step; cur += step, i++) {
-        Zv_ssize_t lim = step - 1;
-        garbage[i] = self->items[cur];
-        if (cur + step >= Zv_SIZE(self)) lim = Zv_SIZE(self) - cur - 1;
-        memmove(self->items + cur - i, self->items + cur + 1, lim * sizeof(ZvObject*));
-    }
-    cur = start + slicelength * step;
-    if (cur < Zv_SIZE(self))
-        memmove(self->items + cur - slicelength, self->items + cur,
-                (Zv_SIZE(self) - cur) * sizeof(ZvObject*));
+    // The removed items are released last, with the list already closed up.
+    for (Zv_ssize_t i = 0; i < slicelength; i++) garbage[i] = self->items[start + i * step];
+    zv::close_extended_slice(reinterpret_cast<char*>(self->items), sizeof(ZvObject*), Zv_SIZE(self), start, step,
+                             slicelength);
     Zv_SIZE(self) -= slicelength;
     (void)list_resize(self, Zv_SIZE(self));
-    for (i = 0; i < slicelength; i++) Zv_DECREF(garbage[i]);
+    for (Zv_ssize_t i = 0; i < slicelength; i++) Zv_DECREF(garbage[i]);
     ZvMem_Free(garbage);
     return 0;
 }
@@ -621,8 +612,17 @@ int list_ass_subscript(ZvObject* self, ZvObject* item, ZvObject* value) {
     }
     if (ZvSlice_Check(item)) {
         Zv_ssize_t start, stop, step, slicelength;
-        if (ZvSlice_GetIndicesEx(item, Zv_SIZE(self), &start, &stop, &step, &slicelength) < 0)
-            return -1;
+        if (_ZvSlice_Unpack(item, &start, &stop, &step) < 0) return -1;
+        // The value becomes a list or tuple before the indices are clipped: iterating it
+        // can run code that resizes this list.
+        Ref seq;
+        if (value && value != self && !ZvList_CheckExact(value) && !ZvTuple_CheckExact(value)) {
+            seq = Ref::steal(ZvSequence_Fast(value, step == 1 ? "can only assign an iterable"
+                                                              : "must assign iterable to extended slice"));
+            if (!seq) return -1;
+            value = seq.get();
+        }
+        slicelength = _ZvSlice_AdjustIndices(Zv_SIZE(self), &start, &stop, step);
         return zv::list_ass_slice_at(self, start, stop, step, slicelength, value);
     }
     ZvErr_Format(ZvExc_TypeError, "list indices must be integers, not %.200s", Zv_TYPE(item)->tp_name);

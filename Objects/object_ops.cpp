@@ -57,6 +57,8 @@ ZvObject* ZvObject_Repr(ZvObject* obj) {
     if (!obj) return ZvUnicode_FromString("<NULL>");
     ZvTypeInstance* type = Zv_TYPE(obj);
     if (!type->tp_repr) return ZvUnicode_FromFormat("<%s object at %p>", type->tp_name, obj);
+    // Reprs that contain reprs (slices, bound methods) nest as deep as the objects do.
+    if (zv::c_stack_exhausted(" while getting the repr of an object")) return nullptr;
     ZvObject* res = type->tp_repr(obj);
     if (res && !ZvUnicode_Check(res)) {
         ZvErr_Format(ZvExc_TypeError, "__repr__ returned non-string (type %.200s)",

@@ -152,32 +152,10 @@ inline int slice_index(ZvObject* v, Zv_ssize_t* out) {
     return _ZvEval_SliceIndex(v, out);
 }
 
-// A bound: None takes the default; otherwise negative counts from the end, and the
-// result is clipped into the range the step can walk.
-inline int normalise_bound(ZvObject* v, Zv_ssize_t length, Zv_ssize_t step, Zv_ssize_t dflt,
-                    Zv_ssize_t* out) {
-    if (v == Zv_None) {
-        *out = dflt;
-        return 0;
-    }
-    Zv_ssize_t x;
-    if (!slice_index(v, &x)) return -1;
-    if (x < 0) {
-        x += length;
-        if (x < 0) x = step < 0 ? -1 : 0;
-    }
-    if (x >= length) x = step < 0 ? length - 1 : length;
-    *out = x;
-    return 0;
-}
-
 }  // namespace
 
-extern "C" int ZvSlice_GetIndicesEx(ZvObject* o, Zv_ssize_t length, Zv_ssize_t* start,
-                                    Zv_ssize_t* stop, Zv_ssize_t* step, Zv_ssize_t* slicelength) {
+extern "C" int _ZvSlice_Unpack(ZvObject* o, Zv_ssize_t* start, Zv_ssize_t* stop, Zv_ssize_t* step) {
     ZvSliceInstance* r = as_slice(o);
-    if (zv::simple_slice_indices(r->start, r->stop, r->step, length, start, stop, step, slicelength))
-        return 0;
     if (r->step == Zv_None) {
         *step = 1;
     } else {
@@ -186,19 +164,42 @@ extern "C" int ZvSlice_GetIndicesEx(ZvObject* o, Zv_ssize_t length, Zv_ssize_t* 
             ZvErr_SetString(ZvExc_ValueError, "slice step cannot be zero");
             return -1;
         }
+        // The conversion clamps to the range; the callers negate a negative step.
+        if (*step < -ZV_SSIZE_T_MAX) *step = -ZV_SSIZE_T_MAX;
     }
-    if (normalise_bound(r->start, length, *step, *step < 0 ? length - 1 : 0, start) < 0) return -1;
-    if (normalise_bound(r->stop, length, *step, *step < 0 ? -1 : length, stop) < 0) return -1;
-    if ((*step < 0 && *stop >= *start) || (*step > 0 && *start >= *stop))
-        *slicelength = 0;
-    else if (*step == 1)
-        *slicelength = *stop - *start;
-    else if (*step == -1)
-        *slicelength = *start - *stop;
-    else if (*step < 0)
-        *slicelength = (*stop - *start + 1) / (*step) + 1;
-    else
-        *slicelength = (*stop - *start - 1) / (*step) + 1;
+    if (r->start == Zv_None) *start = *step < 0 ? ZV_SSIZE_T_MAX : 0;
+    else if (!slice_index(r->start, start)) return -1;
+    if (r->stop == Zv_None) *stop = *step < 0 ? ZV_SSIZE_T_MIN : ZV_SSIZE_T_MAX;
+    else if (!slice_index(r->stop, stop)) return -1;
+    return 0;
+}
+
+extern "C" Zv_ssize_t _ZvSlice_AdjustIndices(Zv_ssize_t length, Zv_ssize_t* start, Zv_ssize_t* stop,
+                                             Zv_ssize_t step) {
+    // Negative counts from the end; the result is clipped into the range the step can
+    // walk. The extremes that stand for None land on the ends.
+    for (Zv_ssize_t* x : {start, stop}) {
+        if (*x < 0) {
+            *x += length;
+            if (*x < 0) *x = step < 0 ? -1 : 0;
+        } else if (*x >= length) {
+            *x = step < 0 ? length - 1 : length;
+        }
+    }
+    if ((step < 0 && *stop >= *start) || (step > 0 && *start >= *stop)) return 0;
+    if (step == 1) return *stop - *start;
+    if (step == -1) return *start - *stop;
+    if (step < 0) return (*stop - *start + 1) / step + 1;
+    return (*stop - *start - 1) / step + 1;
+}
+
+extern "C" int ZvSlice_GetIndicesEx(ZvObject* o, Zv_ssize_t length, Zv_ssize_t* start,
+                                    Zv_ssize_t* stop, Zv_ssize_t* step, Zv_ssize_t* slicelength) {
+    ZvSliceInstance* r = as_slice(o);
+    if (zv::simple_slice_indices(r->start, r->stop, r->step, length, start, stop, step, slicelength))
+        return 0;
+    if (_ZvSlice_Unpack(o, start, stop, step) < 0) return -1;
+    *slicelength = _ZvSlice_AdjustIndices(length, start, stop, *step);
     return 0;
 }
 

@@ -2,6 +2,8 @@
 // type, the sequence types and the evaluation loop's slice instructions.
 #pragma once
 
+#include <cstring>
+
 #include "zelvan.h"
 #include "longobject.hpp"
 
@@ -78,5 +80,38 @@ int list_ass_slice_from_temporary(ZvObject* self, Zv_ssize_t start, Zv_ssize_t s
                                   Zv_ssize_t slicelength, ZvObject* value);
 ZvObject* tuple_slice_at(ZvObject* self, Zv_ssize_t start, Zv_ssize_t stop, Zv_ssize_t step,
                          Zv_ssize_t slicelength);
+
+}  // namespace zv
+
+namespace zv {
+
+// ZvSlice_GetIndicesEx on a sequence that the bounds' conversion can resize: its size is
+// read once they are converted.
+inline int slice_indices_after(ZvObject* slice, ZvObject* seq, Zv_ssize_t* start, Zv_ssize_t* stop,
+                               Zv_ssize_t* step, Zv_ssize_t* slicelength) {
+    auto* r = reinterpret_cast<ZvSliceInstance*>(slice);
+    if (simple_slice_indices(r->start, r->stop, r->step, Zv_SIZE(seq), start, stop, step, slicelength))
+        return 0;
+    if (_ZvSlice_Unpack(slice, start, stop, step) < 0) return -1;
+    *slicelength = _ZvSlice_AdjustIndices(Zv_SIZE(seq), start, stop, *step);
+    return 0;
+}
+
+}  // namespace zv
+
+namespace zv {
+
+// Closes up the n items of size itemsize that an extended slice (start, step > 0) removes
+// from the size items at items: every item after a removed one moves down by the count
+// removed before it. The indices are computed from start, never by adding step to the
+// last one, which could overflow for a step near the end of the index range.
+inline void close_extended_slice(char* items, size_t itemsize, Zv_ssize_t size, Zv_ssize_t start,
+                                 Zv_ssize_t step, Zv_ssize_t n) {
+    for (Zv_ssize_t i = 0; i < n; i++) {
+        Zv_ssize_t cur = start + i * step;
+        Zv_ssize_t run = i + 1 < n ? step - 1 : size - cur - 1;
+        std::memmove(items + (cur - i) * itemsize, items + (cur + 1) * itemsize, (size_t)run * itemsize);
+    }
+}
 
 }  // namespace zv

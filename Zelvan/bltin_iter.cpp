@@ -1,4 +1,5 @@
 // The lazy iterator types of the builtins module: filter, map and zip.
+#include "recursion_guard.hpp"
 #include "ref.hpp"
 #include "zelvan.h"
 
@@ -42,6 +43,8 @@ int filter_traverse(ZvObject* o, ZvVisitFn visit, void* arg) {
 }
 
 ZvObject* filter_next(ZvObject* o) {
+    // A chain of these (a map of a map of ...) recurses through the C stack per item.
+    if (zv::c_stack_exhausted("")) return nullptr;
     ZvFilterInstance* lz = as_filter(o);
     ZvObject* it = lz->iterator;
     ZvUnaryFn next = Zv_TYPE(it)->tp_next;
@@ -106,6 +109,8 @@ int map_traverse(ZvObject* o, ZvVisitFn visit, void* arg) {
 }
 
 ZvObject* map_next(ZvObject* o) {
+    // A chain of these (a map of a map of ...) recurses through the C stack per item.
+    if (zv::c_stack_exhausted("")) return nullptr;
     ZvMapInstance* lz = as_map(o);
     Zv_ssize_t n = ZvTuple_GET_SIZE(lz->iterators);
     Ref argtuple = Ref::steal(ZvTuple_New(n));
@@ -163,6 +168,8 @@ int zip_traverse(ZvObject* o, ZvVisitFn visit, void* arg) {
 }
 
 ZvObject* zip_next(ZvObject* o) {
+    // A chain of these (a map of a map of ...) recurses through the C stack per item.
+    if (zv::c_stack_exhausted("")) return nullptr;
     ZvZipInstance* lz = as_zip(o);
     Zv_ssize_t count = lz->count;
     if (count == 0) return nullptr;

@@ -1382,7 +1382,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
     // The thread state is read where it is needed rather than held in a register: it
     // stays the same while this frame runs, and the registers are better spent elsewhere.
 #define tstate (_ZvThreadState_GET())
-    if (++tstate->recursion_level > _Zv_CheckRecursionLimit && _Zv_CheckRecursiveCall("")) {
+    if ((++tstate->recursion_level, _Zv_RecursionCheckDue(tstate)) && _Zv_CheckRecursiveCall("")) {
         return nullptr;
     }
     tstate->frame = f;
@@ -2377,7 +2377,11 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     int n = oparg == 3 ? 3 : 2;
                     v = PEEK(n + 1);
                     Zv_ssize_t start, stop, step, length;
+                    // A stored value other than a list or tuple is iterated, which can run
+                    // code that resizes the list: the slot converts it before the indices.
                     if ((ZvList_CheckExact(v) || (next == GET_SUBSCRIPT && ZvTuple_CheckExact(v))) &&
+                        (next == GET_SUBSCRIPT || ZvList_CheckExact(PEEK(n + 2)) ||
+                         ZvTuple_CheckExact(PEEK(n + 2))) &&
                         dispatch_table == normal_targets &&
                         (n == 3 ? zv::simple_slice_indices(PEEK(3), PEEK(2), TOP(), Zv_SIZE(v), &start, &stop, &step, &length)
                                 : zv::simple_slice_indices(PEEK(2), TOP(), Zv_None, Zv_SIZE(v), &start, &stop, &step, &length)) &&
@@ -2929,6 +2933,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                         LoopCallState{stack_pointer, next_instr, lasti_ptr};
                     // The entry steps of a new invocation, in the same order.
                     ZvThreadState* const ts = tstate;
+                    // The loop runs the callee in this same C frame: only the level counts.
                     if (++ts->recursion_level > _Zv_CheckRecursionLimit && _Zv_CheckRecursiveCall("")) {
                         release_frame<true>(ts, callee);
                         v = POP();
@@ -3677,6 +3682,14 @@ ZvObject* ZvEval_EvalCode(ZvCodeInstance* co, ZvObject* globals, ZvObject* local
 int _Zv_CheckRecursiveCall(const char* where) {
     ZvThreadState* ts = _ZvThreadState_GET();
     _Zv_CheckRecursionLimit = recursion_limit;
+    // A call whose frame lies inside the stack margin is refused, exempt or not and
+    // whatever the level: the frames below it would overflow the C stack. Every such call
+    // is refused, so the overflow flag plays no part here.
+    if (_Zv_CStackLow(ts)) {
+        --ts->recursion_level;
+        ZvErr_Format(ZvExc_RuntimeError, "maximum recursion depth exceeded%s", where);
+        return -1;
+    }
     if (ts->recursion_exempt) return 0;
     if (ts->recursion_overflow) {
         if (ts->recursion_level > recursion_limit + 50) Zv_FatalError("Cannot recover from stack overflow.");

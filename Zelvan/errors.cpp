@@ -205,7 +205,7 @@ void ZvErr_NormalizeException(ZvObject** ptype, ZvObject** pvalue, ZvObject** pt
         else Zv_DECREF(initial_tb);
     }
     ZvThreadState* t = tstate();
-    if (++t->recursion_level <= Zv_GetRecursionLimit()) {
+    if (++t->recursion_level <= Zv_GetRecursionLimit() && !_Zv_CStackLow(t)) {
         ZvErr_NormalizeException(ptype, pvalue, ptb);
         --t->recursion_level;
         return;

@@ -1,8 +1,10 @@
 // Start-up and shutdown of the interpreter: Zv_InitializeEx brings the first interpreter
 // up step by step in a fixed order, Zv_Finalize takes it down again; sub-interpreters,
 // Zv_Exit and the two exit-function registries.
+#include <fcntl.h>
 #include <langinfo.h>
 
+#include <cerrno>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
@@ -156,16 +158,24 @@ int initstdio() {
     }
     int status = -1;
     {
-        int fd_in = fileno(stdin), fd_out = fileno(stdout), fd_err = fileno(stderr);
+        // A standard descriptor closed when the process started gives no stream: the
+        // stream is None and the program runs without it.
+        auto open_fd = [](FILE* f) {
+            int fd = fileno(f);
+            return fd >= 0 && (fcntl(fd, F_GETFD) != -1 || errno != EBADF) ? fd : -1;
+        };
+        int fd_in = open_fd(stdin), fd_out = open_fd(stdout), fd_err = open_fd(stderr);
         Ref in, out, err;
-        if (fd_in < 0 || fd_out < 0 || fd_err < 0) goto done;
-        in = Ref::steal(create_stdio(iomod.get(), fd_in, false, "<stdin>", encoding, errors));
+        in = fd_in < 0 ? Ref::borrow(Zv_None)
+                       : Ref::steal(create_stdio(iomod.get(), fd_in, false, "<stdin>", encoding, errors));
         if (!in || !set_stream("stdin", "__stdin__", in.get())) goto done;
-        out = Ref::steal(create_stdio(iomod.get(), fd_out, true, "<stdout>", encoding, errors));
+        out = fd_out < 0 ? Ref::borrow(Zv_None)
+                         : Ref::steal(create_stdio(iomod.get(), fd_out, true, "<stdout>", encoding, errors));
         if (!out || !set_stream("stdout", "__stdout__", out.get())) goto done;
-        err = Ref::steal(create_stdio(iomod.get(), fd_err, true, "<stderr>", encoding, "backslashreplace"));
+        err = fd_err < 0 ? Ref::borrow(Zv_None)
+                         : Ref::steal(create_stdio(iomod.get(), fd_err, true, "<stderr>", encoding, "backslashreplace"));
         if (!err) goto done;
-        {
+        if (err.get() != Zv_None) {
             // Load the codec before verbose import tracing writes to stderr.
             Ref enc = Ref::steal(ZvObject_GetAttrString(err.get(), "encoding"));
             const char* name = enc && ZvUnicode_Check(enc.get()) ? _ZvUnicode_AsString(enc.get()) : nullptr;
@@ -180,13 +190,25 @@ done:
     return status;
 }
 
-void flush_std_files() {
+// 0, or -1 when flushing sys.stdout failed: the written data is lost, so its error is
+// printed on stderr when report is set (a second flush that fails again stays quiet).
+int flush_std_files(bool report) {
+    int status = 0;
     for (const char* name : {"stdout", "stderr"}) {
         ZvObject* f = ZvSys_GetObject(name);
         if (!f || f == Zv_None) continue;
         Ref r = Ref::steal(ZvObject_CallMethod(f, "flush", ""));
-        if (!r) ZvErr_Clear();
+        if (r) continue;
+        if (name[3] == 'o') {
+            status = -1;
+            if (report) {
+                ZvErr_WriteUnraisable(f);
+                continue;
+            }
+        }
+        ZvErr_Clear();
     }
+    return status;
 }
 
 void wait_for_thread_shutdown(ZvInterpreterState* interp) {
@@ -301,8 +323,10 @@ void Zv_InitializeEx(int install_signals) {
 
 void Zv_Initialize(void) { Zv_InitializeEx(1); }
 
-void Zv_Finalize(void) {
-    if (!initialized) return;
+void Zv_Finalize(void) { (void)_Zv_FinalizeChecked(); }
+
+int _Zv_FinalizeChecked(void) {
+    if (!initialized) return 0;
 
     ZvThreadState* tstate = _ZvThreadState_Current;
     ZvInterpreterState* interp = tstate->interpreter;
@@ -316,7 +340,7 @@ void Zv_Finalize(void) {
     // none runs while the modules and states are torn down.
     zv::gil_begin_finalization();
 
-    flush_std_files();
+    int status = flush_std_files(true);
 
     tstate = _ZvThreadState_Current;
     interp = tstate->interpreter;
@@ -325,7 +349,7 @@ void Zv_Finalize(void) {
     ZvType_ClearCache();
     ZvGC_Collect();
     ZvImport_Cleanup();
-    flush_std_files();
+    if (flush_std_files(status == 0) < 0) status = -1;
     _ZvImport_Fini();
 
     ZvInterpreterState_Clear(interp);
@@ -357,6 +381,7 @@ void Zv_Finalize(void) {
     while (nexitfuncs > 0) (*exitfuncs[--nexitfuncs])();
     std::fflush(stdout);
     std::fflush(stderr);
+    return status;
 }
 
 ZvThreadState* Zv_NewInterpreter(void) {
@@ -419,7 +444,7 @@ void Zv_EndInterpreter(ZvThreadState* tstate) {
 }
 
 void Zv_Exit(int status) {
-    Zv_Finalize();
+    if (_Zv_FinalizeChecked() < 0 && status == 0) status = 120;
     std::exit(status);
 }
 

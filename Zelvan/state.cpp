@@ -72,6 +72,26 @@ void unlink_thread_state(ZvThreadState* t) {
     std::free(t);
 }
 
+// The guard's stack bound for the calling thread: the lowest address of its stack plus a
+// margin wide enough for the frames between two guard points and for raising the error.
+// Sanitizer builds have much larger frames.
+uintptr_t c_stack_limit_of_this_thread() {
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr size_t kMargin = 2u << 20;
+#else
+    constexpr size_t kMargin = 256u << 10;
+#endif
+    pthread_attr_t attrs;
+    if (pthread_getattr_np(pthread_self(), &attrs) != 0) return 0;
+    void* low = nullptr;
+    size_t size = 0;
+    int rc = pthread_attr_getstack(&attrs, &low, &size);
+    pthread_attr_destroy(&attrs);
+    if (rc != 0 || size == 0) return 0;
+    size_t margin = size / 4 < kMargin ? size / 4 : kMargin;
+    return reinterpret_cast<uintptr_t>(low) + margin;
+}
+
 // Forgets the calling thread's GIL-state registration when it is t.
 void forget_registration(ZvThreadState* t) {
     if (autoTLSkey && ZvThread_get_key_value(autoTLSkey) == t) ZvThread_delete_key_value(autoTLSkey);
@@ -170,6 +190,9 @@ ZvThreadState* ZvThreadState_Get(void) {
 
 ZvThreadState* ZvThreadState_Swap(ZvThreadState* t) {
     ZvThreadState* old = _ZvThreadState_Current;
+    // A state is only made current by the thread it belongs to: the first time, its
+    // stack bound is taken from that thread.
+    if (t && t->c_stack_limit == 0) t->c_stack_limit = c_stack_limit_of_this_thread();
     _ZvThreadState_Current = t;
     return old;
 }

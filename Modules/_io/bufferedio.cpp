@@ -186,7 +186,10 @@ Zv_off_t raw_position(Buffered* s) { return s->abs_pos != -1 ? s->abs_pos : raw_
 Zv_ssize_t raw_read(Buffered* s, char* start, Zv_ssize_t len) {
     Ref view = region_view(start, len, false);
     if (!view) return -1;
-    Ref res = Ref::steal(ZvObject_CallMethodObjArgs(s->raw, _ZvIO_str_readinto, view.get(), nullptr));
+    Ref res;
+    do {
+        res = Ref::steal(ZvObject_CallMethodObjArgs(s->raw, _ZvIO_str_readinto, view.get(), nullptr));
+    } while (!res && zv::io::interrupted_then_handled());
     release_view(view.get());
     if (!res) return -1;
     if (res.get() == Zv_None) return -2;
@@ -205,7 +208,12 @@ Zv_ssize_t raw_read(Buffered* s, char* start, Zv_ssize_t len) {
 Zv_ssize_t raw_write(Buffered* s, const char* start, Zv_ssize_t len) {
     Ref view = region_view(const_cast<char*>(start), len, true);
     if (!view) return -1;
-    Ref res = Ref::steal(ZvObject_CallMethodObjArgs(s->raw, _ZvIO_str_write, view.get(), nullptr));
+    // An interrupted write wrote nothing (a partial one returns its count), so it is
+    // simply made again.
+    Ref res;
+    do {
+        res = Ref::steal(ZvObject_CallMethodObjArgs(s->raw, _ZvIO_str_write, view.get(), nullptr));
+    } while (!res && zv::io::interrupted_then_handled());
     release_view(view.get());
     if (!res) return -1;
     Zv_ssize_t n = ZvNumber_AsSsize_t(res.get(), ZvExc_ValueError);
@@ -392,17 +400,15 @@ ZvObject* buffered_close(ZvObject* obj, ZvObject*) {
     // flush is called through the object so that a subclass's flush runs.
     leave(s);
     Ref res = Ref::steal(ZvObject_CallMethodObjArgs(obj, _ZvIO_str_flush, nullptr));
-    if (!enter(s)) return nullptr;
-    if (!res) {
-        if (!ZvErr_ExceptionMatches(ZvExc_IOError)) {
-            leave(s);
-            return nullptr;
-        }
-        ZvErr_Clear();
-    }
+    // Only an IOError of the flush lets the raw stream close; any other error (an
+    // interrupt) leaves the file open for another try.
+    if (!res && !ZvErr_ExceptionMatches(ZvExc_IOError)) return nullptr;
+    zv::io::SavedError flush_error;
+    if (!res) flush_error.fetch();
+    if (!enter(s)) return zv::io::flush_error_wins(nullptr, flush_error);
     ZvObject* result = ZvObject_CallMethodObjArgs(s->raw, _ZvIO_str_close, nullptr);
     leave(s);
-    return result;
+    return zv::io::flush_error_wins(result, flush_error);
 }
 
 ZvObject* buffered_detach(ZvObject* obj, ZvObject*) {
@@ -646,7 +652,9 @@ ZvObject* read_all(Buffered* s) {
     if (!written_back) return nullptr;
     for (;;) {
         if (data && ZvList_Append(chunks.get(), data.get()) < 0) return nullptr;
-        data = Ref::steal(ZvObject_CallMethodObjArgs(s->raw, _ZvIO_str_read, nullptr));
+        do {
+            data = Ref::steal(ZvObject_CallMethodObjArgs(s->raw, _ZvIO_str_read, nullptr));
+        } while (!data && zv::io::interrupted_then_handled());
         if (!data) return nullptr;
         if (data.get() != Zv_None && !ZvBytes_Check(data.get())) {
             ZvErr_SetString(ZvExc_TypeError, "read() should return bytes");

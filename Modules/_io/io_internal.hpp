@@ -59,4 +59,41 @@ int prepare_standalone();
 // Cached "True".
 inline ZvObject* true_flag() { return Zv_True; }
 
+// A close flushes first and closes whatever the flush did; when the flush failed its
+// error (saved while the closing step runs) is what the caller sees, so that the data it
+// could not write does not go unnoticed.
+struct SavedError {
+    ZvObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    void fetch() { ZvErr_Fetch(&type, &value, &traceback); }
+};
+inline ZvObject* flush_error_wins(ZvObject* closed, SavedError& flush_error) {
+    if (!flush_error.type) return closed;
+    if (closed) Zv_DECREF(closed);
+    else ZvErr_Clear();
+    ZvErr_Restore(flush_error.type, flush_error.value, flush_error.traceback);
+    return nullptr;
+}
+
+// After a failed call of the raw stream: true when the error was EINTR (a signal came
+// during a blocking read or write) and the handlers that signal made pending ran
+// without raising, so that the caller retries; the error is then cleared. False leaves
+// an error set: the raw call's own, or the exception a handler raised (Ctrl-C).
+inline bool interrupted_then_handled() {
+    if (!ZvErr_ExceptionMatches(ZvExc_EnvironmentError)) return false;
+    ZvObject *type, *value, *tb;
+    ZvErr_Fetch(&type, &value, &tb);
+    ZvErr_NormalizeException(&type, &value, &tb);
+    ZvObject* code = value && ZvObject_IsInstance(value, ZvExc_EnvironmentError) == 1
+                         ? reinterpret_cast<ZvEnvironmentErrorInstance*>(value)->errno_
+                         : nullptr;
+    if (!code || !ZvLong_Check(code) || ZvLong_AsLong(code) != EINTR) {
+        ZvErr_Restore(type, value, tb);
+        return false;
+    }
+    Zv_XDECREF(type);
+    Zv_XDECREF(value);
+    Zv_XDECREF(tb);
+    return ZvErr_CheckSignals() == 0;
+}
+
 }  // namespace zv::io

@@ -178,10 +178,8 @@ ZvObject* iobase_close(ZvObject* self, ZvObject*) {
         return nullptr;
     }
     ZvErr_Restore(type, value, tb);
-    if (!res) {
-        if (!ZvErr_ExceptionMatches(ZvExc_IOError)) return nullptr;
-        ZvErr_Clear();
-    }
+    // A failed flush is the close's error: the data it could not write is lost.
+    if (!res) return nullptr;
     Zv_RETURN_NONE;
 }
 

@@ -3,6 +3,7 @@
 // encoding with an incremental encoder or one of the native fast paths.
 #include <cstring>
 
+#include "io_internal.hpp"
 #include "textio.hpp"
 
 using zv::Ref;
@@ -688,9 +689,15 @@ ZvObject* textiowrapper_flush(ZvObject* obj, ZvObject*) {
 ZvObject* textiowrapper_close(ZvObject* obj, ZvObject*) {
     TextIO* self = as_text(obj);
     CHECK_INITIALIZED(self, nullptr);
+    // Closing a closed file does nothing (its flush would refuse).
+    Ref closed = Ref::steal(ZvObject_GetAttr(self->buffer, name_closed()));
+    int is_closed = closed ? ZvObject_IsTrue(closed.get()) : -1;
+    if (is_closed < 0) return nullptr;
+    if (is_closed) Zv_RETURN_NONE;
     Ref res = Ref::steal(ZvObject_CallMethodObjArgs(obj, name_flush(), nullptr));
-    if (!res) ZvErr_Clear();
-    return ZvObject_CallMethodObjArgs(self->buffer, name_close(), nullptr);
+    zv::io::SavedError flush_error;
+    if (!res) flush_error.fetch();
+    return zv::io::flush_error_wins(ZvObject_CallMethodObjArgs(self->buffer, name_close(), nullptr), flush_error);
 }
 
 ZvObject* textiowrapper_truncate(ZvObject* obj, ZvObject* args) {

@@ -39,7 +39,8 @@ ZvObject* call_one(ZvObject** slot, ZvObject* func, ZvObject* arg) {
 int enter_recursive_call(const char* where) {
     ZvThreadState* ts = _ZvThreadState_Current;
     if (!ts) return 0;
-    if (++ts->recursion_level > _Zv_CheckRecursionLimit) return _Zv_CheckRecursiveCall(where);
+    ++ts->recursion_level;
+    if (_Zv_RecursionCheckDue(ts)) return _Zv_CheckRecursiveCall(where);
     return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "script_runtime.hpp"
 #include "zelvan.h"
 
 extern "C" ZvObject* ZvInit__pickle(void);
@@ -37,35 +38,14 @@ void start_runtime() {
     if (started) return;
     started = true;
     // The library's copyreg and _compat_pickle come from the source tree.
-    setenv("ZELVANPATH", ZV_FUZZ_LIB_DIR, 1);
-    Zv_NoSiteFlag = 1;
-    ZvImport_AppendInittab("_pickle", ZvInit__pickle);
-    Zv_InitializeEx(0);
-    ZvObject* globals = ZvDict_New();
-    if (!globals || ZvDict_SetItemString(globals, "__builtins__", ZvEval_GetBuiltins()) < 0) std::abort();
-    ZvObject* r = ZvRun_StringFlags(kHarness, ZV_file_input, globals, globals, nullptr);
-    if (!r) {
-        ZvErr_Print();
-        std::abort();
-    }
-    Zv_DECREF(r);
-    g_load = ZvDict_GetItemString(globals, "load");
-    if (!g_load) std::abort();
-    Zv_INCREF(g_load);
+    g_load = zvfuzz::start_script_runtime(ZV_FUZZ_LIB_DIR, "_pickle", ZvInit__pickle, kHarness, "load");
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     start_runtime();
-    ZvObject* bytes = ZvBytes_FromStringAndSize(reinterpret_cast<const char*>(data), static_cast<Zv_ssize_t>(size));
-    if (!bytes) std::abort();
-    ZvObject* v = ZvObject_CallFunctionObjArgs(g_load, bytes, nullptr);
-    Zv_DECREF(bytes);
-    if (v) {
-        if (ZvErr_Occurred()) std::abort();
-        Zv_DECREF(v);
-    }
-    ZvErr_Clear();
+    zvfuzz::call_harness(
+        g_load, ZvBytes_FromStringAndSize(reinterpret_cast<const char*>(data), static_cast<Zv_ssize_t>(size)));
     return 0;
 }

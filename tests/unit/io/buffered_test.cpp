@@ -363,11 +363,11 @@ TEST(BufferedRandomModel, RandomOperationsMatchAPlainByteModel) {
 
 namespace {
 
-TEST_F(BufferedRaw, CloseSwallowsAnIOErrorOfFlushButNotOtherErrors) {
+TEST_F(BufferedRaw, CloseReportsAnIOErrorOfFlushAfterClosingAndKeepsOtherErrorsOpen) {
     Ref f = over(&ZvBufferedWriter_Type, "");
     EXPECT_EQ(show(ZvObject_CallMethod(f.get(), "write", "y", "pending")), "7");
     state_->write_error = ZvExc_IOError;
-    EXPECT_EQ(show(ZvObject_CallMethod(f.get(), "close", nullptr)), "None");
+    EXPECT_EQ(show(ZvObject_CallMethod(f.get(), "close", nullptr)), "!IOError: write failed");
     EXPECT_TRUE(state_->closed);
     // A second close finds the raw stream closed and does not flush again.
     state_->writes.clear();

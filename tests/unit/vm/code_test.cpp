@@ -221,13 +221,15 @@ namespace {
 // code(argcount, kwonlyargcount, nlocals, stacksize, flags, codestring, constants, names,
 //      varnames, filename, name, firstlineno, lnotab)
 zv::Ref call_code_type(int argcount, int stacksize, ZvObject* names) {
-    zv::Ref code = zv::Ref::steal(ZvBytes_FromStringAndSize("\x53", 1));
+    // Push the constant None and return it.
+    zv::Ref code = zv::Ref::steal(ZvBytes_FromStringAndSize("\x64\x00\x00\x53", 4));
+    zv::Ref consts = zv::Ref::steal(ZvTuple_Pack(1, Zv_None));
     zv::Ref empty = zv::Ref::steal(ZvTuple_New(0));
     zv::Ref s = vmtest::str_("n");
     zv::Ref lnotab = zv::Ref::steal(ZvBytes_FromStringAndSize("", 0));
     zv::Ref args = zv::Ref::steal(ZvTuple_Pack(13, vmtest::int_(argcount).get(), vmtest::int_(0).get(),
                                                vmtest::int_(0).get(), vmtest::int_(stacksize).get(),
-                                               vmtest::int_(0).get(), code.get(), empty.get(),
+                                               vmtest::int_(0).get(), code.get(), consts.get(),
                                                names ? names : empty.get(), empty.get(), s.get(), s.get(),
                                                vmtest::int_(1).get(), lnotab.get()));
     return zv::Ref::steal(ZvObject_Call(reinterpret_cast<ZvObject*>(&ZvCode_Type), args.get(), nullptr));
@@ -237,9 +239,12 @@ TEST(CodeType, ConstructorChecks) {
     ZVTEST_REQUIRE_EXCEPTIONS();
     EXPECT_FALSE(call_code_type(-1, 1, nullptr));
     EXPECT_TRUE(vmtest::raised(ZvExc_ValueError, "code: argcount must not be negative"));
-    zv::Ref ok = call_code_type(0, -4, nullptr);  // the stack size is not checked
+    // The bytecode check that loading runs: here the stack cannot hold the constant.
+    EXPECT_FALSE(call_code_type(0, -4, nullptr));
+    EXPECT_TRUE(vmtest::raised(ZvExc_ValueError, "bad marshal data (invalid code)"));
+    zv::Ref ok = call_code_type(0, 1, nullptr);
     ASSERT_TRUE(ok) << vmtest::error_text();
-    EXPECT_EQ(ok.as<ZvCodeInstance>()->co_stacksize, -4);
+    EXPECT_EQ(ok.as<ZvCodeInstance>()->co_stacksize, 1);
     EXPECT_EQ(ZvTuple_GET_SIZE(ok.as<ZvCodeInstance>()->co_freevars), 0);
     zv::Ref bad_names = zv::Ref::steal(ZvTuple_Pack(1, vmtest::int_(3).get()));
     EXPECT_FALSE(call_code_type(0, 1, bad_names.get()));
