@@ -1,14 +1,16 @@
 # Extension modules: each is a shared library loaded with dlopen by the executable.
 # Add one zv_extension() line per module; its sources are kept out of the core.
 #
-#   zv_extension(NAME SOURCES src... [LIBS lib...] [INCLUDES dir...])
+#   zv_extension(NAME SOURCES src... [LIBS lib...] [INCLUDES dir...] [EXPORTS list])
 #
 # SOURCES are relative to Modules/. Each module becomes a MODULE library (CMake target
 # zvext_NAME) NAME.so without
 # the "lib" prefix, written to <build>/Modules (where the uninstalled executable's search
 # path looks) and installed to ZV_DYNLOAD_INSTALL_DIR under the install prefix. It is
 # compiled with hidden visibility and linked with a version script that exports
-# ZvInit_NAME alone: the helpers a module carries (its own, static ones of the sources
+# ZvInit_NAME alone (and, with EXPORTS, the names listed one a line in that file under
+# Modules/, for a module that is also a C library other code calls): the helpers a module
+# carries (its own, static ones of the sources
 # and inline or template code from headers) stay local to it, so loading modules with
 # RTLD_GLOBAL can never make two of them bind to each other's copies.
 #
@@ -23,7 +25,7 @@ set(ZV_EXTENSION_SOURCES)
 set(ZV_EXTENSIONS)
 
 macro(zv_extension name)
-  cmake_parse_arguments(ZVEXT "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(ZVEXT "" "EXPORTS" "SOURCES;LIBS;INCLUDES" ${ARGN})
   if(NOT ZVEXT_SOURCES)
     message(FATAL_ERROR "zv_extension(${name}): no SOURCES")
   endif()
@@ -42,13 +44,17 @@ macro(zv_extension name)
   set(ZVEXT_${name}_SOURCES ${_zvext_srcs})
   set(ZVEXT_${name}_LIBS ${ZVEXT_LIBS})
   set(ZVEXT_${name}_INCLUDES ${ZVEXT_INCLUDES})
+  set(ZVEXT_${name}_EXPORTS)
+  if(ZVEXT_EXPORTS)
+    set(ZVEXT_${name}_EXPORTS ${CMAKE_SOURCE_DIR}/Modules/${ZVEXT_EXPORTS})
+  endif()
 endmacro()
 
 # Builds one extension library: the rule zv_add_extensions() applies to every module,
 # also used for the fixture modules of the tests (which are written to their own
 # directory and not installed).
 function(zv_extension_library name outdir)
-  cmake_parse_arguments(ZVLIB "" "TARGET" "SOURCES;LIBS;INCLUDES;DEFINES" ${ARGN})
+  cmake_parse_arguments(ZVLIB "" "TARGET;EXPORTS" "SOURCES;LIBS;INCLUDES;DEFINES" ${ARGN})
   # The target is zvext_NAME: a module may be named as the library it wraps (readline).
   # A test build of a module under its own name gives another TARGET, and may add DEFINES.
   set(t zvext_${name})
@@ -69,7 +75,15 @@ function(zv_extension_library name outdir)
   set(_vsdir ${CMAKE_BINARY_DIR}/generated/extensions)
   file(MAKE_DIRECTORY ${_vsdir})
   set(_vs ${_vsdir}/${name}.map)
-  file(CONFIGURE OUTPUT ${_vs} CONTENT "{\n  global: ZvInit_${name};\n  local: *;\n};\n")
+  set(_globals "ZvInit_${name};")
+  if(ZVLIB_EXPORTS)
+    file(STRINGS ${ZVLIB_EXPORTS} _names REGEX "^[A-Za-z_]")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ZVLIB_EXPORTS})
+    foreach(n IN LISTS _names)
+      string(APPEND _globals " ${n};")
+    endforeach()
+  endif()
+  file(CONFIGURE OUTPUT ${_vs} CONTENT "{\n  global: ${_globals}\n  local: *;\n};\n")
   target_link_options(${t} PRIVATE "LINKER:--version-script=${_vs}")
   set_property(TARGET ${t} APPEND PROPERTY LINK_DEPENDS ${_vs})
   set_target_properties(${t} PROPERTIES OUTPUT_NAME ${name} PREFIX "" SUFFIX ".so" LIBRARY_OUTPUT_DIRECTORY ${outdir})
@@ -82,7 +96,8 @@ function(zv_add_extensions)
   endif()
   foreach(name IN LISTS ZV_EXTENSIONS)
     zv_extension_library(${name} ${CMAKE_BINARY_DIR}/Modules
-      SOURCES ${ZVEXT_${name}_SOURCES} LIBS ${ZVEXT_${name}_LIBS} INCLUDES ${ZVEXT_${name}_INCLUDES})
+      SOURCES ${ZVEXT_${name}_SOURCES} LIBS ${ZVEXT_${name}_LIBS} INCLUDES ${ZVEXT_${name}_INCLUDES}
+      EXPORTS ${ZVEXT_${name}_EXPORTS})
     install(TARGETS zvext_${name} LIBRARY DESTINATION ${ZV_DYNLOAD_INSTALL_DIR})
   endforeach()
 endfunction()
@@ -145,3 +160,4 @@ zv_extension(_digest32 SOURCES _digest32.cpp)
 zv_extension(_digest64 SOURCES _digest64.cpp)
 zv_extension(octetext SOURCES octetext.cpp LIBS z)
 zv_extension(bz2 SOURCES bz2module.cpp LIBS bz2)
+zv_extension(_nativecall_test SOURCES _nativecall/sample_library.c LIBS m EXPORTS _nativecall/sample_library.exports)
