@@ -161,3 +161,5 @@ zv_extension(_digest64 SOURCES _digest64.cpp)
 zv_extension(octetext SOURCES octetext.cpp LIBS z)
 zv_extension(bz2 SOURCES bz2module.cpp LIBS bz2)
 zv_extension(_nativecall_test SOURCES _nativecall/sample_library.c LIBS m EXPORTS _nativecall/sample_library.exports)
+zv_extension(_nativecall SOURCES _nativecall/module.cpp _nativecall/cdata.cpp _nativecall/accessors.cpp
+  _nativecall/simple.cpp _nativecall/structure.cpp _nativecall/sequence.cpp LIBS ffi dl)
