@@ -258,7 +258,7 @@ ZvObject* z_get(void* ptr, Zv_ssize_t) {
     return ZvBytes_FromStringAndSize(p, static_cast<Zv_ssize_t>(strlen(p)));
 }
 
-void free_wide_copy(ZvObject* capsule) { ZvMem_Free(ZvCapsule_GetPointer(capsule, "_nativecall/wstr")); }
+void free_wide_copy(ZvObject* capsule) { ZvMem_Free(ZvCapsule_GetPointer(capsule, "zvmem")); }
 
 ZvObject* Z_set(void* ptr, ZvObject* value, Zv_ssize_t) {
     if (value == Zv_None) {
@@ -286,7 +286,7 @@ ZvObject* Z_set(void* ptr, ZvObject* value, Zv_ssize_t) {
         return nullptr;
     }
     memset(block, 0, bytes);
-    ZvObject* keep = ZvCapsule_New(block, "_nativecall/wstr", free_wide_copy);
+    ZvObject* keep = ZvCapsule_New(block, "zvmem", free_wide_copy);
     if (!keep) {
         ZvMem_Free(block);
         return nullptr;

@@ -849,3 +849,18 @@ ZvObject* dict_get_item_proxy(ZvObject* dict, ZvObject* key) {
 }
 
 }  // namespace nativecall
+
+namespace nativecall {
+
+CArgInstance* pointer_carg(void* p, ZvObject* obj) {
+    CArgInstance* a = new_carg();
+    if (!a) return nullptr;
+    a->tag = 'P';
+    a->pffi_type = &ffi_type_pointer;
+    a->value.p = p;
+    Zv_INCREF(obj);
+    a->obj = obj;
+    return a;
+}
+
+}  // namespace nativecall

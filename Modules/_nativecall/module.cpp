@@ -45,14 +45,7 @@ ZvObject* byref_func(ZvObject*, ZvObject* args) {
         ZvErr_Format(ZvExc_TypeError, "byref() argument must be a nativecall instance, not '%s'", Zv_TYPE(obj)->tp_name);
         return nullptr;
     }
-    CArgInstance* a = new_carg();
-    if (!a) return nullptr;
-    a->tag = 'P';
-    a->pffi_type = &ffi_type_pointer;
-    Zv_INCREF(obj);
-    a->obj = obj;
-    a->value.p = reinterpret_cast<CDataInstance*>(obj)->b_ptr + offset;
-    return reinterpret_cast<ZvObject*>(a);
+    return reinterpret_cast<ZvObject*>(pointer_carg(reinterpret_cast<CDataInstance*>(obj)->b_ptr + offset, obj));
 }
 
 ZvObject* buffer_info_func(ZvObject*, ZvObject* arg) {

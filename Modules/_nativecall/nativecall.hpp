@@ -140,6 +140,8 @@ int keep_ref(CDataInstance* target, Zv_ssize_t index, ZvObject* keep);
 
 // Arguments and errors.
 CArgInstance* new_carg();
+// A by-address argument (tag 'P') of p, keeping obj (a new reference is taken).
+CArgInstance* pointer_carg(void* p, ZvObject* obj);
 void extend_error(ZvObject* exc_class, const char* fmt, ...);
 int dict_set_item_proxy(ZvObject* dict, ZvObject* key, ZvObject* item);
 ZvObject* dict_get_item_proxy(ZvObject* dict, ZvObject* key);

@@ -32,37 +32,17 @@ CArgInstance* byref_instance(ZvObject* obj) {
         ZvErr_SetString(ZvExc_TypeError, "expected CData instance");
         return nullptr;
     }
-    CArgInstance* a = new_carg();
-    if (!a) return nullptr;
-    a->tag = 'P';
-    a->pffi_type = &ffi_type_pointer;
-    a->value.p = reinterpret_cast<CDataInstance*>(obj)->b_ptr;
-    a->obj = keep.release();
-    return a;
+    return pointer_carg(reinterpret_cast<CDataInstance*>(obj)->b_ptr, obj);
 }
 
 namespace {
 
 CArgInstance* pointer_paramfunc(CDataInstance* self) {
-    CArgInstance* a = new_carg();
-    if (!a) return nullptr;
-    a->tag = 'P';
-    a->pffi_type = &ffi_type_pointer;
-    Zv_INCREF(self);
-    a->obj = reinterpret_cast<ZvObject*>(self);
-    a->value.p = *reinterpret_cast<void**>(self->b_ptr);
-    return a;
+    return pointer_carg(*reinterpret_cast<void**>(self->b_ptr), reinterpret_cast<ZvObject*>(self));
 }
 
 CArgInstance* array_paramfunc(CDataInstance* self) {
-    CArgInstance* a = new_carg();
-    if (!a) return nullptr;
-    a->tag = 'P';
-    a->pffi_type = &ffi_type_pointer;
-    a->value.p = self->b_ptr;
-    Zv_INCREF(self);
-    a->obj = reinterpret_cast<ZvObject*>(self);
-    return a;
+    return pointer_carg(self->b_ptr, reinterpret_cast<ZvObject*>(self));
 }
 
 ZvObject* pointer_type_new(ZvTypeInstance* meta, ZvObject* args, ZvObject* kwds) {

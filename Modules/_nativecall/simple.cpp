@@ -152,6 +152,26 @@ int install_from_param(ZvTypeInstance* type, ZvMethodEntry* entry) {
     return 0;
 }
 
+// New storage for a simple class of the row fd: native or byte-swapped accessors, the
+// format with its byte-order mark, and proto (a new reference is taken).
+StgDictInstance* simple_stgdict(const FieldDesc* fd, bool swapped, ZvObject* proto) {
+    Ref dict = Ref::steal(new_stgdict());
+    if (!dict) return nullptr;
+    auto* d = dict.as<StgDictInstance>();
+    d->ffi_type_pointer = *fd->pffi_type;
+    d->align = fd->pffi_type->alignment;
+    d->length = 0;
+    d->size = fd->pffi_type->size;
+    d->setfunc = swapped ? fd->setfunc_swapped : fd->setfunc;
+    d->getfunc = swapped ? fd->getfunc_swapped : fd->getfunc;
+    char format[3] = {swapped ? '>' : '<', fd->code, 0};
+    d->format = alloc_format_string(nullptr, format);
+    if (!d->format) return nullptr;
+    Zv_INCREF(proto);
+    d->proto = proto;
+    return reinterpret_cast<StgDictInstance*>(dict.release());
+}
+
 // The twin class with the opposite byte order: the same name with a suffix, bases and
 // dict, the swapped accessors and no parameter function.
 ZvObject* create_swapped_type(ZvTypeInstance* meta, ZvObject* args, ZvObject* kwds, ZvObject* proto,
@@ -166,20 +186,9 @@ ZvObject* create_swapped_type(ZvTypeInstance* meta, ZvObject* args, ZvObject* kw
     if (!swapped_args) return nullptr;
     Ref result = Ref::steal(ZvType_Type.tp_new(meta, swapped_args.get(), kwds));
     if (!result) return nullptr;
-    Ref dict = Ref::steal(new_stgdict());
+    Ref dict = Ref::steal(simple_stgdict(fd, true, proto));
     if (!dict) return nullptr;
     auto* d = dict.as<StgDictInstance>();
-    d->ffi_type_pointer = *fd->pffi_type;
-    d->align = fd->pffi_type->alignment;
-    d->length = 0;
-    d->size = fd->pffi_type->size;
-    d->setfunc = fd->setfunc_swapped;
-    d->getfunc = fd->getfunc_swapped;
-    Zv_INCREF(proto);
-    d->proto = proto;
-    char code[3] = {'>', fd->code, 0};
-    d->format = alloc_format_string(nullptr, code);
-    if (!d->format) return nullptr;
     if (install_stgdict(result.as<ZvTypeInstance>(), d) < 0) return nullptr;
     return result.release();
 }
@@ -217,20 +226,10 @@ ZvObject* simple_type_new(ZvTypeInstance* meta, ZvObject* args, ZvObject* kwds) 
         ZvErr_Format(ZvExc_ValueError, "_type_ '%s' not supported", code_text);
         return nullptr;
     }
-    Ref dict = Ref::steal(new_stgdict());
+    Ref dict = Ref::steal(simple_stgdict(fd, false, proto.get()));
     if (!dict) return nullptr;
     auto* d = dict.as<StgDictInstance>();
-    d->ffi_type_pointer = *fd->pffi_type;
-    d->align = fd->pffi_type->alignment;
-    d->length = 0;
-    d->size = fd->pffi_type->size;
-    d->setfunc = fd->setfunc;
-    d->getfunc = fd->getfunc;
-    char format[3] = {'<', code, 0};
-    d->format = alloc_format_string(nullptr, format);
-    if (!d->format) return nullptr;
     d->paramfunc = simple_paramfunc;
-    d->proto = proto.release();
     if (install_stgdict(type, d) < 0) return nullptr;
 
     if (type->tp_base == &Simple_Type) {
