@@ -542,8 +542,6 @@ ZvSequenceSlots kCDataTypeSequence = {
 
 // ---- _CData ----------------------------------------------------------------------------
 
-namespace {
-
 int cdata_traverse(ZvObject* self, ZvVisitFn visit, void* arg) {
     auto* cd = reinterpret_cast<CDataInstance*>(self);
     if (cd->b_objects) {
@@ -554,11 +552,24 @@ int cdata_traverse(ZvObject* self, ZvVisitFn visit, void* arg) {
     return 0;
 }
 
+// The collector only needs the keep-alive holder dropped: every cycle through C data
+// passes through a root's holder, since views keep nothing of their own. The buffer and
+// the base stay until destruction, so anything that still reads a cleared instance (or
+// a view into it) reads memory that is still there.
 int cdata_clear(ZvObject* self) {
     auto* cd = reinterpret_cast<CDataInstance*>(self);
     ZvObject* objects = cd->b_objects;
     cd->b_objects = nullptr;
     Zv_XDECREF(objects);
+    return 0;
+}
+
+namespace {
+
+void cdata_destroy(ZvObject* self) {
+    ZvObject_GC_UnTrack(self);
+    cdata_clear(self);
+    auto* cd = reinterpret_cast<CDataInstance*>(self);
     // Freed by whether the buffer is the inline one, so a small instance moved to a
     // heap block is freed too.
     if (cd->b_needsfree && cd->b_ptr && cd->b_ptr != reinterpret_cast<char*>(cd->b_value)) ZvMem_Free(cd->b_ptr);
@@ -567,12 +578,6 @@ int cdata_clear(ZvObject* self) {
     CDataInstance* base = cd->b_base;
     cd->b_base = nullptr;
     Zv_XDECREF(base);
-    return 0;
-}
-
-void cdata_destroy(ZvObject* self) {
-    ZvObject_GC_UnTrack(self);
-    cdata_clear(self);
     Zv_TYPE(self)->tp_free(self);
 }
 

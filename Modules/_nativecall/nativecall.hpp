@@ -127,7 +127,9 @@ bool simple_instance(ZvObject* type);
 bool is_pointer_instance(ZvObject* o);
 bool is_array_instance(ZvObject* o);
 
-// Instances.
+// Instances; the collector slots every C data class shares.
+int cdata_traverse(ZvObject* self, ZvVisitFn visit, void* arg);
+int cdata_clear(ZvObject* self);
 ZvObject* generic_cdata_new(ZvTypeInstance* type, ZvObject* args, ZvObject* kwds);
 ZvObject* cdata_from_base(ZvObject* type, CDataInstance* base, Zv_ssize_t index, char* adr);
 ZvObject* cdata_at_address(ZvObject* type, void* adr);

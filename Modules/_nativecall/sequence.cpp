@@ -350,6 +350,8 @@ ZvTypeInstance Pointer_Type = {
     .tp_setattr_obj = ZvObject_GenericSetAttr,
     .tp_flags = ZV_TYPE_DEFAULT | ZV_TYPE_SUBCLASSABLE | ZV_TYPE_COLLECTED,
     .tp_doc = "XXX to be provided",
+    .tp_visit_refs = cdata_traverse,
+    .tp_clear_refs = cdata_clear,
     .tp_getset_entries = pointer_getsets,
     .tp_init = pointer_init,
     .tp_new = pointer_new,
@@ -710,6 +712,8 @@ ZvTypeInstance Array_Type = {
     .tp_setattr_obj = ZvObject_GenericSetAttr,
     .tp_flags = ZV_TYPE_DEFAULT | ZV_TYPE_SUBCLASSABLE | ZV_TYPE_COLLECTED,
     .tp_doc = "XXX to be provided",
+    .tp_visit_refs = cdata_traverse,
+    .tp_clear_refs = cdata_clear,
     .tp_init = array_init,
     .tp_new = generic_cdata_new,
 };

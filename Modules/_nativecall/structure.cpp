@@ -649,6 +649,8 @@ ZvTypeInstance Struct_Type = {
     .tp_setattr_obj = ZvObject_GenericSetAttr,
     .tp_flags = ZV_TYPE_DEFAULT | ZV_TYPE_SUBCLASSABLE | ZV_TYPE_COLLECTED,
     .tp_doc = "Structure base class",
+    .tp_visit_refs = cdata_traverse,
+    .tp_clear_refs = cdata_clear,
     .tp_init = struct_init,
     .tp_new = generic_cdata_new,
 };
@@ -661,6 +663,8 @@ ZvTypeInstance Union_Type = {
     .tp_setattr_obj = ZvObject_GenericSetAttr,
     .tp_flags = ZV_TYPE_DEFAULT | ZV_TYPE_SUBCLASSABLE | ZV_TYPE_COLLECTED,
     .tp_doc = "Union base class",
+    .tp_visit_refs = cdata_traverse,
+    .tp_clear_refs = cdata_clear,
     .tp_init = struct_init,
     .tp_new = generic_cdata_new,
 };
