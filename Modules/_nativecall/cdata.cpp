@@ -471,11 +471,19 @@ ZvObject* from_buffer(ZvObject* type, ZvObject* args) {
     ZvBufferView view;
     if (get_buffer_at(type, obj, offset, ZV_BUF_WRITABLE, &view) < 0) return nullptr;
     char* adr = static_cast<char*>(view.data) + offset;
-    ZvBuffer_Release(&view);
+    // The instance keeps the export itself, not only the object: an exporter that moves
+    // its memory (a bytearray growing) then refuses to while the instance lives.
+    ZvObject* keep = ZvMemoryView_FromBuffer(&view);
+    if (!keep) {
+        if (view.owner) ZvBuffer_Release(&view);
+        return nullptr;
+    }
     Ref result = Ref::steal(cdata_at_address(type, adr));
-    if (!result) return nullptr;
-    Zv_INCREF(obj);
-    if (keep_ref(result.as<CDataInstance>(), -1, obj) < 0) return nullptr;
+    if (!result) {
+        Zv_DECREF(keep);
+        return nullptr;
+    }
+    if (keep_ref(result.as<CDataInstance>(), -1, keep) < 0) return nullptr;
     return result.release();
 }
 
