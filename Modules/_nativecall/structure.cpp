@@ -26,6 +26,15 @@ CFieldInstance* new_cfield() {
     return reinterpret_cast<CFieldInstance*>(ZvObject_CallObject(reinterpret_cast<ZvObject*>(&CField_Type), nullptr));
 }
 
+// A field descriptor can be handed any C data instance (Point.x.__get__(other)); it
+// reads and writes only inside that instance's memory.
+bool field_inside(CFieldInstance* f, CDataInstance* cd) {
+    StgDictInstance* dict = type_stgdict(f->proto);
+    if (dict && f->offset >= 0 && f->offset + dict->size <= cd->b_size) return true;
+    ZvErr_SetString(ZvExc_TypeError, "field does not lie within the instance");
+    return false;
+}
+
 int cfield_set(ZvObject* self, ZvObject* inst, ZvObject* value) {
     auto* f = reinterpret_cast<CFieldInstance*>(self);
     if (!inst || !CData_Check(inst)) {
@@ -37,6 +46,7 @@ int cfield_set(ZvObject* self, ZvObject* inst, ZvObject* value) {
         return -1;
     }
     auto* dst = reinterpret_cast<CDataInstance*>(inst);
+    if (!field_inside(f, dst)) return -1;
     return cdata_set(dst, f->proto, f->setfunc, value, f->index, f->size, dst->b_ptr + f->offset);
 }
 
@@ -51,6 +61,7 @@ ZvObject* cfield_get(ZvObject* self, ZvObject* inst, ZvObject*) {
         return nullptr;
     }
     auto* src = reinterpret_cast<CDataInstance*>(inst);
+    if (!field_inside(f, src)) return nullptr;
     return cdata_get(f->proto, f->getfunc, src, f->index, f->size, src->b_ptr + f->offset);
 }
 
