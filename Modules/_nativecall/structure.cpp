@@ -75,7 +75,7 @@ ZvObject* cfield_get_size(ZvObject* self, void*) {
 
 ZvObject* cfield_repr(ZvObject* self) {
     auto* f = reinterpret_cast<CFieldInstance*>(self);
-    const char* name = reinterpret_cast<ZvTypeInstance*>(f->proto)->tp_name;
+    const char* name = f->proto ? reinterpret_cast<ZvTypeInstance*>(f->proto)->tp_name : "???";
     if (f->size <= kBitFieldLimit)
         return ZvUnicodeUCS2_FromFormat("<Field type=%s, ofs=%zd, size=%zd>", name, f->offset, f->size);
     return ZvUnicodeUCS2_FromFormat("<Field type=%s, ofs=%zd:%zd, bits=%zd>", name, f->offset, f->size & 0xFFFF,
@@ -261,7 +261,7 @@ int make_fields(ZvObject* type, CFieldInstance* descr, Zv_ssize_t index, Zv_ssiz
         copy->offset = inner->offset + offset;
         copy->size = inner->size;
         copy->index = inner->index + index;
-        Zv_INCREF(inner->proto);
+        Zv_XINCREF(inner->proto);
         copy->proto = inner->proto;
         copy->getfunc = inner->getfunc;
         copy->setfunc = inner->setfunc;
