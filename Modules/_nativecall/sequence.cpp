@@ -172,7 +172,10 @@ ZvObject* gather_slice(GetterFn itemget, char* base, Zv_ssize_t start, Zv_ssize_
 
 StgDictInstance* item_stgdict(ZvObject* self) {
     StgDictInstance* dict = object_stgdict(self);
-    return dict && dict->proto ? type_stgdict(dict->proto) : nullptr;
+    StgDictInstance* item = dict && dict->proto ? type_stgdict(dict->proto) : nullptr;
+    // An incomplete pointer class reaches here through from_address and the like.
+    if (!item) ZvErr_SetString(ZvExc_TypeError, "Cannot create instance: has no _type_");
+    return item;
 }
 
 // ---- Pointer instances -----------------------------------------------------------------
@@ -186,6 +189,7 @@ ZvObject* pointer_item(ZvObject* self, Zv_ssize_t index) {
     }
     StgDictInstance* dict = object_stgdict(self);
     StgDictInstance* item = item_stgdict(self);
+    if (!item) return nullptr;
     Zv_ssize_t size = item->size;
     return cdata_get(dict->proto, nullptr, cd, index, size, adr + index * size);
 }
@@ -203,6 +207,7 @@ int pointer_ass_item(ZvObject* self, Zv_ssize_t index, ZvObject* value) {
     }
     StgDictInstance* dict = object_stgdict(self);
     StgDictInstance* item = item_stgdict(self);
+    if (!item) return -1;
     Zv_ssize_t size = item->size;
     return cdata_set(cd, dict->proto, nullptr, value, index, size, adr + index * size);
 }
@@ -257,6 +262,7 @@ ZvObject* pointer_subscript(ZvObject* self, ZvObject* item) {
     auto* cd = reinterpret_cast<CDataInstance*>(self);
     char* adr = *reinterpret_cast<char**>(cd->b_ptr);
     StgDictInstance* itemdict = item_stgdict(self);
+    if (!itemdict) return nullptr;
     if (!adr && len > 0) {
         ZvErr_SetString(ZvExc_ValueError, "NULL pointer access");
         return nullptr;
@@ -279,6 +285,7 @@ int pointer_set_contents(ZvObject* self, ZvObject* value, void*) {
         return -1;
     }
     StgDictInstance* dict = object_stgdict(self);
+    if (!item_stgdict(self)) return -1;
     int r = CData_Check(value) ? ZvObject_IsInstance(value, dict->proto) : 0;
     if (r < 0) return -1;
     if (!r) {
@@ -305,6 +312,7 @@ ZvObject* pointer_get_contents(ZvObject* self, void*) {
         return nullptr;
     }
     StgDictInstance* dict = object_stgdict(self);
+    if (!item_stgdict(self)) return nullptr;
     return cdata_from_base(dict->proto, cd, 0, adr);
 }
 
@@ -653,6 +661,7 @@ ZvObject* array_subscript(ZvObject* self, ZvObject* item) {
     Zv_ssize_t start, stop, step, slicelen;
     if (ZvSlice_GetIndicesEx(item, cd->b_length, &start, &stop, &step, &slicelen) < 0) return nullptr;
     StgDictInstance* itemdict = item_stgdict(self);
+    if (!itemdict) return nullptr;
     return gather_slice(itemdict->getfunc, cd->b_ptr, start, step, slicelen,
                         [&](Zv_ssize_t i) { return array_item(self, i); });
 }
