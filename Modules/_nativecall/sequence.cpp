@@ -551,11 +551,6 @@ ZvObject* array_type_new(ZvTypeInstance* meta, ZvObject* args, ZvObject* kwds) {
     return result.release();
 }
 
-ZvMethodEntry array_type_methods[] = {
-    ZV_CDATA_TYPE_METHODS(cdata_type_from_param),
-    {nullptr, nullptr, 0, nullptr},
-};
-
 }  // namespace
 
 ZvTypeInstance ArrayType_Type = {
@@ -564,7 +559,7 @@ ZvTypeInstance ArrayType_Type = {
     .tp_sequence_slots = &kCDataTypeSequence,
     .tp_flags = ZV_TYPE_DEFAULT | ZV_TYPE_SUBCLASSABLE,
     .tp_doc = "metatype for the Array Objects",
-    .tp_method_entries = array_type_methods,
+    .tp_method_entries = kCDataTypeMethods,
     .tp_new = array_type_new,
 };
 

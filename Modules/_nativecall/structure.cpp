@@ -557,15 +557,6 @@ int proto_clear(ZvObject* self) {
     return ZvType_Type.tp_clear_refs(self);
 }
 
-namespace {
-
-ZvMethodEntry struct_type_methods[] = {
-    ZV_CDATA_TYPE_METHODS(cdata_type_from_param),
-    {nullptr, nullptr, 0, nullptr},
-};
-
-}  // namespace
-
 
 ZvTypeInstance StructType_Type = {
     .ob_base = ZV_VAR_OBJECT_HEAD_INIT(nullptr, 0),
@@ -576,7 +567,7 @@ ZvTypeInstance StructType_Type = {
     .tp_doc = "metatype for the CData Objects",
     .tp_visit_refs = proto_traverse,
     .tp_clear_refs = proto_clear,
-    .tp_method_entries = struct_type_methods,
+    .tp_method_entries = kCDataTypeMethods,
     .tp_new = struct_type_new,
 };
 
@@ -589,7 +580,7 @@ ZvTypeInstance UnionType_Type = {
     .tp_doc = "metatype for the CData Objects",
     .tp_visit_refs = proto_traverse,
     .tp_clear_refs = proto_clear,
-    .tp_method_entries = struct_type_methods,
+    .tp_method_entries = kCDataTypeMethods,
     .tp_new = union_type_new,
 };
 
