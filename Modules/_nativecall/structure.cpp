@@ -557,7 +557,6 @@ int proto_clear(ZvObject* self) {
     return ZvType_Type.tp_clear_refs(self);
 }
 
-
 ZvTypeInstance StructType_Type = {
     .ob_base = ZV_VAR_OBJECT_HEAD_INIT(nullptr, 0),
     .tp_name = "_nativecall.ZvCStructType",
