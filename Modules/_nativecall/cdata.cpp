@@ -695,7 +695,6 @@ ZvTypeInstance CData_Type = {
     .tp_setattr_obj = ZvObject_GenericSetAttr,
     .tp_buffer_slots = &cdata_buffer,
     .tp_flags = ZV_TYPE_DEFAULT | ZV_TYPE_COLLECTED,
-    .tp_doc = "XXX to be provided",
     .tp_visit_refs = cdata_traverse,
     .tp_clear_refs = cdata_clear,
     .tp_method_entries = cdata_methods,

@@ -358,7 +358,6 @@ ZvTypeInstance Simple_Type = {
     .tp_getattr_obj = ZvObject_GenericGetAttr,
     .tp_setattr_obj = ZvObject_GenericSetAttr,
     .tp_flags = ZV_TYPE_DEFAULT | ZV_TYPE_SUBCLASSABLE | ZV_TYPE_COLLECTED,
-    .tp_doc = "XXX to be provided",
     .tp_visit_refs = cdata_traverse,
     .tp_clear_refs = cdata_clear,
     .tp_method_entries = simple_methods,
