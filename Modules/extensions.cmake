@@ -2,17 +2,18 @@
 # Add one zv_extension() line per module; its sources are kept out of the core.
 #
 #   zv_extension(NAME SOURCES src... [LIBS lib...] [INCLUDES dir...] [EXPORTS symbol...]
-#                [DEPENDS target...])
+#                [EXPORTS_FILE list] [DEPENDS target...])
 #
 # SOURCES are relative to Modules/ (or absolute, for generated files, whose generating
 # targets are named in DEPENDS). Each module becomes a MODULE library (CMake target
-# zvext_NAME) NAME.so without
-# the "lib" prefix, written to <build>/Modules (where the uninstalled executable's search
-# path looks) and installed to ZV_DYNLOAD_INSTALL_DIR under the install prefix. It is
-# compiled with hidden visibility and linked with a version script that exports
-# ZvInit_NAME alone (and the symbols listed in EXPORTS): the helpers a module carries (its
-# own, static ones of the sources and inline or template code from headers) stay local to
-# it, so loading modules with RTLD_GLOBAL can never make two of them bind to each other's copies.
+# zvext_NAME) NAME.so without the "lib" prefix, written to <build>/Modules (where the
+# uninstalled executable's search path looks) and installed to ZV_DYNLOAD_INSTALL_DIR under
+# the install prefix. It is compiled with hidden visibility and linked with a version
+# script that exports ZvInit_NAME alone, besides the symbols listed in EXPORTS and the names
+# listed one a line in the file EXPORTS_FILE under Modules/ (for a module that is also a C
+# library other code calls): the helpers a module carries (its own, static ones of the
+# sources and inline or template code from headers) stay local to it, so loading modules
+# with RTLD_GLOBAL can never make two of them bind to each other's copies.
 #
 # A module's script tests are tests/ext/NAME_<topic>.zv (never NAME.zv itself: the script
 # directory comes first on the path, so the script would shadow the module), with the
@@ -25,7 +26,7 @@ set(ZV_EXTENSION_SOURCES)
 set(ZV_EXTENSIONS)
 
 macro(zv_extension name)
-  cmake_parse_arguments(ZVEXT "" "" "SOURCES;LIBS;INCLUDES;EXPORTS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ZVEXT "" "EXPORTS_FILE" "SOURCES;LIBS;INCLUDES;EXPORTS;DEPENDS" ${ARGN})
   if(NOT ZVEXT_SOURCES)
     message(FATAL_ERROR "zv_extension(${name}): no SOURCES")
   endif()
@@ -48,8 +49,15 @@ macro(zv_extension name)
   set(ZVEXT_${name}_SOURCES ${_zvext_srcs})
   set(ZVEXT_${name}_LIBS ${ZVEXT_LIBS})
   set(ZVEXT_${name}_INCLUDES ${ZVEXT_INCLUDES})
-  set(ZVEXT_${name}_EXPORTS ${ZVEXT_EXPORTS})
   set(ZVEXT_${name}_DEPENDS ${ZVEXT_DEPENDS})
+  # Every exported name, the listed ones and those of the list file.
+  set(ZVEXT_${name}_EXPORTS ${ZVEXT_EXPORTS})
+  if(ZVEXT_EXPORTS_FILE)
+    set(_zvext_list ${CMAKE_SOURCE_DIR}/Modules/${ZVEXT_EXPORTS_FILE})
+    file(STRINGS ${_zvext_list} _zvext_names REGEX "^[A-Za-z_]")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_zvext_list})
+    list(APPEND ZVEXT_${name}_EXPORTS ${_zvext_names})
+  endif()
 endmacro()
 
 # Builds one extension library: the rule zv_add_extensions() applies to every module,
@@ -73,7 +81,10 @@ function(zv_extension_library name outdir)
   if(ZVLIB_LIBS)
     target_link_libraries(${t} PRIVATE ${ZVLIB_LIBS})
   endif()
-  # Only the init function leaves the library.
+  if(ZVLIB_DEPENDS)
+    add_dependencies(${t} ${ZVLIB_DEPENDS})
+  endif()
+  # Only the init function (and the listed exports) leave the library.
   set(_vsdir ${CMAKE_BINARY_DIR}/generated/extensions)
   file(MAKE_DIRECTORY ${_vsdir})
   set(_vs ${_vsdir}/${name}.map)
@@ -82,9 +93,6 @@ function(zv_extension_library name outdir)
     string(APPEND _globals " ${sym};")
   endforeach()
   file(CONFIGURE OUTPUT ${_vs} CONTENT "{\n  global: ${_globals}\n  local: *;\n};\n")
-  if(ZVLIB_DEPENDS)
-    add_dependencies(${t} ${ZVLIB_DEPENDS})
-  endif()
   target_link_options(${t} PRIVATE "LINKER:--version-script=${_vs}")
   set_property(TARGET ${t} APPEND PROPERTY LINK_DEPENDS ${_vs})
   set_target_properties(${t} PROPERTIES OUTPUT_NAME ${name} PREFIX "" SUFFIX ".so" LIBRARY_OUTPUT_DIRECTORY ${outdir})
@@ -174,3 +182,6 @@ zv_extension(_curses SOURCES _curses.cpp LIBS ncurses)
 zv_extension(_screendeck SOURCES _screendeck.cpp LIBS panel ncurses)
 zv_extension(zvexpat SOURCES zvexpat.cpp LIBS expat)
 zv_extension(_nodegrove SOURCES _nodegrove.cpp)
+zv_extension(_nativecall_test SOURCES _nativecall/sample_library.c LIBS m EXPORTS_FILE _nativecall/sample_library.exports)
+zv_extension(_nativecall SOURCES _nativecall/module.cpp _nativecall/cdata.cpp _nativecall/accessors.cpp
+  _nativecall/simple.cpp _nativecall/structure.cpp _nativecall/sequence.cpp LIBS ffi dl)

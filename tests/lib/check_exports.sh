@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # tests/lib/check_exports.sh MODULE.so NAME [SYMBOL...]: the extension library exports
-# exactly ZvInit_NAME and the SYMBOLs its zv_extension() line lists in EXPORTS; every other
-# symbol it defines must stay local.
+# exactly ZvInit_NAME and the SYMBOLs its zv_extension() line lists (in EXPORTS or in its
+# EXPORTS_FILE); every other symbol it defines must stay local.
 set -u
 lib=$1
 name=$2
