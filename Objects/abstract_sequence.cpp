@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "abstract_common.hpp"
+#include "recursion_guard.hpp"
 #include "ref.hpp"
 #include "zelvan.h"
 
@@ -166,6 +167,9 @@ ZvObject* ZvObject_GetIter(ZvObject* o) {
 }
 
 ZvObject* ZvIter_Next(ZvObject* iter) {
+    // Iterators that read other iterators through this call nest in the C stack, one frame
+    // per link of the chain.
+    if (zv::c_stack_exhausted("")) return nullptr;
     ZvObject* r = Zv_TYPE(iter)->tp_next(iter);
     if (!r && ZvErr_Occurred() && ZvErr_ExceptionMatches(ZvExc_StopIteration)) ZvErr_Clear();
     return r;

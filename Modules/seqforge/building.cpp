@@ -8,8 +8,16 @@ namespace seqforge {
 namespace {
 
 // The next item of an input iterator through its type's slot (ZvObject_GetIter made sure
-// there is one); NULL at the end or on an error.
-inline ZvObject* next_of(ZvObject* it) { return Zv_TYPE(it)->tp_next(it); }
+// there is one); NULL at the end or on an error. Iterators over iterators nest in the C
+// stack, one frame per link of a chain, so a chain too deep for the stack is refused.
+inline ZvObject* next_of(ZvObject* it) {
+    ZvThreadState* ts = _ZvThreadState_Current;
+    if (ts && _Zv_CStackLow(ts)) [[unlikely]] {
+        ZvErr_SetString(ZvExc_RuntimeError, "maximum recursion depth exceeded");
+        return nullptr;
+    }
+    return Zv_TYPE(it)->tp_next(it);
+}
 
 // Constructors of the module's own types refuse keywords; subclasses may take their own.
 bool refuse_keywords(ZvTypeInstance* type, ZvTypeInstance* own, const char* name, ZvObject* kwds) {
