@@ -5,7 +5,8 @@
 //   twobyte_noq  the same without "?", so a replacement falls back to a raw byte.
 //   shifted      stateful: SO (0x0E) enters wide mode, where U+4E00..U+4E5D are 0x30 0x21+k,
 //                SI (0x0F) leaves it; the encoder's reset writes SI.
-//   faulty       reports an internal error at "I" and an unknown result at "U".
+//   faulty       ASCII that reports an internal error at "I", an unknown result at "U"
+//                and an incomplete sequence at "T" (all the rest of the input).
 //   failinit     a codec whose initialisation fails.
 // __map_twobyte is a mapping capsule, which __create_codec must refuse.
 #include "glyphcodecs/codec_module.hpp"
@@ -180,10 +181,11 @@ int shifted_decreset(ZvMbCodecState* state, const void*) {
     return 0;
 }
 
-// Plain ASCII except for the two letters that stand for codec faults.
+// Plain ASCII except for the letters that stand for codec faults.
 Zv_ssize_t fault_of(unsigned u) {
     if (u == 'I') return ZV_MB_ERR_INTERNAL;
     if (u == 'U') return -9;
+    if (u == 'T') return ZV_MB_ERR_TOOFEW;
     return 0;
 }
 
