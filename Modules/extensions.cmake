@@ -1,7 +1,7 @@
 # Extension modules: each is a shared library loaded with dlopen by the executable.
 # Add one zv_extension() line per module; its sources are kept out of the core.
 #
-#   zv_extension(NAME SOURCES src... [LIBS lib...] [INCLUDES dir...])
+#   zv_extension(NAME SOURCES src... [LIBS lib...] [INCLUDES dir...] [DEPENDS target...])
 #
 # SOURCES are relative to Modules/. Each module becomes a MODULE library (CMake target
 # zvext_NAME) NAME.so without
@@ -23,7 +23,7 @@ set(ZV_EXTENSION_SOURCES)
 set(ZV_EXTENSIONS)
 
 macro(zv_extension name)
-  cmake_parse_arguments(ZVEXT "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(ZVEXT "" "" "SOURCES;LIBS;INCLUDES;DEPENDS" ${ARGN})
   if(NOT ZVEXT_SOURCES)
     message(FATAL_ERROR "zv_extension(${name}): no SOURCES")
   endif()
@@ -42,13 +42,14 @@ macro(zv_extension name)
   set(ZVEXT_${name}_SOURCES ${_zvext_srcs})
   set(ZVEXT_${name}_LIBS ${ZVEXT_LIBS})
   set(ZVEXT_${name}_INCLUDES ${ZVEXT_INCLUDES})
+  set(ZVEXT_${name}_DEPENDS ${ZVEXT_DEPENDS})
 endmacro()
 
 # Builds one extension library: the rule zv_add_extensions() applies to every module,
 # also used for the fixture modules of the tests (which are written to their own
 # directory and not installed).
 function(zv_extension_library name outdir)
-  cmake_parse_arguments(ZVLIB "" "TARGET" "SOURCES;LIBS;INCLUDES;DEFINES" ${ARGN})
+  cmake_parse_arguments(ZVLIB "" "TARGET" "SOURCES;LIBS;INCLUDES;DEFINES;DEPENDS" ${ARGN})
   # The target is zvext_NAME: a module may be named as the library it wraps (readline).
   # A test build of a module under its own name gives another TARGET, and may add DEFINES.
   set(t zvext_${name})
@@ -74,6 +75,10 @@ function(zv_extension_library name outdir)
   set_property(TARGET ${t} APPEND PROPERTY LINK_DEPENDS ${_vs})
   set_target_properties(${t} PROPERTIES OUTPUT_NAME ${name} PREFIX "" SUFFIX ".so" LIBRARY_OUTPUT_DIRECTORY ${outdir})
   add_dependencies(zelvan ${t})
+  # Targets that generate sources the module includes (its mapping tables).
+  if(ZVLIB_DEPENDS)
+    add_dependencies(${t} ${ZVLIB_DEPENDS})
+  endif()
 endfunction()
 
 function(zv_add_extensions)
@@ -82,7 +87,8 @@ function(zv_add_extensions)
   endif()
   foreach(name IN LISTS ZV_EXTENSIONS)
     zv_extension_library(${name} ${CMAKE_BINARY_DIR}/Modules
-      SOURCES ${ZVEXT_${name}_SOURCES} LIBS ${ZVEXT_${name}_LIBS} INCLUDES ${ZVEXT_${name}_INCLUDES})
+      SOURCES ${ZVEXT_${name}_SOURCES} LIBS ${ZVEXT_${name}_LIBS} INCLUDES ${ZVEXT_${name}_INCLUDES}
+      DEPENDS ${ZVEXT_${name}_DEPENDS})
     install(TARGETS zvext_${name} LIBRARY DESTINATION ${ZV_DYNLOAD_INSTALL_DIR})
   endforeach()
 endfunction()
@@ -146,3 +152,4 @@ zv_extension(_digest64 SOURCES _digest64.cpp)
 zv_extension(octetext SOURCES octetext.cpp LIBS z)
 zv_extension(bz2 SOURCES bz2module.cpp LIBS bz2)
 zv_extension(_glyphcore SOURCES glyphcodecs/engine.cpp glyphcodecs/streams.cpp)
+zv_extension(_glyphmap_zh SOURCES glyphcodecs/_glyphmap_zh.cpp DEPENDS zv_glyphmap_tables)
