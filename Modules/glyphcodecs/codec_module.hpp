@@ -81,6 +81,17 @@ ZvObject* getglyphcore() {
     return 0;
 }
 
+// The borrowed maps of a codec set, imported by import() (a function that calls importmap)
+// on the first codec creation that succeeds in it: a failed import leaves *done clear, so
+// the next creation tries again. 0, or -1 with the import's error.
+template <class Import>
+int import_maps_once(bool* done, Import import) {
+    if (*done) return 0;
+    if (import() < 0) return -1;
+    *done = true;
+    return 0;
+}
+
 // The code of the unit pair (first, second) in a sorted pair table, or 0xFFFD.
 [[maybe_unused]] uint16_t find_pairencmap(ZvCodeUnit body, ZvCodeUnit modifier, const ZvPairEncodeEntry* haystack,
                                           int haystacksize) {

@@ -8,6 +8,7 @@
 //   faulty       ASCII that reports an internal error at "I", an unknown result at "U"
 //                and an incomplete sequence at "T" (all the rest of the input).
 //   failinit     a codec whose initialisation fails.
+//   borrower     a codec whose initialisation borrows a map from glyphcodec_lender.
 // __map_twobyte is a mapping capsule, which __create_codec must refuse.
 #include "glyphcodecs/codec_module.hpp"
 
@@ -216,6 +217,16 @@ int failing_codecinit(const void*) {
     return 1;
 }
 
+// The borrower's maps come from the module "glyphcodec_lender", which the test supplies.
+bool lender_imported = false;
+const ZvDecodeMapRow* lender_decmap = nullptr;
+
+int borrower_codecinit(const void*) {
+    return import_maps_once(&lender_imported, [] {
+        return importmap("glyphcodec_lender", "__map_twobyte", nullptr, &lender_decmap);
+    });
+}
+
 const ZvCjkCodecEntry kCodecs[] = {
     {"twobyte", &kWithQuestion, nullptr, twobyte_encode, nullptr, nullptr, twobyte_decode, nullptr, nullptr},
     {"twobyte_noq", &kWithoutQuestion, nullptr, twobyte_encode, nullptr, nullptr, twobyte_decode, nullptr,
@@ -224,6 +235,7 @@ const ZvCjkCodecEntry kCodecs[] = {
      shifted_decreset},
     {"faulty", nullptr, nullptr, faulty_encode, nullptr, nullptr, faulty_decode, nullptr, nullptr},
     {"failinit", nullptr, failing_codecinit, faulty_encode, nullptr, nullptr, faulty_decode, nullptr, nullptr},
+    {"borrower", nullptr, borrower_codecinit, faulty_encode, nullptr, nullptr, faulty_decode, nullptr, nullptr},
     {"", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
