@@ -77,25 +77,6 @@ bool gb2312_pair(unsigned c, unsigned c2, ZvCodeUnit* u) {
     return (c & 0x80) && (c2 & 0x80) && decode_map(gb2312_decmap, c ^ 0x80, c2 ^ 0x80, u);
 }
 
-Zv_ssize_t gb2312_decode(ZvMbCodecState*, const void*, const unsigned char** inbuf, Zv_ssize_t inleft,
-                         ZvCodeUnit** outbuf, Zv_ssize_t outleft) {
-    while (inleft > 0) {
-        unsigned c = (*inbuf)[0];
-        REQUIRE_OUT(1);
-        if (c < 0x80) {
-            PUTU(c);
-            NEXT(1, 1);
-            continue;
-        }
-        REQUIRE_IN(2);
-        ZvCodeUnit u;
-        if (!gb2312_pair(c, (*inbuf)[1], &u)) return 2;
-        PUTU(u);
-        NEXT(2, 1);
-    }
-    return 0;
-}
-
 // ---- gbk --------------------------------------------------------------------------------
 
 // The CP936 forms of the three codes where it differs from GB 2312, whose maps keep the
@@ -146,8 +127,10 @@ bool gbk_pair(unsigned c, unsigned c2, ZvCodeUnit* u) {
     return true;
 }
 
-Zv_ssize_t gbk_decode(ZvMbCodecState*, const void*, const unsigned char** inbuf, Zv_ssize_t inleft,
-                      ZvCodeUnit** outbuf, Zv_ssize_t outleft) {
+// The decoder of a set of ASCII and two-byte codes that Pair maps.
+template <bool (*Pair)(unsigned, unsigned, ZvCodeUnit*)>
+Zv_ssize_t pair_decode(ZvMbCodecState*, const void*, const unsigned char** inbuf, Zv_ssize_t inleft,
+                       ZvCodeUnit** outbuf, Zv_ssize_t outleft) {
     while (inleft > 0) {
         unsigned c = (*inbuf)[0];
         REQUIRE_OUT(1);
@@ -158,13 +141,12 @@ Zv_ssize_t gbk_decode(ZvMbCodecState*, const void*, const unsigned char** inbuf,
         }
         REQUIRE_IN(2);
         ZvCodeUnit u;
-        if (!gbk_pair(c, (*inbuf)[1], &u)) return 2;
+        if (!Pair(c, (*inbuf)[1], &u)) return 2;
         PUTU(u);
         NEXT(2, 1);
     }
     return 0;
 }
-
 // ---- gb18030 ----------------------------------------------------------------------------
 
 void put_four(unsigned char** outbuf, uint32_t index) {
@@ -381,8 +363,8 @@ int hz_decode_reset(ZvMbCodecState* state, const void*) {
 #undef NEXT
 
 const ZvCjkCodecEntry kCodecs[] = {
-    {"gb2312", nullptr, nullptr, gb2312_encode, nullptr, nullptr, gb2312_decode, nullptr, nullptr},
-    {"gbk", nullptr, nullptr, gbk_encode, nullptr, nullptr, gbk_decode, nullptr, nullptr},
+    {"gb2312", nullptr, nullptr, gb2312_encode, nullptr, nullptr, pair_decode<gb2312_pair>, nullptr, nullptr},
+    {"gbk", nullptr, nullptr, gbk_encode, nullptr, nullptr, pair_decode<gbk_pair>, nullptr, nullptr},
     {"gb18030", nullptr, nullptr, gb18030_encode, nullptr, nullptr, gb18030_decode, nullptr, nullptr},
     {"hz", nullptr, nullptr, hz_encode, hz_init, hz_encode_reset, hz_decode, hz_init, hz_decode_reset},
     {"", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},

@@ -3,63 +3,35 @@
 // encode and decode.
 #include "engine.hpp"
 
+#include "module_guards.hpp"
 #include "ref.hpp"
 
 #include <cstring>
+#include <type_traits>
 
 namespace zv::glyph {
 
 namespace {
 
-// One encode run.
-struct EncodeBuffer {
-    const ZvCodeUnit* inbuf = nullptr;
-    const ZvCodeUnit* inbuf_top = nullptr;
-    const ZvCodeUnit* inbuf_end = nullptr;
-    unsigned char* outbuf = nullptr;
-    unsigned char* outbuf_end = nullptr;
-    ZvObject* excobj = nullptr;  // the run's UnicodeEncodeError, made at the first error
-    ZvObject* outobj = nullptr;  // the bytes being filled
-
-    EncodeBuffer() = default;
-    EncodeBuffer(const EncodeBuffer&) = delete;
-    EncodeBuffer& operator=(const EncodeBuffer&) = delete;
-    ~EncodeBuffer() {
-        Zv_XDECREF(excobj);
-        Zv_XDECREF(outobj);
-    }
-    unsigned char* base() const { return reinterpret_cast<unsigned char*>(ZvBytes_AS_STRING(outobj)); }
-};
-
-// The increment of an output of size units when needed more are asked for: at least half
-// the size, made odd, so that -1 (room for the codec's next try) grows it by half.
-bool growth(Zv_ssize_t size, Zv_ssize_t needed, Zv_ssize_t* newsize) {
+// Grows the output by at least half its size, made odd, so that -1 (room for the
+// codec's next try) grows it by half; the write position stays where it was.
+template <class Buffer>
+int expand_buffer(Buffer* buf, Zv_ssize_t needed) {
+    Zv_ssize_t size = buf->size();
+    Zv_ssize_t pos = buf->written();
     Zv_ssize_t inc = needed < size / 2 ? (size / 2) | 1 : needed;
     if (size > ZV_SSIZE_T_MAX - inc) {
         ZvErr_NoMemory();
-        return false;
+        return -1;
     }
-    *newsize = size + inc;
-    return true;
-}
-
-int expand_encodebuffer(EncodeBuffer* buf, Zv_ssize_t needed) {
-    Zv_ssize_t pos = buf->outbuf - buf->base();
-    Zv_ssize_t newsize;
-    if (!growth(ZvBytes_GET_SIZE(buf->outobj), needed, &newsize)) return -1;
-    if (_ZvBytes_Resize(&buf->outobj, newsize) < 0) return -1;
+    int r;
+    if constexpr (std::is_same_v<Buffer, EncodeBuffer>)
+        r = _ZvBytes_Resize(&buf->outobj, size + inc);
+    else
+        r = ZvUnicode_Resize(&buf->outobj, size + inc);
+    if (r < 0) return -1;
     buf->outbuf = buf->base() + pos;
-    buf->outbuf_end = buf->base() + newsize;
-    return 0;
-}
-
-int expand_decodebuffer(DecodeBuffer* buf, Zv_ssize_t needed) {
-    Zv_ssize_t pos = buf->written();
-    Zv_ssize_t newsize;
-    if (!growth(ZvUnicode_GET_SIZE(buf->outobj), needed, &newsize)) return -1;
-    if (ZvUnicode_Resize(&buf->outobj, newsize) < 0) return -1;
-    buf->outbuf = ZvUnicode_AS_UNICODE(buf->outobj) + pos;
-    buf->outbuf_end = ZvUnicode_AS_UNICODE(buf->outobj) + newsize;
+    buf->outbuf_end = buf->base() + size + inc;
     return 0;
 }
 
@@ -84,20 +56,46 @@ bool describe_result(Zv_ssize_t e, Zv_ssize_t left, const char** reason, Zv_ssiz
     return false;
 }
 
-// Calls the registered handler named by errors with exc; gives the (str, int) result, with
-// the position resolved against an input of length units, or NULL with an error.
-Ref call_handler(ZvObject* errors, ZvObject* exc, Zv_ssize_t length, Zv_ssize_t* newpos,
-                 const char* badresult) {
+// The strict and named-handler part of an error step: makes the run's Unicode error at its
+// first error (later errors move it along), raises it for strict, else calls the handler
+// and gives its (str, int) result with the position resolved. Null with an error.
+template <class Buffer>
+Ref exception_step(const ZvCjkCodecEntry* codec, Buffer* buf, ZvObject* errors, Zv_ssize_t esize,
+                   const char* reason, Zv_ssize_t* newpos) {
+    constexpr bool kEncode = std::is_same_v<Buffer, EncodeBuffer>;
+    Zv_ssize_t start = buf->inbuf - buf->inbuf_top;
+    Zv_ssize_t length = buf->inbuf_end - buf->inbuf_top;
+    if (!buf->excobj) {
+        if constexpr (kEncode)
+            buf->excobj = ZvUnicodeEncodeError_Create(codec->encoding, buf->inbuf_top, length, start,
+                                                      start + esize, reason);
+        else
+            buf->excobj = ZvUnicodeDecodeError_Create(codec->encoding, reinterpret_cast<const char*>(buf->inbuf_top),
+                                                      length, start, start + esize, reason);
+        if (!buf->excobj) return {};
+    } else {
+        auto set_start = kEncode ? ZvUnicodeEncodeError_SetStart : ZvUnicodeDecodeError_SetStart;
+        auto set_end = kEncode ? ZvUnicodeEncodeError_SetEnd : ZvUnicodeDecodeError_SetEnd;
+        auto set_reason = kEncode ? ZvUnicodeEncodeError_SetReason : ZvUnicodeDecodeError_SetReason;
+        if (set_start(buf->excobj, start) < 0 || set_end(buf->excobj, start + esize) < 0 ||
+            set_reason(buf->excobj, reason) < 0)
+            return {};
+    }
+    if (errors == kErrorsStrict) {
+        ZvCodec_StrictErrors(buf->excobj);
+        return {};
+    }
     const char* name = _ZvUnicode_AsString(errors);
     if (!name) return {};
     Ref cb = Ref::steal(ZvCodec_LookupError(name));
     if (!cb) return {};
-    Ref ret = Ref::steal(ZvObject_CallFunctionObjArgs(cb.get(), exc, nullptr));
+    Ref ret = Ref::steal(ZvObject_CallFunctionObjArgs(cb.get(), buf->excobj, nullptr));
     if (!ret) return {};
     ZvObject* r = ret.get();
     if (!ZvTuple_Check(r) || ZvTuple_GET_SIZE(r) != 2 || !ZvUnicode_Check(ZvTuple_GET_ITEM(r, 0)) ||
         !ZvLong_Check(ZvTuple_GET_ITEM(r, 1))) {
-        ZvErr_SetString(ZvExc_TypeError, badresult);
+        ZvErr_SetString(ZvExc_TypeError, kEncode ? "encoding error handler must return (unicode, int) tuple"
+                                                 : "decoding error handler must return (unicode, int) tuple");
         return {};
     }
     // A position too large for an ssize is clipped, so it is out of bounds below.
@@ -112,9 +110,18 @@ Ref call_handler(ZvObject* errors, ZvObject* exc, Zv_ssize_t length, Zv_ssize_t*
     return ret;
 }
 
+// Appends n output items, growing the output when they do not fit.
+template <class Buffer, class Out>
+int append_output(Buffer* buf, const Out* items, Zv_ssize_t n) {
+    if (buf->outbuf_end - buf->outbuf < n && expand_buffer(buf, n) < 0) return -1;
+    std::memcpy(buf->outbuf, items, static_cast<size_t>(n) * sizeof(Out));
+    buf->outbuf += n;
+    return 0;
+}
+
 int glyphcore_encerror(const ZvCjkCodecEntry* codec, ZvMbCodecState* state, EncodeBuffer* buf,
                        ZvObject* errors, Zv_ssize_t e) {
-    if (e == ZV_MB_ERR_TOOSMALL) return expand_encodebuffer(buf, -1);
+    if (e == ZV_MB_ERR_TOOSMALL) return expand_buffer(buf, -1);
     const char* reason;
     Zv_ssize_t esize;
     if (!describe_result(e, buf->inbuf_end - buf->inbuf, &reason, &esize)) return -1;
@@ -126,46 +133,25 @@ int glyphcore_encerror(const ZvCjkCodecEntry* codec, ZvMbCodecState* state, Enco
             const ZvCodeUnit* q = &question;
             r = codec->encode(state, codec->config, &q, 1, &buf->outbuf, buf->outbuf_end - buf->outbuf, 0);
             if (r != ZV_MB_ERR_TOOSMALL) break;
-            if (expand_encodebuffer(buf, -1) < 0) return -1;
+            if (expand_buffer(buf, -1) < 0) return -1;
         }
-        if (r != 0) {
-            if (buf->outbuf_end - buf->outbuf < 1 && expand_encodebuffer(buf, 1) < 0) return -1;
-            *buf->outbuf++ = '?';
-        }
+        if (r != 0 && append_output(buf, reinterpret_cast<const unsigned char*>("?"), 1) < 0) return -1;
     }
     if (errors == kErrorsReplace || errors == kErrorsIgnore) {
         buf->inbuf += esize;
         return 0;
     }
-
-    Zv_ssize_t start = buf->inbuf - buf->inbuf_top;
-    Zv_ssize_t length = buf->inbuf_end - buf->inbuf_top;
-    if (!buf->excobj) {
-        buf->excobj = ZvUnicodeEncodeError_Create(codec->encoding, buf->inbuf_top, length, start,
-                                                  start + esize, reason);
-        if (!buf->excobj) return -1;
-    } else if (ZvUnicodeEncodeError_SetStart(buf->excobj, start) < 0 ||
-               ZvUnicodeEncodeError_SetEnd(buf->excobj, start + esize) < 0 ||
-               ZvUnicodeEncodeError_SetReason(buf->excobj, reason) < 0) {
-        return -1;
-    }
-    if (errors == kErrorsStrict) {
-        ZvCodec_StrictErrors(buf->excobj);
-        return -1;
-    }
     Zv_ssize_t newpos;
-    Ref ret = call_handler(errors, buf->excobj, length, &newpos,
-                           "encoding error handler must return (unicode, int) tuple");
+    Ref ret = exception_step(codec, buf, errors, esize, reason, &newpos);
     if (!ret) return -1;
     ZvObject* text = ZvTuple_GET_ITEM(ret.get(), 0);
     const ZvCodeUnit* units = ZvUnicode_AS_UNICODE(text);
     Ref bytes = Ref::steal(
         glyphcore_encode(codec, state, &units, ZvUnicode_GET_SIZE(text), kErrorsStrict, ZV_MB_ENC_FLUSH));
     if (!bytes) return -1;
-    Zv_ssize_t n = ZvBytes_GET_SIZE(bytes.get());
-    if (buf->outbuf_end - buf->outbuf < n && expand_encodebuffer(buf, n) < 0) return -1;
-    std::memcpy(buf->outbuf, ZvBytes_AS_STRING(bytes.get()), static_cast<size_t>(n));
-    buf->outbuf += n;
+    if (append_output(buf, reinterpret_cast<const unsigned char*>(ZvBytes_AS_STRING(bytes.get())),
+                      ZvBytes_GET_SIZE(bytes.get())) < 0)
+        return -1;
     buf->inbuf = buf->inbuf_top + newpos;
     return 0;
 }
@@ -245,50 +231,30 @@ int decoder_refill_buffer(DecodeBuffer* buf, const unsigned char* data, Zv_ssize
     buf->inbuf_end = data + size;
     // The previous run's error object speaks of other input.
     Zv_CLEAR(buf->excobj);
-    if (buf->outbuf_end - buf->outbuf < size) return expand_decodebuffer(buf, size - (buf->outbuf_end - buf->outbuf));
-    return 0;
+    Zv_ssize_t room = buf->outbuf_end - buf->outbuf;
+    return room < size ? expand_buffer(buf, size - room) : 0;
 }
 
 int glyphcore_decerror(const ZvCjkCodecEntry* codec, ZvMbCodecState*, DecodeBuffer* buf, ZvObject* errors,
                        Zv_ssize_t e) {
-    if (e == ZV_MB_ERR_TOOSMALL) return expand_decodebuffer(buf, -1);
+    if (e == ZV_MB_ERR_TOOSMALL) return expand_buffer(buf, -1);
     const char* reason;
     Zv_ssize_t esize;
     if (!describe_result(e, buf->inbuf_end - buf->inbuf, &reason, &esize)) return -1;
 
     if (errors == kErrorsReplace) {
-        if (buf->outbuf_end - buf->outbuf < 1 && expand_decodebuffer(buf, 1) < 0) return -1;
-        *buf->outbuf++ = 0xFFFD;
+        const ZvCodeUnit replacement = 0xFFFD;
+        if (append_output(buf, &replacement, 1) < 0) return -1;
     }
     if (errors == kErrorsReplace || errors == kErrorsIgnore) {
         buf->inbuf += esize;
         return 0;
     }
-
-    Zv_ssize_t start = buf->inbuf - buf->inbuf_top;
-    Zv_ssize_t length = buf->inbuf_end - buf->inbuf_top;
-    if (!buf->excobj) {
-        buf->excobj = ZvUnicodeDecodeError_Create(codec->encoding, reinterpret_cast<const char*>(buf->inbuf_top),
-                                                  length, start, start + esize, reason);
-        if (!buf->excobj) return -1;
-    } else if (ZvUnicodeDecodeError_SetStart(buf->excobj, start) < 0 ||
-               ZvUnicodeDecodeError_SetEnd(buf->excobj, start + esize) < 0 ||
-               ZvUnicodeDecodeError_SetReason(buf->excobj, reason) < 0) {
-        return -1;
-    }
-    if (errors == kErrorsStrict) {
-        ZvCodec_StrictErrors(buf->excobj);
-        return -1;
-    }
     Zv_ssize_t newpos;
-    Ref ret = call_handler(errors, buf->excobj, length, &newpos,
-                           "decoding error handler must return (unicode, int) tuple");
+    Ref ret = exception_step(codec, buf, errors, esize, reason, &newpos);
     if (!ret) return -1;
     ZvObject* text = ZvTuple_GET_ITEM(ret.get(), 0);
-    Zv_ssize_t n = ZvUnicode_GET_SIZE(text);
-    if (buf->outbuf_end - buf->outbuf < n && expand_decodebuffer(buf, n) < 0) return -1;
-    std::memcpy(buf->outbuf, ZvUnicode_AS_UNICODE(text), static_cast<size_t>(n) * sizeof(ZvCodeUnit));
-    buf->outbuf += n;
+    if (append_output(buf, ZvUnicode_AS_UNICODE(text), ZvUnicode_GET_SIZE(text)) < 0) return -1;
     buf->inbuf = buf->inbuf_top + newpos;
     return 0;
 }
@@ -354,10 +320,7 @@ ZvObject* GlyphCore_Decode(ZvObject* self, ZvObject* args, ZvObject* kwargs) {
     const char* errors = nullptr;
     if (!ZvArg_ParseTupleAndKeywords(args, kwargs, "y*|z:decode", const_cast<char**>(kwlist), &view, &errors))
         return nullptr;
-    struct ViewGuard {
-        ZvBufferView* v;
-        ~ViewGuard() { ZvBuffer_Release(v); }
-    } vg{&view};
+    zv::ViewGuard vg(&view);
     Zv_ssize_t datalen = view.length;
     ErrorsGuard handler{internal_error_callback(errors)};
     if (!handler.errors) return nullptr;

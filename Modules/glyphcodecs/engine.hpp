@@ -34,25 +34,42 @@ extern ZvTypeInstance GlyphCore_Type;
 ZvObject* glyphcore_encode(const ZvCjkCodecEntry* codec, ZvMbCodecState* state, const ZvCodeUnit** data,
                            Zv_ssize_t datalen, ZvObject* errors, int flags);
 
-// One decode run. The output str starts at one unit per input byte.
-struct DecodeBuffer {
-    const unsigned char* inbuf = nullptr;
-    const unsigned char* inbuf_top = nullptr;
-    const unsigned char* inbuf_end = nullptr;
-    ZvCodeUnit* outbuf = nullptr;
-    ZvCodeUnit* outbuf_end = nullptr;
-    ZvObject* excobj = nullptr;  // the run's UnicodeDecodeError, made at the first error
-    ZvObject* outobj = nullptr;  // the str being filled
+// One encode or decode run: the input range, the output object being filled (bytes for
+// an encode, a str for a decode) and the run's Unicode error, made at its first error.
+template <class In, class Out>
+struct RunBuffer {
+    const In* inbuf = nullptr;
+    const In* inbuf_top = nullptr;
+    const In* inbuf_end = nullptr;
+    Out* outbuf = nullptr;
+    Out* outbuf_end = nullptr;
+    ZvObject* excobj = nullptr;
+    ZvObject* outobj = nullptr;
 
-    DecodeBuffer() = default;
-    DecodeBuffer(const DecodeBuffer&) = delete;
-    DecodeBuffer& operator=(const DecodeBuffer&) = delete;
-    ~DecodeBuffer() {
+    RunBuffer() = default;
+    RunBuffer(const RunBuffer&) = delete;
+    RunBuffer& operator=(const RunBuffer&) = delete;
+    ~RunBuffer() {
         Zv_XDECREF(excobj);
         Zv_XDECREF(outobj);
     }
-    Zv_ssize_t written() const { return outbuf - ZvUnicode_AS_UNICODE(outobj); }
+    Out* base() const {
+        if constexpr (sizeof(Out) == 1)
+            return reinterpret_cast<Out*>(ZvBytes_AS_STRING(outobj));
+        else
+            return ZvUnicode_AS_UNICODE(outobj);
+    }
+    Zv_ssize_t size() const {
+        if constexpr (sizeof(Out) == 1)
+            return ZvBytes_GET_SIZE(outobj);
+        else
+            return ZvUnicode_GET_SIZE(outobj);
+    }
+    Zv_ssize_t written() const { return outbuf - base(); }
 };
+
+using EncodeBuffer = RunBuffer<ZvCodeUnit, unsigned char>;
+using DecodeBuffer = RunBuffer<unsigned char, ZvCodeUnit>;
 
 // Sets the input range and makes the output; -1 with an error.
 int decoder_prepare_buffer(DecodeBuffer* buf, const unsigned char* data, Zv_ssize_t size);

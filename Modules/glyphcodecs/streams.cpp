@@ -4,6 +4,7 @@
 // that cannot be converted yet.
 #include "engine.hpp"
 
+#include "module_guards.hpp"
 #include "ref.hpp"
 #include "zv_structmember.h"
 
@@ -310,10 +311,7 @@ ZvObject* mbidecoder_decode(ZvObject* op, ZvObject* args, ZvObject* kwargs) {
     int final = 0;
     if (!ZvArg_ParseTupleAndKeywords(args, kwargs, "y*|i:decode", const_cast<char**>(kwlist), &view, &final))
         return nullptr;
-    struct ViewGuard {
-        ZvBufferView* v;
-        ~ViewGuard() { ZvBuffer_Release(v); }
-    } vg{&view};
+    zv::ViewGuard vg(&view);
     ZvMbDecoderInstance* self = decoder(op);
     HeldErrors errors(self->errors);
     unsigned char saved[kMaxPendingBytes];
