@@ -266,7 +266,7 @@ Zv_ssize_t gb18030_decode(ZvMbCodecState*, const void*, const unsigned char** in
 
 // ---- hz ---------------------------------------------------------------------------------
 
-// The state: 0 in ASCII mode, 1 in GB mode.
+// The state: 0 in ASCII mode, 1 in GB mode. A fresh state and a reset one are the same.
 int hz_init(ZvMbCodecState* state, const void*) {
     state->i = 0;
     return 0;
@@ -351,10 +351,6 @@ Zv_ssize_t hz_decode(ZvMbCodecState* state, const void*, const unsigned char** i
     return 0;
 }
 
-int hz_decode_reset(ZvMbCodecState* state, const void*) {
-    state->i = 0;
-    return 0;
-}
 
 #undef REQUIRE_OUT
 #undef REQUIRE_IN
@@ -366,7 +362,7 @@ const ZvCjkCodecEntry kCodecs[] = {
     {"gb2312", nullptr, nullptr, gb2312_encode, nullptr, nullptr, pair_decode<gb2312_pair>, nullptr, nullptr},
     {"gbk", nullptr, nullptr, gbk_encode, nullptr, nullptr, pair_decode<gbk_pair>, nullptr, nullptr},
     {"gb18030", nullptr, nullptr, gb18030_encode, nullptr, nullptr, gb18030_decode, nullptr, nullptr},
-    {"hz", nullptr, nullptr, hz_encode, hz_init, hz_encode_reset, hz_decode, hz_init, hz_decode_reset},
+    {"hz", nullptr, nullptr, hz_encode, hz_init, hz_encode_reset, hz_decode, hz_init, hz_init},
     {"", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
