@@ -16,6 +16,9 @@ namespace {
 
 using namespace zv::glyph::codecmod;
 
+// The maps and the pair table of tests/ext/glyphcodec_probe-maps.txt.
+#include "glyphcodec_probe_tables.inc"
+
 struct TwoByteConfig {
     bool question;  // "?" can be encoded
 };
@@ -239,18 +242,12 @@ const ZvCjkCodecEntry kCodecs[] = {
     {"", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-const ZvDecodeMapRow kEmptyDecodeMap[256] = {};
 
 const ZvCodecMapEntry kMaps[] = {
-    {"twobyte", nullptr, kEmptyDecodeMap},
+    {"twobyte", twobyte_encmap, twobyte_decmap},
     {"", nullptr, nullptr},
 };
 
-constexpr ZvPairEncodeEntry kPairs[] = {
-    {0x00E60300, 0x1111},
-    {0x02540300, 0x2222},
-    {0x02540301, 0x3333},
-};
 
 ZvObject* probe_getcodec(ZvObject*, ZvObject* encoding) { return getcodec_in(kCodecs, encoding); }
 
@@ -258,8 +255,8 @@ ZvObject* probe_getcodec(ZvObject*, ZvObject* encoding) { return getcodec_in(kCo
 ZvObject* probe_pairsearch(ZvObject*, ZvObject* args) {
     int first, second;
     if (!ZvArg_ParseTuple(args, "ii:pairsearch", &first, &second)) return nullptr;
-    return ZvLong_FromLong(find_pairencmap(static_cast<ZvCodeUnit>(first), static_cast<ZvCodeUnit>(second), kPairs,
-                                           static_cast<int>(sizeof kPairs / sizeof kPairs[0])));
+    return ZvLong_FromLong(find_pairencmap(static_cast<ZvCodeUnit>(first), static_cast<ZvCodeUnit>(second), probe_pairs,
+                                           static_cast<int>(sizeof probe_pairs / sizeof probe_pairs[0])));
 }
 
 ZvMethodEntry probe_methods[] = {

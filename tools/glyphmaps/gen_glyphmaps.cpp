@@ -1,10 +1,18 @@
 // Build-time generator of the codec modules' mapping tables: reads a mapping extract
 // (tools/glyphmaps/*-maps.txt) and writes the decode and encode maps as 256 rows over
-// flat arrays that hold only the covered range of each row, and any four-byte range
-// tables. It fails the build when an entry does not round-trip through the encode map
-// the extract names for it, apart from the one-way codes the extract lists.
+// flat arrays that hold only the covered range of each row, four-byte range tables and
+// pair tables. It fails the build when an entry does not round-trip through the encode
+// map the extract names for it, apart from the one-way codes the extract lists.
 //
 //   gen_glyphmaps EXTRACT OUTPUT
+//
+// An extract is sections, each opened by a keyword line ("#" lines are comments):
+//   decode MAP            then "CODE UNIT" lines (hex): MAP_decmap, rows by CODE's high byte
+//   encode MAP FROM...    MAP_encmap from the decode maps FROM, the first one winning
+//   check DECODE ENCODE [CODE...]   every entry of DECODE comes back through ENCODE,
+//                         except the listed codes, which must not
+//   ranges NAME COUNT     then COUNT "FIRST LAST BASE" lines: NAME_ranges and a terminator
+//   pairs NAME            then "FIRST SECOND CODE" lines: NAME_pairs, sorted by unit pair
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -95,6 +103,9 @@ int main(int argc, char** argv) {
     std::map<std::string, size_t> range_count;  // as the header of each range table says
     Map* current = nullptr;
     std::vector<Range>* current_ranges = nullptr;
+    std::map<std::string, std::map<uint32_t, unsigned>> pairs;  // first << 16 | second -> code
+    std::vector<std::string> pair_order;
+    std::map<uint32_t, unsigned>* current_pairs = nullptr;
     std::string line;
     int lineno = 0;
     while (std::getline(in, line)) {
@@ -104,13 +115,18 @@ int main(int argc, char** argv) {
         std::string w;
         words >> w;
         auto where = [&] { return extract + ":" + std::to_string(lineno) + ": "; };
+        bool keyword = w == "decode" || w == "encode" || w == "check" || w == "ranges" || w == "pairs";
+        if (keyword) {  // a section ends at the next keyword
+            current = nullptr;
+            current_ranges = nullptr;
+            current_pairs = nullptr;
+        }
         if (w == "decode") {
             std::string name;
             words >> name;
             if (decode.count(name)) die(where() + "decode map " + name + " twice");
             decode_order.push_back(name);
             current = &decode[name];
-            current_ranges = nullptr;
         } else if (w == "encode") {
             std::string name, from;
             words >> name;
@@ -120,7 +136,6 @@ int main(int argc, char** argv) {
                 if (!decode.count(from)) die(where() + "no decode map " + from);
                 for (auto [code, unit] : decode[from]) e.emplace(unit, code);  // the first map wins
             }
-            current = nullptr;
         } else if (w == "check") {
             std::string d, e, c;
             words >> d >> e;
@@ -136,7 +151,6 @@ int main(int argc, char** argv) {
                               back ? "comes back, but is listed as one-way" : "does not come back", e.c_str());
                 die(where() + buf);
             }
-            current = nullptr;
         } else if (w == "ranges") {
             std::string name;
             size_t count = 0;
@@ -144,12 +158,21 @@ int main(int argc, char** argv) {
             range_order.push_back(name);
             current_ranges = &ranges[name];
             current_ranges->reserve(count);
-            current = nullptr;
             range_count[name] = count;
+        } else if (w == "pairs") {
+            std::string name;
+            words >> name;
+            pair_order.push_back(name);
+            current_pairs = &pairs[name];
         } else if (current) {
             std::string u;
             words >> u;
             if (!current->emplace(hex(w), hex(u)).second) die(where() + "code " + w + " twice");
+        } else if (current_pairs) {
+            std::string second, code;
+            words >> second >> code;
+            uint32_t seq = hex(w) << 16 | hex(second);
+            if (!current_pairs->emplace(seq, hex(code)).second) die(where() + "pair " + w + " " + second + " twice");
         } else if (current_ranges) {
             std::string last, base;
             words >> last >> base;
@@ -180,6 +203,16 @@ int main(int argc, char** argv) {
             out << buf;
         }
         out << "    {0, 0, " << next << "},\n};\n\n";
+    }
+    for (const auto& name : pair_order) {
+        // Sorted by the unit pair, as the bisection search needs.
+        out << "constexpr ZvPairEncodeEntry " << name << "_pairs[" << pairs[name].size() << "] = {\n";
+        for (auto [seq, code] : pairs[name]) {
+            char buf[48];
+            std::snprintf(buf, sizeof buf, "    {0x%08x, 0x%04x},\n", seq, code);
+            out << buf;
+        }
+        out << "};\n\n";
     }
     return out ? 0 : 1;
 }
