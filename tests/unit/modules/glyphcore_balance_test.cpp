@@ -125,6 +125,9 @@ protected:
         if (!testing_build) GTEST_SKIP() << "needs a ZV_TESTING build";
         ASSERT_NE(glyphcore(), nullptr) << dlerror();
         ASSERT_NE(probe(), nullptr) << dlerror();
+        ZvObject* c = codec("twobyte");  // the probe reaches _glyphcore by import
+        ASSERT_NE(c, nullptr);
+        Zv_DECREF(c);
         // A registered handler that is the built-in replace, reached by name.
         ZvObject* replace = ZvCodec_LookupError("replace");
         ASSERT_NE(replace, nullptr);
