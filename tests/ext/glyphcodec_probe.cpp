@@ -9,6 +9,7 @@
 //                and an incomplete sequence at "T" (all the rest of the input).
 //   failinit     a codec whose initialisation fails.
 //   borrower     a codec whose initialisation borrows a map from glyphcodec_lender.
+//   badreset     the faulty codec with an encoder reset that always fails.
 // __map_twobyte is a mapping capsule, which __create_codec must refuse.
 #include "glyphcodecs/codec_module.hpp"
 
@@ -215,6 +216,9 @@ Zv_ssize_t faulty_decode(ZvMbCodecState*, const void*, const unsigned char** inb
     return 0;
 }
 
+// A reset that always fails: the engine must not retry it for ever.
+Zv_ssize_t failing_encreset(ZvMbCodecState*, const void*, unsigned char**, Zv_ssize_t) { return 1; }
+
 int failing_codecinit(const void*) {
     ZvErr_SetString(ZvExc_RuntimeError, "the probe codec cannot start");
     return 1;
@@ -239,6 +243,7 @@ const ZvCjkCodecEntry kCodecs[] = {
     {"faulty", nullptr, nullptr, faulty_encode, nullptr, nullptr, faulty_decode, nullptr, nullptr},
     {"failinit", nullptr, failing_codecinit, faulty_encode, nullptr, nullptr, faulty_decode, nullptr, nullptr},
     {"borrower", nullptr, borrower_codecinit, faulty_encode, nullptr, nullptr, faulty_decode, nullptr, nullptr},
+    {"badreset", nullptr, nullptr, faulty_encode, nullptr, failing_encreset, faulty_decode, nullptr, nullptr},
     {"", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
