@@ -1,0 +1,117 @@
+// The routines every codec module carries: getcodec, which makes a codec object through
+// _glyphcore, the publication of the module's mapping tables as capsules, the import of
+// another module's tables and the search of pair tables. Included by one source file of
+// each module; all of it stays local to that module, so modules loaded with RTLD_GLOBAL
+// never bind to each other's copies.
+#pragma once
+
+#include "glyphcodec.hpp"
+
+#include "ref.hpp"
+
+#include <cstdio>
+#include <cstring>
+
+namespace zv::glyph::codecmod {
+namespace {
+
+// _glyphcore.__create_codec, kept for the life of the process once found.
+ZvObject* cofunc = nullptr;
+
+ZvObject* getglyphcore() {
+    if (cofunc) return cofunc;
+    Ref mod = Ref::steal(ZvImport_ImportModuleNoBlock("_glyphcore"));
+    if (!mod) return nullptr;
+    cofunc = ZvObject_GetAttrString(mod.get(), "__create_codec");
+    return cofunc;
+}
+
+// The codec object for a name of the table codecs (exact, case-sensitive).
+[[maybe_unused]] ZvObject* getcodec_in(const ZvCjkCodecEntry* codecs, ZvObject* encoding) {
+    if (!ZvUnicode_Check(encoding)) {
+        ZvErr_SetString(ZvExc_TypeError, "encoding name must be a string.");
+        return nullptr;
+    }
+    const char* enc = _ZvUnicode_AsString(encoding);
+    if (!enc) return nullptr;
+    ZvObject* create = getglyphcore();
+    if (!create) return nullptr;
+    for (const ZvCjkCodecEntry* c = codecs; c->encoding[0]; ++c) {
+        if (std::strcmp(c->encoding, enc) != 0) continue;
+        Ref capsule = Ref::steal(ZvCapsule_New(const_cast<ZvCjkCodecEntry*>(c), kMapCapsuleName, nullptr));
+        if (!capsule) return nullptr;
+        // The tag tells _glyphcore that this capsule holds a codec record.
+        if (ZvCapsule_SetContext(capsule.get(), codec_capsule_tag()) < 0) return nullptr;
+        return ZvObject_CallFunctionObjArgs(create, capsule.get(), nullptr);
+    }
+    ZvErr_SetString(ZvExc_LookupError, "no such codec is supported.");
+    return nullptr;
+}
+
+// Adds "__map_" + charset for each mapping record; -1 at the first failure.
+[[maybe_unused]] int register_maps(ZvObject* module, const ZvCodecMapEntry* maps) {
+    for (const ZvCodecMapEntry* h = maps; h->charset[0]; ++h) {
+        char name[256];
+        std::snprintf(name, sizeof name, "__map_%s", h->charset);
+        ZvObject* capsule = ZvCapsule_New(const_cast<ZvCodecMapEntry*>(h), kMapCapsuleName, nullptr);
+        if (!capsule) return -1;
+        if (ZvModule_AddObject(module, name, capsule) < 0) {
+            Zv_DECREF(capsule);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Takes the maps of the mapping record that module modname publishes as attribute
+// symbol; either pointer may be NULL. 0, or -1 with an error.
+[[maybe_unused]] int importmap(const char* modname, const char* symbol, const ZvEncodeMapRow** encmap,
+                               const ZvDecodeMapRow** decmap) {
+    Ref mod = Ref::steal(ZvImport_ImportModule(modname));
+    if (!mod) return -1;
+    Ref o = Ref::steal(ZvObject_GetAttrString(mod.get(), symbol));
+    if (!o) return -1;
+    if (!ZvCapsule_IsValid(o.get(), kMapCapsuleName)) {
+        ZvErr_SetString(ZvExc_ValueError, "map data must be a Capsule.");
+        return -1;
+    }
+    auto* map = static_cast<const ZvCodecMapEntry*>(ZvCapsule_GetPointer(o.get(), kMapCapsuleName));
+    if (encmap) *encmap = map->encmap;
+    if (decmap) *decmap = map->decmap;
+    return 0;
+}
+
+// The borrowed maps of a codec set, imported by import() (a function that calls importmap)
+// on the first codec creation that succeeds in it: a failed import leaves *done clear, so
+// the next creation tries again. 0, or -1 with the import's error.
+template <class Import>
+int import_maps_once(bool* done, Import import) {
+    if (*done) return 0;
+    if (import() < 0) return -1;
+    *done = true;
+    return 0;
+}
+
+// The code of the unit pair (first, second) in a sorted pair table, or 0xFFFD.
+[[maybe_unused]] uint16_t find_pairencmap(ZvCodeUnit body, ZvCodeUnit modifier, const ZvPairEncodeEntry* haystack,
+                                          int haystacksize) {
+    if (haystacksize <= 0) return 0xFFFD;
+    uint32_t value = (static_cast<uint32_t>(body) << 16) | modifier;
+    int min = 0, max = haystacksize, pos = haystacksize >> 1;
+    while (min != max) {
+        if (value < haystack[pos].uniseq) {
+            if (max == pos) break;
+            max = pos;
+        } else if (value > haystack[pos].uniseq) {
+            if (min == pos) break;
+            min = pos;
+        } else {
+            break;
+        }
+        pos = (min + max) >> 1;
+    }
+    return haystack[pos].uniseq == value ? haystack[pos].code : 0xFFFD;
+}
+
+}  // namespace
+}  // namespace zv::glyph::codecmod
