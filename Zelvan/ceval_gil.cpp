@@ -17,23 +17,25 @@ namespace {
 
 // The global lock. Threads that find it taken queue up in order, each on a condition
 // of its own. The holder keeps the lock at the periodic point until the first waiter has
-// seen it held for kSwitchInterval: only then does the waiter ask for it
+// seen it held for a whole turn (kSwitchInterval): only then does the waiter ask for it
 // (drop_request), and the holder hands it over directly at its next periodic point and
-// queues behind the others. So CPU-bound threads change places every few milliseconds
+// queues behind the others. So CPU-bound threads change places once a millisecond
 // instead of every check interval, with no system call in between; a thread that comes
-// back from a blocking call waits at most that long, and at once when the holder has
-// already had its turn.
+// back from a blocking call waits at most one turn, and not at all when the holder has
+// already had its turn. Pending calls waiting for the main thread make the holder hand
+// the lock to it at once.
 //
 // Giving the lock up around a blocking call only frees it and wakes the first waiter; the
 // same thread may take it back before that waiter runs. Such a quick return does not
 // start a new turn, so a waiter cannot be kept out by a holder that keeps doing short
 // blocking calls.
-constexpr int64_t kSwitchInterval = 2'000'000;   // nanoseconds
+constexpr int64_t kSwitchInterval = 1'000'000;   // nanoseconds
 
 struct Waiter {
     Waiter* next;
     pthread_cond_t cond;
     pthread_t thread;
+    bool is_main;   // the thread that runs pending calls
     bool granted;   // the lock was handed to this waiter, which is off the queue
 };
 
@@ -46,6 +48,8 @@ struct Gil {
     Waiter* tail;
     // Set by the first waiter once the holder's turn is over; read at the periodic point.
     std::atomic<int> drop_request;
+    // Set while the main thread waits: pending calls then make the holder hand over to it.
+    std::atomic<int> main_waiting;
 };
 
 Gil* interpreter_lock = nullptr;
@@ -66,6 +70,7 @@ Gil* gil_new() {
     if (!g) Zv_FatalError("Can't initialize threads for interpreter");
     pthread_mutex_init(&g->mutex, nullptr);
     g->drop_request.store(0, std::memory_order_relaxed);
+    g->main_waiting.store(0, std::memory_order_relaxed);
     return g;
 }
 
@@ -80,19 +85,20 @@ void note_holder(Gil* g) {
     }
 }
 
-// The first waiter left the queue: the next one (if any) starts timing the holder's turn.
-void pop_head(Gil* g) {
-    Waiter* w = g->head;
-    g->head = w->next;
-    if (!g->head) g->tail = nullptr;
+// Takes w off the queue (prev is the waiter in front of it, or NULL). When it was the
+// first, the next one starts timing the holder's turn.
+void unlink_waiter(Gil* g, Waiter* w, Waiter* prev) {
+    (prev ? prev->next : g->head) = w->next;
+    if (g->tail == w) g->tail = prev;
+    if (w->is_main) g->main_waiting.store(0, std::memory_order_relaxed);
+    if (prev) return;
     g->drop_request.store(0, std::memory_order_relaxed);
     if (g->head) pthread_cond_signal(&g->head->cond);
 }
 
-// Hands the lock, which stays taken, to the first waiter.
-void grant_head(Gil* g) {
-    Waiter* w = g->head;
-    pop_head(g);
+// Hands the lock, which stays taken, to the waiter w.
+void grant(Gil* g, Waiter* w, Waiter* prev) {
+    unlink_waiter(g, w, prev);
     w->granted = true;
     g->holder = w->thread;
     g->turn_start = monotonic_ns();
@@ -101,17 +107,19 @@ void grant_head(Gil* g) {
 
 // Queues the calling thread and waits until it holds the lock.
 void wait_for_turn(Gil* g) {
-    Waiter w{nullptr, PTHREAD_COND_INITIALIZER, pthread_self(), false};
+    Waiter w{nullptr, PTHREAD_COND_INITIALIZER, pthread_self(), ZvThread_get_thread_ident() == eval_main_thread,
+             false};
     if (g->tail)
         g->tail->next = &w;
     else
         g->head = &w;
     g->tail = &w;
+    if (w.is_main) g->main_waiting.store(1, std::memory_order_relaxed);
     for (;;) {
         if (w.granted) break;
         if (g->head == &w) {
             if (!g->locked) {
-                pop_head(g);
+                unlink_waiter(g, &w, nullptr);
                 g->locked = true;
                 note_holder(g);
                 break;
@@ -149,12 +157,20 @@ void gil_drop(Gil* g) {
     pthread_mutex_unlock(&g->mutex);
 }
 
-// The periodic hand-off: the lock goes straight to the first waiter and the caller
-// queues behind everyone who was waiting.
+// The periodic hand-off: the lock goes straight to the first waiter, or to the main
+// thread when pending calls wait for it, and the caller queues behind everyone waiting.
 void gil_hand_over(Gil* g) {
     pthread_mutex_lock(&g->mutex);
-    if (g->head) {
-        grant_head(g);
+    Waiter* w = g->head;
+    Waiter* prev = nullptr;
+    if (zv::pending_to_do.load(std::memory_order_relaxed) && g->main_waiting.load(std::memory_order_relaxed)) {
+        while (!w->is_main) {
+            prev = w;
+            w = w->next;
+        }
+    }
+    if (w) {
+        grant(g, w, prev);
         wait_for_turn(g);
     } else {
         g->drop_request.store(0, std::memory_order_relaxed);
@@ -202,8 +218,10 @@ std::atomic<int> pending_to_do{1};
 
 void gil_yield(ZvThreadState* tstate) {
     Gil* g = interpreter_lock;
-    // Nobody has waited out the holder's turn: keep the lock.
-    if (!g->drop_request.load(std::memory_order_relaxed)) {
+    // Keep the lock unless a waiter has seen the holder's turn out, or pending calls
+    // wait for the main thread and it is waiting for the lock.
+    if (!g->drop_request.load(std::memory_order_relaxed) &&
+        !(pending_to_do.load(std::memory_order_relaxed) && g->main_waiting.load(std::memory_order_relaxed))) {
         park_if_finalizing(g);
         return;
     }
