@@ -52,8 +52,9 @@ inline bool ticker_expired() {
 // changed.
 void tracing_changed();
 
-// The periodic hand-off of the global lock (which must exist): when another thread
-// waits, the current state is put aside, the lock goes to the waiters and comes back.
+// The periodic hand-off of the global lock (which must exist): when a waiting thread has
+// seen the caller hold the lock for a whole turn, the current state is put aside, the
+// lock goes to that thread and comes back after the others waiting had theirs.
 void gil_yield(ZvThreadState* tstate);
 // Called by finalisation: from now on any other thread that comes back for the global
 // lock parks for good instead of touching its (soon freed) thread state.

@@ -1,10 +1,12 @@
 // The global interpreter lock with its hand-off, the thread-state lock calls, the
 // pending-call ring and the installation of trace and profile hooks.
 #include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 #include "zelvan.h"
@@ -13,16 +15,41 @@
 
 namespace {
 
-// The global lock is a ticket lock: every taker draws a number and the lock goes to the
-// numbers in order. A thread handing the lock over at the periodic point draws a new
-// number, so it queues behind every thread that was already waiting and a busy thread
-// cannot starve the others.
+// The global lock. Threads that find it taken queue up in order, each on a condition
+// of its own. The holder keeps the lock at the periodic point until the first waiter has
+// seen it held for a whole turn (kSwitchInterval): only then does the waiter ask for it
+// (drop_request), and the holder hands it over directly at its next periodic point and
+// queues behind the others. So CPU-bound threads change places once a millisecond
+// instead of every check interval, with no system call in between; a thread that comes
+// back from a blocking call waits at most one turn, and not at all when the holder has
+// already had its turn. Pending calls waiting for the main thread make the holder hand
+// the lock to it at once.
+//
+// Giving the lock up around a blocking call only frees it and wakes the first waiter; the
+// same thread may take it back before that waiter runs. Such a quick return does not
+// start a new turn, so a waiter cannot be kept out by a holder that keeps doing short
+// blocking calls.
+constexpr int64_t kSwitchInterval = 1'000'000;   // nanoseconds
+
+struct Waiter {
+    Waiter* next;
+    pthread_cond_t cond;
+    pthread_t thread;
+    bool is_main;   // the thread that runs pending calls
+    bool granted;   // the lock was handed to this waiter, which is off the queue
+};
+
 struct Gil {
     pthread_mutex_t mutex;
-    pthread_cond_t cond;
     bool locked;
-    std::atomic<unsigned long> next_ticket;
-    std::atomic<unsigned long> serving;
+    pthread_t holder;       // the last thread that held the lock
+    int64_t turn_start;     // when the lock last went to another thread
+    Waiter* head;
+    Waiter* tail;
+    // Set by the first waiter once the holder's turn is over; read at the periodic point.
+    std::atomic<int> drop_request;
+    // Set while the main thread waits: pending calls then make the holder hand over to it.
+    std::atomic<int> main_waiting;
 };
 
 Gil* interpreter_lock = nullptr;
@@ -32,34 +59,123 @@ long eval_main_thread = 0;
 std::atomic<bool> finalizing{false};
 pthread_t finalizing_thread;
 
+int64_t monotonic_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
 Gil* gil_new() {
     auto* g = static_cast<Gil*>(std::calloc(1, sizeof(Gil)));
     if (!g) Zv_FatalError("Can't initialize threads for interpreter");
     pthread_mutex_init(&g->mutex, nullptr);
-    pthread_cond_init(&g->cond, nullptr);
-    g->locked = false;
-    g->next_ticket.store(0, std::memory_order_relaxed);
-    g->serving.store(0, std::memory_order_relaxed);
+    g->drop_request.store(0, std::memory_order_relaxed);
+    g->main_waiting.store(0, std::memory_order_relaxed);
     return g;
+}
+
+// All of the following run with g->mutex held.
+
+// The calling thread now holds the lock; a turn starts unless it held it last.
+void note_holder(Gil* g) {
+    pthread_t self = pthread_self();
+    if (!pthread_equal(g->holder, self)) {
+        g->holder = self;
+        g->turn_start = monotonic_ns();
+    }
+}
+
+// Takes w off the queue (prev is the waiter in front of it, or NULL). When it was the
+// first, the next one starts timing the holder's turn.
+void unlink_waiter(Gil* g, Waiter* w, Waiter* prev) {
+    (prev ? prev->next : g->head) = w->next;
+    if (g->tail == w) g->tail = prev;
+    if (w->is_main) g->main_waiting.store(0, std::memory_order_relaxed);
+    if (prev) return;
+    g->drop_request.store(0, std::memory_order_relaxed);
+    if (g->head) pthread_cond_signal(&g->head->cond);
+}
+
+// Hands the lock, which stays taken, to the waiter w.
+void grant(Gil* g, Waiter* w, Waiter* prev) {
+    unlink_waiter(g, w, prev);
+    w->granted = true;
+    g->holder = w->thread;
+    g->turn_start = monotonic_ns();
+    pthread_cond_signal(&w->cond);
+}
+
+// Queues the calling thread and waits until it holds the lock.
+void wait_for_turn(Gil* g) {
+    Waiter w{nullptr, PTHREAD_COND_INITIALIZER, pthread_self(), ZvThread_get_thread_ident() == eval_main_thread,
+             false};
+    if (g->tail)
+        g->tail->next = &w;
+    else
+        g->head = &w;
+    g->tail = &w;
+    if (w.is_main) g->main_waiting.store(1, std::memory_order_relaxed);
+    for (;;) {
+        if (w.granted) break;
+        if (g->head == &w) {
+            if (!g->locked) {
+                unlink_waiter(g, &w, nullptr);
+                g->locked = true;
+                note_holder(g);
+                break;
+            }
+            int64_t deadline = g->turn_start + kSwitchInterval;
+            if (monotonic_ns() >= deadline) {
+                g->drop_request.store(1, std::memory_order_relaxed);
+                pthread_cond_wait(&w.cond, &g->mutex);
+            } else {
+                timespec ts{time_t(deadline / 1'000'000'000), long(deadline % 1'000'000'000)};
+                pthread_cond_clockwait(&w.cond, &g->mutex, CLOCK_MONOTONIC, &ts);
+            }
+        } else {
+            pthread_cond_wait(&w.cond, &g->mutex);
+        }
+    }
+    pthread_cond_destroy(&w.cond);
 }
 
 void gil_take(Gil* g) {
     pthread_mutex_lock(&g->mutex);
-    unsigned long mine = g->next_ticket.fetch_add(1, std::memory_order_relaxed);
-    while (g->locked || g->serving.load(std::memory_order_relaxed) != mine)
-        pthread_cond_wait(&g->cond, &g->mutex);
-    g->locked = true;
-    g->serving.store(mine + 1, std::memory_order_relaxed);
+    if (!g->locked) {
+        g->locked = true;
+        note_holder(g);
+    } else {
+        wait_for_turn(g);
+    }
     pthread_mutex_unlock(&g->mutex);
 }
 
 void gil_drop(Gil* g) {
     pthread_mutex_lock(&g->mutex);
     g->locked = false;
-    bool waiting = g->next_ticket.load(std::memory_order_relaxed) != g->serving.load(std::memory_order_relaxed);
+    if (g->head) pthread_cond_signal(&g->head->cond);
     pthread_mutex_unlock(&g->mutex);
-    // Every waiter checks whether its number is up.
-    if (waiting) pthread_cond_broadcast(&g->cond);
+}
+
+// The periodic hand-off: the lock goes straight to the first waiter, or to the main
+// thread when pending calls wait for it, and the caller queues behind everyone waiting.
+void gil_hand_over(Gil* g) {
+    pthread_mutex_lock(&g->mutex);
+    Waiter* w = g->head;
+    Waiter* prev = nullptr;
+    if (zv::pending_to_do.load(std::memory_order_relaxed) && g->main_waiting.load(std::memory_order_relaxed)) {
+        while (!w->is_main) {
+            prev = w;
+            w = w->next;
+        }
+    }
+    if (w) {
+        grant(g, w, prev);
+        wait_for_turn(g);
+    } else {
+        g->drop_request.store(0, std::memory_order_relaxed);
+    }
+    pthread_mutex_unlock(&g->mutex);
 }
 
 [[noreturn]] void park_forever() {
@@ -102,15 +218,16 @@ std::atomic<int> pending_to_do{1};
 
 void gil_yield(ZvThreadState* tstate) {
     Gil* g = interpreter_lock;
-    // Nobody waits: keep the lock rather than drop and take it again.
-    if (g->next_ticket.load(std::memory_order_relaxed) == g->serving.load(std::memory_order_relaxed)) {
+    // Keep the lock unless a waiter has seen the holder's turn out, or pending calls
+    // wait for the main thread and it is waiting for the lock.
+    if (!g->drop_request.load(std::memory_order_relaxed) &&
+        !(pending_to_do.load(std::memory_order_relaxed) && g->main_waiting.load(std::memory_order_relaxed))) {
         park_if_finalizing(g);
         return;
     }
     if (ZvThreadState_Swap(nullptr) != tstate) Zv_FatalError("ceval: tstate mix-up");
-    gil_drop(g);
     // Other threads run here.
-    gil_take(g);
+    gil_hand_over(g);
     park_if_finalizing(g);
     if (ZvThreadState_Swap(tstate) != nullptr) Zv_FatalError("ceval: orphan tstate");
 }

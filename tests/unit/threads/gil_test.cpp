@@ -16,11 +16,11 @@ using threadtest::Thread;
 ZvInterpreterState* interp() { return zvtest::thread_state()->interpreter; }
 
 // Each thread may take a turn only after the other took one, so the loop ends only when
-// the lock changes hands at least 40 times; a thread that kept the lock would spin to
-// the cap instead.
+// the lock changes hands at least 40 times (a turn lasts about a millisecond); a thread
+// that kept the lock would spin to the cap instead.
 constexpr const char kTurns[] =
     "n = 0\n"
-    "while shared[0] < 40 and n < 2000000:\n"
+    "while shared[0] < 40 and n < 100000000:\n"
     "    n += 1\n"
     "    if shared[1] != me:\n"
     "        shared[1] = me\n"
@@ -56,7 +56,7 @@ TEST(GlobalLock, TwoThreadsTakeTurns) {
     t.wait();
     EXPECT_EQ(other_outcome, "");
     EXPECT_GE(threadtest::as_long(ZvList_GetItem(shared.get(), 0)), 40);
-    EXPECT_LT(threadtest::as_long(ZvDict_GetItemString(g1.get(), "n")), 2000000);
+    EXPECT_LT(threadtest::as_long(ZvDict_GetItemString(g1.get(), "n")), 100000000);
     EXPECT_EQ(threadtest::thread_count(interp()), before);
     EXPECT_EQ(_ZvThreadState_Current, zvtest::thread_state());
 }
