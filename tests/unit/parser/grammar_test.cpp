@@ -120,6 +120,33 @@ TEST(Grammar, FirstSets) {
     EXPECT_FALSE(in_first(stmt, label_of(NAME, "else")));
 }
 
+// Every state's accelerator fields, the table's entries after them.
+std::vector<std::vector<int>> accel_snapshot() {
+    std::vector<std::vector<int>> all;
+    for (int i = 0; i < g.dfa_count; ++i)
+        for (int s = 0; s < g.dfas[i].state_count; ++s) {
+            const ZvGrammarState& st = g.dfas[i].states[s];
+            std::vector<int> v{st.accel_lower, st.accel_upper, st.accepting};
+            if (st.accel) v.insert(v.end(), st.accel, st.accel + (st.accel_upper - st.accel_lower));
+            all.push_back(v);
+        }
+    return all;
+}
+
+TEST(Grammar, TablesMadeWithTheGrammarAreTheOnesTheParserBuilds) {
+    ASSERT_EQ(g.accelerated, 1);
+    const ZvGrammarState& expr_stmt = ZvGrammar_FindDFA(&g, zv::sym::expr_stmt)->states[0];
+    ASSERT_NE(expr_stmt.accel, nullptr);
+    EXPECT_TRUE(zv::grammar_accel_is_static(expr_stmt.accel));
+    std::vector<std::vector<int>> made = accel_snapshot();
+    ZvGrammar_RemoveAccelerators(&g);
+    ZvGrammar_AddAccelerators(&g);
+    EXPECT_FALSE(zv::grammar_accel_is_static(expr_stmt.accel));
+    std::vector<std::vector<int>> built = accel_snapshot();
+    ASSERT_EQ(made.size(), built.size());
+    for (size_t k = 0; k < made.size(); ++k) EXPECT_EQ(made[k], built[k]) << "state " << k;
+}
+
 TEST(Grammar, AcceleratorsAreBuiltAndRebuiltIdentically) {
     ZvGrammar_AddAccelerators(&g);
     ASSERT_EQ(g.accelerated, 1);
