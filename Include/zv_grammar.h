@@ -1,6 +1,6 @@
 /* The grammar as data: one deterministic automaton per nonterminal over a list of labels
- * (token types and keywords), the token numbers, and the accelerator tables that the parser
- * builds at first use. */
+ * (token types and keywords), the token numbers, and the accelerator tables that come
+ * with the grammar (or that the parser builds at first use when they were removed). */
 #ifndef ZV_GRAMMAR_H
 #define ZV_GRAMMAR_H
 
@@ -38,7 +38,7 @@ typedef struct ZvGrammarState {
     int accel_lower;   /* first label covered by accel */
     int accel_upper;   /* one past the last label covered by accel */
     int *accel;        /* entries for accel_lower .. accel_upper-1, or NULL */
-    int accepting;     /* set when the accelerators are built */
+    int accepting;     /* set with the accelerators */
 } ZvGrammarState;
 
 typedef struct ZvGrammarDfa {

@@ -27,6 +27,11 @@ constinit ZvObject* gc_context_str = nullptr;
 // at least a quarter of the second, so its cost follows the growth of the old objects.
 constinit Zv_ssize_t long_lived_pending = 0;
 constinit Zv_ssize_t long_lived_size = 0;
+// While the interpreter starts, the objects it makes live as long as it does: collecting
+// them finds nothing. Automatic collections wait until start-up ends, unless start-up
+// code (a site customisation) allocates so much that its garbage could matter.
+constinit bool startup_hold = false;
+constexpr int kStartupAllocations = 100000;
 
 ZvGCHeader* gen_head(int g) { return &generations[g].head; }
 
@@ -360,6 +365,7 @@ void* _ZvObject_GC_Malloc(size_t size) {
     g->refs = ZV_GC_UNTRACKED;
     generations[0].count++;
     if (generations[0].count > generations[0].threshold && enabled &&
+        (!startup_hold || generations[0].count > kStartupAllocations) &&
         generations[0].threshold && !collecting && !ZvErr_Occurred()) {
         collecting = 1;
         (void)collect_generations();
@@ -568,6 +574,23 @@ ZvObject* gc_get_referrers(ZvObject* objs) {
         }
     }
     return result;
+}
+
+}  // namespace zv
+
+namespace zv {
+
+void gc_begin_startup() { startup_hold = true; }
+
+// What start-up made stays for the life of the interpreter: it goes to the oldest
+// generation, as the collections held back would have moved it there, and counts as
+// that generation's size after a full collection.
+void gc_end_startup() {
+    startup_hold = false;
+    for (int i = 0; i < kNumGen - 1; i++) list_merge(gen_head(i), gen_head(kNumGen - 1));
+    for (int i = 0; i < kNumGen; i++) generations[i].count = 0;
+    long_lived_pending = 0;
+    long_lived_size = list_size(gen_head(kNumGen - 1));
 }
 
 }  // namespace zv

@@ -26,6 +26,10 @@ ZvGCHeader* gc_generation_head(int generation);
 Zv_ssize_t gc_generation_size(int generation);
 double gc_time();
 Zv_ssize_t gc_weakref_step(ZvGCHeader* unreachable, ZvGCHeader* old);
+// Automatic collections wait from the first until start-up ends; the end moves what
+// start-up made into the oldest generation.
+void gc_begin_startup();
+void gc_end_startup();
 
 }  // namespace zv
 

@@ -4,15 +4,21 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "graminit.hpp"
 #include "zv_grammar.h"
 
 namespace {
+
+// The grammar comes with its tables made at build time; only tables built here are freed.
+void release(int* table) {
+    if (!zv::grammar_accel_is_static(table)) std::free(table);
+}
 
 void fixstate(ZvGrammar* g, ZvGrammarState* s) {
     int nl = g->label_count;
     s->accepting = 0;
     // Building again (a caller that did not look at accelerated) replaces the old table.
-    std::free(s->accel);
+    release(s->accel);
     s->accel = nullptr;
     int* accel = static_cast<int*>(std::malloc(static_cast<size_t>(nl) * sizeof(int)));
     if (!accel) {
@@ -91,7 +97,7 @@ ZV_API void ZvGrammar_RemoveAccelerators(ZvGrammar* g) {
     for (int i = 0; i < g->dfa_count; ++i) {
         ZvGrammarDfa* d = &g->dfas[i];
         for (int j = 0; j < d->state_count; ++j) {
-            std::free(d->states[j].accel);
+            release(d->states[j].accel);
             d->states[j].accel = nullptr;
         }
     }

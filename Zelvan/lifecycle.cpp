@@ -13,6 +13,8 @@
 #include <initializer_list>
 
 #include "ceval.hpp"
+#include "gcmodule.hpp"
+#include "warnings.hpp"
 #include "ref.hpp"
 #include "zelvan.h"
 
@@ -239,6 +241,7 @@ int Zv_IsInitialized(void) { return initialized; }
 void Zv_InitializeEx(int install_signals) {
     if (initialized) return;
     initialized = 1;
+    zv::gc_begin_startup();
 
     std::setlocale(LC_CTYPE, "");
 
@@ -304,7 +307,8 @@ void Zv_InitializeEx(int install_signals) {
         ZvOS_InitInterrupts();
     }
 
-    Zv_XDECREF(_ZvWarnings_Init());
+    // Only the state: a module made here and dropped would be a cycle left for the collector.
+    (void)zv::warnings_init_state();
     ZvErr_Clear();
     if (ZvSys_HasWarnOptions()) {
         ZvObject* warnings = ZvImport_ImportModule("warnings");
@@ -319,6 +323,7 @@ void Zv_InitializeEx(int install_signals) {
     if (!Zv_NoSiteFlag) initsite();
 
     _ZvGILState_Init(interp, tstate);
+    zv::gc_end_startup();
 }
 
 void Zv_Initialize(void) { Zv_InitializeEx(1); }

@@ -4,6 +4,7 @@
 // stack beyond its twenty entries (nor either below empty).
 #include "marshal_verify.hpp"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,6 +19,14 @@ struct Insn {
     int op;
     long arg;
     int next;   // offset of the following instruction
+};
+
+// An instruction as the check keeps it between its two passes: its argument (16 bits, or 32
+// with a prefix), its opcode and its length in bytes.
+struct Packed {
+    uint32_t arg;
+    uint8_t op;
+    uint8_t size;
 };
 
 // Decodes the instruction at offset i (with any argument prefixes); false when it is cut
@@ -143,6 +152,7 @@ struct Scratch {
     State* seen = nullptr;   // per offset: the first state seen there (depth kNotStart: inside
                              // an instruction)
     int* work = nullptr;
+    Packed* insns = nullptr; // per instruction offset: the instruction decoded there
     size_t capacity = 0;     // offsets both arrays have room for
     bool reserve(size_t len) {
         if (len <= capacity) return true;
@@ -151,7 +161,9 @@ struct Scratch {
         if (s) seen = s;
         auto* w = static_cast<int*>(std::realloc(work, sizeof(int) * (n * 2 + 16)));
         if (w) work = w;
-        if (!s || !w) return false;
+        auto* d = static_cast<Packed*>(std::realloc(insns, sizeof(Packed) * n));
+        if (d) insns = d;
+        if (!s || !w || !d) return false;
         capacity = n;
         return true;
     }
@@ -160,8 +172,10 @@ struct Scratch {
         if (capacity <= 65536) return;
         std::free(seen);
         std::free(work);
+        std::free(insns);
         seen = nullptr;
         work = nullptr;
+        insns = nullptr;
         capacity = 0;
     }
 };
@@ -176,6 +190,7 @@ bool verify_code(const char* bytes, Zv_ssize_t len, const CodeShape& shape) {
     if (!scratch.reserve(static_cast<size_t>(len))) return false;
     State* seen = scratch.seen;
     int* work = scratch.work;
+    Packed* insns = scratch.insns;
     for (Zv_ssize_t i = 0; i < len; i++) seen[i] = {kNotStart, kNotStart};
     bool ok = true;
     for (Zv_ssize_t i = 0; i < len;) {
@@ -185,6 +200,7 @@ bool verify_code(const char* bytes, Zv_ssize_t len, const CodeShape& shape) {
             break;
         }
         seen[i] = {kNotReached, kNotReached};
+        insns[i] = {static_cast<uint32_t>(in.arg), static_cast<uint8_t>(in.op), static_cast<uint8_t>(in.next - i)};
         i = in.next;
     }
     int top = 0;
@@ -205,8 +221,8 @@ bool verify_code(const char* bytes, Zv_ssize_t len, const CodeShape& shape) {
     while (ok && top > 0) {
         int at = work[--top];
         State st = seen[at];
-        Insn in{};
-        decode(code, len, at, &in);
+        // Decoded once, by the pass above: every offset entered starts an instruction.
+        const Insn in{insns[at].op, insns[at].arg, at + insns[at].size};
         int effect = stack_effect(in.op, static_cast<int>(in.arg));
         if (effect == ZV_NO_EFFECT) effect = 0;
         // Values an instruction consumes must be there before it runs.

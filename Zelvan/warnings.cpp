@@ -6,6 +6,7 @@
 
 #include "zelvan.h"
 #include "ref.hpp"
+#include "warnings.hpp"
 
 using zv::Ref;
 
@@ -478,3 +479,9 @@ int ZvErr_WarnExplicit(ZvObject* category, const char* text, const char* filenam
 }
 
 }  // extern "C"
+
+namespace zv {
+
+bool warnings_init_state() { return init_state(); }
+
+}  // namespace zv

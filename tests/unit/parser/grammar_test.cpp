@@ -120,6 +120,35 @@ TEST(Grammar, FirstSets) {
     EXPECT_FALSE(in_first(stmt, label_of(NAME, "else")));
 }
 
+// A state's accelerator fields, the table's entries after them.
+std::vector<int> state_snapshot(const ZvGrammarState& st) {
+    std::vector<int> v{st.accel_lower, st.accel_upper, st.accepting};
+    if (st.accel) v.insert(v.end(), st.accel, st.accel + (st.accel_upper - st.accel_lower));
+    return v;
+}
+
+// Every state's, in order.
+std::vector<std::vector<int>> accel_snapshot() {
+    std::vector<std::vector<int>> all;
+    for (int i = 0; i < g.dfa_count; ++i)
+        for (int s = 0; s < g.dfas[i].state_count; ++s) all.push_back(state_snapshot(g.dfas[i].states[s]));
+    return all;
+}
+
+TEST(Grammar, TablesMadeWithTheGrammarAreTheOnesTheParserBuilds) {
+    ASSERT_EQ(g.accelerated, 1);
+    const ZvGrammarState& expr_stmt = ZvGrammar_FindDFA(&g, zv::sym::expr_stmt)->states[0];
+    ASSERT_NE(expr_stmt.accel, nullptr);
+    EXPECT_TRUE(zv::grammar_accel_is_static(expr_stmt.accel));
+    std::vector<std::vector<int>> made = accel_snapshot();
+    ZvGrammar_RemoveAccelerators(&g);
+    ZvGrammar_AddAccelerators(&g);
+    EXPECT_FALSE(zv::grammar_accel_is_static(expr_stmt.accel));
+    std::vector<std::vector<int>> built = accel_snapshot();
+    ASSERT_EQ(made.size(), built.size());
+    for (size_t k = 0; k < made.size(); ++k) EXPECT_EQ(made[k], built[k]) << "state " << k;
+}
+
 TEST(Grammar, AcceleratorsAreBuiltAndRebuiltIdentically) {
     ZvGrammar_AddAccelerators(&g);
     ASSERT_EQ(g.accelerated, 1);
@@ -139,14 +168,7 @@ TEST(Grammar, AcceleratorsAreBuiltAndRebuiltIdentically) {
         if (s0.arcs[a].label == star) star_target = s0.arcs[a].target;
     EXPECT_EQ(entry, star_target);
 
-    std::vector<std::vector<int>> before;
-    for (int i = 0; i < g.dfa_count; ++i)
-        for (int s = 0; s < g.dfas[i].state_count; ++s) {
-            const ZvGrammarState& st = g.dfas[i].states[s];
-            std::vector<int> v{st.accel_lower, st.accel_upper, st.accepting};
-            if (st.accel) v.insert(v.end(), st.accel, st.accel + (st.accel_upper - st.accel_lower));
-            before.push_back(v);
-        }
+    std::vector<std::vector<int>> before = accel_snapshot();
     ZvGrammar_RemoveAccelerators(&g);
     EXPECT_EQ(g.accelerated, 0);
     EXPECT_EQ(arglist->states[0].accel, nullptr);
@@ -158,9 +180,7 @@ TEST(Grammar, AcceleratorsAreBuiltAndRebuiltIdentically) {
     for (int i = 0; i < g.dfa_count; ++i)
         for (int s = 0; s < g.dfas[i].state_count; ++s) {
             const ZvGrammarState& st = g.dfas[i].states[s];
-            std::vector<int> v{st.accel_lower, st.accel_upper, st.accepting};
-            if (st.accel) v.insert(v.end(), st.accel, st.accel + (st.accel_upper - st.accel_lower));
-            EXPECT_EQ(v, before[k++]) << g.dfas[i].name << " state " << s;
+            EXPECT_EQ(state_snapshot(st), before[k++]) << g.dfas[i].name << " state " << s;
             // Accept-only states keep no table.
             if (st.arc_count == 1 && st.arcs[0].label == 0) {
                 EXPECT_EQ(st.accepting, 1);
