@@ -9,25 +9,6 @@ namespace {
 
 using namespace zv::glyph::codecmod;
 
-bool decode_map(const ZvDecodeMapRow* map, unsigned c1, unsigned c2, ZvCodeUnit* out) {
-    const ZvDecodeMapRow& row = map[c1 & 0xFF];
-    if (!row.map || c2 < row.bottom || c2 > row.top) return false;
-    ZvCodeUnit u = row.map[c2 - row.bottom];
-    if (u == 0xFFFE) return false;
-    *out = u;
-    return true;
-}
-
-bool encode_map(const ZvEncodeMapRow* map, ZvCodeUnit u, uint16_t* out) {
-    const ZvEncodeMapRow& row = map[u >> 8];
-    unsigned lo = u & 0xFF;
-    if (!row.map || lo < row.bottom || lo > row.top) return false;
-    uint16_t code = row.map[lo - row.bottom];
-    if (code == 0xFFFF) return false;
-    *out = code;
-    return true;
-}
-
 #define REQUIRE_OUT(n) \
     if (outleft < (n)) return ZV_MB_ERR_TOOSMALL
 #define REQUIRE_IN(n) \
@@ -168,24 +149,9 @@ Zv_ssize_t cp949_encode(ZvMbCodecState*, const void*, const ZvCodeUnit** inbuf, 
     return 0;
 }
 
-Zv_ssize_t cp949_decode(ZvMbCodecState*, const void*, const unsigned char** inbuf, Zv_ssize_t inleft,
-                        ZvCodeUnit** outbuf, Zv_ssize_t outleft) {
-    while (inleft > 0) {
-        const unsigned char* p = *inbuf;
-        unsigned c = p[0];
-        REQUIRE_OUT(1);
-        if (c < 0x80) {
-            PUTU(c);
-            NEXT(1, 1);
-            continue;
-        }
-        REQUIRE_IN(2);
-        ZvCodeUnit u;
-        if (!ksx1001_pair(c, p[1], &u) && !decode_map(cp949ext_decmap, c, p[1], &u)) return 2;
-        PUTU(u);
-        NEXT(2, 1);
-    }
-    return 0;
+
+bool cp949_pair(unsigned c, unsigned c2, ZvCodeUnit* u) {
+    return ksx1001_pair(c, c2, u) || decode_map(cp949ext_decmap, c, c2, u);
 }
 
 // ---- johab ------------------------------------------------------------------------------
@@ -299,24 +265,8 @@ bool johab_hangul(unsigned code, ZvCodeUnit* u) {
     return true;
 }
 
-Zv_ssize_t johab_decode(ZvMbCodecState*, const void*, const unsigned char** inbuf, Zv_ssize_t inleft,
-                        ZvCodeUnit** outbuf, Zv_ssize_t outleft) {
-    while (inleft > 0) {
-        const unsigned char* p = *inbuf;
-        unsigned c = p[0];
-        REQUIRE_OUT(1);
-        if (c < 0x80) {
-            PUTU(c);
-            NEXT(1, 1);
-            continue;
-        }
-        REQUIRE_IN(2);
-        ZvCodeUnit u;
-        if (c > 0xD7 ? !johab_symbol(c, p[1], &u) : !johab_hangul(c << 8 | p[1], &u)) return 2;
-        PUTU(u);
-        NEXT(2, 1);
-    }
-    return 0;
+bool johab_pair(unsigned c, unsigned c2, ZvCodeUnit* u) {
+    return c > 0xD7 ? johab_symbol(c, c2, u) : johab_hangul(c << 8 | c2, u);
 }
 
 #undef REQUIRE_OUT
@@ -327,8 +277,8 @@ Zv_ssize_t johab_decode(ZvMbCodecState*, const void*, const unsigned char** inbu
 
 const ZvCjkCodecEntry kCodecs[] = {
     {"euc_kr", nullptr, nullptr, euc_kr_encode, nullptr, nullptr, euc_kr_decode, nullptr, nullptr},
-    {"cp949", nullptr, nullptr, cp949_encode, nullptr, nullptr, cp949_decode, nullptr, nullptr},
-    {"johab", nullptr, nullptr, johab_encode, nullptr, nullptr, johab_decode, nullptr, nullptr},
+    {"cp949", nullptr, nullptr, cp949_encode, nullptr, nullptr, pair_decode<cp949_pair>, nullptr, nullptr},
+    {"johab", nullptr, nullptr, johab_encode, nullptr, nullptr, pair_decode<johab_pair>, nullptr, nullptr},
     {"", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
