@@ -19,25 +19,6 @@ constexpr Zv_ssize_t kRangeCount = sizeof gb18030_ranges / sizeof gb18030_ranges
 static_assert(kRangeCount == 206);
 static_assert(gb18030_ranges[kRangeCount].base == kFourByteBmp);
 
-bool decode_map(const ZvDecodeMapRow* map, unsigned c1, unsigned c2, ZvCodeUnit* out) {
-    const ZvDecodeMapRow& row = map[c1 & 0xFF];
-    if (!row.map || c2 < row.bottom || c2 > row.top) return false;
-    ZvCodeUnit u = row.map[c2 - row.bottom];
-    if (u == 0xFFFE) return false;
-    *out = u;
-    return true;
-}
-
-bool encode_map(const ZvEncodeMapRow* map, ZvCodeUnit u, uint16_t* out) {
-    const ZvEncodeMapRow& row = map[u >> 8];
-    unsigned lo = u & 0xFF;
-    if (!row.map || lo < row.bottom || lo > row.top) return false;
-    uint16_t code = row.map[lo - row.bottom];
-    if (code == 0xFFFF) return false;
-    *out = code;
-    return true;
-}
-
 bool is_high(ZvCodeUnit u) { return u >= 0xD800 && u < 0xDC00; }
 bool is_low(ZvCodeUnit u) { return u >= 0xDC00 && u < 0xE000; }
 
@@ -127,26 +108,6 @@ bool gbk_pair(unsigned c, unsigned c2, ZvCodeUnit* u) {
     return true;
 }
 
-// The decoder of a set of ASCII and two-byte codes that Pair maps.
-template <bool (*Pair)(unsigned, unsigned, ZvCodeUnit*)>
-Zv_ssize_t pair_decode(ZvMbCodecState*, const void*, const unsigned char** inbuf, Zv_ssize_t inleft,
-                       ZvCodeUnit** outbuf, Zv_ssize_t outleft) {
-    while (inleft > 0) {
-        unsigned c = (*inbuf)[0];
-        REQUIRE_OUT(1);
-        if (c < 0x80) {
-            PUTU(c);
-            NEXT(1, 1);
-            continue;
-        }
-        REQUIRE_IN(2);
-        ZvCodeUnit u;
-        if (!Pair(c, (*inbuf)[1], &u)) return 2;
-        PUTU(u);
-        NEXT(2, 1);
-    }
-    return 0;
-}
 // ---- gb18030 ----------------------------------------------------------------------------
 
 void put_four(unsigned char** outbuf, uint32_t index) {

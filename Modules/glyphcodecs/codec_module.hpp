@@ -92,6 +92,49 @@ int import_maps_once(bool* done, Import import) {
     return 0;
 }
 
+// The unit of code (c1, c2) in a decode map, or false.
+[[maybe_unused]] bool decode_map(const ZvDecodeMapRow* map, unsigned c1, unsigned c2, ZvCodeUnit* out) {
+    const ZvDecodeMapRow& row = map[c1 & 0xFF];
+    if (!row.map || c2 < row.bottom || c2 > row.top) return false;
+    ZvCodeUnit u = row.map[c2 - row.bottom];
+    if (u == 0xFFFE) return false;
+    *out = u;
+    return true;
+}
+
+// The code of unit u in an encode map, or false.
+[[maybe_unused]] bool encode_map(const ZvEncodeMapRow* map, ZvCodeUnit u, uint16_t* out) {
+    const ZvEncodeMapRow& row = map[u >> 8];
+    unsigned lo = u & 0xFF;
+    if (!row.map || lo < row.bottom || lo > row.top) return false;
+    uint16_t code = row.map[lo - row.bottom];
+    if (code == 0xFFFF) return false;
+    *out = code;
+    return true;
+}
+
+// The decoder of a set of ASCII and two-byte codes that Pair maps: result 2 for a pair it
+// does not map.
+template <bool (*Pair)(unsigned, unsigned, ZvCodeUnit*)>
+Zv_ssize_t pair_decode(ZvMbCodecState*, const void*, const unsigned char** inbuf, Zv_ssize_t inleft,
+                       ZvCodeUnit** outbuf, Zv_ssize_t outleft) {
+    while (inleft > 0) {
+        unsigned c = (*inbuf)[0];
+        if (outleft < 1) return ZV_MB_ERR_TOOSMALL;
+        if (c < 0x80) {
+            *(*outbuf)++ = static_cast<ZvCodeUnit>(c);
+            ++*inbuf, --inleft, --outleft;
+            continue;
+        }
+        if (inleft < 2) return ZV_MB_ERR_TOOFEW;
+        ZvCodeUnit u;
+        if (!Pair(c, (*inbuf)[1], &u)) return 2;
+        *(*outbuf)++ = u;
+        *inbuf += 2, inleft -= 2, --outleft;
+    }
+    return 0;
+}
+
 // The code of the unit pair (first, second) in a sorted pair table, or 0xFFFD.
 [[maybe_unused]] uint16_t find_pairencmap(ZvCodeUnit body, ZvCodeUnit modifier, const ZvPairEncodeEntry* haystack,
                                           int haystacksize) {
