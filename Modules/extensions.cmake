@@ -145,3 +145,6 @@ zv_extension(_digest32 SOURCES _digest32.cpp)
 zv_extension(_digest64 SOURCES _digest64.cpp)
 zv_extension(octetext SOURCES octetext.cpp LIBS z)
 zv_extension(bz2 SOURCES bz2module.cpp LIBS bz2)
+zv_extension(parser SOURCES parser/module.cpp parser/validate.cpp)
+# The validators name nonterminals through the generated grammar header.
+cmake_language(DEFER CALL add_dependencies zvext_parser zv_grammar_tables)
