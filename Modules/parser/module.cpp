@@ -248,7 +248,7 @@ bool build_terminal(ZvObject* item, int type, ZvNode* node, int* line) {
         }
         long v = ZvLong_AsLong(o.get());
         if (v == -1 && ZvErr_Occurred()) return false;
-        if (v < 0 || v > INT_MAX) return fail("line number out of range in terminal node");
+        if (v < INT_MIN || v > INT_MAX) return fail("line number out of range in terminal node");
         *line = static_cast<int>(v);
     }
     Zv_ssize_t size;
