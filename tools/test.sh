@@ -34,4 +34,8 @@ if [ "${1:-}" = "--sanitize" ] && command -v clang++ >/dev/null; then
   mkdir -p build-fuzz/corpus/kro
   build-fuzz/tests/fuzz/zv_fuzz_kro -max_total_time="${ZV_FUZZ_SECONDS:-10}" -max_len=4096 \
     build-fuzz/corpus/kro tests/fuzz/seeds/kro
+  cmake --build build-fuzz -j"$jobs" --target zv_fuzz_parsetree
+  mkdir -p build-fuzz/corpus/parsetree
+  build-fuzz/tests/fuzz/zv_fuzz_parsetree -max_total_time="${ZV_FUZZ_SECONDS:-10}" -max_len=4096 \
+    build-fuzz/corpus/parsetree tests/fuzz/seeds/parsetree
 fi

@@ -278,7 +278,9 @@ bool build_children(ZvObject* seq, Zv_ssize_t limit, ZvNode* node, int* line, in
         Ref item = Ref::steal(ZvSequence_GetItem(seq, i));
         if (!item) return false;
         int type;
-        if (!child_type(item.get(), &type)) return fail_with_value(item.get(), "Illegal node construct.");
+        // The encoding wrapper, with its text, is a root only.
+        if (!child_type(item.get(), &type) || type == S::encoding_decl)
+            return fail_with_value(item.get(), "Illegal node construct.");
         if (ZV_ISTERMINAL(type)) {
             if (!build_terminal(item.get(), type, node, line)) return false;
             continue;
