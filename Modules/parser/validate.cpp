@@ -123,6 +123,18 @@ int validate_yield_or_testlist(const Node* n) {
     return type_of(n) == S::yield_expr ? validate_yield_expr(n) : validate_testlist(n);
 }
 
+// A statement wrapper: one child, of one of the allowed types, checked by its own rule.
+// message may name the child's type with %d.
+template <size_t N>
+int validate_wrapper(const Node* n, int type, const char* name, const int (&allowed)[N], const char* message) {
+    if (!validate_ntype(n, type) || !validate_numnodes(n, 1, name)) return 0;
+    int t = type_of(child(n, 0));
+    for (int a : allowed)
+        if (t == a) return validate_node(child(n, 0));
+    ZvErr_Format(parser_error, message, t);
+    return 0;
+}
+
 // ---- compound statements -------------------------------------------------------------------
 
 int validate_class(const Node* n) {
@@ -339,22 +351,9 @@ int validate_decorated(const Node* n) {
 }
 
 int validate_compound_stmt(const Node* n) {
-    if (!validate_ntype(n, S::compound_stmt) || !validate_numnodes(n, 1, "compound_stmt")) return 0;
-    const Node* c = child(n, 0);
-    switch (type_of(c)) {
-    case S::decorated:
-    case S::funcdef:
-    case S::if_stmt:
-    case S::while_stmt:
-    case S::for_stmt:
-    case S::try_stmt:
-    case S::with_stmt:
-    case S::classdef:
-        return validate_node(c);
-    default:
-        ZvErr_Format(parser_error, "Illegal compound statement type: %d.", type_of(c));
-        return 0;
-    }
+    static constexpr int kAllowed[] = {S::decorated, S::funcdef,  S::if_stmt,   S::while_stmt,
+                                       S::for_stmt,  S::try_stmt, S::with_stmt, S::classdef};
+    return validate_wrapper(n, S::compound_stmt, "compound_stmt", kAllowed, "Illegal compound statement type: %d.");
 }
 
 // ---- simple statements ---------------------------------------------------------------------
@@ -489,10 +488,8 @@ int validate_import_from(const Node* n) {
 }
 
 int validate_import_stmt(const Node* n) {
-    if (!validate_ntype(n, S::import_stmt) || !validate_numnodes(n, 1, "import_stmt")) return 0;
-    int t = type_of(child(n, 0));
-    if (t == S::import_name || t == S::import_from) return validate_node(child(n, 0));
-    return error("illegal import_stmt child type");
+    static constexpr int kAllowed[] = {S::import_name, S::import_from};
+    return validate_wrapper(n, S::import_stmt, "import_stmt", kAllowed, "illegal import_stmt child type");
 }
 
 int validate_global_stmt(const Node* n) {
@@ -514,34 +511,16 @@ int validate_assert_stmt(const Node* n) {
 }
 
 int validate_flow_stmt(const Node* n) {
-    if (!validate_ntype(n, S::flow_stmt) || !validate_numnodes(n, 1, "flow_stmt")) return 0;
-    switch (type_of(child(n, 0))) {
-    case S::break_stmt:
-    case S::continue_stmt:
-    case S::return_stmt:
-    case S::yield_stmt:
-    case S::raise_stmt:
-        return validate_node(child(n, 0));
-    default:
-        return error("illegal flow_stmt type");
-    }
+    static constexpr int kAllowed[] = {S::break_stmt, S::continue_stmt, S::return_stmt, S::yield_stmt, S::raise_stmt};
+    return validate_wrapper(n, S::flow_stmt, "flow_stmt", kAllowed, "illegal flow_stmt type");
 }
 
 int validate_small_stmt(const Node* n) {
-    if (!validate_ntype(n, S::small_stmt) || !validate_numnodes(n, 1, "small_stmt")) return 0;
-    switch (type_of(child(n, 0))) {
-    case S::expr_stmt:
-    case S::del_stmt:
-    case S::pass_stmt:
-    case S::flow_stmt:
-    case S::import_stmt:
-    case S::global_stmt:
-    case S::assert_stmt:
-        return validate_node(child(n, 0));
-    default:
-        return error("illegal small_stmt child type");
-    }
+    static constexpr int kAllowed[] = {S::expr_stmt,   S::del_stmt,    S::pass_stmt,  S::flow_stmt,
+                                       S::import_stmt, S::global_stmt, S::assert_stmt};
+    return validate_wrapper(n, S::small_stmt, "small_stmt", kAllowed, "illegal small_stmt child type");
 }
+
 
 int validate_simple_stmt(const Node* n) {
     int count = nch(n);
