@@ -165,6 +165,12 @@ bool fail(const char* message) {
     return false;
 }
 
+// format names the type of o.
+bool fail_with_type(const char* format, ZvObject* o) {
+    ZvErr_Format(parser_error, format, Zv_TYPE(o)->tp_name);
+    return false;
+}
+
 // Whether the text is what the tokenizer makes of one token of that type: an identifier
 // for NAME, a whole number or string literal, an operator's exact spelling. The tokens
 // whose text nothing reads (NEWLINE, INDENT, DEDENT, ENDMARKER) and numbers that are no
@@ -233,19 +239,13 @@ bool build_terminal(ZvObject* item, int type, ZvNode* node, int* line) {
     if (len != 2 && len != 3) return fail("terminal nodes must have 2 or 3 entries");
     Ref text = Ref::steal(ZvSequence_GetItem(item, 1));
     if (!text) return false;
-    if (!ZvUnicode_Check(text.get())) {
-        ZvErr_Format(parser_error, "second item in terminal node must be a string, found %s",
-                     Zv_TYPE(text.get())->tp_name);
-        return false;
-    }
+    if (!ZvUnicode_Check(text.get()))
+        return fail_with_type("second item in terminal node must be a string, found %s", text.get());
     if (len == 3) {
         Ref o = Ref::steal(ZvSequence_GetItem(item, 2));
         if (!o) return false;
-        if (!ZvLong_Check(o.get())) {
-            ZvErr_Format(parser_error, "third item in terminal node must be an integer, found %s",
-                         Zv_TYPE(o.get())->tp_name);
-            return false;
-        }
+        if (!ZvLong_Check(o.get()))
+            return fail_with_type("third item in terminal node must be an integer, found %s", o.get());
         long v = ZvLong_AsLong(o.get());
         if (v == -1 && ZvErr_Occurred()) return false;
         if (v < INT_MIN || v > INT_MAX) return fail("line number out of range in terminal node");
