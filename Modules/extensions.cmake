@@ -188,3 +188,7 @@ zv_extension(_nativecall SOURCES _nativecall/module.cpp _nativecall/cdata.cpp _n
 zv_extension(_glyphcore SOURCES glyphcodecs/engine.cpp glyphcodecs/streams.cpp)
 zv_extension(_glyphmap_zh SOURCES glyphcodecs/_glyphmap_zh.cpp DEPENDS zv_glyphmap_tables)
 zv_extension(_glyphmap_ko SOURCES glyphcodecs/_glyphmap_ko.cpp DEPENDS zv_glyphmap_tables)
+
+zv_extension(parser SOURCES parser/module.cpp parser/validate.cpp)
+# The validators name nonterminals through the generated grammar header.
+cmake_language(DEFER CALL add_dependencies zvext_parser zv_grammar_tables)

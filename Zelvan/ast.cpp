@@ -813,8 +813,9 @@ Expr* ast_for_power(Compiling* c, ZvNode* n) {
 }
 
 Expr* ast_for_factor(Compiling* c, ZvNode* n) {
-    // -5 is one constant: fold the sign into the number's text, so that the most negative
-    // integer of a size can be written directly.
+    // -5 is one constant: the sign joins the number's text, so that the most negative
+    // integer of a size can be written directly. The joined text is a copy: the tree is
+    // only read, so a tree compiled twice (a parser st) gives the same code each time.
     ZvNode* pfactor = CHILD(n, 1);
     if (TYPE(CHILD(n, 0)) == MINUS && NCH(n) == 2 && TYPE(pfactor) == S::factor && NCH(pfactor) == 1) {
         ZvNode* ppower = CHILD(pfactor, 0);
@@ -828,9 +829,14 @@ Expr* ast_for_factor(Compiling* c, ZvNode* n) {
                     if (!s) return reinterpret_cast<Expr*>(ZvErr_NoMemory());
                     s[0] = '-';
                     std::memcpy(s + 1, STR(pnum), len + 1);
-                    ZvObject_Free(STR(pnum));
-                    STR(pnum) = s;
-                    return ast_for_atom(c, patom);
+                    ZvObject* num = parsenumber(s);
+                    ZvObject_Free(s);
+                    if (!num) return nullptr;
+                    if (ZvArena_AddZvObject(c->arena, num) < 0) {
+                        Zv_DECREF(num);
+                        return nullptr;
+                    }
+                    return _Zv_Num(num, AT(patom), c->arena);
                 }
             }
         }

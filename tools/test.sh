@@ -42,4 +42,9 @@ if [ "${1:-}" = "--sanitize" ] && command -v clang++ >/dev/null; then
   mkdir -p build-fuzz/corpus/shifting_index
   build-fuzz/tests/fuzz/zv_fuzz_shifting_index -max_total_time="${ZV_FUZZ_SECONDS:-10}" -max_len=256 \
     build-fuzz/corpus/shifting_index tests/fuzz/seeds/shifting_index
+
+  cmake --build build-fuzz -j"$jobs" --target zv_fuzz_parsetree
+  mkdir -p build-fuzz/corpus/parsetree
+  build-fuzz/tests/fuzz/zv_fuzz_parsetree -max_total_time="${ZV_FUZZ_SECONDS:-10}" -max_len=4096 \
+    build-fuzz/corpus/parsetree tests/fuzz/seeds/parsetree
 fi
