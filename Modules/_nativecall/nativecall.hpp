@@ -188,3 +188,49 @@ ZvObject* in_dll(ZvObject* type, ZvObject* args);
     {"from_buffer_copy", nativecall::from_buffer_copy, METH_POSITIONAL,                               \
      "C.from_buffer_copy(object, offset=0) -> C instance\ncreate a C instance from a readable buffer"}, \
     {"in_dll", nativecall::in_dll, METH_POSITIONAL, "C.in_dll(dll, name) -> C instance\naccess a C instance in a dll"}
+
+namespace nativecall {
+
+constexpr int FUNCFLAG_CDECL = 0x1;
+constexpr int FUNCFLAG_ZELVANAPI = 0x4;
+constexpr int FUNCFLAG_USE_ERRNO = 0x8;
+constexpr int FUNCFLAG_USE_LASTERROR = 0x10;
+
+// The foreign call and its services.
+extern ZvObject* ArgError;
+ZvObject* call_proc(void* address, ZvObject* args, int flags, ZvObject* converters, ZvObject* restype,
+                    ZvObject* checker);
+// The thread's errno record (a capsule of two ints); *space points at them.
+ZvObject* get_errobj(int** space);
+// Adds an entry to the traceback of the pending exception.
+void add_traceback(const char* funcname, const char* filename, int lineno);
+ZvObject* get_errno_func(ZvObject*, ZvObject*);
+ZvObject* set_errno_func(ZvObject*, ZvObject* args);
+
+// Function pointers.
+struct CFuncPtrInstance {
+    CDataInstance base;
+    ZvObject* thunk;
+    ZvObject* callable;
+    ZvObject* converters;
+    ZvObject* argtypes;
+    ZvObject* restype;
+    ZvObject* checker;
+    ZvObject* errcheck;
+    ZvObject* paramflags;
+};
+
+extern ZvTypeInstance CFuncPtrType_Type;
+extern ZvTypeInstance CFuncPtr_Type;
+ZvObject* converters_from_argtypes(ZvObject* argtypes);
+
+}  // namespace nativecall
+
+namespace nativecall {
+
+// Callbacks: a thunk whose closure runs callable with arguments of the given C types.
+ZvObject* alloc_callback(ZvObject* callable, ZvObject* argtypes, ZvObject* restype, int flags);
+void* thunk_address(ZvObject* thunk);
+int ready_thunk_type();
+
+}  // namespace nativecall
