@@ -8,6 +8,21 @@
 
 namespace nativecall {
 
+bool pointer_like(ZvObject* type, ZvTypeInstance* other_meta, const char* codes) {
+    if (ZvType_Check(type) &&
+        (ZvType_IsSubtype(Zv_TYPE(type), &PointerType_Type) || ZvType_IsSubtype(Zv_TYPE(type), other_meta)))
+        return true;
+    StgDictInstance* dict = type_stgdict(type);
+    if (!dict || !dict->proto || !ZvUnicode_Check(dict->proto)) return false;
+    Ref text = Ref::steal(ZvUnicode_AsUTF8String(dict->proto));
+    if (!text) {
+        ZvErr_Clear();
+        return false;
+    }
+    const char* s = ZvBytes_AsString(text.get());
+    return s[0] && strchr(codes, s[0]);
+}
+
 ZvObject* converters_from_argtypes(ZvObject* ob) {
     Ref argtypes = Ref::steal(ZvSequence_Tuple(ob));
     if (!argtypes) {
@@ -248,19 +263,7 @@ ZvObject* new_funcptr(ZvTypeInstance* type, void* address) {
 }
 
 bool check_outarg_type(ZvObject* arg, Zv_ssize_t index) {
-    if (ZvType_Check(arg) && (ZvType_IsSubtype(Zv_TYPE(arg), &PointerType_Type) ||
-                              ZvType_IsSubtype(Zv_TYPE(arg), &ArrayType_Type)))
-        return true;
-    StgDictInstance* dict = type_stgdict(arg);
-    if (dict && dict->proto && ZvUnicode_Check(dict->proto)) {
-        Ref text = Ref::steal(ZvUnicode_AsUTF8String(dict->proto));
-        if (!text) {
-            ZvErr_Clear();
-        } else {
-            const char* s = ZvBytes_AsString(text.get());
-            if (s[0] && strchr("PzZ", s[0])) return true;
-        }
-    }
+    if (pointer_like(arg, &ArrayType_Type, "PzZ")) return true;
     ZvErr_Format(ZvExc_TypeError, "'out' parameter %d must be a pointer type, not %s", static_cast<int>(index),
                  ZvType_Check(arg) ? reinterpret_cast<ZvTypeInstance*>(arg)->tp_name : Zv_TYPE(arg)->tp_name);
     return false;
@@ -294,19 +297,14 @@ bool validate_paramflags(ZvTypeInstance* type, ZvObject* paramflags) {
         case 0: case 1: case 3: case 5:
             break;
         case 2:
-            // The output masks hold one bit per argument position.
-            if (i >= kMaskBits) {
-                ZvErr_Format(ZvExc_ValueError, "'out' parameter %d is beyond the supported %d arguments",
-                             static_cast<int>(i + 1), kMaskBits);
-                return false;
-            }
             if (!check_outarg_type(ZvTuple_GET_ITEM(argtypes.get(), i), i + 1)) return false;
             break;
         default:
             ZvErr_Format(ZvExc_TypeError, "paramflag value %d not supported", flag);
             return false;
         }
-        if ((flag & 7) == 3 && i >= kMaskBits) {
+        // The output masks hold one bit per argument position.
+        if (((flag & 7) == 2 || (flag & 7) == 3) && i >= kMaskBits) {
             ZvErr_Format(ZvExc_ValueError, "'out' parameter %d is beyond the supported %d arguments",
                          static_cast<int>(i + 1), kMaskBits);
             return false;
@@ -331,24 +329,8 @@ ZvObject* funcptr_from_dll(ZvTypeInstance* type, ZvObject* args) {
         return nullptr;
     }
     if (paramflags == Zv_None) paramflags = nullptr;
-    Ref handle = Ref::steal(ZvObject_GetAttrString(dll, "_handle"));
-    if (!handle) return nullptr;
-    if (!ZvLong_Check(handle.get())) {
-        ZvErr_SetString(ZvExc_TypeError, "the _handle attribute of the second argument must be an integer");
-        return nullptr;
-    }
-    void* h = ZvLong_AsVoidPtr(handle.get());
-    if (ZvErr_Occurred()) {
-        ZvErr_SetString(ZvExc_ValueError, "could not convert the _handle attribute to a pointer");
-        return nullptr;
-    }
-    dlerror();
-    void* address = dlsym(h, ZvBytes_AsString(name_bytes.get()));
-    if (!address) {
-        const char* msg = dlerror();
-        ZvErr_SetString(ZvExc_AttributeError, msg ? msg : "symbol not found");
-        return nullptr;
-    }
+    void* address = library_symbol(dll, ZvBytes_AsString(name_bytes.get()), ZvExc_AttributeError);
+    if (!address) return nullptr;
     if (!validate_paramflags(type, paramflags)) return nullptr;
     Ref self = Ref::steal(new_funcptr(type, address));
     if (!self) return nullptr;

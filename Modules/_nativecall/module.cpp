@@ -265,19 +265,7 @@ extern "C" ZvObject* wstring_at(const wchar_t* ptr, int size) {
 }
 
 bool cast_check_pointertype(ZvObject* arg) {
-    if (ZvType_Check(arg) && (ZvType_IsSubtype(Zv_TYPE(arg), &PointerType_Type) ||
-                              ZvType_IsSubtype(Zv_TYPE(arg), &CFuncPtrType_Type)))
-        return true;
-    StgDictInstance* dict = type_stgdict(arg);
-    if (dict && dict->proto && ZvUnicode_Check(dict->proto)) {
-        Ref text = Ref::steal(ZvUnicode_AsUTF8String(dict->proto));
-        if (text) {
-            const char* s = ZvBytes_AsString(text.get());
-            if (s[0] && strchr("sPzUZXO", s[0])) return true;
-        } else {
-            ZvErr_Clear();
-        }
-    }
+    if (pointer_like(arg, &CFuncPtrType_Type, "sPzUZXO")) return true;
     ZvErr_Format(ZvExc_TypeError, "cast() argument 2 must be a pointer type, not %s",
                  ZvType_Check(arg) ? reinterpret_cast<ZvTypeInstance*>(arg)->tp_name : Zv_TYPE(arg)->tp_name);
     return false;

@@ -175,6 +175,8 @@ ZvObject* from_address(ZvObject* type, ZvObject* value);
 ZvObject* from_buffer(ZvObject* type, ZvObject* args);
 ZvObject* from_buffer_copy(ZvObject* type, ZvObject* args);
 ZvObject* in_dll(ZvObject* type, ZvObject* args);
+// The address of name in the library object dll (its _handle attribute); missing_exc when absent.
+void* library_symbol(ZvObject* dll, const char* name, ZvObject* missing_exc);
 
 }  // namespace nativecall
 
@@ -223,6 +225,8 @@ struct CFuncPtrInstance {
 extern ZvTypeInstance CFuncPtrType_Type;
 extern ZvTypeInstance CFuncPtr_Type;
 ZvObject* converters_from_argtypes(ZvObject* argtypes);
+// A pointer type, a type of other_meta, or a simple type whose code is one of codes.
+bool pointer_like(ZvObject* type, ZvTypeInstance* other_meta, const char* codes);
 
 }  // namespace nativecall
 
