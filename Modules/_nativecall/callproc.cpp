@@ -148,8 +148,7 @@ ZvObject* get_result(ZvObject* restype, void* result, ZvObject* checker) {
         value = dict->getfunc(result, dict->size);
         if (value && is_getter(dict->getfunc, 'O')) Zv_DECREF(value);
     } else {
-        value = cdata_from_base(restype, nullptr, 0, nullptr);
-        if (value) memcpy(reinterpret_cast<CDataInstance*>(value)->b_ptr, result, dict->size);
+        value = cdata_from_base(restype, nullptr, 0, static_cast<char*>(result));
     }
     if (!checker || !value) return value;
     ZvObject* r = ZvObject_CallFunctionObjArgs(checker, value, nullptr);
