@@ -83,9 +83,7 @@ void call_zelvan_object(void* slot, ffi_type* restype, SetterFn setfunc, ZvObjec
             errobj = Ref::steal(get_errobj(&space));
             if (!errobj) goto done;
             if (flags & FUNCFLAG_USE_ERRNO) {
-                int temp = space[0];
-                space[0] = errno;
-                errno = temp;
+                swap_errno(space);
             }
         }
         Ref result = Ref::steal(ZvObject_CallObject(callable, arglist.get()));
@@ -94,9 +92,7 @@ void call_zelvan_object(void* slot, ffi_type* restype, SetterFn setfunc, ZvObjec
             ZvErr_Print();
         }
         if (flags & FUNCFLAG_USE_ERRNO) {
-            int temp = space[0];
-            space[0] = errno;
-            errno = temp;
+            swap_errno(space);
         }
         errobj = Ref();
         if (restype != &ffi_type_void && result) {

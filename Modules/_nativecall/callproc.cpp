@@ -177,15 +177,11 @@ int call_function_pointer(int flags, void* address, void** values, ffi_type** ty
     ZvThreadState* saved = nullptr;
     if (!(flags & FUNCFLAG_ZELVANAPI)) saved = ZvEval_SaveThread();
     if (flags & FUNCFLAG_USE_ERRNO) {
-        int temp = space[0];
-        space[0] = errno;
-        errno = temp;
+        swap_errno(space);
     }
     ffi_call(&cif, reinterpret_cast<void (*)()>(address), slot, values);
     if (flags & FUNCFLAG_USE_ERRNO) {
-        int temp = space[0];
-        space[0] = errno;
-        errno = temp;
+        swap_errno(space);
     }
     if (!(flags & FUNCFLAG_ZELVANAPI)) ZvEval_RestoreThread(saved);
     if ((flags & FUNCFLAG_ZELVANAPI) && ZvErr_Occurred()) return -1;

@@ -242,10 +242,7 @@ int funcptr_clear(ZvObject* self) {
 }
 
 void funcptr_destroy(ZvObject* self) {
-    CFuncPtrInstance* f = as_func(self);
-    ZvObject** fields[] = {&f->callable, &f->restype,  &f->checker,    &f->errcheck,
-                           &f->argtypes, &f->converters, &f->paramflags, &f->thunk};
-    for (ZvObject** slot : fields) replace(slot, nullptr);
+    funcptr_clear(self);
     CData_Type.tp_destroy(self);
 }
 

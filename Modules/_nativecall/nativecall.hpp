@@ -4,6 +4,7 @@
 #pragma once
 
 #include <ffi.h>
+#include <errno.h>
 #include <stddef.h>
 
 #include "ref.hpp"
@@ -236,5 +237,16 @@ namespace nativecall {
 ZvObject* alloc_callback(ZvObject* callable, ZvObject* argtypes, ZvObject* restype, int flags);
 void* thunk_address(ZvObject* thunk);
 int ready_thunk_type();
+
+}  // namespace nativecall
+
+namespace nativecall {
+
+// Exchanges errno with the thread's private copy, around a foreign call or a callback.
+inline void swap_errno(int* space) {
+    int temp = space[0];
+    space[0] = errno;
+    errno = temp;
+}
 
 }  // namespace nativecall
