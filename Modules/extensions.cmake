@@ -184,7 +184,8 @@ zv_extension(zvexpat SOURCES zvexpat.cpp LIBS expat)
 zv_extension(_nodegrove SOURCES _nodegrove.cpp)
 zv_extension(_nativecall_test SOURCES _nativecall/sample_library.c LIBS m EXPORTS_FILE _nativecall/sample_library.exports)
 zv_extension(_nativecall SOURCES _nativecall/module.cpp _nativecall/cdata.cpp _nativecall/accessors.cpp
-  _nativecall/simple.cpp _nativecall/structure.cpp _nativecall/sequence.cpp LIBS ffi dl)
+  _nativecall/simple.cpp _nativecall/structure.cpp _nativecall/sequence.cpp _nativecall/callproc.cpp
+  _nativecall/funcptr.cpp _nativecall/callbacks.cpp LIBS ffi dl)
 zv_extension(_glyphcore SOURCES glyphcodecs/engine.cpp glyphcodecs/streams.cpp)
 zv_extension(_glyphmap_zh SOURCES glyphcodecs/_glyphmap_zh.cpp DEPENDS zv_glyphmap_tables)
 zv_extension(_glyphmap_ko SOURCES glyphcodecs/_glyphmap_ko.cpp DEPENDS zv_glyphmap_tables)

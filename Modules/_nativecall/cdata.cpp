@@ -502,10 +502,7 @@ ZvObject* from_buffer_copy(ZvObject* type, ZvObject* args) {
     return result.release();
 }
 
-ZvObject* in_dll(ZvObject* type, ZvObject* args) {
-    ZvObject* dll;
-    char* name;
-    if (!ZvArg_ParseTuple(args, "Os:in_dll", &dll, &name)) return nullptr;
+void* library_symbol(ZvObject* dll, const char* name, ZvObject* missing_exc) {
     Ref handle = Ref::steal(ZvObject_GetAttrString(dll, "_handle"));
     if (!handle) return nullptr;
     if (!ZvLong_Check(handle.get())) {
@@ -521,9 +518,17 @@ ZvObject* in_dll(ZvObject* type, ZvObject* args) {
     void* adr = dlsym(h, name);
     if (!adr) {
         const char* msg = dlerror();
-        ZvErr_SetString(ZvExc_ValueError, msg ? msg : "symbol not found");
-        return nullptr;
+        ZvErr_SetString(missing_exc, msg ? msg : "symbol not found");
     }
+    return adr;
+}
+
+ZvObject* in_dll(ZvObject* type, ZvObject* args) {
+    ZvObject* dll;
+    char* name;
+    if (!ZvArg_ParseTuple(args, "Os:in_dll", &dll, &name)) return nullptr;
+    void* adr = library_symbol(dll, name, ZvExc_ValueError);
+    if (!adr) return nullptr;
     return cdata_at_address(type, adr);
 }
 

@@ -2,6 +2,7 @@
 // and the module functions over C data (sizes, addresses, pointer types, the loader).
 #include <dlfcn.h>
 #include <string.h>
+#include <wchar.h>
 
 #include "nativecall.hpp"
 
@@ -189,12 +190,122 @@ ZvObject* dlsym_func(ZvObject*, ZvObject* args) {
     return ZvLong_FromVoidPtr(p);
 }
 
+
+ZvObject* call_function_func(ZvObject*, ZvObject* args) {
+    void* address;
+    ZvObject* arguments;
+    if (!ZvArg_ParseTuple(args, "O&O!", parse_handle, &address, &ZvTuple_Type, &arguments)) return nullptr;
+    return call_proc(address, arguments, 0, nullptr, nullptr, nullptr);
+}
+
+ZvObject* call_cdeclfunction_func(ZvObject*, ZvObject* args) {
+    void* address;
+    ZvObject* arguments;
+    if (!ZvArg_ParseTuple(args, "O&O!", parse_handle, &address, &ZvTuple_Type, &arguments)) return nullptr;
+    return call_proc(address, arguments, FUNCFLAG_CDECL, nullptr, nullptr, nullptr);
+}
+
+ZvObject* obj_from_ptr_func(ZvObject*, ZvObject* args) {
+    void* address;
+    if (!ZvArg_ParseTuple(args, "O&:ZvObj_FromPtr", parse_handle, &address)) return nullptr;
+    auto* ob = static_cast<ZvObject*>(address);
+    Zv_INCREF(ob);
+    return ob;
+}
+
+ZvObject* incref_func(ZvObject*, ZvObject* arg) {
+    Zv_INCREF(arg);
+    Zv_INCREF(arg);
+    return arg;
+}
+
+ZvObject* decref_func(ZvObject*, ZvObject* arg) {
+    Zv_INCREF(arg);
+    Zv_DECREF(arg);
+    return arg;
+}
+
+char* raw_copy(const char* s) {
+    size_t n = strlen(s) + 1;
+    char* p = static_cast<char*>(ZvMem_Malloc(n));
+    if (p) memcpy(p, s, n);
+    return p;
+}
+
+ZvObject* set_conversion_mode_func(ZvObject*, ZvObject* args) {
+    const char *coding, *mode;
+    if (!ZvArg_ParseTuple(args, "zs:set_conversion_mode", &coding, &mode)) return nullptr;
+    Ref previous = Ref::steal(Zv_BuildValue("(zz)", conversion_encoding, conversion_errors));
+    if (!previous) return nullptr;
+    char* new_coding = nullptr;
+    if (coding && !(new_coding = raw_copy(coding))) return ZvErr_NoMemory();
+    char* new_mode = raw_copy(mode);
+    if (!new_mode) {
+        ZvMem_Free(new_coding);
+        return ZvErr_NoMemory();
+    }
+    ZvMem_Free(const_cast<char*>(conversion_encoding));
+    ZvMem_Free(const_cast<char*>(conversion_errors));
+    conversion_encoding = new_coding;
+    conversion_errors = new_mode;
+    return previous.release();
+}
+
+// ---- Entry points published by address, called with the global lock held ---------------
+
+extern "C" ZvObject* string_at(const char* ptr, int size) {
+    if (size == -1) return ZvBytes_FromStringAndSize(ptr, static_cast<Zv_ssize_t>(strlen(ptr)));
+    return ZvBytes_FromStringAndSize(ptr, size);
+}
+
+extern "C" ZvObject* wstring_at(const wchar_t* ptr, int size) {
+    Zv_ssize_t ssize = size;
+    if (ssize == -1) ssize = static_cast<Zv_ssize_t>(wcslen(ptr));
+    return ZvUnicodeUCS2_FromWideChar(ptr, ssize);
+}
+
+bool cast_check_pointertype(ZvObject* arg) {
+    if (pointer_like(arg, &CFuncPtrType_Type, "sPzUZXO")) return true;
+    ZvErr_Format(ZvExc_TypeError, "cast() argument 2 must be a pointer type, not %s",
+                 ZvType_Check(arg) ? reinterpret_cast<ZvTypeInstance*>(arg)->tp_name : Zv_TYPE(arg)->tp_name);
+    return false;
+}
+
+extern "C" ZvObject* cast_entry(void* ptr, ZvObject* src, ZvObject* ctype) {
+    if (!cast_check_pointertype(ctype)) return nullptr;
+    Ref result = Ref::steal(ZvObject_CallFunctionObjArgs(ctype, nullptr));
+    if (!result) return nullptr;
+    if (CData_Check(src)) {
+        auto* s = reinterpret_cast<CDataInstance*>(src);
+        if (!get_container(s)) return nullptr;
+        if (s->b_objects == Zv_None || !s->b_objects) {
+            ZvObject* d = ZvDict_New();
+            if (!d) return nullptr;
+            Zv_XDECREF(s->b_objects);
+            s->b_objects = d;
+        }
+        auto* r = result.as<CDataInstance>();
+        Zv_INCREF(s->b_objects);
+        Zv_XDECREF(r->b_objects);
+        r->b_objects = s->b_objects;
+        if (ZvDict_CheckExact(r->b_objects)) {
+            Ref index = Ref::steal(ZvLong_FromVoidPtr(src));
+            if (!index || ZvDict_SetItem(r->b_objects, index.get(), src) < 0) return nullptr;
+        }
+    }
+    memcpy(result.as<CDataInstance>()->b_ptr, &ptr, sizeof(void*));
+    return result.release();
+}
+
 ZvMethodEntry module_methods[] = {
+    {"get_errno", get_errno_func, METH_NO_ARGS, nullptr},
+    {"set_errno", set_errno_func, METH_POSITIONAL, nullptr},
     {"POINTER", POINTER_func, METH_ONE_ARG, nullptr},
     {"pointer", pointer_func, METH_ONE_ARG, nullptr},
     {"_unpickle", unpickle_func, METH_POSITIONAL, nullptr},
     {"buffer_info", buffer_info_func, METH_ONE_ARG, "Return buffer interface information (for testing only)"},
     {"resize", resize_func, METH_POSITIONAL, "Resize the memory buffer of a nativecall instance"},
+    {"set_conversion_mode", set_conversion_mode_func, METH_POSITIONAL, "set_conversion_mode(encoding, errors) -> (previous-encoding, previous-errors)\n\nSet the encoding and error handling nativecall uses when converting\nbetween str and bytes objects. Returns the previous values."},
     {"dlopen", dlopen_func, METH_POSITIONAL, "dlopen(name, flag={RTLD_GLOBAL|RTLD_LOCAL}) open a shared library"},
     {"dlclose", dlclose_func, METH_POSITIONAL, "dlclose a library"},
     {"dlsym", dlsym_func, METH_POSITIONAL, "find symbol in shared library"},
@@ -202,6 +313,11 @@ ZvMethodEntry module_methods[] = {
     {"sizeof", sizeof_func, METH_ONE_ARG, "sizeof(C type) -> integer\nsizeof(C instance) -> integer\nReturn the size in bytes of a C instance"},
     {"byref", byref_func, METH_POSITIONAL, "byref(C instance[, offset=0]) -> byref-object\nReturn a pointer lookalike to a C instance, only usable\nas function argument"},
     {"addressof", addressof_func, METH_ONE_ARG, "addressof(C instance) -> integer\nReturn the address of the C instance internal buffer"},
+    {"call_function", call_function_func, METH_POSITIONAL, nullptr},
+    {"call_cdeclfunction", call_cdeclfunction_func, METH_POSITIONAL, nullptr},
+    {"ZvObj_FromPtr", obj_from_ptr_func, METH_POSITIONAL, nullptr},
+    {"Zv_INCREF", incref_func, METH_ONE_ARG, nullptr},
+    {"Zv_DECREF", decref_func, METH_ONE_ARG, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -239,11 +355,12 @@ extern "C" ZV_API ZvObject* ZvInit__nativecall(void) {
     }
     Zv_TYPE(&CArg_Type) = &ZvType_Type;
     if (ZvType_Ready(&CArg_Type) < 0) return nullptr;
+    if (ready_thunk_type() < 0) return nullptr;
     Zv_TYPE(&StgDict_Type) = &ZvType_Type;
     StgDict_Type.tp_base = &ZvDict_Type;
     if (ZvType_Ready(&StgDict_Type) < 0) return nullptr;
     ZvTypeInstance* metatypes[] = {&StructType_Type, &UnionType_Type, &PointerType_Type, &ArrayType_Type,
-                                   &SimpleType_Type};
+                                   &SimpleType_Type, &CFuncPtrType_Type};
     for (ZvTypeInstance* t : metatypes) {
         Zv_TYPE(t) = &ZvType_Type;
         t->tp_base = &ZvType_Type;
@@ -258,7 +375,7 @@ extern "C" ZV_API ZvObject* ZvInit__nativecall(void) {
     } bases[] = {
         {"Structure", &Struct_Type, &StructType_Type}, {"Union", &Union_Type, &UnionType_Type},
         {"_Pointer", &Pointer_Type, &PointerType_Type}, {"Array", &Array_Type, &ArrayType_Type},
-        {"_SimpleCData", &Simple_Type, &SimpleType_Type},
+        {"_SimpleCData", &Simple_Type, &SimpleType_Type}, {"CFuncPtr", &CFuncPtr_Type, &CFuncPtrType_Type},
     };
     for (auto& b : bases) {
         Zv_TYPE(b.type) = b.meta;
@@ -280,7 +397,15 @@ extern "C" ZV_API ZvObject* ZvInit__nativecall(void) {
     ZvModule_AddStringConstant(m.get(), "__version__", "1.1.0");
     ZvModule_AddObject(m.get(), "_memmove_addr", ZvLong_FromVoidPtr(reinterpret_cast<void*>(memmove)));
     ZvModule_AddObject(m.get(), "_memset_addr", ZvLong_FromVoidPtr(reinterpret_cast<void*>(memset)));
+    ZvModule_AddObject(m.get(), "_string_at_addr", ZvLong_FromVoidPtr(reinterpret_cast<void*>(string_at)));
+    ZvModule_AddObject(m.get(), "_cast_addr", ZvLong_FromVoidPtr(reinterpret_cast<void*>(cast_entry)));
+    ZvModule_AddObject(m.get(), "_wstring_at_addr", ZvLong_FromVoidPtr(reinterpret_cast<void*>(wstring_at)));
     ZvModule_AddIntConstant(m.get(), "RTLD_LOCAL", RTLD_LOCAL);
     ZvModule_AddIntConstant(m.get(), "RTLD_GLOBAL", RTLD_GLOBAL);
+    if (!ArgError) ArgError = ZvErr_NewException("nativecall.ArgumentError", nullptr, nullptr);
+    if (ArgError) {
+        Zv_INCREF(ArgError);
+        ZvModule_AddObject(m.get(), "ArgumentError", ArgError);
+    }
     return m.release();
 }

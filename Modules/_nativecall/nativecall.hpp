@@ -4,6 +4,7 @@
 #pragma once
 
 #include <ffi.h>
+#include <errno.h>
 #include <stddef.h>
 
 #include "ref.hpp"
@@ -175,6 +176,8 @@ ZvObject* from_address(ZvObject* type, ZvObject* value);
 ZvObject* from_buffer(ZvObject* type, ZvObject* args);
 ZvObject* from_buffer_copy(ZvObject* type, ZvObject* args);
 ZvObject* in_dll(ZvObject* type, ZvObject* args);
+// The address of name in the library object dll (its _handle attribute); missing_exc when absent.
+void* library_symbol(ZvObject* dll, const char* name, ZvObject* missing_exc);
 
 }  // namespace nativecall
 
@@ -188,3 +191,62 @@ ZvObject* in_dll(ZvObject* type, ZvObject* args);
     {"from_buffer_copy", nativecall::from_buffer_copy, METH_POSITIONAL,                               \
      "C.from_buffer_copy(object, offset=0) -> C instance\ncreate a C instance from a readable buffer"}, \
     {"in_dll", nativecall::in_dll, METH_POSITIONAL, "C.in_dll(dll, name) -> C instance\naccess a C instance in a dll"}
+
+namespace nativecall {
+
+constexpr int FUNCFLAG_CDECL = 0x1;
+constexpr int FUNCFLAG_ZELVANAPI = 0x4;
+constexpr int FUNCFLAG_USE_ERRNO = 0x8;
+constexpr int FUNCFLAG_USE_LASTERROR = 0x10;
+
+// The foreign call and its services.
+extern ZvObject* ArgError;
+ZvObject* call_proc(void* address, ZvObject* args, int flags, ZvObject* converters, ZvObject* restype,
+                    ZvObject* checker);
+// The thread's errno record (a capsule of two ints); *space points at them.
+ZvObject* get_errobj(int** space);
+// Adds an entry to the traceback of the pending exception.
+void add_traceback(const char* funcname, const char* filename, int lineno);
+ZvObject* get_errno_func(ZvObject*, ZvObject*);
+ZvObject* set_errno_func(ZvObject*, ZvObject* args);
+
+// Function pointers.
+struct CFuncPtrInstance {
+    CDataInstance base;
+    ZvObject* thunk;
+    ZvObject* callable;
+    ZvObject* converters;
+    ZvObject* argtypes;
+    ZvObject* restype;
+    ZvObject* checker;
+    ZvObject* errcheck;
+    ZvObject* paramflags;
+};
+
+extern ZvTypeInstance CFuncPtrType_Type;
+extern ZvTypeInstance CFuncPtr_Type;
+ZvObject* converters_from_argtypes(ZvObject* argtypes);
+// A pointer type, a type of other_meta, or a simple type whose code is one of codes.
+bool pointer_like(ZvObject* type, ZvTypeInstance* other_meta, const char* codes);
+
+}  // namespace nativecall
+
+namespace nativecall {
+
+// Callbacks: a thunk whose closure runs callable with arguments of the given C types.
+ZvObject* alloc_callback(ZvObject* callable, ZvObject* argtypes, ZvObject* restype, int flags);
+void* thunk_address(ZvObject* thunk);
+int ready_thunk_type();
+
+}  // namespace nativecall
+
+namespace nativecall {
+
+// Exchanges errno with the thread's private copy, around a foreign call or a callback.
+inline void swap_errno(int* space) {
+    int temp = space[0];
+    space[0] = errno;
+    errno = temp;
+}
+
+}  // namespace nativecall

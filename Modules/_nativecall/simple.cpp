@@ -14,12 +14,12 @@ constexpr const char* SIMPLE_TYPE_CHARS = "cbBhHiIlLdfuzZqQPXOv?g";
 const FieldDesc* row_of_type(ZvObject* type) {
     StgDictInstance* dict = type_stgdict(type);
     if (!dict || !dict->proto || !ZvUnicode_Check(dict->proto)) return nullptr;
-    Ref b = Ref::steal(ZvUnicodeUCS2_AsUTF8String(dict->proto));
-    if (!b) {
-        ZvErr_Clear();
-        return nullptr;
-    }
-    return get_fielddesc(ZvBytes_AS_STRING(b.get()));
+    // The code is one ASCII letter; read it in place rather than encoding the str per call.
+    Zv_ssize_t n = ZvUnicode_GET_SIZE(dict->proto);
+    const auto* units = ZvUnicode_AS_UNICODE(dict->proto);
+    if (n < 1 || units[0] == 0 || units[0] > 0x7F) return nullptr;
+    char code[2] = {static_cast<char>(units[0]), 0};
+    return get_fielddesc(code);
 }
 
 CArgInstance* simple_paramfunc(CDataInstance* self) {
