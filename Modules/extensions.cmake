@@ -187,3 +187,4 @@ zv_extension(_nativecall SOURCES _nativecall/module.cpp _nativecall/cdata.cpp _n
   _nativecall/simple.cpp _nativecall/structure.cpp _nativecall/sequence.cpp LIBS ffi dl)
 zv_extension(_glyphcore SOURCES glyphcodecs/engine.cpp glyphcodecs/streams.cpp)
 zv_extension(_glyphmap_zh SOURCES glyphcodecs/_glyphmap_zh.cpp DEPENDS zv_glyphmap_tables)
+zv_extension(_glyphmap_ja SOURCES glyphcodecs/_glyphmap_ja.cpp DEPENDS zv_glyphmap_tables)

@@ -8,9 +8,11 @@
 //
 // An extract is sections, each opened by a keyword line ("#" lines are comments):
 //   decode MAP            then "CODE UNIT" lines (hex): MAP_decmap, rows by CODE's high byte
-//   encode MAP FROM...    MAP_encmap from the decode maps FROM, the first one winning
+//   encode MAP FROM...    MAP_encmap from the decode maps FROM, the first one winning; a FROM
+//                         written NAME|MASK has the bits MASK (hex) set in its codes
+//   encode MAP            then "UNIT CODE" lines (hex): MAP_encmap as listed
 //   check DECODE ENCODE [CODE...]   every entry of DECODE comes back through ENCODE,
-//                         except the listed codes, which must not
+//                         except the listed codes, which must not; DECODE may carry |MASK
 //   ranges NAME COUNT     then COUNT "FIRST LAST BASE" lines: NAME_ranges and a terminator
 //   pairs NAME            then "FIRST SECOND CODE" lines: NAME_pairs, sorted by unit pair
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -30,6 +33,9 @@ struct Range {
     unsigned first, last, base;
 };
 
+// A decode map name with an optional "|MASK" suffix: the name and the mask.
+std::pair<std::string, unsigned> masked(const std::string& word);
+
 [[noreturn]] void die(const std::string& msg) {
     std::fprintf(stderr, "gen_glyphmaps: %s\n", msg.c_str());
     std::exit(1);
@@ -40,6 +46,12 @@ unsigned hex(const std::string& s) {
     unsigned long v = std::stoul(s, &used, 16);
     if (used != s.size() || v > 0xFFFF) die("bad hex value " + s);
     return static_cast<unsigned>(v);
+}
+
+std::pair<std::string, unsigned> masked(const std::string& word) {
+    size_t bar = word.find('|');
+    if (bar == std::string::npos) return {word, 0};
+    return {word.substr(0, bar), hex(word.substr(bar + 1))};
 }
 
 // One map as 256 rows by high byte, each a covered range of low bytes over a flat array.
@@ -132,19 +144,25 @@ int main(int argc, char** argv) {
             words >> name;
             Map& e = encode[name];
             encode_order.push_back(name);
+            bool any = false;
             while (words >> from) {
-                if (!decode.count(from)) die(where() + "no decode map " + from);
-                for (auto [code, unit] : decode[from]) e.emplace(unit, code);  // the first map wins
+                auto [map, mask] = masked(from);
+                if (!decode.count(map)) die(where() + "no decode map " + map);
+                for (auto [code, unit] : decode[map]) e.emplace(unit, code | mask);  // the first map wins
+                any = true;
             }
+            if (!any) current = &e;  // its entries follow as "UNIT CODE" lines
         } else if (w == "check") {
             std::string d, e, c;
             words >> d >> e;
+            auto [dmap, mask] = masked(d);
+            d = dmap;
             if (!decode.count(d) || !encode.count(e)) die(where() + "check of unknown maps");
             std::set<unsigned> oneway;
             while (words >> c) oneway.insert(hex(c));
             for (auto [code, unit] : decode[d]) {
                 auto it = encode[e].find(unit);
-                bool back = it != encode[e].end() && it->second == code;
+                bool back = it != encode[e].end() && it->second == (code | mask);
                 if (back == !oneway.count(code)) continue;
                 char buf[160];
                 std::snprintf(buf, sizeof buf, "%s %04x -> U+%04X %s through %s", d.c_str(), code, unit,
