@@ -122,6 +122,53 @@ for (const [code, u] of cp932ext) if (!cp932oneway.includes(code)) {
   cp932enc.set(u, code);
 }
 
+// ---- JIS X 0213 (2004) ------------------------------------------------------------------
+// Charmap EUC-JISX0213: plane 1 in two bytes, plane 2 behind 0x8F; the sequences of a base
+// and a combining mark are the commented lines of two units.
+const x0213 = read(join(charmaps, "EUC-JISX0213.gz"), "charmaps/EUC-JISX0213.gz");
+const plane1 = new Map(), plane2 = new Map(), pairs = [];
+for (const line of x0213.split("\n")) {
+  let m = /^%<U([0-9A-F]{4})><U([0-9A-F]{4})>\s+\/x([0-9a-f]{2})\/x([0-9a-f]{2})\s*$/.exec(line);
+  if (m) { pairs.push([parseInt(m[1], 16), parseInt(m[2], 16), ((parseInt(m[3], 16) & 0x7F) << 8) | (parseInt(m[4], 16) & 0x7F)]); continue; }
+  m = /^<U([0-9A-F]+)>\s+((?:\/x[0-9a-f]{2})+)/.exec(line);
+  if (!m) continue;
+  const u = parseInt(m[1], 16), b = m[2].split("/x").slice(1).map((h) => parseInt(h, 16));
+  if (b.length === 2 && b[0] >= 0xA1) plane1.set(((b[0] & 0x7F) << 8) | (b[1] & 0x7F), u);
+  else if (b.length === 3 && b[0] === 0x8F) plane2.set(((b[1] & 0x7F) << 8) | (b[2] & 0x7F), u);
+}
+if (pairs.length !== 25) fail(`EUC-JISX0213: ${pairs.length} sequences`);
+const x1bmp = new Map(), x1emp = new Map(), x2bmp = new Map(), x2emp = new Map(), x0208differ = [];
+for (const [code, u] of plane1) {
+  if (jisx0208.has(code)) {
+    if (jisx0208.get(code) !== u) x0208differ.push(`${hex4(code)} U+${hex4(jisx0208.get(code))}, JIS X 0213 U+${hex4(u)}`);
+    continue;
+  }
+  if (u >= 0x20000 && u <= 0x2FFFF) x1emp.set(code, u & 0xFFFF);
+  else if (u <= 0xFFFF) x1bmp.set(code, u);
+  else fail(`plane 1 ${hex4(code)}: U+${u.toString(16)}`);
+}
+for (const [code, u] of plane2) {
+  if (u >= 0x20000 && u <= 0x2FFFF) x2emp.set(code, u & 0xFFFF);
+  else if (u <= 0xFFFF) x2bmp.set(code, u);
+  else fail(`plane 2 ${hex4(code)}: U+${u.toString(16)}`);
+}
+// Encode maps: plane 1 codes, plane 2 codes with 0x8000; a base of a sequence is 0xFFFE.
+const xbmpEnc = new Map(), xempEnc = new Map();
+for (const [code, u] of x1bmp) if (!xbmpEnc.has(u)) xbmpEnc.set(u, code);
+for (const [code, u] of x2bmp) if (!xbmpEnc.has(u)) xbmpEnc.set(u, code | 0x8000);
+for (const [code, u] of x1emp) if (!xempEnc.has(u)) xempEnc.set(u, code);
+for (const [code, u] of x2emp) if (!xempEnc.has(u)) xempEnc.set(u, code | 0x8000);
+const pairTable = new Map(), baseCodes = [];
+for (const [first, second, code] of pairs) pairTable.set(`${hex4(first)} ${hex4(second)}`, code);
+for (const [first] of pairs) {
+  if (pairTable.has(`${hex4(first)} 0000`)) continue;
+  const alone = xbmpEnc.has(first) ? xbmpEnc.get(first) : [...jisx0208].find(([, u]) => u === first)?.[0];
+  if (alone === undefined) fail(`sequence base U+${hex4(first)} has no code`);
+  pairTable.set(`${hex4(first)} 0000`, alone);
+  if (x1bmp.get(alone) === first) baseCodes.push(hex4(alone));
+  xbmpEnc.set(first, 0xFFFE);
+}
+
 // ---- Output -----------------------------------------------------------------------------
 const out = [];
 out.push('# Japanese mappings: JIS X 0208, JIS X 0212 and the CP932 extensions.');
@@ -134,6 +181,12 @@ out.push('#   The codes where iconv-lite\'s eucjp table differs:');
 for (const d of differ) out.push('#     ' + d);
 out.push(`# cp932ext: WINDOWS-31J less JIS X 0208 and private use; all ${cpChecked} two-byte codes of`);
 out.push('#   the charmap agree with iconv-lite. One-way: the codes the charmap marks irreversible.');
+out.push('# jisx0213_*: charmap EUC-JISX0213 (the 2004 edition), plane 1 less the codes of JIS X 0208,');
+out.push('#   split into BMP units and the low 16 bits of U+2xxxx. Plane 1 codes where JIS X 0208');
+out.push('#   has another character (these maps keep the JIS X 0208 one):');
+for (const d of x0208differ) out.push('#     ' + d);
+out.push(`# jisx0213_pair: the ${pairs.length} sequences of a base and a mark (commented lines of the`);
+out.push('#   charmap), and each base alone, whose code is 0xFFFE in jisx0213_bmp.');
 out.push('#');
 out.push('# Lines: "decode MAP" then "CODE UNIT" pairs; "encode MAP FROM..." builds an encode map');
 out.push('# from decode maps, the first one winning, "FROM|MASK" setting the bits MASK in its codes;');
@@ -145,10 +198,24 @@ const emit = (name, map) => {
 emit('jisx0208', jisx0208);
 emit('jisx0212', jisx0212);
 emit('cp932ext', cp932ext);
+emit('jisx0213_1_bmp', x1bmp);
+emit('jisx0213_2_bmp', x2bmp);
+emit('jisx0213_1_emp', x1emp);
+emit('jisx0213_2_emp', x2emp);
 out.push('encode jisxcommon jisx0208 jisx0212|8000');
 out.push('encode cp932ext');
 for (const [u, code] of [...cp932enc].sort((a, b) => a[0] - b[0])) out.push(`${hex4(u)} ${hex4(code)}`);
+for (const [name, map] of [['jisx0213_bmp', xbmpEnc], ['jisx0213_emp', xempEnc]]) {
+  out.push(`encode ${name}`);
+  for (const [u, code] of [...map].sort((a, b) => a[0] - b[0])) out.push(`${hex4(u)} ${hex4(code)}`);
+}
+out.push('pairs jisx0213_pair');
+for (const [seq, code] of pairTable) out.push(`${seq} ${hex4(code)}`);
 out.push('check jisx0208 jisxcommon');
+out.push(`check jisx0213_1_bmp jisx0213_bmp ${baseCodes.join(" ")}`);
+out.push('check jisx0213_2_bmp|8000 jisx0213_bmp');
+out.push('check jisx0213_1_emp jisx0213_emp');
+out.push('check jisx0213_2_emp|8000 jisx0213_emp');
 out.push('check jisx0212|8000 jisxcommon');
 const oneway = cp932oneway.map(hex4);
 out.push(`check cp932ext cp932ext ${oneway.join(" ")}`);
