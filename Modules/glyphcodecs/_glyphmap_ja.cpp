@@ -204,88 +204,6 @@ Zv_ssize_t cp932_decode(ZvMbCodecState*, const void*, const unsigned char** inbu
     return 0;
 }
 
-// ---- euc_jp -----------------------------------------------------------------------------
-
-Zv_ssize_t euc_jp_encode(ZvMbCodecState*, const void*, const ZvCodeUnit** inbuf, Zv_ssize_t inleft,
-                         unsigned char** outbuf, Zv_ssize_t outleft, int) {
-    while (inleft > 0) {
-        ZvCodeUnit u = **inbuf;
-        if (u < 0x80) {
-            REQUIRE_OUT(1);
-            PUT(u);
-            NEXT(1, 1);
-            continue;
-        }
-        uint16_t code;
-        if (encode_map(jisxcommon_encmap, u, &code)) {
-        } else if (is_halfwidth_kana(u)) {
-            REQUIRE_OUT(2);
-            PUT(0x8E);
-            PUT(u - 0xFF61 + 0xA1);
-            NEXT(1, 2);
-            continue;
-        } else if (u == 0xFF3C) {
-            code = 0x2140;
-        } else if (u == 0x00A5 || u == 0x203E) {
-            REQUIRE_OUT(1);
-            PUT(u == 0x00A5 ? 0x5C : 0x7E);
-            NEXT(1, 1);
-            continue;
-        } else {
-            return 1;
-        }
-        if (code & 0x8000) {
-            REQUIRE_OUT(3);
-            PUT(0x8F);
-            PUT(code >> 8);  // the plane bit is the high bit of the EUC byte
-            PUT((code & 0xFF) | 0x80);
-            NEXT(1, 3);
-        } else {
-            REQUIRE_OUT(2);
-            PUT((code >> 8) | 0x80);
-            PUT((code & 0xFF) | 0x80);
-            NEXT(1, 2);
-        }
-    }
-    return 0;
-}
-
-Zv_ssize_t euc_jp_decode(ZvMbCodecState*, const void*, const unsigned char** inbuf, Zv_ssize_t inleft,
-                         ZvCodeUnit** outbuf, Zv_ssize_t outleft) {
-    while (inleft > 0) {
-        const unsigned char* p = *inbuf;
-        unsigned c = p[0];
-        REQUIRE_OUT(1);
-        if (c < 0x80) {
-            PUTU(c);
-            NEXT(1, 1);
-            continue;
-        }
-        REQUIRE_IN(2);
-        unsigned c2 = p[1];
-        if (c == 0x8E) {
-            if (c2 < 0xA1 || c2 > 0xDF) return 2;
-            PUTU(0xFF61 + (c2 - 0xA1));
-            NEXT(2, 1);
-            continue;
-        }
-        ZvCodeUnit u;
-        if (c == 0x8F) {
-            REQUIRE_IN(3);
-            // Both bytes need bit 7, or bytes of ASCII would alias a code.
-            if (!(c2 & 0x80) || !(p[2] & 0x80) || !decode_map(jisx0212_decmap, c2 ^ 0x80, p[2] ^ 0x80, &u)) return 3;
-            PUTU(u);
-            NEXT(3, 1);
-            continue;
-        }
-        if (c == 0xA1 && c2 == 0xC0) u = 0xFF3C;
-        else if (!(c2 & 0x80) || !decode_map(jisx0208_decmap, c ^ 0x80, c2 ^ 0x80, &u)) return 2;
-        PUTU(u);
-        NEXT(2, 1);
-    }
-    return 0;
-}
-
 // ---- JIS X 0213 -------------------------------------------------------------------------
 
 // The config of the 2000 forms; the 2004 codecs have none.
@@ -409,6 +327,111 @@ Zv_ssize_t put_units(ZvCodeUnit** outbuf, Zv_ssize_t outleft, const ZvCodeUnit* 
     return 0;
 }
 
+// ---- The EUC forms ----------------------------------------------------------------------
+
+// Writes a JIS code in EUC form, plane 2 and JIS X 0212 codes behind 0x8F (their plane bit
+// is the high bit of the EUC byte): the count of bytes, or ZV_MB_ERR_TOOSMALL.
+Zv_ssize_t put_euc(unsigned char** outbuf, Zv_ssize_t outleft, uint16_t code) {
+    Zv_ssize_t n = (code & 0x8000) ? 3 : 2;
+    REQUIRE_OUT(n);
+    if (n == 3) PUT(0x8F);
+    PUT((code >> 8) | 0x80);
+    PUT((code & 0xFF) | 0x80);
+    return n;
+}
+
+// The decoder of an EUC form: ASCII, half-width kana behind 0x8E, and the two-byte and
+// (behind 0x8F) three-byte codes at p that Units turns into units, giving their count or 0.
+// The bytes of a code are taken back to 7-bit form by flipping bit 7, so a byte without it
+// lands outside every map.
+template <int (*Units)(const void* config, const unsigned char* p, ZvCodeUnit* units)>
+Zv_ssize_t euc_decode(ZvMbCodecState*, const void* config, const unsigned char** inbuf, Zv_ssize_t inleft,
+                      ZvCodeUnit** outbuf, Zv_ssize_t outleft) {
+    while (inleft > 0) {
+        const unsigned char* p = *inbuf;
+        unsigned c = p[0];
+        REQUIRE_OUT(1);
+        if (c < 0x80) {
+            PUTU(c);
+            NEXT(1, 1);
+            continue;
+        }
+        REQUIRE_IN(2);
+        if (c == 0x8E) {
+            if (p[1] < 0xA1 || p[1] > 0xDF) return 2;
+            PUTU(0xFF61 + (p[1] - 0xA1));
+            NEXT(2, 1);
+            continue;
+        }
+        Zv_ssize_t len = c == 0x8F ? 3 : 2;
+        REQUIRE_IN(len);
+        ZvCodeUnit units[2];
+        int n = Units(config, p, units);
+        if (!n) return len;
+        if (Zv_ssize_t r = put_units(outbuf, outleft, units, n)) return r;
+        NEXT(len, n);
+    }
+    return 0;
+}
+
+int euc_jp_units(const void*, const unsigned char* p, ZvCodeUnit* units) {
+    if (p[0] == 0x8F) return decode_map(jisx0212_decmap, p[1] ^ 0x80, p[2] ^ 0x80, units);
+    if (p[0] == 0xA1 && p[1] == 0xC0) {
+        units[0] = 0xFF3C;
+        return 1;
+    }
+    return decode_map(jisx0208_decmap, p[0] ^ 0x80, p[1] ^ 0x80, units);
+}
+
+int euc2004_units(const void* config, const unsigned char* p, ZvCodeUnit* units) {
+    if (p[0] == 0x8F) {
+        int n = plane2_units(config, p[1] ^ 0x80, p[2] ^ 0x80, units);
+        return n ? n : decode_map(jisx0212_decmap, p[1] ^ 0x80, p[2] ^ 0x80, units);
+    }
+    if (p[0] == 0xA1 && p[1] == 0xC0) {
+        units[0] = 0xFF3C;
+        return 1;
+    }
+    return plane1_units(config, p[0] ^ 0x80, p[1] ^ 0x80, units);
+}
+
+// ---- euc_jp -----------------------------------------------------------------------------
+
+Zv_ssize_t euc_jp_encode(ZvMbCodecState*, const void*, const ZvCodeUnit** inbuf, Zv_ssize_t inleft,
+                         unsigned char** outbuf, Zv_ssize_t outleft, int) {
+    while (inleft > 0) {
+        ZvCodeUnit u = **inbuf;
+        if (u < 0x80) {
+            REQUIRE_OUT(1);
+            PUT(u);
+            NEXT(1, 1);
+            continue;
+        }
+        uint16_t code;
+        if (encode_map(jisxcommon_encmap, u, &code)) {
+        } else if (is_halfwidth_kana(u)) {
+            REQUIRE_OUT(2);
+            PUT(0x8E);
+            PUT(u - 0xFF61 + 0xA1);
+            NEXT(1, 2);
+            continue;
+        } else if (u == 0xFF3C) {
+            code = 0x2140;
+        } else if (u == 0x00A5 || u == 0x203E) {
+            REQUIRE_OUT(1);
+            PUT(u == 0x00A5 ? 0x5C : 0x7E);
+            NEXT(1, 1);
+            continue;
+        } else {
+            return 1;
+        }
+        Zv_ssize_t n = put_euc(outbuf, outleft, code);
+        if (n < 0) return n;
+        NEXT(1, n);
+    }
+    return 0;
+}
+
 // ---- euc_jis_2004 -----------------------------------------------------------------------
 
 Zv_ssize_t euc2004_encode(ZvMbCodecState*, const void* config, const ZvCodeUnit** inbuf, Zv_ssize_t inleft,
@@ -433,58 +456,9 @@ Zv_ssize_t euc2004_encode(ZvMbCodecState*, const void* config, const ZvCodeUnit*
         }
         if (r == 1 && u == 0xFF3C) r = 0, code = 0x2140;
         if (r != 0) return r;
-        if (code & 0x8000) {
-            REQUIRE_OUT(3);
-            PUT(0x8F);
-            PUT(code >> 8);
-            PUT((code & 0xFF) | 0x80);
-            NEXT(used, 3);
-        } else {
-            REQUIRE_OUT(2);
-            PUT((code >> 8) | 0x80);
-            PUT((code & 0xFF) | 0x80);
-            NEXT(used, 2);
-        }
-    }
-    return 0;
-}
-
-Zv_ssize_t euc2004_decode(ZvMbCodecState*, const void* config, const unsigned char** inbuf, Zv_ssize_t inleft,
-                          ZvCodeUnit** outbuf, Zv_ssize_t outleft) {
-    while (inleft > 0) {
-        const unsigned char* p = *inbuf;
-        unsigned c = p[0];
-        REQUIRE_OUT(1);
-        if (c < 0x80) {
-            PUTU(c);
-            NEXT(1, 1);
-            continue;
-        }
-        REQUIRE_IN(2);
-        unsigned c2 = p[1];
-        if (c == 0x8E) {
-            if (c2 < 0xA1 || c2 > 0xDF) return 2;
-            PUTU(0xFF61 + (c2 - 0xA1));
-            NEXT(2, 1);
-            continue;
-        }
-        ZvCodeUnit units[2];
-        int n;
-        Zv_ssize_t len = 2;
-        if (c == 0x8F) {
-            REQUIRE_IN(3);
-            len = 3;
-            n = plane2_units(config, c2 ^ 0x80, p[2] ^ 0x80, units);
-            if (!n && decode_map(jisx0212_decmap, c2 ^ 0x80, p[2] ^ 0x80, units)) n = 1;
-        } else if (c == 0xA1 && c2 == 0xC0) {
-            units[0] = 0xFF3C;
-            n = 1;
-        } else {
-            n = plane1_units(config, c ^ 0x80, c2 ^ 0x80, units);
-        }
-        if (!n) return len;
-        if (Zv_ssize_t r = put_units(outbuf, outleft, units, n)) return r;
-        NEXT(len, n);
+        Zv_ssize_t n = put_euc(outbuf, outleft, code);
+        if (n < 0) return n;
+        NEXT(used, n);
     }
     return 0;
 }
@@ -574,10 +548,10 @@ Zv_ssize_t sjis2004_decode(ZvMbCodecState*, const void* config, const unsigned c
 const ZvCjkCodecEntry kCodecs[] = {
     {"shift_jis", nullptr, nullptr, shift_jis_encode, nullptr, nullptr, shift_jis_decode, nullptr, nullptr},
     {"cp932", nullptr, nullptr, cp932_encode, nullptr, nullptr, cp932_decode, nullptr, nullptr},
-    {"euc_jp", nullptr, nullptr, euc_jp_encode, nullptr, nullptr, euc_jp_decode, nullptr, nullptr},
+    {"euc_jp", nullptr, nullptr, euc_jp_encode, nullptr, nullptr, euc_decode<euc_jp_units>, nullptr, nullptr},
     {"shift_jis_2004", nullptr, nullptr, sjis2004_encode, nullptr, nullptr, sjis2004_decode, nullptr, nullptr},
-    {"euc_jis_2004", nullptr, nullptr, euc2004_encode, nullptr, nullptr, euc2004_decode, nullptr, nullptr},
-    {"euc_jisx0213", &kEdition2000, nullptr, euc2004_encode, nullptr, nullptr, euc2004_decode, nullptr, nullptr},
+    {"euc_jis_2004", nullptr, nullptr, euc2004_encode, nullptr, nullptr, euc_decode<euc2004_units>, nullptr, nullptr},
+    {"euc_jisx0213", &kEdition2000, nullptr, euc2004_encode, nullptr, nullptr, euc_decode<euc2004_units>, nullptr, nullptr},
     {"shift_jisx0213", &kEdition2000, nullptr, sjis2004_encode, nullptr, nullptr, sjis2004_decode, nullptr, nullptr},
     {"", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
