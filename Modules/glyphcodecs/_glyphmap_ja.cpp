@@ -10,25 +10,6 @@ namespace {
 
 using namespace zv::glyph::codecmod;
 
-bool decode_map(const ZvDecodeMapRow* map, unsigned c1, unsigned c2, ZvCodeUnit* out) {
-    const ZvDecodeMapRow& row = map[c1 & 0xFF];
-    if (!row.map || c2 < row.bottom || c2 > row.top) return false;
-    ZvCodeUnit u = row.map[c2 - row.bottom];
-    if (u == 0xFFFE) return false;
-    *out = u;
-    return true;
-}
-
-bool encode_map(const ZvEncodeMapRow* map, ZvCodeUnit u, uint16_t* out) {
-    const ZvEncodeMapRow& row = map[u >> 8];
-    unsigned lo = u & 0xFF;
-    if (!row.map || lo < row.bottom || lo > row.top) return false;
-    uint16_t code = row.map[lo - row.bottom];
-    if (code == 0xFFFF) return false;
-    *out = code;
-    return true;
-}
-
 bool is_halfwidth_kana(ZvCodeUnit u) { return u >= 0xFF61 && u <= 0xFF9F; }
 
 // The pointer moves of a codec function, with the room checks that come before them.

@@ -19,25 +19,6 @@ constexpr Zv_ssize_t kRangeCount = sizeof gb18030_ranges / sizeof gb18030_ranges
 static_assert(kRangeCount == 206);
 static_assert(gb18030_ranges[kRangeCount].base == kFourByteBmp);
 
-bool decode_map(const ZvDecodeMapRow* map, unsigned c1, unsigned c2, ZvCodeUnit* out) {
-    const ZvDecodeMapRow& row = map[c1 & 0xFF];
-    if (!row.map || c2 < row.bottom || c2 > row.top) return false;
-    ZvCodeUnit u = row.map[c2 - row.bottom];
-    if (u == 0xFFFE) return false;
-    *out = u;
-    return true;
-}
-
-bool encode_map(const ZvEncodeMapRow* map, ZvCodeUnit u, uint16_t* out) {
-    const ZvEncodeMapRow& row = map[u >> 8];
-    unsigned lo = u & 0xFF;
-    if (!row.map || lo < row.bottom || lo > row.top) return false;
-    uint16_t code = row.map[lo - row.bottom];
-    if (code == 0xFFFF) return false;
-    *out = code;
-    return true;
-}
-
 bool is_high(ZvCodeUnit u) { return u >= 0xD800 && u < 0xDC00; }
 bool is_low(ZvCodeUnit u) { return u >= 0xDC00 && u < 0xE000; }
 

@@ -1,8 +1,8 @@
 // The routines every codec module carries: getcodec, which makes a codec object through
 // _glyphcore, the publication of the module's mapping tables as capsules, the import of
-// another module's tables and the search of pair tables. Included by one source file of
-// each module; all of it stays local to that module, so modules loaded with RTLD_GLOBAL
-// never bind to each other's copies.
+// another module's tables, the lookups in decode and encode maps and the search of pair
+// tables. Included by one source file of each module; all of it stays local to that
+// module, so modules loaded with RTLD_GLOBAL never bind to each other's copies.
 #pragma once
 
 #include "glyphcodec.hpp"
@@ -90,6 +90,27 @@ int import_maps_once(bool* done, Import import) {
     if (import() < 0) return -1;
     *done = true;
     return 0;
+}
+
+// The unit of the code c1 c2 in a decode map; false when it has none.
+[[maybe_unused]] bool decode_map(const ZvDecodeMapRow* map, unsigned c1, unsigned c2, ZvCodeUnit* out) {
+    const ZvDecodeMapRow& row = map[c1 & 0xFF];
+    if (!row.map || c2 < row.bottom || c2 > row.top) return false;
+    ZvCodeUnit u = row.map[c2 - row.bottom];
+    if (u == 0xFFFE) return false;
+    *out = u;
+    return true;
+}
+
+// The code of unit u in an encode map; false when it has none.
+[[maybe_unused]] bool encode_map(const ZvEncodeMapRow* map, ZvCodeUnit u, uint16_t* out) {
+    const ZvEncodeMapRow& row = map[u >> 8];
+    unsigned lo = u & 0xFF;
+    if (!row.map || lo < row.bottom || lo > row.top) return false;
+    uint16_t code = row.map[lo - row.bottom];
+    if (code == 0xFFFF) return false;
+    *out = code;
+    return true;
 }
 
 // The code of the unit pair (first, second) in a sorted pair table, or 0xFFFD.
