@@ -274,16 +274,11 @@ int plane1_units(const void* config, unsigned c1, unsigned c2, ZvCodeUnit* out) 
         put_emp(&out, u);
         return 2;
     }
-    if (c1 == 0x24 || c1 == 0x25 || c1 == 0x26 || c1 == 0x2B) {
-        unsigned code = c1 << 8 | c2;
-        for (const ZvPairEncodeEntry& p : jisx0213_pair_pairs) {
-            if (p.code != code || !(p.uniseq & 0xFFFF)) continue;
-            out[0] = static_cast<ZvCodeUnit>(p.uniseq >> 16);
-            out[1] = static_cast<ZvCodeUnit>(p.uniseq & 0xFFFF);
-            return 2;
-        }
-    }
-    return 0;
+    const ZvPairDecodeMapRow& row = jisx0213_pair_pairdecmap[c1 & 0xFF];
+    if (!row.map || c2 < row.bottom || c2 > row.top || !row.map[c2 - row.bottom]) return 0;
+    out[0] = static_cast<ZvCodeUnit>(row.map[c2 - row.bottom] >> 16);
+    out[1] = static_cast<ZvCodeUnit>(row.map[c2 - row.bottom] & 0xFFFF);
+    return 2;
 }
 
 // The units of the plane 2 code c1 c2 in out, and their count; 0 for none.
@@ -548,6 +543,8 @@ const ZvCodecMapEntry kMaps[] = {
     {"jisx0213_1_emp", nullptr, jisx0213_1_emp_decmap},
     {"jisx0213_2_emp", nullptr, jisx0213_2_emp_decmap},
     {"jisx0213_emp", jisx0213_emp_encmap, nullptr},
+    {"jisx0213_pair", reinterpret_cast<const ZvEncodeMapRow*>(jisx0213_pair_pairs),
+     reinterpret_cast<const ZvDecodeMapRow*>(jisx0213_pair_pairdecmap)},
     {"", nullptr, nullptr},
 };
 
