@@ -1,8 +1,8 @@
 // The routines every codec module carries: getcodec, which makes a codec object through
 // _glyphcore, the publication of the module's mapping tables as capsules, the import of
-// another module's tables and the search of pair tables. Included by one source file of
-// each module; all of it stays local to that module, so modules loaded with RTLD_GLOBAL
-// never bind to each other's copies.
+// another module's tables, the lookups in decode and encode maps and the search of pair
+// tables. Included by one source file of each module; all of it stays local to that
+// module, so modules loaded with RTLD_GLOBAL never bind to each other's copies.
 #pragma once
 
 #include "glyphcodec.hpp"

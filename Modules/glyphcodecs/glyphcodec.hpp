@@ -68,7 +68,17 @@ struct ZvPairEncodeEntry {
     uint16_t code;
 };
 
-// One character set's maps. A table of them ends with a record whose charset is "".
+// Pair decode map: rows as in a decode map over the unit pairs (first unit << 16 | second
+// unit) of codes that stand for two units; 0 marks a code without one.
+struct ZvPairDecodeMapRow {
+    const uint32_t* map;
+    unsigned char bottom, top;
+};
+
+// One character set's maps. A table of them ends with a record whose charset is "". A set
+// with codes for unit pairs publishes its sorted ZvPairEncodeEntry table as encmap and its
+// ZvPairDecodeMapRow rows as decmap, each cast to the member's type; a module that imports
+// them casts them back.
 struct ZvCodecMapEntry {
     const char* charset;
     const ZvEncodeMapRow* encmap;

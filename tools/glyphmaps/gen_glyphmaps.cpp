@@ -8,17 +8,21 @@
 //
 // An extract is sections, each opened by a keyword line ("#" lines are comments):
 //   decode MAP            then "CODE UNIT" lines (hex): MAP_decmap, rows by CODE's high byte
-//   encode MAP FROM...    MAP_encmap from the decode maps FROM, the first one winning
+//   encode MAP FROM...    MAP_encmap from the decode maps FROM, the first one winning; a FROM
+//                         written NAME|MASK has the bits MASK (hex) set in its codes
+//   encode MAP            then "UNIT CODE" lines (hex): MAP_encmap as listed
 //   check DECODE ENCODE [CODE...]   every entry of DECODE comes back through ENCODE,
-//                         except the listed codes, which must not
+//                         except the listed codes, which must not; DECODE may carry |MASK
 //   ranges NAME COUNT     then COUNT "FIRST LAST BASE" lines: NAME_ranges and a terminator
-//   pairs NAME            then "FIRST SECOND CODE" lines: NAME_pairs, sorted by unit pair
+//   pairs NAME            then "FIRST SECOND CODE" lines: NAME_pairs, sorted by unit pair, and
+//                         NAME_pairdecmap, the unit pairs by code (second units of 0 left out)
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -29,6 +33,9 @@ using Map = std::map<unsigned, unsigned>;  // code -> unit (decode) or unit -> c
 struct Range {
     unsigned first, last, base;
 };
+
+// A decode map name with an optional "|MASK" suffix: the name and the mask.
+std::pair<std::string, unsigned> masked(const std::string& word);
 
 [[noreturn]] void die(const std::string& msg) {
     std::fprintf(stderr, "gen_glyphmaps: %s\n", msg.c_str());
@@ -42,10 +49,21 @@ unsigned hex(const std::string& s) {
     return static_cast<unsigned>(v);
 }
 
+std::pair<std::string, unsigned> masked(const std::string& word) {
+    size_t bar = word.find('|');
+    if (bar == std::string::npos) return {word, 0};
+    return {word.substr(0, bar), hex(word.substr(bar + 1))};
+}
+
 // One map as 256 rows by high byte, each a covered range of low bytes over a flat array.
-void write_rows(std::ostream& out, const std::string& name, const Map& m, bool decode) {
-    const char* unit_type = decode ? "ZvCodeUnit" : "uint16_t";
-    const unsigned missing = decode ? 0xFFFE : 0xFFFF;
+// Decode maps hold units, encode maps codes and pair decode maps 32-bit unit pairs.
+enum class Rows { decode, encode, pairs };
+
+void write_rows(std::ostream& out, const std::string& name, const Map& m, Rows kind) {
+    const char* unit_type = kind == Rows::decode ? "ZvCodeUnit" : kind == Rows::encode ? "uint16_t" : "uint32_t";
+    const char* row_type =
+        kind == Rows::decode ? "ZvDecodeMapRow " : kind == Rows::encode ? "ZvEncodeMapRow " : "ZvPairDecodeMapRow ";
+    const unsigned missing = kind == Rows::decode ? 0xFFFE : kind == Rows::encode ? 0xFFFF : 0;
     std::vector<unsigned> flat;
     unsigned lo[256], hi[256];
     size_t start[256];
@@ -70,11 +88,11 @@ void write_rows(std::ostream& out, const std::string& name, const Map& m, bool d
     for (size_t i = 0; i < flat.size(); ++i) {
         if (i % 12 == 0) out << "\n   ";
         char buf[16];
-        std::snprintf(buf, sizeof buf, " 0x%04x,", flat[i]);
+        std::snprintf(buf, sizeof buf, kind == Rows::pairs ? " 0x%08x," : " 0x%04x,", flat[i]);
         out << buf;
     }
     out << "\n};\n";
-    out << "const " << (decode ? "ZvDecodeMapRow " : "ZvEncodeMapRow ") << name << "[256] = {\n";
+    out << "const " << row_type << name << "[256] = {\n";
     for (unsigned r = 0; r < 256; ++r) {
         if (lo[r] > hi[r]) {
             out << "    {nullptr, 0, 0},\n";
@@ -132,19 +150,25 @@ int main(int argc, char** argv) {
             words >> name;
             Map& e = encode[name];
             encode_order.push_back(name);
+            bool any = false;
             while (words >> from) {
-                if (!decode.count(from)) die(where() + "no decode map " + from);
-                for (auto [code, unit] : decode[from]) e.emplace(unit, code);  // the first map wins
+                auto [map, mask] = masked(from);
+                if (!decode.count(map)) die(where() + "no decode map " + map);
+                for (auto [code, unit] : decode[map]) e.emplace(unit, code | mask);  // the first map wins
+                any = true;
             }
+            if (!any) current = &e;  // its entries follow as "UNIT CODE" lines
         } else if (w == "check") {
             std::string d, e, c;
             words >> d >> e;
+            auto [dmap, mask] = masked(d);
+            d = dmap;
             if (!decode.count(d) || !encode.count(e)) die(where() + "check of unknown maps");
             std::set<unsigned> oneway;
             while (words >> c) oneway.insert(hex(c));
             for (auto [code, unit] : decode[d]) {
                 auto it = encode[e].find(unit);
-                bool back = it != encode[e].end() && it->second == code;
+                bool back = it != encode[e].end() && it->second == (code | mask);
                 if (back == !oneway.count(code)) continue;
                 char buf[160];
                 std::snprintf(buf, sizeof buf, "%s %04x -> U+%04X %s through %s", d.c_str(), code, unit,
@@ -185,8 +209,8 @@ int main(int argc, char** argv) {
     std::ofstream out(argv[2]);
     if (!out) die(std::string("cannot write ") + argv[2]);
     out << "// Generated by tools/glyphmaps/gen_glyphmaps from " << extract << "; do not edit\n\n";
-    for (const auto& name : decode_order) write_rows(out, name + "_decmap", decode[name], true);
-    for (const auto& name : encode_order) write_rows(out, name + "_encmap", encode[name], false);
+    for (const auto& name : decode_order) write_rows(out, name + "_decmap", decode[name], Rows::decode);
+    for (const auto& name : encode_order) write_rows(out, name + "_encmap", encode[name], Rows::encode);
     for (const auto& name : range_order) {
         const auto& rs = ranges[name];
         if (rs.size() != range_count[name]) die(name + ": range count differs from its header");
@@ -213,6 +237,10 @@ int main(int argc, char** argv) {
             out << buf;
         }
         out << "};\n\n";
+        Map bycode;
+        for (auto [seq, code] : pairs[name])
+            if ((seq & 0xFFFF) && !bycode.emplace(code, seq).second) die(name + ": two pairs share a code");
+        write_rows(out, name + "_pairdecmap", bycode, Rows::pairs);
     }
     return out ? 0 : 1;
 }
