@@ -562,9 +562,5 @@ ZvModuleDef ja_module = {
 }  // namespace
 
 extern "C" ZV_API ZvObject* ZvInit__glyphmap_ja(void) {
-    ZvObject* m = ZvModule_Create2(&ja_module, 1013);
-    if (!m) return nullptr;
-    // A map that cannot be published is missing from the module; the codecs still work.
-    if (register_maps(m, kMaps) < 0) ZvErr_Clear();
-    return m;
+    return create_codec_module(&ja_module, kMaps);
 }

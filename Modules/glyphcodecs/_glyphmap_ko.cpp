@@ -303,9 +303,5 @@ ZvModuleDef ko_module = {
 }  // namespace
 
 extern "C" ZV_API ZvObject* ZvInit__glyphmap_ko(void) {
-    ZvObject* m = ZvModule_Create2(&ko_module, 1013);
-    if (!m) return nullptr;
-    // A map that cannot be published is missing from the module; the codecs still work.
-    if (register_maps(m, kMaps) < 0) ZvErr_Clear();
-    return m;
+    return create_codec_module(&ko_module, kMaps);
 }

@@ -63,6 +63,15 @@ ZvObject* getglyphcore() {
     return 0;
 }
 
+// A codec module's start-up: the module of def, with its maps published. A map that cannot
+// be published is missing from the module; the codecs still work.
+[[maybe_unused]] ZvObject* create_codec_module(ZvModuleDef* def, const ZvCodecMapEntry* maps) {
+    ZvObject* m = ZvModule_Create2(def, 1013);
+    if (!m) return nullptr;
+    if (register_maps(m, maps) < 0) ZvErr_Clear();
+    return m;
+}
+
 // Takes the maps of the mapping record that module modname publishes as attribute
 // symbol; either pointer may be NULL. 0, or -1 with an error.
 [[maybe_unused]] int importmap(const char* modname, const char* symbol, const ZvEncodeMapRow** encmap,
