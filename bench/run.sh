@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Times each benchmark program under zelvan and its Lua 5.4 peer and prints the ratio
-# zelvan/lua, with the geometric mean of the ratios at the end. A run's time is its CPU
-# time (user + system). The two programs run in turn, N rounds, and a program's ratio is
-# the median of its rounds' ratios. On a shared machine a single run can take half or
-# twice its usual time (another tenant's load on the processor comes and goes within a
-# second); a round in which only one of the two was slowed gives a ratio far off to one
-# side or the other, and the median keeps such rounds from deciding it. The columns give
-# each program's median time and the ratio of the quickest runs ("best").
+# zelvan/lua, with the geometric mean of the ratios at the end: one over the seven core
+# programs, which measure the interpreter itself, and one over the others. A run's time is
+# its CPU time (user + system, taking in the millisecond or so of /usr/bin/time, which
+# reads the run's peak resident memory). The two programs run in turn, N rounds, and a
+# program's ratio is the median of its rounds' ratios. On a shared machine a single run can
+# take half or twice its usual time (another tenant's load on the processor comes and goes
+# within a second); a round in which only one of the two was slowed gives a ratio far off
+# to one side or the other, and the median keeps such rounds from deciding it. The columns
+# give each program's median time and median peak memory (MiB), and the ratio of the
+# quickest runs ("best"). Only the programs directly in bench/ with a peer in bench/lua/
+# are measured.
 # Start-up (an empty program, with and without the site module) is the wall time of one
 # run, the mean over a batch of 20, the quickest of N batches, in milliseconds, against its
 # own target; it is not part of the mean.
@@ -19,17 +23,27 @@ zelvan=${1:-$here/../build/zelvan}
 shift || true
 lua=$(command -v lua5.4 || true)
 [ -n "$lua" ] || { echo "lua5.4 is not installed (apt-get install lua5.4)" >&2; exit 2; }
+[ -x /usr/bin/time ] || { echo "/usr/bin/time is not installed (apt-get install time)" >&2; exit 2; }
 
+core=(fib loop nbody spectral_norm richards fannkuch dict_words)
+is_core() { case " ${core[*]} " in *" $1 "*) return 0 ;; esac; return 1; }
 names=("$@")
 if [ ${#names[@]} -eq 0 ]; then
-  for f in "$here"/*.zv; do names+=("$(basename "$f" .zv)"); done
+  names=("${core[@]}")
+  for f in "$here"/*.zv; do
+    n=$(basename "$f" .zv)
+    is_core "$n" || names+=("$n")
+  done
 fi
 
-# cpu_time CMD...: user + system seconds of one run, or FAILED.
-cpu_time() {
+memfile=$(mktemp)
+trap 'rm -f "$memfile"' EXIT
+# measure CMD...: "SECONDS MIB", the CPU time and peak resident memory of one run, or
+# "FAILED FAILED".
+measure() {
   local TIMEFORMAT='%3U %3S' out
-  out=$( { time "$@" >/dev/null 2>&1; } 2>&1 ) || { echo FAILED; return; }
-  awk -v t="$out" 'BEGIN { split(t, p, " "); printf "%.3f", p[1] + p[2] }'
+  out=$( { time /usr/bin/time -f %M -o "$memfile" "$@" >/dev/null 2>&1; } 2>&1 ) || { echo FAILED FAILED; return; }
+  awk -v t="$out" -v kb="$(tail -n 1 "$memfile")" 'BEGIN { split(t, p, " "); printf "%.3f %.1f\n", p[1] + p[2], kb / 1024 }'
 }
 
 # min A B: the smaller of two times, FAILED if either failed.
@@ -38,39 +52,53 @@ min() {
   awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (a < b) ? a : b }'
 }
 
-# median V...: the median of the values, FAILED if any failed.
+# median [-p PLACES] V...: the median of the values, FAILED if any failed.
 median() {
+  local p=3
+  if [ "$1" = -p ]; then p=$2; shift 2; fi
   case " $* " in *" FAILED "*) echo FAILED; return ;; esac
-  printf '%s\n' "$@" | sort -n | awk '{ t[NR] = $1 } END { printf "%.3f", (NR % 2) ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2 }'
+  printf '%s\n' "$@" | sort -n | awk -v p="$p" '{ t[NR] = $1 }
+    END { printf "%.*f", p, (NR % 2) ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2 }'
 }
 
 # ratio A B [PLACES]: A / B, to two places or PLACES.
 ratio() { awk -v a="$1" -v b="$2" -v p="${3:-2}" 'BEGIN { printf "%.*f", p, (b > 0) ? a / b : 0 }'; }
 
-printf '%-16s %10s %10s %8s %8s\n' benchmark zelvan lua ratio best
-logsum=0; count=0
+row='%-16s %9s %8s %9s %8s %7s %7s\n'
+printf "$row" benchmark zelvan MiB lua MiB ratio best
+core_log=0; core_n=0; other_log=0; other_n=0
 for name in "${names[@]}"; do
-  [ -f "$here/lua/$name.lua" ] || continue
-  zts=(); lts=(); rs=(); zb=""; lb=""
+  [ -f "$here/$name.zv" ] && [ -f "$here/lua/$name.lua" ] || continue
+  zts=(); zms=(); lts=(); lms=(); rs=(); zb=""; lb=""
   for ((i = 0; i < runs; i++)); do
-    z=$(cpu_time "$zelvan" "$here/$name.zv"); l=$(cpu_time "$lua" "$here/lua/$name.lua")
-    zts+=("$z"); lts+=("$l")
+    read -r z zm < <(measure "$zelvan" "$here/$name.zv")
+    read -r l lm < <(measure "$lua" "$here/lua/$name.lua")
+    zts+=("$z"); zms+=("$zm"); lts+=("$l"); lms+=("$lm")
     if [ "$z" = FAILED ] || [ "$l" = FAILED ]; then rs+=(FAILED); else rs+=("$(ratio "$z" "$l" 4)"); fi
     zb=$(min "${zb:-$z}" "$z"); lb=$(min "${lb:-$l}" "$l")
   done
   zt=$(median "${zts[@]}"); lt=$(median "${lts[@]}")
+  zm=$(median -p 1 "${zms[@]}"); lm=$(median -p 1 "${lms[@]}")
   if [ "$zt" = FAILED ] || [ "$lt" = FAILED ]; then
-    printf '%-16s %10s %10s %8s %8s\n' "$name" "$zt" "$lt" "-" "-"
+    printf "$row" "$name" "$zt" "$zm" "$lt" "$lm" "-" "-"
     continue
   fi
-  r=$(awk -v r="$(median "${rs[@]}")" 'BEGIN { printf "%.2f", r }')
-  printf '%-16s %10s %10s %8s %8s\n' "$name" "$zt" "$lt" "$r" "$(ratio "$zb" "$lb")"
-  logsum=$(awk -v s="$logsum" -v r="$r" 'BEGIN { printf "%.6f", s + log(r) }')
-  count=$((count + 1))
+  r=$(median -p 2 "${rs[@]}")
+  printf "$row" "$name" "$zt" "$zm" "$lt" "$lm" "$r" "$(ratio "$zb" "$lb")"
+  lr=$(awk -v r="$r" 'BEGIN { printf "%.6f", log(r) }')
+  if is_core "$name"; then
+    core_log=$(awk -v s="$core_log" -v x="$lr" 'BEGIN { printf "%.6f", s + x }'); core_n=$((core_n + 1))
+  else
+    other_log=$(awk -v s="$other_log" -v x="$lr" 'BEGIN { printf "%.6f", s + x }'); other_n=$((other_n + 1))
+  fi
 done
-if [ "$count" -gt 0 ]; then
-  awk -v s="$logsum" -v n="$count" 'BEGIN { printf "geometric mean ratio: %.2f over %d benchmarks\n", exp(s / n), n }'
-fi
+# geomean LOGSUM N WHAT: prints the geometric mean line for N ratios.
+geomean() {
+  [ "$2" -gt 0 ] || return 0
+  awk -v s="$1" -v n="$2" -v w="$3" 'BEGIN { printf "geometric mean ratio: %.2f over %d %s benchmarks\n", exp(s / n), n, w }'
+}
+geomean "$core_log" "$core_n" core
+geomean "$other_log" "$other_n" other
 
 # mean_ms N CMD...: mean wall time of N runs in milliseconds.
 mean_ms() {
