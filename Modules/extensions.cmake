@@ -194,3 +194,4 @@ zv_extension(parser SOURCES parser/module.cpp parser/validate.cpp)
 # The validators name nonterminals through the generated grammar header.
 cmake_language(DEFER CALL add_dependencies zvext_parser zv_grammar_tables)
 zv_extension(_glyphmap_ja SOURCES glyphcodecs/_glyphmap_ja.cpp DEPENDS zv_glyphmap_tables)
+zv_extension(_glyphmap_esc SOURCES glyphcodecs/_glyphmap_esc.cpp)
