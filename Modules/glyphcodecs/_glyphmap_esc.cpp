@@ -123,6 +123,138 @@ uint32_t katakana_encoder(const ZvCodeUnit* in, Zv_ssize_t* len) {
     return *len == 1 && in[0] >= 0xFF61 && in[0] <= 0xFF9F ? in[0] - 0xFF40 : kNone;
 }
 
+// ---- JIS X 0213 ----------------------------------------------------------------------------
+
+const ZvEncodeMapRow *jisx0213_bmp_encmap, *jisx0213_emp_encmap;
+const ZvDecodeMapRow *jisx0213_1_bmp_decmap, *jisx0213_2_bmp_decmap, *jisx0213_1_emp_decmap, *jisx0213_2_emp_decmap;
+const ZvPairEncodeEntry* jisx0213_pairs;
+const ZvPairDecodeMapRow* jisx0213_pair_decmap;
+bool jisx0213_done;
+
+// The entries of the pair table that _glyphmap_ja publishes (its build checks the count).
+constexpr int kPairCount = 46;
+
+int jisx0213_init() {
+    if (jisx0208_init() < 0) return -1;
+    return import_maps_once(&jisx0213_done, [] {
+        const ZvEncodeMapRow* pe;
+        const ZvDecodeMapRow* pd;
+        if (importmap("_glyphmap_ja", "__map_jisx0213_bmp", &jisx0213_bmp_encmap, nullptr) < 0 ||
+            importmap("_glyphmap_ja", "__map_jisx0213_1_bmp", nullptr, &jisx0213_1_bmp_decmap) < 0 ||
+            importmap("_glyphmap_ja", "__map_jisx0213_2_bmp", nullptr, &jisx0213_2_bmp_decmap) < 0 ||
+            importmap("_glyphmap_ja", "__map_jisx0213_emp", &jisx0213_emp_encmap, nullptr) < 0 ||
+            importmap("_glyphmap_ja", "__map_jisx0213_1_emp", nullptr, &jisx0213_1_emp_decmap) < 0 ||
+            importmap("_glyphmap_ja", "__map_jisx0213_2_emp", nullptr, &jisx0213_2_emp_decmap) < 0 ||
+            importmap("_glyphmap_ja", "__map_jisx0213_pair", &pe, &pd) < 0)
+            return -1;
+        jisx0213_pairs = reinterpret_cast<const ZvPairEncodeEntry*>(pe);
+        jisx0213_pair_decmap = reinterpret_cast<const ZvPairDecodeMapRow*>(pd);
+        return 0;
+    });
+}
+
+bool is_high(ZvCodeUnit u) { return u >= 0xD800 && u < 0xDC00; }
+bool is_low(ZvCodeUnit u) { return u >= 0xDC00 && u < 0xE000; }
+
+// The characters the 2004 edition added, which the 2000 rules neither encode nor decode.
+bool added_in_2004(ZvCodeUnit u) {
+    switch (u) {
+    case 0x4FF1: case 0x525D: case 0x541E: case 0x5653: case 0x59F8:
+    case 0x5C5B: case 0x5E77: case 0x7626: case 0x7E6B: case 0x9B1C:
+        return true;
+    default:
+        return false;
+    }
+}
+bool plane1_added_in_2004(unsigned code) {
+    return code == 0x2E21 || code == 0x2F7E || code == 0x4F54 || code == 0x4F7E || code == 0x7427 ||
+           (code >= 0x7E7A && code <= 0x7E7E);
+}
+
+// The code of the unit u alone in the pair table, or none.
+uint32_t pair_alone(ZvCodeUnit u) {
+    uint16_t c = find_pairencmap(u, 0, jisx0213_pairs, kPairCount);
+    return c == 0xFFFD ? kNone : c;
+}
+
+// The JIS X 0213 code (plane 2 with bit 0x8000) of the character at in: length 1 looks up
+// one character (a surrogate pair is one), length 2 a sequence of two units, length -1
+// the unit alone at the end of the input. 0xFFFE: the character may start a sequence.
+template <bool Y2000>
+uint32_t x0213_encoder(const ZvCodeUnit* in, Zv_ssize_t* len) {
+    ZvCodeUnit u = in[0];
+    if (*len == 2) {
+        uint16_t c = find_pairencmap(u, in[1], jisx0213_pairs, kPairCount);
+        if (c != 0xFFFD) return c;
+        *len = 1;
+        return pair_alone(u);
+    }
+    if (*len == -1) {
+        *len = 1;
+        return pair_alone(u);
+    }
+    uint16_t code;
+    if (is_high(u)) {
+        if (!is_low(in[1])) return kNone;
+        uint32_t cp = 0x10000 + ((u - 0xD800u) << 10) + (in[1] - 0xDC00u);
+        if (cp < 0x20000 || cp > 0x2FFFF || (Y2000 && cp == 0x20B9F)) return kNone;
+        return encode_map(jisx0213_emp_encmap, static_cast<ZvCodeUnit>(cp & 0xFFFF), &code) ? code : kNone;
+    }
+    if (Y2000) {
+        if (added_in_2004(u)) return kNone;
+        if (u == 0x9B1D) return 0xFD3B;
+    }
+    if (encode_map(jisx0213_bmp_encmap, u, &code)) return code;
+    if (encode_map(jisxcommon_encmap, u, &code) && !(code & 0x8000)) return code;
+    return kNone;
+}
+
+template <bool Y2000>
+uint32_t plane1_encoder(const ZvCodeUnit* in, Zv_ssize_t* len) {
+    uint32_t c = x0213_encoder<Y2000>(in, len);
+    if (c == 0xFFFE || c == kNone) return c;
+    if (c & 0x8000) return kNone;
+    if (Y2000 && plane1_added_in_2004(c)) return kNone;
+    return c;
+}
+
+// Plane 1 for the sequences of two units only: other characters go to the sets after it.
+template <bool Y2000>
+uint32_t pairs_encoder(const ZvCodeUnit* in, Zv_ssize_t* len) {
+    if (*len == 1) return x0213_encoder<Y2000>(in, len) == 0xFFFE ? 0xFFFE : kNone;
+    if (*len != 2) return kNone;
+    uint16_t c = find_pairencmap(in[0], in[1], jisx0213_pairs, kPairCount);
+    return c == 0xFFFD ? kNone : c;
+}
+
+template <bool Y2000>
+uint32_t plane2_encoder(const ZvCodeUnit* in, Zv_ssize_t* len) {
+    uint32_t c = x0213_encoder<Y2000>(in, len);
+    if (c == 0xFFFE || c == kNone) return c;
+    return (c & 0x8000) ? c & 0x7FFF : kNone;
+}
+
+template <bool Y2000>
+uint32_t plane1_decoder(const unsigned char* p) {
+    unsigned c1 = p[0], c2 = p[1];
+    if (Y2000 && plane1_added_in_2004(c1 << 8 | c2)) return kNone;
+    ZvCodeUnit u;
+    if (decode_map(jisx0208_decmap, c1, c2, &u) || decode_map(jisx0213_1_bmp_decmap, c1, c2, &u)) return u;
+    if (decode_map(jisx0213_1_emp_decmap, c1, c2, &u)) return 0x20000 + u;
+    const ZvPairDecodeMapRow& row = jisx0213_pair_decmap[c1];
+    if (!row.map || c2 < row.bottom || c2 > row.top || !row.map[c2 - row.bottom]) return kNone;
+    return row.map[c2 - row.bottom];
+}
+
+template <bool Y2000>
+uint32_t plane2_decoder(const unsigned char* p) {
+    if (Y2000 && p[0] == 0x7D && p[1] == 0x3B) return 0x9B1D;
+    ZvCodeUnit u;
+    if (decode_map(jisx0213_2_bmp_decmap, p[0], p[1], &u)) return u;
+    if (decode_map(jisx0213_2_emp_decmap, p[0], p[1], &u)) return 0x20000 + u;
+    return kNone;
+}
+
 // The G2 sets are reached only through single shift 2.
 uint32_t g2_decoder(const unsigned char*) { return kNone; }
 uint32_t g2_encoder(const ZvCodeUnit*, Zv_ssize_t*) { return kNone; }
@@ -137,12 +269,17 @@ uint32_t g2_encoder(const ZvCodeUnit*, Zv_ssize_t*) { return kNone; }
 #define LATIN1_G2 {'A', 2, 1, nullptr, g2_decoder, g2_encoder}
 #define GREEK_G2 {'F', 2, 1, nullptr, g2_decoder, g2_encoder}
 #define END {0, 0, 0, nullptr, nullptr, nullptr}
+#define X0213_PAIRS(y) {two(y ? 'O' : 'Q'), 0, 2, jisx0213_init, plane1_decoder<y>, pairs_encoder<y>}
+#define X0213_1(y) {two(y ? 'O' : 'Q'), 0, 2, jisx0213_init, plane1_decoder<y>, plane1_encoder<y>}
+#define X0213_2(y) {two('P'), 0, 2, jisx0213_init, plane2_decoder<y>, plane2_encoder<y>}
 
 const ZvIso2022Designation kr_sets[] = {KSX1001(1), END};
 const ZvIso2022Designation jp_sets[] = {JISX0208, ROMAN, JISC6226, END};
 const ZvIso2022Designation jp1_sets[] = {JISX0208, JISX0212, ROMAN, JISC6226, END};
 const ZvIso2022Designation jp2_sets[] = {JISX0208, JISX0212, KSX1001(0), GB2312, ROMAN, JISC6226, LATIN1_G2, GREEK_G2, END};
 const ZvIso2022Designation jpext_sets[] = {JISX0208, JISX0212, ROMAN, KATAKANA, JISC6226, END};
+const ZvIso2022Designation jp2004_sets[] = {X0213_PAIRS(false), JISX0208, X0213_1(false), X0213_2(false), END};
+const ZvIso2022Designation jp3_sets[] = {X0213_PAIRS(true), JISX0208, X0213_1(true), X0213_2(true), END};
 
 #undef KSX1001
 #undef JISX0208
@@ -154,6 +291,9 @@ const ZvIso2022Designation jpext_sets[] = {JISX0208, JISX0212, ROMAN, KATAKANA, 
 #undef LATIN1_G2
 #undef GREEK_G2
 #undef END
+#undef X0213_PAIRS
+#undef X0213_1
+#undef X0213_2
 
 constexpr unsigned kJpFlags = ZV_ISO2022_NO_SHIFT | ZV_ISO2022_JISX0208_EXT;
 const ZvIso2022Config kr_config = {0, kr_sets};
@@ -161,6 +301,8 @@ const ZvIso2022Config jp_config = {kJpFlags, jp_sets};
 const ZvIso2022Config jp1_config = {kJpFlags, jp1_sets};
 const ZvIso2022Config jp2_config = {kJpFlags | ZV_ISO2022_USE_G2, jp2_sets};
 const ZvIso2022Config jpext_config = {kJpFlags, jpext_sets};
+const ZvIso2022Config jp2004_config = {kJpFlags, jp2004_sets};
+const ZvIso2022Config jp3_config = {kJpFlags, jp3_sets};
 
 const ZvIso2022Config* cfg(const void* config) { return static_cast<const ZvIso2022Config*>(config); }
 
@@ -176,8 +318,6 @@ int iso2022_codec_init(const void* config) {
     if (outleft < (n)) return ZV_MB_ERR_TOOSMALL
 #define PUT(b) (*(*outbuf)++ = static_cast<unsigned char>(b), --outleft)
 
-bool is_high(ZvCodeUnit u) { return u >= 0xD800 && u < 0xDC00; }
-bool is_low(ZvCodeUnit u) { return u >= 0xDC00 && u < 0xE000; }
 
 int iso2022_encode_init(ZvMbCodecState* state, const void*) {
     state->c[kG0] = state->c[kG1] = kAscii;
@@ -225,28 +365,28 @@ Zv_ssize_t iso2022_encode(ZvMbCodecState* state, const void* config, const ZvCod
             ++*inbuf, --inleft;
             continue;
         }
-        const ZvIso2022Designation* d = nullptr;
+        // A surrogate pair is one character: the encoders read both units on length 1.
+        const ZvIso2022Designation* d;
         uint32_t code = kNone;
-        Zv_ssize_t len = units;
-        if (units == 1) {
-            for (d = sets; d->mark; ++d) {
-                len = 1;
-                code = d->encoder(in, &len);
-                if (code == 0xFFFE) {
-                    if (inleft >= 2) {
-                        len = 2;
-                        code = d->encoder(in, &len);
-                    } else if (flags & ZV_MB_ENC_FLUSH) {
-                        len = -1;
-                        code = d->encoder(in, &len);
-                    } else {
-                        return ZV_MB_ERR_TOOFEW;
-                    }
-                    if (code == 0xFFFE) code = kNone;
+        Zv_ssize_t len = 1;
+        for (d = sets; d->mark; ++d) {
+            len = 1;
+            code = d->encoder(in, &len);
+            if (code == 0xFFFE) {
+                if (inleft >= 2) {
+                    len = 2;
+                    code = d->encoder(in, &len);
+                } else if (flags & ZV_MB_ENC_FLUSH) {
+                    len = -1;
+                    code = d->encoder(in, &len);
+                } else {
+                    return ZV_MB_ERR_TOOFEW;
                 }
-                if (code != kNone) break;
+                if (code == 0xFFFE) code = kNone;
             }
+            if (code != kNone) break;
         }
+        if (code == kNone) return 1;
         if (code == kNone || !d || !d->mark) return 1;
         if (d->plane == 1) {
             if (state->c[kG1] != d->mark) {
@@ -293,7 +433,8 @@ Zv_ssize_t iso2022_encode(ZvMbCodecState* state, const void* config, const ZvCod
             REQUIRE_OUT(2);
             PUT(code >> 8), PUT(code & 0xFF);
         }
-        *inbuf += len, inleft -= len;
+        Zv_ssize_t used = len == 2 ? 2 : units;
+        *inbuf += used, inleft -= used;
     }
     return 0;
 }
@@ -483,6 +624,8 @@ const ZvCjkCodecEntry kCodecs[] = {
     ISO2022("iso2022_jp_1", jp1_config),
     ISO2022("iso2022_jp_2", jp2_config),
     ISO2022("iso2022_jp_ext", jpext_config),
+    ISO2022("iso2022_jp_2004", jp2004_config),
+    ISO2022("iso2022_jp_3", jp3_config),
     {"", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
