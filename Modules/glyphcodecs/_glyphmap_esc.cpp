@@ -153,24 +153,6 @@ int jisx0213_init() {
     });
 }
 
-bool is_high(ZvCodeUnit u) { return u >= 0xD800 && u < 0xDC00; }
-bool is_low(ZvCodeUnit u) { return u >= 0xDC00 && u < 0xE000; }
-
-// The characters the 2004 edition added, which the 2000 rules neither encode nor decode.
-bool added_in_2004(ZvCodeUnit u) {
-    switch (u) {
-    case 0x4FF1: case 0x525D: case 0x541E: case 0x5653: case 0x59F8:
-    case 0x5C5B: case 0x5E77: case 0x7626: case 0x7E6B: case 0x9B1C:
-        return true;
-    default:
-        return false;
-    }
-}
-bool plane1_added_in_2004(unsigned code) {
-    return code == 0x2E21 || code == 0x2F7E || code == 0x4F54 || code == 0x4F7E || code == 0x7427 ||
-           (code >= 0x7E7A && code <= 0x7E7E);
-}
-
 // The code of the unit u alone in the pair table, or none.
 uint32_t pair_alone(ZvCodeUnit u) {
     uint16_t c = find_pairencmap(u, 0, jisx0213_pairs, kPairCount);
@@ -317,7 +299,6 @@ int iso2022_codec_init(const void* config) {
 #define REQUIRE_OUT(n) \
     if (outleft < (n)) return ZV_MB_ERR_TOOSMALL
 #define PUT(b) (*(*outbuf)++ = static_cast<unsigned char>(b), --outleft)
-
 
 int iso2022_encode_init(ZvMbCodecState* state, const void*) {
     state->c[kG0] = state->c[kG1] = kAscii;

@@ -195,25 +195,6 @@ bool edition2000(const void* config) { return config != nullptr; }
 constexpr Zv_ssize_t kPairCount = sizeof jisx0213_pair_pairs / sizeof jisx0213_pair_pairs[0];
 static_assert(kPairCount == 46);
 
-bool is_high(ZvCodeUnit u) { return u >= 0xD800 && u < 0xDC00; }
-bool is_low(ZvCodeUnit u) { return u >= 0xDC00 && u < 0xE000; }
-
-// The characters the 2004 edition added, which the 2000 forms neither encode nor decode.
-bool added_in_2004(ZvCodeUnit u) {
-    switch (u) {
-    case 0x4FF1: case 0x525D: case 0x541E: case 0x5653: case 0x59F8:
-    case 0x5C5B: case 0x5E77: case 0x7626: case 0x7E6B: case 0x9B1C:
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool plane1_added_in_2004(unsigned code) {
-    return code == 0x2E21 || code == 0x2F7E || code == 0x4F54 || code == 0x4F7E || code == 0x7427 ||
-           (code >= 0x7E7A && code <= 0x7E7E);
-}
-
 // The JIS X 0213 code of the units at in (plane 2 and JIS X 0212 codes carry 0x8000) and
 // the count of units it takes, or a result code. jis0212 says whether a JIS X 0212 code
 // may stand in for a character JIS X 0213 lacks.

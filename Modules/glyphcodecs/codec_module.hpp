@@ -165,5 +165,23 @@ Zv_ssize_t pair_decode(ZvMbCodecState*, const void*, const unsigned char** inbuf
     return haystack[pos].uniseq == value ? haystack[pos].code : 0xFFFD;
 }
 
+[[maybe_unused]] bool is_high(ZvCodeUnit u) { return u >= 0xD800 && u < 0xDC00; }
+[[maybe_unused]] bool is_low(ZvCodeUnit u) { return u >= 0xDC00 && u < 0xE000; }
+
+// The characters the 2004 edition added, which the 2000 forms neither encode nor decode.
+[[maybe_unused]] bool added_in_2004(ZvCodeUnit u) {
+    switch (u) {
+    case 0x4FF1: case 0x525D: case 0x541E: case 0x5653: case 0x59F8:
+    case 0x5C5B: case 0x5E77: case 0x7626: case 0x7E6B: case 0x9B1C:
+        return true;
+    default:
+        return false;
+    }
+}
+
+[[maybe_unused]] bool plane1_added_in_2004(unsigned code) {
+    return code == 0x2E21 || code == 0x2F7E || code == 0x4F54 || code == 0x4F7E || code == 0x7427 ||
+           (code >= 0x7E7A && code <= 0x7E7E);
+}
 }  // namespace
 }  // namespace zv::glyph::codecmod
