@@ -400,12 +400,12 @@ ZvMethodEntry time_methods[] = {
      "Convert a time tuple in local time to seconds since the Epoch."},
     {"strftime", time_strftime, METH_POSITIONAL,
      "strftime(format[, tuple]) -> string\n\n"
-     "Convert a time tuple to a string according to a format specification.\n"
+     "Convert a time tuple to a string laid out as the format string says.\n"
      "When the time tuple is not present, current time as returned by localtime()\n"
      "is used."},
     {"strptime", time_strptime, METH_POSITIONAL,
      "strptime(string, format) -> struct_time\n\n"
-     "Parse a string to a time tuple according to a format specification."},
+     "Parse a string to a time tuple, reading it as the format string says."},
     {"tzset", time_tzset, METH_NO_ARGS,
      "tzset()\n\n"
      "Initialize, or reinitialize, the local timezone to the value stored in\n"

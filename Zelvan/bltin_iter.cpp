@@ -109,8 +109,7 @@ int map_traverse(ZvObject* o, ZvVisitFn visit, void* arg) {
 }
 
 ZvObject* map_next(ZvObject* o) {
-    // A chain of these (a map of a map of ...) recurses through the C stack per item.
-    if (zv::c_stack_exhausted("")) return nullptr;
+    // Each input is read through ZvIter_Next, which refuses a chain too deep for the C stack.
     ZvMapInstance* lz = as_map(o);
     Zv_ssize_t n = ZvTuple_GET_SIZE(lz->iterators);
     Ref argtuple = Ref::steal(ZvTuple_New(n));

@@ -614,15 +614,8 @@ const ZvCjkCodecEntry kCodecs[] = {
 
 const ZvCodecMapEntry kMaps[] = {{"", nullptr, nullptr}};
 
-ZvObject* esc_getcodec(ZvObject*, ZvObject* encoding) { return getcodec_in(kCodecs, encoding); }
-
-ZvMethodEntry esc_methods[] = {
-    {"getcodec", esc_getcodec, METH_ONE_ARG, nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
-
 ZvModuleDef esc_module = {
-    ZvModuleDefHead_INIT, "_glyphmap_esc", nullptr, 0, esc_methods, nullptr, nullptr, nullptr, nullptr,
+    ZvModuleDefHead_INIT, "_glyphmap_esc", nullptr, 0, codec_module_methods<kCodecs>, nullptr, nullptr, nullptr, nullptr,
 };
 
 }  // namespace

@@ -529,15 +529,9 @@ const ZvCodecMapEntry kMaps[] = {
     {"", nullptr, nullptr},
 };
 
-ZvObject* ja_getcodec(ZvObject*, ZvObject* encoding) { return getcodec_in(kCodecs, encoding); }
-
-ZvMethodEntry ja_methods[] = {
-    {"getcodec", ja_getcodec, METH_ONE_ARG, nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
 
 ZvModuleDef ja_module = {
-    ZvModuleDefHead_INIT, "_glyphmap_ja", nullptr, 0, ja_methods, nullptr, nullptr, nullptr, nullptr,
+    ZvModuleDefHead_INIT, "_glyphmap_ja", nullptr, 0, codec_module_methods<kCodecs>, nullptr, nullptr, nullptr, nullptr,
 };
 
 }  // namespace

@@ -289,15 +289,9 @@ const ZvCodecMapEntry kMaps[] = {
     {"", nullptr, nullptr},
 };
 
-ZvObject* ko_getcodec(ZvObject*, ZvObject* encoding) { return getcodec_in(kCodecs, encoding); }
-
-ZvMethodEntry ko_methods[] = {
-    {"getcodec", ko_getcodec, METH_ONE_ARG, nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
 
 ZvModuleDef ko_module = {
-    ZvModuleDefHead_INIT, "_glyphmap_ko", nullptr, 0, ko_methods, nullptr, nullptr, nullptr, nullptr,
+    ZvModuleDefHead_INIT, "_glyphmap_ko", nullptr, 0, codec_module_methods<kCodecs>, nullptr, nullptr, nullptr, nullptr,
 };
 
 }  // namespace

@@ -335,15 +335,9 @@ const ZvCodecMapEntry kMaps[] = {
     {"", nullptr, nullptr},
 };
 
-ZvObject* zh_getcodec(ZvObject*, ZvObject* encoding) { return getcodec_in(kCodecs, encoding); }
-
-ZvMethodEntry zh_methods[] = {
-    {"getcodec", zh_getcodec, METH_ONE_ARG, nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
 
 ZvModuleDef zh_module = {
-    ZvModuleDefHead_INIT, "_glyphmap_zh", nullptr, 0, zh_methods, nullptr, nullptr, nullptr, nullptr,
+    ZvModuleDefHead_INIT, "_glyphmap_zh", nullptr, 0, codec_module_methods<kCodecs>, nullptr, nullptr, nullptr, nullptr,
 };
 
 }  // namespace

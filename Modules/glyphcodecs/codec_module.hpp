@@ -72,6 +72,18 @@ ZvObject* getglyphcore() {
     return m;
 }
 
+// A codec module's one function, getcodec over its table of codecs, as its method table.
+template <const ZvCjkCodecEntry* Codecs>
+ZvObject* module_getcodec(ZvObject*, ZvObject* encoding) {
+    return getcodec_in(Codecs, encoding);
+}
+
+template <const ZvCjkCodecEntry* Codecs>
+ZvMethodEntry codec_module_methods[2] = {
+    {"getcodec", module_getcodec<Codecs>, METH_ONE_ARG, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 // Takes the maps of the mapping record that module modname publishes as attribute
 // symbol; either pointer may be NULL. 0, or -1 with an error.
 [[maybe_unused]] int importmap(const char* modname, const char* symbol, const ZvEncodeMapRow** encmap,
