@@ -11,12 +11,15 @@
 #include <cstring>
 #include <ctime>
 
+#include "method_table.hpp"
 #include "ref.hpp"
 #include "zelvan.h"
 
 using zv::Ref;
 
 namespace {
+
+using zv::kw_fn;
 
 ZvObject* TestError = nullptr;
 
@@ -815,7 +818,6 @@ ZvObject* apiprobe_argparsing(ZvObject*, ZvObject* args) {
     Zv_RETURN_NONE;
 }
 
-ZvCFunctionFn kw_fn(ZvCFunctionKwFn f) { return reinterpret_cast<ZvCFunctionFn>(reinterpret_cast<void (*)()>(f)); }
 
 ZvMethodEntry apiprobe_functions[] = {
     {"raise_exception", apiprobe_raise_exception, METH_POSITIONAL, nullptr},

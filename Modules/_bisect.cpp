@@ -1,11 +1,14 @@
 // The _bisect module: insertion points in a sorted sequence by binary search, comparing
 // with < alone, and insertion there.
+#include "method_table.hpp"
 #include "ref.hpp"
 #include "zelvan.h"
 
 using zv::Ref;
 
 namespace {
+
+using zv::kw_fn;
 
 // The first index in a[lo:hi] whose item is greater than x (Right), or not less than x.
 // hi -1 stands for the sequence's length; any other hi is taken as given.
@@ -92,7 +95,6 @@ ZvObject* insort_left(ZvObject*, ZvObject* args, ZvObject* kw) {
     return insert_at(a, index, x);
 }
 
-ZvCFunctionFn kw_fn(ZvCFunctionKwFn f) { return reinterpret_cast<ZvCFunctionFn>(reinterpret_cast<void (*)()>(f)); }
 
 constexpr int kFlags = METH_POSITIONAL | METH_WITH_KEYWORDS;
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "method_table.hpp"
 #include "../Zelvan/ref.hpp"
 #include "zelvan.h"
 #include "zv_structmember.h"
@@ -10,6 +11,8 @@
 using zv::Ref;
 
 namespace {
+
+using zv::kw_fn;
 
 using Unit = ZvCodeUnit;
 
@@ -829,7 +832,6 @@ ZvObject* csv_field_size_limit(ZvObject*, ZvObject* args) {
     return ZvLong_FromLong(old_limit);
 }
 
-ZvCFunctionFn kw_fn(ZvCFunctionKwFn f) { return reinterpret_cast<ZvCFunctionFn>(reinterpret_cast<void (*)()>(f)); }
 
 ZvMethodEntry csv_methods[] = {
     {"reader", kw_fn(csv_reader), METH_POSITIONAL | METH_WITH_KEYWORDS,

@@ -1,6 +1,7 @@
 // The _nodegrove module: the native half of the element-tree library. A compact Element
 // with inline children and lazily joined text, a TreeBuilder, and an XMLParser that drives
 // expat through zvexpat's capsule. A bootstrap text in the language completes the module.
+#include "method_table.hpp"
 #include "zelvan.h"
 #include "ref.hpp"
 #include "expat_encoding.hpp"
@@ -10,6 +11,8 @@
 #include <cstring>
 
 namespace {
+
+using zv::kw_fn;
 
 using zv::Ref;
 
@@ -1278,10 +1281,6 @@ ZvTypeInstance XMLParser_Type = {
 };
 
 // ---- Module ----------------------------------------------------------------------------
-
-ZvCFunctionFn kw_fn(ZvCFunctionKwFn f) {
-    return reinterpret_cast<ZvCFunctionFn>(reinterpret_cast<void (*)()>(f));
-}
 
 ZvMethodEntry nodegrove_functions[] = {
     {"Element", kw_fn(element_factory), METH_POSITIONAL | METH_WITH_KEYWORDS, nullptr},

@@ -6,12 +6,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "method_table.hpp"
 #include "../Zelvan/ref.hpp"
 #include "zelvan.h"
 
 using zv::Ref;
 
 namespace {
+
+using zv::kw_fn;
 
 struct FormatEntry;
 using UnpackFn = ZvObject* (*)(const char*, const FormatEntry*);
@@ -767,7 +770,6 @@ void s_destroy(ZvObject* self) {
     Zv_TYPE(self)->tp_free(self);
 }
 
-ZvCFunctionFn kw_fn(ZvCFunctionKwFn f) { return reinterpret_cast<ZvCFunctionFn>(reinterpret_cast<void (*)()>(f)); }
 
 ZvMethodEntry s_methods[] = {
     {"pack", s_pack, METH_POSITIONAL, "S.pack(v1, v2, ...) -> bytes\n\nReturn bytes containing values v1, v2, ... packed according to S.format."},

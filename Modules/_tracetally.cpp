@@ -7,12 +7,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "method_table.hpp"
 #include "ref.hpp"
 #include "zelvan.h"
 
 using zv::Ref;
 
 namespace {
+
+using zv::kw_fn;
 
 // ---- The rotating tree: a search tree by pointer value that moves the keys looked up
 // often towards its root, at random, with no balance bookkeeping.
@@ -573,7 +576,6 @@ int profiler_init(ZvObject* self, ZvObject* args, ZvObject* kw) {
     return 0;
 }
 
-ZvCFunctionFn kw_fn(ZvCFunctionKwFn f) { return reinterpret_cast<ZvCFunctionFn>(reinterpret_cast<void (*)()>(f)); }
 
 ZvMethodEntry profiler_methods[] = {
     {"getstats", profiler_getstats, METH_NO_ARGS,

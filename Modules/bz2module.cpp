@@ -3,6 +3,7 @@
 // one-shot compress and decompress. libbz2 counts in 32 bits: every buffer goes to it in
 // pieces below 2**31 bytes, so data of 2 GiB and more is never handed over with a count
 // cut short.
+#include "method_table.hpp"
 #include "zelvan.h"
 #include "zv_structmember.h"
 #include "feed_pieces.hpp"
@@ -17,6 +18,8 @@
 #include <cstring>
 
 namespace {
+
+using zv::kw_fn;
 
 using zv::Ref;
 using zv::Unlocked;
@@ -1177,7 +1180,6 @@ ZvObject* bz2_decompress(ZvObject*, ZvObject* args) {
     return result;
 }
 
-ZvCFunctionFn kw_fn(ZvCFunctionKwFn f) { return reinterpret_cast<ZvCFunctionFn>(reinterpret_cast<void (*)()>(f)); }
 
 ZvMethodEntry bz2_functions[] = {
     {"compress", kw_fn(bz2_compress), METH_POSITIONAL | METH_WITH_KEYWORDS,

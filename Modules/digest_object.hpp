@@ -14,6 +14,7 @@
 //                               false: a computed attribute
 #pragma once
 
+#include "method_table.hpp"
 #include "zelvan.h"
 #include "zv_structmember.h"
 #include "feed_pieces.hpp"
@@ -25,6 +26,8 @@
 #include <utility>
 
 namespace zv::digest {
+
+using zv::kw_fn;
 
 // Byte-order loads and stores, portable: the compilers turn them into single moves (and a
 // byte swap where the order is not the host's).
@@ -333,10 +336,6 @@ int feed_object(typename F::State& s, ZvObject* obj) {
     return 0;
 }
 
-// A keyword-taking function as a method-table entry (METH_WITH_KEYWORDS says which it is).
-inline ZvCFunctionFn kw_fn(ZvCFunctionKwFn f) {
-    return reinterpret_cast<ZvCFunctionFn>(reinterpret_cast<void (*)()>(f));
-}
 
 // The module function of one algorithm: a new object of Type, started by Init and fed
 // the optional first data. A None first argument is the same as none.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "method_table.hpp"
 #include "netdirectory_xdr.hpp"
 #include "ref.hpp"
 #include "zelvan.h"
@@ -17,6 +18,8 @@ using zv::netdir::MapList;
 using zv::netdir::MapListReply;
 
 namespace {
+
+using zv::kw_fn;
 
 ZvObject* NetdirError = nullptr;
 
@@ -197,8 +200,6 @@ ZvObject* netdir_get_default_domain(ZvObject*, ZvObject*) {
     return ZvUnicode_FromString(domain);
 }
 
-// A keyword-taking function in the method table's plain-function field.
-ZvCFunctionFn kw_fn(ZvCFunctionKwFn f) { return reinterpret_cast<ZvCFunctionFn>(reinterpret_cast<void (*)()>(f)); }
 
 ZvMethodEntry netdir_methods[] = {
     {"match", kw_fn(netdir_match), METH_POSITIONAL | METH_WITH_KEYWORDS,

@@ -2,6 +2,7 @@
 // forms (uuencode, base64, BinHex 4.0 with its run-length coding and CRC, hexadecimal,
 // quoted-printable) and CRC-32 through zlib. Every output is sized once for the worst
 // case and cut to what was written; only the run-length decoder grows its output.
+#include "method_table.hpp"
 #include "zelvan.h"
 #include "feed_pieces.hpp"
 #include "module_guards.hpp"
@@ -13,6 +14,8 @@
 #include <cstring>
 
 namespace {
+
+using zv::kw_fn;
 
 using zv::Ref;
 using zv::ViewGuard;
@@ -193,7 +196,6 @@ ZvObject* raise(ZvObject* exc, const char* text) {
     return nullptr;
 }
 
-ZvCFunctionFn kw_fn(ZvCFunctionKwFn f) { return reinterpret_cast<ZvCFunctionFn>(reinterpret_cast<void (*)()>(f)); }
 
 // ---- uuencode --------------------------------------------------------------------------------
 

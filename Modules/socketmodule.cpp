@@ -17,6 +17,7 @@
 #include <cstring>
 #include <utility>
 
+#include "method_table.hpp"
 #include "os_support.hpp"
 #include "module_constants.hpp"
 #include "ref.hpp"
@@ -34,6 +35,8 @@ typedef struct ZvSocketModuleAPI {
 }
 
 namespace {
+
+using zv::kw_fn;
 
 struct ZvSocketInstance {
     ZvObject ob_base;
@@ -835,7 +838,6 @@ ZvObject* sock_shutdown(ZvObject* self, ZvObject* arg) {
     Zv_RETURN_NONE;
 }
 
-ZvCFunctionFn kw_fn(ZvCFunctionKwFn f) { return reinterpret_cast<ZvCFunctionFn>(reinterpret_cast<void (*)()>(f)); }
 
 ZvMethodEntry sock_methods[] = {
     {"_accept", sock_accept, METH_NO_ARGS, "_accept() -> (descriptor, address) of a new connection."},

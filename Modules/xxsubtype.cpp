@@ -2,12 +2,15 @@
 // native class and static methods, and a small attribute-lookup timer.
 #include <ctime>
 
+#include "method_table.hpp"
 #include "ref.hpp"
 #include "zelvan.h"
 
 using zv::Ref;
 
 namespace {
+
+using zv::kw_fn;
 
 struct SampleList {
     ZvListInstance list;
@@ -39,7 +42,6 @@ ZvObject* three(ZvObject* first, ZvObject* args, ZvObject* kw) {
 ZvObject* samplelist_specialmeth(ZvObject* self, ZvObject* args, ZvObject* kw) { return three(self, args, kw); }
 ZvObject* samplelist_staticmeth(ZvObject*, ZvObject* args, ZvObject* kw) { return three(Zv_None, args, kw); }
 
-ZvCFunctionFn kw_fn(ZvCFunctionKwFn f) { return reinterpret_cast<ZvCFunctionFn>(reinterpret_cast<void (*)()>(f)); }
 
 ZvMethodEntry samplelist_methods[] = {
     {"getstate", samplelist_getstate, METH_POSITIONAL, "getstate() -> state"},

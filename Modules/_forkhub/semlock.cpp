@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "method_table.hpp"
 #include "forkhub.hpp"
 #include "os_support.hpp"
 #include "ref.hpp"
@@ -17,6 +18,8 @@
 namespace zv::forkhub {
 
 namespace {
+
+using zv::kw_fn;
 
 using zv::Unlocked;
 
@@ -258,7 +261,6 @@ void semlock_destroy(ZvObject* op) {
 
 ZvObject* semlock_exit(ZvObject* op, ZvObject* args) { return semlock_release(op, args); }
 
-ZvCFunctionFn kw_fn(ZvCFunctionKwFn f) { return reinterpret_cast<ZvCFunctionFn>(reinterpret_cast<void (*)()>(f)); }
 
 ZvMethodEntry semlock_methods[] = {
     {"acquire", kw_fn(semlock_acquire), METH_POSITIONAL | METH_WITH_KEYWORDS,

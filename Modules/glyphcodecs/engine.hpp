@@ -3,6 +3,7 @@
 // buffers, grows the output and applies the error handler.
 #pragma once
 
+#include "method_table.hpp"
 #include "glyphcodec.hpp"
 
 namespace zv::glyph {
@@ -100,9 +101,5 @@ extern ZvTypeInstance MultibyteStreamWriter_Type;
 
 namespace zv::glyph {
 
-// A keyword method in a method table.
-inline ZvCFunctionFn kw_fn(ZvCFunctionKwFn f) {
-    return reinterpret_cast<ZvCFunctionFn>(reinterpret_cast<void (*)()>(f));
-}
 
 }  // namespace zv::glyph
