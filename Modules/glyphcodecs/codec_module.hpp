@@ -156,6 +156,29 @@ Zv_ssize_t pair_decode(ZvMbCodecState*, const void*, const unsigned char** inbuf
     return 0;
 }
 
+// The encoder of a set of ASCII and two-byte codes that Code finds (written as they are
+// stored, lead byte first): result 1 for a unit it has no code for.
+template <bool (*Code)(ZvCodeUnit, uint16_t*)>
+Zv_ssize_t pair_encode(ZvMbCodecState*, const void*, const ZvCodeUnit** inbuf, Zv_ssize_t inleft,
+                       unsigned char** outbuf, Zv_ssize_t outleft, int) {
+    while (inleft > 0) {
+        ZvCodeUnit u = **inbuf;
+        if (u < 0x80) {
+            if (outleft < 1) return ZV_MB_ERR_TOOSMALL;
+            *(*outbuf)++ = static_cast<unsigned char>(u);
+            ++*inbuf, --inleft, --outleft;
+            continue;
+        }
+        uint16_t code;
+        if (!Code(u, &code)) return 1;
+        if (outleft < 2) return ZV_MB_ERR_TOOSMALL;
+        *(*outbuf)++ = static_cast<unsigned char>(code >> 8);
+        *(*outbuf)++ = static_cast<unsigned char>(code & 0xFF);
+        ++*inbuf, --inleft, outleft -= 2;
+    }
+    return 0;
+}
+
 // The code of the unit pair (first, second) in a sorted pair table, or 0xFFFD.
 [[maybe_unused]] uint16_t find_pairencmap(ZvCodeUnit body, ZvCodeUnit modifier, const ZvPairEncodeEntry* haystack,
                                           int haystacksize) {
