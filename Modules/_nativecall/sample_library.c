@@ -2,6 +2,7 @@
  * programs to call and read through _nativecall. It is also importable as a module. Every
  * name below is exported with C linkage and default visibility; the list beside this file
  * (sample_library.exports) is what the version script and the export check hold it to. */
+#include <errno.h>
 #include <math.h>
 #include <stdarg.h>
 #include <stdint.h>
@@ -147,6 +148,13 @@ EXPORT long long _testfunc_callback_q_qf(long long value, long long (*func)(long
         value /= 2;
     }
     return sum;
+}
+
+/* Sets errno to value, calls func(value) and returns the errno the callback left. */
+EXPORT int errno_around_callback(int value, int (*func)(int)) {
+    errno = value;
+    func(value);
+    return errno;
 }
 
 EXPORT int getPAIRGROUPS(GroupEntry **presult) {
