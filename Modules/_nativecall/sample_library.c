@@ -308,6 +308,29 @@ EXPORT int bitlayout(int which, int field, unsigned char *bytes, int *align) {
     }
 }
 
+/* Small aggregates by value whose register classes their element types alone do not
+ * show: a union, an array of floats, bit fields before a double, a packed misaligned int
+ * (which travels in memory). */
+typedef union DoubleOrLong { double d; long l; } DoubleOrLong;
+typedef struct FloatsAndInt { float f[2]; int i; } FloatsAndInt;
+typedef struct FlagsAndDouble { unsigned int a : 1, b : 1, c : 1; double d; } FlagsAndDouble;
+#pragma pack(push, 1)
+typedef struct PackedCharInt { char c; int i; } PackedCharInt;
+#pragma pack(pop)
+
+EXPORT long byval_union(DoubleOrLong u) { return u.l; }
+EXPORT double byval_floats(FloatsAndInt s) { return s.f[0] + s.f[1] * 10 + s.i * 100; }
+EXPORT double byval_flags(FlagsAndDouble s) { return s.d + s.a + s.b * 2 + s.c * 4; }
+EXPORT int byval_packed(int pad, PackedCharInt s) { return pad + s.c + s.i; }
+EXPORT FloatsAndInt ret_floats(float a, float b, int i) {
+    FloatsAndInt s = {{a, b}, i};
+    return s;
+}
+EXPORT FlagsAndDouble ret_flags(int bits, double d) {
+    FlagsAndDouble s = {bits & 1, (bits >> 1) & 1, (bits >> 2) & 1, d};
+    return s;
+}
+
 /* One signed and one unsigned family per width; the "b" twins take an ignored first
  * argument so that the value travels in the second register. */
 #define TF_SIGNED(code, T)                                                  \

@@ -321,6 +321,115 @@ bool bitfield_type_allowed(StgDictInstance* dict) {
     }
 }
 
+// ---- The libffi descriptor of a small aggregate ----------------------------------------
+//
+// libffi places a structure's elements one after another at their own alignments and
+// classifies each 8-byte word of the result for the x86-64 calling convention (integer or
+// SSE registers, or memory). That view is wrong for unions, bit fields, arrays (described
+// as pointers) and packed fields, so an aggregate that fits two registers gets elements
+// that reproduce its real classes word by word instead.
+
+constexpr Zv_ssize_t kRegisterAggregate = 16;
+
+struct ByteClasses {
+    bool sse[kRegisterAggregate];
+    bool integer[kRegisterAggregate];
+    bool memory;  // an ordinary field off its natural alignment: the aggregate goes in memory
+    bool x87;     // a long double: left to libffi's own element walk
+};
+
+// An element no register can take: libffi passes anything larger than 32 bytes in memory.
+ffi_type* memory_class_elements[] = {&ffi_type_uint8, nullptr};
+ffi_type memory_class = {.size = 64, .alignment = 1, .type = FFI_TYPE_STRUCT, .elements = memory_class_elements};
+
+void mark_bytes(bool* marks, Zv_ssize_t offset, Zv_ssize_t size) {
+    for (Zv_ssize_t i = offset < 0 ? 0 : offset; i < offset + size && i < kRegisterAggregate; ++i) marks[i] = true;
+}
+
+// The bytes of a descriptor as libffi lays out its elements.
+void mark_descriptor(ByteClasses* c, const ffi_type* t, Zv_ssize_t offset) {
+    switch (t->type) {
+    case FFI_TYPE_FLOAT:
+    case FFI_TYPE_DOUBLE:
+        mark_bytes(c->sse, offset, static_cast<Zv_ssize_t>(t->size));
+        return;
+    case FFI_TYPE_LONGDOUBLE:
+        c->x87 = true;
+        return;
+    case FFI_TYPE_VOID:
+        return;
+    case FFI_TYPE_STRUCT: {
+        if (static_cast<Zv_ssize_t>(t->size) > kRegisterAggregate) {
+            c->memory = true;
+            return;
+        }
+        size_t at = 0;
+        for (ffi_type** e = t->elements; e && *e; ++e) {
+            if ((*e)->alignment > 1 && at % (*e)->alignment) at += (*e)->alignment - at % (*e)->alignment;
+            mark_descriptor(c, *e, offset + static_cast<Zv_ssize_t>(at));
+            at += (*e)->size;
+        }
+        return;
+    }
+    default:
+        mark_bytes(c->integer, offset, static_cast<Zv_ssize_t>(t->size));
+    }
+}
+
+// The bytes of one field of type `type` at `offset`; an array's items one by one.
+void mark_field(ByteClasses* c, ZvObject* type, Zv_ssize_t offset) {
+    StgDictInstance* dict = type_stgdict(type);
+    if (!dict || offset >= kRegisterAggregate) return;
+    if (dict->align > 1 && offset % dict->align) c->memory = true;
+    if (ZvType_IsSubtype(Zv_TYPE(type), &ArrayType_Type)) {
+        StgDictInstance* item = dict->proto ? type_stgdict(dict->proto) : nullptr;
+        if (!item || item->size <= 0) return;
+        for (Zv_ssize_t i = 0; i < dict->length && offset + i * item->size < kRegisterAggregate; ++i)
+            mark_field(c, dict->proto, offset + i * item->size);
+        return;
+    }
+    mark_descriptor(c, &dict->ffi_type_pointer, offset);
+}
+
+// Replaces the element list of a small aggregate by one element per register word: an
+// integer for a word holding any integer data, a float or double for one holding only
+// floating data. Returns false only when memory is short.
+bool classify_small_aggregate(StgDictInstance* stgdict, const ByteClasses& c) {
+    Zv_ssize_t size = stgdict->size;
+    if (size <= 0 || size > kRegisterAggregate || c.x87) return true;
+    ffi_type* list[kRegisterAggregate + 1];
+    int n = 0;
+    if (c.memory) {
+        list[n++] = &memory_class;
+    } else {
+        for (Zv_ssize_t word = 0; word < size; word += 8) {
+            Zv_ssize_t width = size - word < 8 ? size - word : 8;
+            bool integer = false, sse = false;
+            for (Zv_ssize_t i = word; i < word + width; ++i) {
+                integer |= c.integer[i];
+                sse |= c.sse[i];
+            }
+            if (sse && !integer && (width == 8 || width == 4)) {
+                list[n++] = width == 8 ? &ffi_type_double : &ffi_type_float;
+            } else if (width == 8 || width == 4) {
+                list[n++] = width == 8 ? &ffi_type_uint64 : &ffi_type_uint32;
+            } else {
+                for (Zv_ssize_t i = 0; i < width; ++i) list[n++] = &ffi_type_uint8;
+            }
+        }
+    }
+    list[n] = nullptr;
+    auto** elements = static_cast<ffi_type**>(ZvMem_Malloc(sizeof(ffi_type*) * (n + 1)));
+    if (!elements) {
+        ZvErr_NoMemory();
+        return false;
+    }
+    memcpy(elements, list, sizeof(ffi_type*) * (n + 1));
+    ZvMem_Free(stgdict->ffi_type_pointer.elements);
+    stgdict->ffi_type_pointer.elements = elements;
+    return true;
+}
+
 // Appends text to the raw format string, replacing it.
 bool append_format(char** format, const char* text) {
     char* s = alloc_format_string(*format, text);
@@ -396,6 +505,8 @@ int struct_update_stgdict(ZvObject* type, ZvObject* fields, bool is_struct) {
     // 0, and a union is as large as its base or its largest member.
     LayoutState state = {base_size * 8, pack, big_endian};
     Zv_ssize_t size = base_size;
+    ByteClasses classes = {};
+    if (basedict) mark_descriptor(&classes, &basedict->ffi_type_pointer, 0);
     for (Zv_ssize_t i = 0; i < len; ++i) {
         Ref pair = Ref::steal(ZvSequence_GetItem(fields, i));
         ZvObject *name = nullptr, *desc = nullptr;
@@ -443,6 +554,12 @@ int struct_update_stgdict(ZvObject* type, ZvObject* fields, bool is_struct) {
         if (!is_struct) state.bitpos = 0;
         Ref prop = Ref::steal(field_from_desc(desc, i, bitsize, &state, &field_align));
         if (!prop) return -1;
+        if (bitsize) {
+            Zv_ssize_t first = (state.bitpos - bitsize) / 8;
+            mark_bytes(classes.integer, first, (state.bitpos - 1) / 8 - first + 1);
+        } else {
+            mark_field(&classes, desc, prop.as<CFieldInstance>()->offset);
+        }
         Zv_ssize_t end = (state.bitpos + 7) / 8;
         if (end > size) size = end;
         if (field_align > total_align) total_align = field_align;
@@ -459,6 +576,7 @@ int struct_update_stgdict(ZvObject* type, ZvObject* fields, bool is_struct) {
         ZvErr_SetString(ZvExc_AttributeError, "Structure or union cannot contain itself");
         return -1;
     }
+    if (!classify_small_aggregate(stgdict, classes)) return -1;
     stgdict->flags |= DICTFLAG_FINAL;
     return make_anon_fields(type);
 }
