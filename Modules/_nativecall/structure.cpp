@@ -558,7 +558,8 @@ int struct_update_stgdict(ZvObject* type, ZvObject* fields, bool is_struct) {
             Zv_ssize_t first = (state.bitpos - bitsize) / 8;
             mark_bytes(classes.integer, first, (state.bitpos - 1) / 8 - first + 1);
         } else {
-            mark_field(&classes, desc, prop.as<CFieldInstance>()->offset);
+            // A class listed as its own field fails below; its descriptor would lead back here.
+            if (dict != stgdict) mark_field(&classes, desc, prop.as<CFieldInstance>()->offset);
         }
         Zv_ssize_t end = (state.bitpos + 7) / 8;
         if (end > size) size = end;
