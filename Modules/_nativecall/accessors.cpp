@@ -21,8 +21,56 @@ U byte_swap(U v) {
 }
 
 inline bool is_bitfield(Zv_ssize_t size) { return size > kBitFieldLimit; }
-inline unsigned bit_count(Zv_ssize_t size) { return static_cast<unsigned>(size >> 16); }
+inline unsigned bit_count(Zv_ssize_t size) { return static_cast<unsigned>((size >> 16) & 0xFFFF); }
 inline unsigned bit_offset(Zv_ssize_t size) { return static_cast<unsigned>(size & 0xFFFF); }
+inline unsigned bit_window(Zv_ssize_t size) { return static_cast<unsigned>((size >> kBitFieldWindowShift) & 0xFF); }
+
+// Reads a bit field's storage as one number: the unit of type U, or the window of bytes
+// a packed field lies in, most significant byte last natively and first when swapped.
+template <class U, bool Swapped>
+unsigned __int128 load_storage(const void* ptr, unsigned window) {
+    if (!window) {
+        U unit;
+        memcpy(&unit, ptr, sizeof unit);
+        if constexpr (Swapped) unit = byte_swap(unit);
+        return unit;
+    }
+    auto* p = static_cast<const unsigned char*>(ptr);
+    unsigned __int128 v = 0;
+    for (unsigned i = 0; i < window; ++i) v = (v << 8) | p[Swapped ? i : window - 1 - i];
+    return v;
+}
+
+template <class U, bool Swapped>
+void store_storage(void* ptr, unsigned window, unsigned __int128 v) {
+    if (!window) {
+        U unit = static_cast<U>(v);
+        if constexpr (Swapped) unit = byte_swap(unit);
+        memcpy(ptr, &unit, sizeof unit);
+        return;
+    }
+    auto* p = static_cast<unsigned char*>(ptr);
+    for (unsigned i = 0; i < window; ++i, v >>= 8) p[Swapped ? window - 1 - i : i] = static_cast<unsigned char>(v);
+}
+
+inline unsigned long long bit_mask(unsigned bits) { return bits >= 64 ? ~0ULL : (1ULL << bits) - 1; }
+
+// Replaces a bit field's bits with the low bits of v; the other bits of its storage stay.
+template <class U, bool Swapped>
+void store_bitfield(void* ptr, Zv_ssize_t size, unsigned long long v) {
+    unsigned window = bit_window(size), ofs = bit_offset(size);
+    unsigned __int128 mask = static_cast<unsigned __int128>(bit_mask(bit_count(size))) << ofs;
+    unsigned __int128 unit = load_storage<U, Swapped>(ptr, window);
+    unit = (unit & ~mask) | ((static_cast<unsigned __int128>(v) << ofs) & mask);
+    store_storage<U, Swapped>(ptr, window, unit);
+}
+
+// A bit field's bits, zero-extended.
+template <class U, bool Swapped>
+unsigned long long load_bitfield(const void* ptr, Zv_ssize_t size) {
+    unsigned __int128 unit = load_storage<U, Swapped>(ptr, bit_window(size));
+    return static_cast<unsigned long long>(unit >> bit_offset(size)) & bit_mask(bit_count(size));
+}
 
 // ---- Integers --------------------------------------------------------------------------
 
@@ -40,18 +88,11 @@ ZvObject* int_set(void* ptr, ZvObject* value, Zv_ssize_t size) {
         v = ZvLong_AsUnsignedLongMask(value);
     }
     if (v == static_cast<unsigned long long>(-1) && ZvErr_Occurred()) return nullptr;
-    U unit;
     if (is_bitfield(size)) {
-        memcpy(&unit, ptr, sizeof unit);
-        if constexpr (Swapped) unit = byte_swap(unit);
-        unsigned bits = bit_count(size), ofs = bit_offset(size);
-        unsigned long long mask = bits >= 64 ? ~0ULL : (1ULL << bits) - 1;
-        unsigned long long u = unit;
-        u = (u & ~(mask << ofs)) | ((v & mask) << ofs);
-        unit = static_cast<U>(u);
-    } else {
-        unit = static_cast<U>(v);
+        store_bitfield<U, Swapped>(ptr, size, v);
+        Zv_RETURN_NONE;
     }
+    U unit = static_cast<U>(v);
     if constexpr (Swapped) unit = byte_swap(unit);
     memcpy(ptr, &unit, sizeof unit);
     Zv_RETURN_NONE;
@@ -60,17 +101,19 @@ ZvObject* int_set(void* ptr, ZvObject* value, Zv_ssize_t size) {
 template <class T, bool Swapped>
 ZvObject* int_get(void* ptr, Zv_ssize_t size) {
     using U = std::make_unsigned_t<T>;
+    if (is_bitfield(size)) {
+        unsigned long long u = load_bitfield<U, Swapped>(ptr, size);
+        unsigned bits = bit_count(size);
+        if constexpr (std::is_signed_v<T>) {
+            if (bits < 64 && (u >> (bits - 1)) & 1) u |= ~bit_mask(bits);
+            return ZvLong_FromLongLong(static_cast<long long>(u));
+        } else {
+            return ZvLong_FromUnsignedLongLong(u);
+        }
+    }
     U unit;
     memcpy(&unit, ptr, sizeof unit);
     if constexpr (Swapped) unit = byte_swap(unit);
-    if (is_bitfield(size)) {
-        unsigned bits = bit_count(size), ofs = bit_offset(size);
-        unsigned long long u = static_cast<unsigned long long>(unit) << (64 - ofs - bits);
-        if constexpr (std::is_signed_v<T>)
-            return ZvLong_FromLongLong(static_cast<long long>(u) >> (64 - bits));
-        else
-            return ZvLong_FromUnsignedLongLong(u >> (64 - bits));
-    }
     if constexpr (std::is_signed_v<T>)
         return ZvLong_FromLongLong(static_cast<T>(unit));
     else
@@ -326,14 +369,21 @@ ZvObject* P_get(void* ptr, Zv_ssize_t) {
     return ZvLong_FromVoidPtr(p);
 }
 
-ZvObject* bool_set(void* ptr, ZvObject* value, Zv_ssize_t) {
+// A bool bit field keeps its neighbours: bool fields of one structure share a byte.
+ZvObject* bool_set(void* ptr, ZvObject* value, Zv_ssize_t size) {
     int t = ZvObject_IsTrue(value);
     if (t < 0) return nullptr;
-    *static_cast<unsigned char*>(ptr) = t ? 1 : 0;
+    if (is_bitfield(size))
+        store_bitfield<unsigned char, false>(ptr, size, t ? 1 : 0);
+    else
+        *static_cast<unsigned char*>(ptr) = t ? 1 : 0;
     Zv_RETURN_NONE;
 }
 
-ZvObject* bool_get(void* ptr, Zv_ssize_t) { return ZvBool_FromLong(*static_cast<unsigned char*>(ptr) != 0); }
+ZvObject* bool_get(void* ptr, Zv_ssize_t size) {
+    if (is_bitfield(size)) return ZvBool_FromLong(load_bitfield<unsigned char, false>(ptr, size) != 0);
+    return ZvBool_FromLong(*static_cast<unsigned char*>(ptr) != 0);
+}
 
 ZvObject* O_set(void* ptr, ZvObject* value, Zv_ssize_t) {
     *static_cast<ZvObject**>(ptr) = value;

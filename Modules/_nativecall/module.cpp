@@ -153,7 +153,12 @@ ZvObject* loader_error(const char* fallback) {
     return nullptr;
 }
 
+// A handle or address argument: a non-zero int.
 int parse_handle(ZvObject* obj, void* out) {
+    if (!ZvLong_Check(obj)) {
+        ZvErr_SetString(ZvExc_TypeError, "integer expected");
+        return 0;
+    }
     void* h = ZvLong_AsVoidPtr(obj);
     if (ZvErr_Occurred()) return 0;
     if (!h) {

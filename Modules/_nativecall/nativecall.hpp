@@ -25,8 +25,14 @@ constexpr int TYPEFLAG_ISPOINTER = 0x100;
 constexpr int TYPEFLAG_HASPOINTER = 0x200;
 constexpr int DICTFLAG_FINAL = 0x1000;
 
-// A size word above this is a bit-field descriptor: bit count << 16 | bit offset.
+// A size word above this is a bit-field descriptor: bit count << 16 | bit offset. The
+// offset counts from the least significant bit of the field's storage read in the type's
+// byte order. That storage is a unit of the type's own size, except in a packed structure,
+// where a field lies wherever the previous one ended: there the storage is the bytes that
+// hold the field (1 to type size + 1), and the field descriptor hands their count to the
+// accessor in the bits from kBitFieldWindowShift up.
 constexpr Zv_ssize_t kBitFieldLimit = 0xFFFF;
+constexpr int kBitFieldWindowShift = 32;
 constexpr Zv_ssize_t kInlineSize = 16;
 
 struct StgDictInstance {

@@ -2,6 +2,7 @@
  * programs to call and read through _nativecall. It is also importable as a module. Every
  * name below is exported with C linkage and default visibility; the list beside this file
  * (sample_library.exports) is what the version script and the export check hold it to. */
+#include <errno.h>
 #include <math.h>
 #include <stdarg.h>
 #include <stdint.h>
@@ -149,6 +150,13 @@ EXPORT long long _testfunc_callback_q_qf(long long value, long long (*func)(long
     return sum;
 }
 
+/* Sets errno to value, calls func(value) and returns the errno the callback left. */
+EXPORT int errno_around_callback(int value, int (*func)(int)) {
+    errno = value;
+    func(value);
+    return errno;
+}
+
 EXPORT int getPAIRGROUPS(GroupEntry **presult) {
     *presult = my_groups;
     return 1;
@@ -227,6 +235,100 @@ EXPORT unsigned int unpack_bitfields(BitsRecord *bits, char name) {
     case 'S': return bits->S;
     default: return 0;
     }
+}
+
+/* Bit-field layouts as this C compiler lays them out, numbered for bitlayout(): mixed
+ * widths, a field that no longer fits its type's unit, ordinary members between bit
+ * fields, signed fields, packed structures (fields straddling their units), bool fields
+ * and unions. */
+typedef struct WidthMix {
+    unsigned char a : 3; unsigned short b : 7; unsigned int c : 13; unsigned long long d : 40;
+    unsigned char e : 5; unsigned short f : 11;
+} WidthMix;
+typedef struct UnitJumps { unsigned long long a : 60; unsigned short b : 5; unsigned char c : 4; unsigned int d : 30; } UnitJumps;
+typedef struct OrdinaryBetween {
+    unsigned char a; unsigned int b : 4; unsigned short c : 12; char d; unsigned int e : 20; short f;
+} OrdinaryBetween;
+typedef struct SignedBits { int a : 5; signed char b : 3; short c : 9; long long d : 33; signed char e : 7; int f : 17; } SignedBits;
+#pragma pack(push, 1)
+typedef struct Packed1Bits {
+    unsigned char a : 3; unsigned long long b : 64; unsigned int c : 7; unsigned int d : 30; unsigned short e : 9; char f;
+} Packed1Bits;
+typedef union Packed1Union { unsigned int a : 3; unsigned short b : 12; } Packed1Union;
+#pragma pack(pop)
+#pragma pack(push, 2)
+typedef struct Packed2Bits {
+    unsigned char a; unsigned int b : 20; unsigned short c : 15; unsigned int d : 20; long long e : 40; char f;
+} Packed2Bits;
+#pragma pack(pop)
+#pragma pack(push, 4)
+typedef struct Packed4Bits { unsigned long long a : 33; unsigned long long b : 33; unsigned char c; unsigned short d : 3; } Packed4Bits;
+#pragma pack(pop)
+typedef struct BoolBits {
+    _Bool a : 1; _Bool b : 1; unsigned char c : 3; _Bool d : 1; _Bool e; unsigned char f : 7; unsigned char g : 2;
+} BoolBits;
+typedef union BitsUnion { unsigned int a : 3; unsigned short b : 12; unsigned char c; unsigned long long d : 40; } BitsUnion;
+
+#define SET_FIELD(n, f) case n: s.f = -1; break;
+#define LAYOUT(which, T, FIELDS)                                   \
+    case which: {                                                  \
+        T s;                                                       \
+        memset(&s, 0, sizeof s);                                   \
+        switch (field) {                                           \
+        case -1: break;                                            \
+        FIELDS                                                     \
+        default: return -1;                                        \
+        }                                                          \
+        if (bytes) memcpy(bytes, &s, sizeof s);                    \
+        if (align) *align = (int)_Alignof(T);                      \
+        return (int)sizeof s;                                      \
+    }
+
+/* Layout `which` with its field number `field` set to all ones (-1: none) and the others
+ * zero: its raw bytes go to `bytes` (when not NULL), its alignment to `*align`; returns
+ * its size, or -1 for an unknown layout or field. */
+EXPORT int bitlayout(int which, int field, unsigned char *bytes, int *align) {
+    switch (which) {
+    LAYOUT(0, BitsRecord, SET_FIELD(0, A) SET_FIELD(1, B) SET_FIELD(2, C) SET_FIELD(3, D) SET_FIELD(4, E)
+           SET_FIELD(5, F) SET_FIELD(6, G) SET_FIELD(7, H) SET_FIELD(8, I) SET_FIELD(9, M) SET_FIELD(10, N)
+           SET_FIELD(11, O) SET_FIELD(12, P) SET_FIELD(13, Q) SET_FIELD(14, R) SET_FIELD(15, S))
+    LAYOUT(1, WidthMix, SET_FIELD(0, a) SET_FIELD(1, b) SET_FIELD(2, c) SET_FIELD(3, d) SET_FIELD(4, e) SET_FIELD(5, f))
+    LAYOUT(2, UnitJumps, SET_FIELD(0, a) SET_FIELD(1, b) SET_FIELD(2, c) SET_FIELD(3, d))
+    LAYOUT(3, OrdinaryBetween,
+           SET_FIELD(0, a) SET_FIELD(1, b) SET_FIELD(2, c) SET_FIELD(3, d) SET_FIELD(4, e) SET_FIELD(5, f))
+    LAYOUT(4, SignedBits, SET_FIELD(0, a) SET_FIELD(1, b) SET_FIELD(2, c) SET_FIELD(3, d) SET_FIELD(4, e) SET_FIELD(5, f))
+    LAYOUT(5, Packed1Bits, SET_FIELD(0, a) SET_FIELD(1, b) SET_FIELD(2, c) SET_FIELD(3, d) SET_FIELD(4, e) SET_FIELD(5, f))
+    LAYOUT(6, Packed1Union, SET_FIELD(0, a) SET_FIELD(1, b))
+    LAYOUT(7, Packed2Bits, SET_FIELD(0, a) SET_FIELD(1, b) SET_FIELD(2, c) SET_FIELD(3, d) SET_FIELD(4, e) SET_FIELD(5, f))
+    LAYOUT(8, Packed4Bits, SET_FIELD(0, a) SET_FIELD(1, b) SET_FIELD(2, c) SET_FIELD(3, d))
+    LAYOUT(9, BoolBits,
+           SET_FIELD(0, a) SET_FIELD(1, b) SET_FIELD(2, c) SET_FIELD(3, d) SET_FIELD(4, e) SET_FIELD(5, f) SET_FIELD(6, g))
+    LAYOUT(10, BitsUnion, SET_FIELD(0, a) SET_FIELD(1, b) SET_FIELD(2, c) SET_FIELD(3, d))
+    default: return -1;
+    }
+}
+
+/* Small aggregates by value whose register classes their element types alone do not
+ * show: a union, an array of floats, bit fields before a double, a packed misaligned int
+ * (which travels in memory). */
+typedef union DoubleOrLong { double d; long l; } DoubleOrLong;
+typedef struct FloatsAndInt { float f[2]; int i; } FloatsAndInt;
+typedef struct FlagsAndDouble { unsigned int a : 1, b : 1, c : 1; double d; } FlagsAndDouble;
+#pragma pack(push, 1)
+typedef struct PackedCharInt { char c; int i; } PackedCharInt;
+#pragma pack(pop)
+
+EXPORT long byval_union(DoubleOrLong u) { return u.l; }
+EXPORT double byval_floats(FloatsAndInt s) { return s.f[0] + s.f[1] * 10 + s.i * 100; }
+EXPORT double byval_flags(FlagsAndDouble s) { return s.d + s.a + s.b * 2 + s.c * 4; }
+EXPORT int byval_packed(int pad, PackedCharInt s) { return pad + s.c + s.i; }
+EXPORT FloatsAndInt ret_floats(float a, float b, int i) {
+    FloatsAndInt s = {{a, b}, i};
+    return s;
+}
+EXPORT FlagsAndDouble ret_flags(int bits, double d) {
+    FlagsAndDouble s = {bits & 1, (bits >> 1) & 1, (bits >> 2) & 1, d};
+    return s;
 }
 
 /* One signed and one unsigned family per width; the "b" twins take an ignored first

@@ -20,17 +20,24 @@ struct CFieldInstance {
     GetterFn getfunc;
     SetterFn setfunc;
     int anonymous;
+    // Bytes of a packed bit field's storage when they differ from its type's size, else 0.
+    Zv_ssize_t window;
 };
 
 CFieldInstance* new_cfield() {
     return reinterpret_cast<CFieldInstance*>(ZvObject_CallObject(reinterpret_cast<ZvObject*>(&CField_Type), nullptr));
 }
 
+bool is_bit_field(CFieldInstance* f) { return f->size > kBitFieldLimit; }
+
+// The size word the accessors get: a bit field's descriptor carries its storage's width.
+Zv_ssize_t accessor_size(CFieldInstance* f) { return f->size | (f->window << kBitFieldWindowShift); }
+
 // A field descriptor can be handed any C data instance (Point.x.__get__(other)); it
 // reads and writes only inside that instance's memory.
 bool field_inside(CFieldInstance* f, CDataInstance* cd) {
     StgDictInstance* dict = type_stgdict(f->proto);
-    if (dict && f->offset >= 0 && f->offset + dict->size <= cd->b_size) return true;
+    if (dict && f->offset >= 0 && f->offset + (f->window ? f->window : dict->size) <= cd->b_size) return true;
     ZvErr_SetString(ZvExc_TypeError, "field does not lie within the instance");
     return false;
 }
@@ -47,7 +54,21 @@ int cfield_set(ZvObject* self, ZvObject* inst, ZvObject* value) {
     }
     auto* dst = reinterpret_cast<CDataInstance*>(inst);
     if (!field_inside(f, dst)) return -1;
-    return cdata_set(dst, f->proto, f->setfunc, value, f->index, f->size, dst->b_ptr + f->offset);
+    Ref plain;
+    if (is_bit_field(f) && CData_Check(value)) {
+        // An instance of the field's type gives its value: its bytes are a whole unit,
+        // which must not be copied over the neighbouring bits.
+        int r = ZvObject_IsInstance(value, f->proto);
+        if (r < 0) return -1;
+        if (r) {
+            StgDictInstance* dict = type_stgdict(f->proto);
+            auto* src = reinterpret_cast<CDataInstance*>(value);
+            plain = Ref::steal(dict->getfunc(src->b_ptr, dict->size));
+            if (!plain) return -1;
+            value = plain.get();
+        }
+    }
+    return cdata_set(dst, f->proto, f->setfunc, value, f->index, accessor_size(f), dst->b_ptr + f->offset);
 }
 
 ZvObject* cfield_get(ZvObject* self, ZvObject* inst, ZvObject*) {
@@ -62,6 +83,9 @@ ZvObject* cfield_get(ZvObject* self, ZvObject* inst, ZvObject*) {
     }
     auto* src = reinterpret_cast<CDataInstance*>(inst);
     if (!field_inside(f, src)) return nullptr;
+    // A bit field reads as its value even when its type is a subclass of a simple type,
+    // whose instances would otherwise view the whole storage unit.
+    if (is_bit_field(f)) return type_stgdict(f->proto)->getfunc(src->b_ptr + f->offset, accessor_size(f));
     return cdata_get(f->proto, f->getfunc, src, f->index, f->size, src->b_ptr + f->offset);
 }
 
@@ -109,11 +133,23 @@ ZvGetSetEntry cfield_getsets[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-enum class Placement { None, New, Expand, Cont };
+// The running state of a layout: the next free bit, counted from the start of the
+// structure (a union starts every member at 0), the pack value and the byte order.
+struct LayoutState {
+    Zv_ssize_t bitpos;
+    int pack;
+    bool big_endian;
+};
 
-// Places one field after the running state and returns its descriptor.
-CFieldInstance* field_from_desc(ZvObject* desc, Zv_ssize_t index, Zv_ssize_t* pfield_size, int bitsize, int* pbitofs,
-                                Zv_ssize_t* psize, Zv_ssize_t* poffset, Zv_ssize_t* palign, int pack, bool big_endian) {
+Zv_ssize_t round_up(Zv_ssize_t n, Zv_ssize_t align) { return align > 1 && n % align ? n + align - (n % align) : n; }
+
+// Places one field after the running state the way the platform's C compiler does and
+// returns its descriptor; *palign gets the alignment the field asks of the structure.
+// An ordinary field starts at the next multiple of its alignment (capped by the pack
+// value) after the last bit used. A bit field goes into the next free bits when they lie
+// in one unit of its type aligned at its type's alignment, else it starts the next such
+// unit; in a packed structure it goes into the next free bits whatever they straddle.
+CFieldInstance* field_from_desc(ZvObject* desc, Zv_ssize_t index, int bitsize, LayoutState* st, Zv_ssize_t* palign) {
     Ref self_ref = Ref::steal(new_cfield());
     if (!self_ref) return nullptr;
     auto* self = self_ref.as<CFieldInstance>();
@@ -122,28 +158,11 @@ CFieldInstance* field_from_desc(ZvObject* desc, Zv_ssize_t index, Zv_ssize_t* pf
         ZvErr_SetString(ZvExc_TypeError, "has no _stginfo_");
         return nullptr;
     }
-    Zv_ssize_t type_bits = dict->size * 8;
-    Placement fieldtype;
-    if (!bitsize) {
-        fieldtype = Placement::None;
-        *pbitofs = 0;
-        *pfield_size = 0;
-    } else if (*pfield_size && type_bits <= *pfield_size && *pbitofs + bitsize <= *pfield_size) {
-        fieldtype = Placement::Cont;
-    } else if (*pfield_size && type_bits >= *pfield_size && *pbitofs + bitsize <= type_bits) {
-        fieldtype = Placement::Expand;
-    } else {
-        fieldtype = Placement::New;
-        *pbitofs = 0;
-        *pfield_size = type_bits;
-    }
-    Zv_ssize_t size = dict->size;
     Zv_INCREF(desc);
     self->proto = desc;
 
     if (ZvType_IsSubtype(Zv_TYPE(desc), &ArrayType_Type)) {
-        StgDictInstance* adict = type_stgdict(desc);
-        StgDictInstance* idict = adict && adict->proto ? type_stgdict(adict->proto) : nullptr;
+        StgDictInstance* idict = dict->proto ? type_stgdict(dict->proto) : nullptr;
         if (!idict) {
             ZvErr_SetString(ZvExc_TypeError, "has no _stginfo_");
             return nullptr;
@@ -160,45 +179,33 @@ CFieldInstance* field_from_desc(ZvObject* desc, Zv_ssize_t index, Zv_ssize_t* pf
     }
     self->index = index;
 
-    auto bit_desc = [&]() -> Zv_ssize_t {
-        if (big_endian) return (static_cast<Zv_ssize_t>(bitsize) << 16) + *pfield_size - *pbitofs - bitsize;
-        return (static_cast<Zv_ssize_t>(bitsize) << 16) + *pbitofs;
-    };
-    switch (fieldtype) {
-    case Placement::New:
-    case Placement::None: {
-        if (fieldtype == Placement::New) {
-            size = bit_desc();
-            *pbitofs = bitsize;
-        }
-        Zv_ssize_t align = pack ? (pack < dict->align ? pack : dict->align) : dict->align;
-        if (align && *poffset % align) {
-            Zv_ssize_t delta = align - (*poffset % align);
-            *psize += delta;
-            *poffset += delta;
-        }
-        if (bitsize == 0) size = dict->size;
-        *psize += dict->size;
-        self->offset = *poffset;
-        *poffset += dict->size;
-        *palign = align;
-        break;
+    Zv_ssize_t type_align = dict->align > 0 ? dict->align : 1;
+    Zv_ssize_t align = st->pack && st->pack < type_align ? st->pack : type_align;
+    *palign = align;
+    if (!bitsize) {
+        self->offset = round_up((st->bitpos + 7) / 8, align);
+        self->size = dict->size;
+        st->bitpos = (self->offset + dict->size) * 8;
+        return reinterpret_cast<CFieldInstance*>(self_ref.release());
     }
-    case Placement::Expand:
-        *poffset += dict->size - *pfield_size / 8;
-        *psize += dict->size - *pfield_size / 8;
-        *pfield_size = dict->size * 8;
-        size = bit_desc();
-        self->offset = *poffset - dict->size;
-        *pbitofs += bitsize;
-        break;
-    case Placement::Cont:
-        size = bit_desc();
-        self->offset = *poffset - dict->size;
-        *pbitofs += bitsize;
-        break;
+    Zv_ssize_t pos = st->bitpos, unit, window;
+    if (!st->pack) {
+        // A field may span no more units of its type's alignment than its type does.
+        Zv_ssize_t align_bits = type_align * 8;
+        if ((pos % align_bits + bitsize + align_bits - 1) / align_bits > dict->size / type_align)
+            pos = round_up(pos, align_bits);
+        unit = pos / align_bits * type_align;
+        window = dict->size;
+    } else {
+        unit = pos / 8;
+        window = (pos % 8 + bitsize + 7) / 8;
     }
-    self->size = size;
+    Zv_ssize_t bit = pos - unit * 8;
+    Zv_ssize_t ofs = st->big_endian ? window * 8 - bit - bitsize : bit;
+    self->offset = unit;
+    self->size = (static_cast<Zv_ssize_t>(bitsize) << 16) + ofs;
+    self->window = window == dict->size ? 0 : window;
+    st->bitpos = pos + bitsize;
     return reinterpret_cast<CFieldInstance*>(self_ref.release());
 }
 
@@ -265,6 +272,7 @@ int make_fields(ZvObject* type, CFieldInstance* descr, Zv_ssize_t index, Zv_ssiz
         copy->proto = inner->proto;
         copy->getfunc = inner->getfunc;
         copy->setfunc = inner->setfunc;
+        copy->window = inner->window;
         if (ZvObject_SetAttr(type, fname, copy_ref.get()) < 0) return -1;
     }
     return 0;
@@ -311,6 +319,115 @@ bool bitfield_type_allowed(StgDictInstance* dict) {
     default:
         return false;
     }
+}
+
+// ---- The libffi descriptor of a small aggregate ----------------------------------------
+//
+// libffi places a structure's elements one after another at their own alignments and
+// classifies each 8-byte word of the result for the x86-64 calling convention (integer or
+// SSE registers, or memory). That view is wrong for unions, bit fields, arrays (described
+// as pointers) and packed fields, so an aggregate that fits two registers gets elements
+// that reproduce its real classes word by word instead.
+
+constexpr Zv_ssize_t kRegisterAggregate = 16;
+
+struct ByteClasses {
+    bool sse[kRegisterAggregate];
+    bool integer[kRegisterAggregate];
+    bool memory;  // an ordinary field off its natural alignment: the aggregate goes in memory
+    bool x87;     // a long double: left to libffi's own element walk
+};
+
+// An element no register can take: libffi passes anything larger than 32 bytes in memory.
+ffi_type* memory_class_elements[] = {&ffi_type_uint8, nullptr};
+ffi_type memory_class = {.size = 64, .alignment = 1, .type = FFI_TYPE_STRUCT, .elements = memory_class_elements};
+
+void mark_bytes(bool* marks, Zv_ssize_t offset, Zv_ssize_t size) {
+    for (Zv_ssize_t i = offset < 0 ? 0 : offset; i < offset + size && i < kRegisterAggregate; ++i) marks[i] = true;
+}
+
+// The bytes of a descriptor as libffi lays out its elements.
+void mark_descriptor(ByteClasses* c, const ffi_type* t, Zv_ssize_t offset) {
+    switch (t->type) {
+    case FFI_TYPE_FLOAT:
+    case FFI_TYPE_DOUBLE:
+        mark_bytes(c->sse, offset, static_cast<Zv_ssize_t>(t->size));
+        return;
+    case FFI_TYPE_LONGDOUBLE:
+        c->x87 = true;
+        return;
+    case FFI_TYPE_VOID:
+        return;
+    case FFI_TYPE_STRUCT: {
+        if (static_cast<Zv_ssize_t>(t->size) > kRegisterAggregate) {
+            c->memory = true;
+            return;
+        }
+        size_t at = 0;
+        for (ffi_type** e = t->elements; e && *e; ++e) {
+            if ((*e)->alignment > 1 && at % (*e)->alignment) at += (*e)->alignment - at % (*e)->alignment;
+            mark_descriptor(c, *e, offset + static_cast<Zv_ssize_t>(at));
+            at += (*e)->size;
+        }
+        return;
+    }
+    default:
+        mark_bytes(c->integer, offset, static_cast<Zv_ssize_t>(t->size));
+    }
+}
+
+// The bytes of one field of type `type` at `offset`; an array's items one by one.
+void mark_field(ByteClasses* c, ZvObject* type, Zv_ssize_t offset) {
+    StgDictInstance* dict = type_stgdict(type);
+    if (!dict || offset >= kRegisterAggregate) return;
+    if (dict->align > 1 && offset % dict->align) c->memory = true;
+    if (ZvType_IsSubtype(Zv_TYPE(type), &ArrayType_Type)) {
+        StgDictInstance* item = dict->proto ? type_stgdict(dict->proto) : nullptr;
+        if (!item || item->size <= 0) return;
+        for (Zv_ssize_t i = 0; i < dict->length && offset + i * item->size < kRegisterAggregate; ++i)
+            mark_field(c, dict->proto, offset + i * item->size);
+        return;
+    }
+    mark_descriptor(c, &dict->ffi_type_pointer, offset);
+}
+
+// Replaces the element list of a small aggregate by one element per register word: an
+// integer for a word holding any integer data, a float or double for one holding only
+// floating data. Returns false only when memory is short.
+bool classify_small_aggregate(StgDictInstance* stgdict, const ByteClasses& c) {
+    Zv_ssize_t size = stgdict->size;
+    if (size <= 0 || size > kRegisterAggregate || c.x87) return true;
+    ffi_type* list[kRegisterAggregate + 1];
+    int n = 0;
+    if (c.memory) {
+        list[n++] = &memory_class;
+    } else {
+        for (Zv_ssize_t word = 0; word < size; word += 8) {
+            Zv_ssize_t width = size - word < 8 ? size - word : 8;
+            bool integer = false, sse = false;
+            for (Zv_ssize_t i = word; i < word + width; ++i) {
+                integer |= c.integer[i];
+                sse |= c.sse[i];
+            }
+            if (sse && !integer && (width == 8 || width == 4)) {
+                list[n++] = width == 8 ? &ffi_type_double : &ffi_type_float;
+            } else if (width == 8 || width == 4) {
+                list[n++] = width == 8 ? &ffi_type_uint64 : &ffi_type_uint32;
+            } else {
+                for (Zv_ssize_t i = 0; i < width; ++i) list[n++] = &ffi_type_uint8;
+            }
+        }
+    }
+    list[n] = nullptr;
+    auto** elements = static_cast<ffi_type**>(ZvMem_Malloc(sizeof(ffi_type*) * (n + 1)));
+    if (!elements) {
+        ZvErr_NoMemory();
+        return false;
+    }
+    memcpy(elements, list, sizeof(ffi_type*) * (n + 1));
+    ZvMem_Free(stgdict->ffi_type_pointer.elements);
+    stgdict->ffi_type_pointer.elements = elements;
+    return true;
 }
 
 // Appends text to the raw format string, replacing it.
@@ -362,15 +479,13 @@ int struct_update_stgdict(ZvObject* type, ZvObject* fields, bool is_struct) {
 
     auto* tp = reinterpret_cast<ZvTypeInstance*>(type);
     StgDictInstance* basedict = tp->tp_base ? type_stgdict(reinterpret_cast<ZvObject*>(tp->tp_base)) : nullptr;
-    Zv_ssize_t size, offset, total_align, base_fields = 0;
+    Zv_ssize_t base_size = 0, total_align = 1, base_fields = 0;
     if (basedict && !use_broken_old) {
-        size = offset = basedict->size;
+        base_size = basedict->size;
         total_align = basedict->align ? basedict->align : 1;
         if (basedict->ffi_type_pointer.elements)
             while (basedict->ffi_type_pointer.elements[base_fields]) ++base_fields;
     } else {
-        size = offset = 0;
-        total_align = 1;
         basedict = nullptr;
     }
     auto** elements = static_cast<ffi_type**>(ZvMem_Malloc(sizeof(ffi_type*) * (base_fields + len + 1)));
@@ -386,8 +501,12 @@ int struct_update_stgdict(ZvObject* type, ZvObject* fields, bool is_struct) {
     stgdict->format = alloc_format_string(nullptr, is_struct && !packed ? "T{" : "B");
     if (!stgdict->format) return -1;
 
-    Zv_ssize_t field_size = 0, union_size = 0;
-    int bitofs = 0;
+    // A structure continues after its base's storage; every member of a union starts at
+    // 0, and a union is as large as its base or its largest member.
+    LayoutState state = {base_size * 8, pack, big_endian};
+    Zv_ssize_t size = base_size;
+    ByteClasses classes = {};
+    if (basedict) mark_descriptor(&classes, &basedict->ffi_type_pointer, 0);
     for (Zv_ssize_t i = 0; i < len; ++i) {
         Ref pair = Ref::steal(ZvSequence_GetItem(fields, i));
         ZvObject *name = nullptr, *desc = nullptr;
@@ -432,23 +551,22 @@ int struct_update_stgdict(ZvObject* type, ZvObject* fields, bool is_struct) {
                 return -1;
         }
         Zv_ssize_t field_align = 0;
-        Ref prop;
-        if (is_struct) {
-            prop = Ref::steal(field_from_desc(desc, i, &field_size, bitsize, &bitofs, &size, &offset, &field_align,
-                                              pack, big_endian));
-        } else {
-            size = offset = field_size = 0;
-            bitofs = 0;
-            prop = Ref::steal(field_from_desc(desc, i, &field_size, bitsize, &bitofs, &size, &offset, &field_align,
-                                              pack, big_endian));
-            if (size > union_size) union_size = size;
-        }
+        if (!is_struct) state.bitpos = 0;
+        Ref prop = Ref::steal(field_from_desc(desc, i, bitsize, &state, &field_align));
         if (!prop) return -1;
+        if (bitsize) {
+            Zv_ssize_t first = (state.bitpos - bitsize) / 8;
+            mark_bytes(classes.integer, first, (state.bitpos - 1) / 8 - first + 1);
+        } else {
+            // A class listed as its own field fails below; its descriptor would lead back here.
+            if (dict != stgdict) mark_field(&classes, desc, prop.as<CFieldInstance>()->offset);
+        }
+        Zv_ssize_t end = (state.bitpos + 7) / 8;
+        if (end > size) size = end;
         if (field_align > total_align) total_align = field_align;
         if (ZvObject_SetAttr(type, name, prop.get()) < 0) return -1;
     }
     if (is_struct && !packed && !append_format(&stgdict->format, "}")) return -1;
-    if (!is_struct) size = union_size;
     if (size % total_align) size += total_align - (size % total_align);
     stgdict->ffi_type_pointer.alignment = static_cast<unsigned short>(total_align);
     stgdict->ffi_type_pointer.size = size;
@@ -459,6 +577,7 @@ int struct_update_stgdict(ZvObject* type, ZvObject* fields, bool is_struct) {
         ZvErr_SetString(ZvExc_AttributeError, "Structure or union cannot contain itself");
         return -1;
     }
+    if (!classify_small_aggregate(stgdict, classes)) return -1;
     stgdict->flags |= DICTFLAG_FINAL;
     return make_anon_fields(type);
 }
