@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "marshal_verify.hpp"
 #include "ref.hpp"
 #include "zv_ast.h"
 
@@ -439,12 +440,43 @@ bool dont_write_bytecode() {
     return truth != 0;
 }
 
+// The code built into the executable for a start-up module whose file holds the very text
+// it was compiled from: neither the compiled file nor the bytecode check is needed. NULL
+// when there is none, the text differs (the stream is then back at its start) or reading
+// failed (with an error set).
+ZvObject* startup_module_code(const char* name, FILE* fp, const struct stat& st) {
+    // The table holds the code of the unoptimised compile.
+    if (Zv_OptimizeFlag) return nullptr;
+    const StartupModule* m = startup_modules;
+    while (m->name && std::strcmp(m->name, name) != 0) m++;
+    if (!m->name || static_cast<size_t>(st.st_size) != m->source_size) return nullptr;
+    char buf[4096];
+    size_t done = 0;
+    while (done < m->source_size) {
+        size_t n = std::fread(buf, 1, sizeof buf, fp);
+        if (n == 0 || n > m->source_size - done || std::memcmp(buf, m->source + done, n) != 0) break;
+        done += n;
+    }
+    bool same = done == m->source_size && std::fgetc(fp) == EOF;
+    std::rewind(fp);
+    if (!same) return nullptr;
+    return zv::marshal::read_trusted_object(reinterpret_cast<const char*>(m->code),
+                                            static_cast<Zv_ssize_t>(m->code_size));
+}
+
 ZvObject* load_source_module_impl(const char* name, const char* pathname, FILE* fp) {
     struct stat st;
     if (fstat(fileno(fp), &st) != 0) {
         ZvErr_Format(ZvExc_RuntimeError, "unable to get file status from '%s'", pathname);
         return nullptr;
     }
+    if (ZvObject* built = startup_module_code(name, fp, st)) {
+        Ref code = Ref::steal(built);
+        if (update_compiled_module(reinterpret_cast<ZvCodeInstance*>(built), pathname) < 0) return nullptr;
+        if (verbose()) ZvSys_WriteStderr("import %s # built in, the text of %s\n", name, pathname);
+        return ZvImport_ExecCodeModuleEx(name, built, pathname);
+    }
+    if (ZvErr_Occurred()) return nullptr;
     // The stamp holds the time modulo 2**32 and compares unsigned, so sources dated before
     // 1970 or after 2106 still import and are matched by their own compiled file.
     long mtime = static_cast<long>(static_cast<uint32_t>(st.st_mtime));

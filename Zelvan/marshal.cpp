@@ -306,6 +306,8 @@ struct Reader {
     const char* ptr = nullptr;
     const char* end = nullptr;
     int depth = 0;
+    // Built into the executable: its code objects skip the bytecode check.
+    bool trusted = false;
 };
 
 inline int r_byte(Reader* p) {
@@ -486,7 +488,8 @@ ZvObject* r_code(Reader* p) {
     zv::marshal::CodeShape shape_of_code = {stacksize, ZvTuple_GET_SIZE(consts.get()), ZvTuple_GET_SIZE(names.get()),
                                              nlocals,
                                              ZvTuple_GET_SIZE(cellvars.get()) + ZvTuple_GET_SIZE(freevars.get())};
-    if (!zv::marshal::verify_code(ZvBytes_AS_STRING(code.get()), ZvBytes_GET_SIZE(code.get()), shape_of_code))
+    if (!p->trusted &&
+        !zv::marshal::verify_code(ZvBytes_AS_STRING(code.get()), ZvBytes_GET_SIZE(code.get()), shape_of_code))
         return bad("bad marshal data (invalid code)");
     return reinterpret_cast<ZvObject*>(ZvCode_New(argcount, kwonlyargcount, nlocals, stacksize, flags, code.get(),
                                                   consts.get(), names.get(), varnames.get(), freevars.get(),
@@ -794,3 +797,11 @@ ZvObject* ZvMarshal_Init(void) {
 }
 
 }  // extern "C"
+
+ZvObject* zv::marshal::read_trusted_object(const char* data, Zv_ssize_t len) {
+    Reader r;
+    r.ptr = data;
+    r.end = data + len;
+    r.trusted = true;
+    return r_object(&r);
+}
