@@ -14,4 +14,32 @@ printf 'for i in range(300000):\n    a = []\n    a.append(a)\n' > "$tmpdir/path/
 run ZELVANPATH="$tmpdir/path" -- -c 'import gc; n = gc.collect(); print(n < 150000 or n)'
 expect_status 0; expect_out $'True\n'; expect_err ""
 
+
+case="the library modules of every start run the code built into the executable, under their files' names"
+run -- -v -c 'import os, site; print(os.__file__ == os.path.join.__code__.co_filename.replace("posixpath", "os"), site.__file__[-8:])'
+expect_status 0; expect_out $'True /site.zv\n'
+for m in encodings codecs encodings.utf_8 io os posixpath locale site; do
+  expect_err_has "import $m # built in, the text of "
+done
+
+case="a copy of a start-up module elsewhere runs the built code under its own name; a changed one its own text"
+site_file=$("$ZELVAN" -c 'import site; print(site.__file__)')
+mkdir -p "$tmpdir/copy"
+cp "$site_file" "$tmpdir/copy/site.zv"
+run ZELVANPATH="$tmpdir/copy" -- -v -c 'import site; print(site.__file__, site._Helper.__repr__.__code__.co_filename)'
+expect_status 0; expect_out "$tmpdir/copy/site.zv $tmpdir/copy/site.zv"$'\n'
+expect_err_has "import site # built in, the text of $tmpdir/copy/site.zv"
+printf 'import builtins\nbuiltins.marker = "changed"\n' >> "$tmpdir/copy/site.zv"
+run ZELVANPATH="$tmpdir/copy" -- -B -v -c 'print(marker)'
+expect_status 0; expect_out $'changed\n'
+expect_err_has "import site # from $tmpdir/copy/site.zv"
+# The same length with other text is compiled from the file too.
+sed 's/Type help(object)/Type HELP(object)/' "$site_file" > "$tmpdir/copy/site.zv"
+run ZELVANPATH="$tmpdir/copy" -- -B -c 'print(repr(help))'
+expect_status 0; expect_out $'Type HELP(object) for help about object.\n'
+
+case="an optimised run compiles the start-up modules from their files"
+run -- -O -B -v -c 'print(__debug__)'
+expect_status 0; expect_out $'False\n'
+expect_err_has "import site # "; [[ "$err" != *"built in"* ]] || fail "built code used under -O"
 finish
