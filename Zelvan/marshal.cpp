@@ -17,6 +17,8 @@ using zv::Ref;
 namespace {
 
 constexpr int kMaxDepth = 2000;
+// The longest name (in bytes, less one) that the reader interns as it reads it.
+constexpr long kShortName = 64;
 constexpr long kMaxCount = 0x7FFFFFFFL;
 
 enum WriteError { W_OK = 0, W_UNMARSHALLABLE = 1, W_NESTED = 2, W_NOMEM = 3 };
@@ -308,6 +310,8 @@ struct Reader {
     int depth = 0;
     // Built into the executable: its code objects skip the bytecode check.
     bool trusted = false;
+    // Reading the name tuples of a code object: short ASCII strs come interned.
+    bool names = false;
 };
 
 inline int r_byte(Reader* p) {
@@ -338,6 +342,12 @@ int r_short(Reader* p) {
 }
 
 long r_long(Reader* p) {
+    if (!p->fp && p->end - p->ptr >= 4) [[likely]] {
+        const auto* b = reinterpret_cast<const unsigned char*>(p->ptr);
+        p->ptr += 4;
+        uint32_t u = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
+        return static_cast<int32_t>(u);
+    }
     long x = r_byte(p);
     x |= static_cast<long>(r_byte(p)) * 256;
     x |= static_cast<long>(r_byte(p)) * 65536;
@@ -443,7 +453,9 @@ ZvObject* r_bytes(Reader* p, long n) {
 }
 
 ZvObject* r_tuple_of_str_or_bad(Reader* p, bool* ok) {
+    p->names = true;
     ZvObject* v = r_object(p);
+    p->names = false;
     if (!v) return nullptr;
     bool good = ZvTuple_CheckExact(v);
     for (Zv_ssize_t i = 0; good && i < ZvTuple_GET_SIZE(v); i++) good = ZvUnicode_CheckExact(ZvTuple_GET_ITEM(v, i));
@@ -554,6 +566,25 @@ ZvObject* r_object_body(Reader* p, int type) {
     case 'u': {
         long n = r_long(p);
         if (n < 0 || n > kMaxCount) return bad("bad marshal data (unicode size out of range)");
+        if (!p->fp) {
+            if (!fits(p, n)) return eof_error();
+            const char* text = p->ptr;
+            p->ptr += n;
+            // A short ASCII name of a code object is interned by the code constructor
+            // anyway: taking the interned str at once spares making a copy to drop.
+            if (p->names && n < kShortName) {
+                char buf[kShortName];
+                bool ascii = true;
+                for (long i = 0; i < n; i++) {
+                    unsigned char c = static_cast<unsigned char>(text[i]);
+                    ascii = ascii && c != 0 && c < 0x80;
+                    buf[i] = text[i];
+                }
+                buf[n] = '\0';
+                if (ascii) return ZvUnicode_InternFromString(buf);
+            }
+            return ZvUnicode_DecodeUTF8(text, n, "surrogatepass");
+        }
         Ref raw = Ref::steal(r_bytes(p, n));
         if (!raw) return nullptr;
         return ZvUnicode_DecodeUTF8(ZvBytes_AS_STRING(raw.get()), ZvBytes_GET_SIZE(raw.get()), "surrogatepass");
