@@ -42,4 +42,17 @@ case="an optimised run compiles the start-up modules from their files"
 run -- -O -B -v -c 'print(__debug__)'
 expect_status 0; expect_out $'False\n'
 expect_err_has "import site # "; [[ "$err" != *"built in"* ]] || fail "built code used under -O"
+
+case="a compiled site module from outside whose bytecode fails the check is refused"
+mkdir -p "$tmpdir/zvc"
+run -- -c '
+import marshal, imp, sys
+data = bytearray(marshal.dumps(compile("x = 1\n", "site.zv", "exec")))
+data[26] = 255   # the first instruction of the code string: no such opcode
+with open(sys.argv[1], "wb") as f:
+    f.write(imp.get_magic() + bytes(4) + bytes(data))
+' "$tmpdir/zvc/site.zvc"
+expect_status 0
+run ZELVANPATH="$tmpdir/zvc" -- -c 'print("ran")'
+expect_status 0; expect_out $'ran\n'; expect_err "'import site' failed; use -v for traceback"$'\n'
 finish
