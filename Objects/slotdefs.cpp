@@ -382,6 +382,16 @@ int find_slot_name(ZvObject* key) {
     return -1;
 }
 
+// Which record a slot offset lies in: the type's own fields (0) or its number (1), mapping
+// (2) or sequence (3) table, the order the sorted rows run in.
+int slot_table(int slot) {
+    return slot >= SQS(sq_len) ? 3 : slot >= MPS(mp_len) ? 2 : slot >= NBS(nb_add) ? 1 : 0;
+}
+
+// For each row (in the sorted order), the first row past its record's run of rows: a type
+// that lacks a slot table skips all of its rows at once.
+uint8_t table_end[kRowCount];
+
 void init_slotdefs() {
     if (slotdefs_ready) return;
     for (size_t i = 0; i < kRowCount; ++i) {
@@ -395,6 +405,10 @@ void init_slotdefs() {
         for (size_t j = 0; j < kRowCount && n < kMaxRowsPerName; ++j)
             if (slotdefs[j].name_object == slotdefs[i].name_object) same_name_rows[i][n++] = &slotdefs[j];
         same_name_rows[i][n] = nullptr;
+    }
+    for (size_t i = kRowCount; i-- > 0;) {
+        bool same = i + 1 < kRowCount && slot_table(slotdefs[i + 1].slot) == slot_table(slotdefs[i].slot);
+        table_end[i] = static_cast<uint8_t>(same ? table_end[i + 1] : i + 1);
     }
     build_name_table();
     slotdefs_ready = true;
@@ -640,7 +654,11 @@ int _ZvType_AddOperators(ZvTypeInstance* type) {
         ZvSlotDefEntry* row = &slotdefs[i];
         if (!row->wrapper) continue;
         void** loc = slotptr(type, row->slot);
-        if (!loc || !*loc) continue;
+        if (!loc) {
+            i = table_end[i] - 1;   // the type lacks the whole table
+            continue;
+        }
+        if (!*loc) continue;
         if (ZvDict_GetItem(dict, row->name_object)) continue;
         if (*loc == reinterpret_cast<void*>(ZvObject_HashNotImplemented)) {
             if (ZvDict_SetItem(dict, row->name_object, Zv_None) < 0) return -1;
