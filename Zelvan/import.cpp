@@ -441,7 +441,8 @@ bool dont_write_bytecode() {
 }
 
 // The code built into the executable for a start-up module whose file holds the very text
-// it was compiled from: neither the compiled file nor the bytecode check is needed. NULL
+// it was compiled from: neither the compiled file's body nor compiling the text is needed,
+// and the code skips the bytecode check that data from outside goes through. NULL
 // when there is none, the text differs (the stream is then back at its start) or reading
 // failed (with an error set).
 ZvObject* startup_module_code(const char* name, FILE* fp, const struct stat& st) {
@@ -470,31 +471,32 @@ ZvObject* load_source_module_impl(const char* name, const char* pathname, FILE* 
         ZvErr_Format(ZvExc_RuntimeError, "unable to get file status from '%s'", pathname);
         return nullptr;
     }
-    if (ZvObject* built = startup_module_code(name, fp, st)) {
-        Ref code = Ref::steal(built);
-        if (update_compiled_module(reinterpret_cast<ZvCodeInstance*>(built), pathname) < 0) return nullptr;
-        if (verbose()) ZvSys_WriteStderr("import %s # built in, the text of %s\n", name, pathname);
-        return ZvImport_ExecCodeModuleEx(name, built, pathname);
-    }
-    if (ZvErr_Occurred()) return nullptr;
     // The stamp holds the time modulo 2**32 and compares unsigned, so sources dated before
     // 1970 or after 2106 still import and are matched by their own compiled file.
     long mtime = static_cast<long>(static_cast<uint32_t>(st.st_mtime));
     char buf[kPathBuf];
     const char* cpathname = make_compiled_pathname(pathname, buf, sizeof buf);
-    Ref code;
+    // A start-up module's code comes from the executable, in place of the compiled file's
+    // body or of compiling the text; the traces, the compiled file and the names in the
+    // code are those of the way it stands in for.
+    Ref code = Ref::steal(startup_module_code(name, fp, st));
+    if (!code && ZvErr_Occurred()) return nullptr;
     const char* bodypath = pathname;
     FILE* fpc = cpathname ? check_compiled_module(pathname, mtime, cpathname) : nullptr;
     if (fpc) {
-        code = Ref::steal(read_compiled_module(cpathname, fpc));
+        if (!code) code = Ref::steal(read_compiled_module(cpathname, fpc));
         std::fclose(fpc);
         if (!code) return nullptr;
         if (update_compiled_module(reinterpret_cast<ZvCodeInstance*>(code.get()), pathname) < 0) return nullptr;
         if (verbose()) ZvSys_WriteStderr("import %s # precompiled from %s\n", name, cpathname);
         bodypath = cpathname;
     } else {
-        code = Ref::steal(reinterpret_cast<ZvObject*>(parse_source_module(pathname, fp)));
-        if (!code) return nullptr;
+        if (code) {
+            if (update_compiled_module(reinterpret_cast<ZvCodeInstance*>(code.get()), pathname) < 0) return nullptr;
+        } else {
+            code = Ref::steal(reinterpret_cast<ZvObject*>(parse_source_module(pathname, fp)));
+            if (!code) return nullptr;
+        }
         if (verbose()) ZvSys_WriteStderr("import %s # from %s\n", name, pathname);
         if (cpathname && !dont_write_bytecode()) {
             st.st_mtime = static_cast<time_t>(mtime);
