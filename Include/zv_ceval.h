@@ -51,7 +51,10 @@ static inline uintptr_t _Zv_StackPointer(void) {
 }
 /* True when the calling C frame is already inside the safety margin of the thread's
  * stack: every guard point calls _Zv_CheckRecursiveCall then too, whatever the level. */
-#define _Zv_CStackLow(ts) (_Zv_StackPointer() < (ts)->c_stack_limit)
+#define _Zv_CStackLow(ts) (_Zv_StackPointer() < (ts)->c_stack_limit && _Zv_CStackLowExact(ts))
+/* Past a bound only provisional (the main thread's first), takes the exact one: 1 when the
+ * calling frame is inside the margin all the same. */
+ZV_API int _Zv_CStackLowExact(ZvThreadState *ts);
 /* The level check and the stack check of a guard point, after the level was raised. */
 #define _Zv_RecursionCheckDue(ts) ((ts)->recursion_level > _Zv_CheckRecursionLimit || _Zv_CStackLow(ts))
 ZV_API int Zv_GetRecursionLimit(void);

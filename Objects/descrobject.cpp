@@ -7,6 +7,7 @@
 #include "zelvan.h"
 #include "ref.hpp"
 #include "methodobject.hpp"
+#include "typeobject.hpp"
 
 using zv::Ref;
 
@@ -816,3 +817,8 @@ ZvObject* ZvStaticMethod_New(ZvObject* callable) {
 }
 
 }  // extern "C"
+
+ZvObject* zv::descr_new_interned(ZvTypeInstance* descr_type, ZvTypeInstance* owner, const void* entry,
+                                 ZvObject* interned) {
+    return new_descr(descr_type, owner, nullptr, entry, interned);
+}

@@ -3,6 +3,8 @@
 // interpreter lock, so nothing locks.
 #include "obmalloc.hpp"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -342,8 +344,30 @@ ArenaRecord* new_arena() {
 
 namespace zv::obmalloc {
 
-void* (*arena_source)(size_t) = std::malloc;
-void (*arena_release)(void*) = std::free;
+namespace {
+
+// Start-up fills its first arenas at once. Mapping them populated costs far less than the
+// page fault that each of their pages would otherwise take on first touch; later arenas
+// are mapped plainly, so a program never holds much memory it has not used.
+constexpr int kPopulatedArenas = 2;
+int populated_arenas = 0;
+
+void* map_arena(size_t size) {
+    int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+    if (populated_arenas < kPopulatedArenas) {
+        flags |= MAP_POPULATE;
+        populated_arenas++;
+    }
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, flags, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+void unmap_arena(void* p) { munmap(p, kArenaSize); }
+
+}  // namespace
+
+void* (*arena_source)(size_t) = map_arena;
+void (*arena_release)(void*) = unmap_arena;
 
 size_t pool_block_size(const void* p) {
     if (!p || !arena_of(p)) return 0;

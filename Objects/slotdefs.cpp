@@ -3,6 +3,7 @@
 // slots in its dict.
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 
 #include "zelvan.h"
 #include "ref.hpp"
@@ -354,6 +355,43 @@ bool slotdefs_ready = false;
 // For each row (in the sorted order), the rows that carry its name, ending with NULL.
 ZvSlotDefEntry* same_name_rows[kRowCount][kMaxRowsPerName + 1];
 
+// The distinct slot names by hash (open addressing): each taken cell holds one row that
+// carries the name, plus one.
+constexpr size_t kNameTableSize = 256;
+static_assert(kNameTableSize > 2 * kRowCount);
+uint8_t name_table[kNameTableSize];
+
+void build_name_table() {
+    for (size_t i = 0; i < kRowCount; ++i) {
+        if (same_name_rows[i][0] != &slotdefs[i]) continue;   // the name's first row only
+        size_t h = static_cast<size_t>(ZvObject_Hash(slotdefs[i].name_object)) % kNameTableSize;
+        while (name_table[h]) h = (h + 1) % kNameTableSize;
+        name_table[h] = static_cast<uint8_t>(i + 1);
+    }
+}
+
+// The first row carrying the name that equals key (an exact str), or -1.
+int find_slot_name(ZvObject* key) {
+    Zv_hash_t hash = ZvObject_Hash(key);
+    for (size_t h = static_cast<size_t>(hash) % kNameTableSize; name_table[h]; h = (h + 1) % kNameTableSize) {
+        int row = name_table[h] - 1;
+        ZvObject* name = slotdefs[row].name_object;
+        if (name == key || (ZvObject_Hash(name) == hash && ZvObject_RichCompareBool(name, key, ZV_CMP_EQUAL) == 1))
+            return row;
+    }
+    return -1;
+}
+
+// Which record a slot offset lies in: the type's own fields (0) or its number (1), mapping
+// (2) or sequence (3) table, the order the sorted rows run in.
+int slot_table(int slot) {
+    return slot >= SQS(sq_len) ? 3 : slot >= MPS(mp_len) ? 2 : slot >= NBS(nb_add) ? 1 : 0;
+}
+
+// For each row (in the sorted order), the first row past its record's run of rows: a type
+// that lacks a slot table skips all of its rows at once.
+uint8_t table_end[kRowCount];
+
 void init_slotdefs() {
     if (slotdefs_ready) return;
     for (size_t i = 0; i < kRowCount; ++i) {
@@ -368,6 +406,11 @@ void init_slotdefs() {
             if (slotdefs[j].name_object == slotdefs[i].name_object) same_name_rows[i][n++] = &slotdefs[j];
         same_name_rows[i][n] = nullptr;
     }
+    for (size_t i = kRowCount; i-- > 0;) {
+        bool same = i + 1 < kRowCount && slot_table(slotdefs[i + 1].slot) == slot_table(slotdefs[i].slot);
+        table_end[i] = static_cast<uint8_t>(same ? table_end[i + 1] : i + 1);
+    }
+    build_name_table();
     slotdefs_ready = true;
 }
 
@@ -458,10 +501,52 @@ bool is_tp_new_wrapper(ZvObject* descr) {
     return entry && reinterpret_cast<void*>(entry->function) == reinterpret_cast<void*>(&tp_new_wrapper);
 }
 
+// Making a class looks up every slot name through its MRO, and nearly all of them are
+// found in no class of the program's. When the MRO is a run of heap types followed by the
+// MRO of a native type, a name that no dict of the run holds is found in the native type
+// alone, where the method cache mostly answers: the scan notes which rows' names the run
+// holds, so that only those take the full lookup.
+struct OwnNames {
+    ZvTypeInstance* native;
+    bool held[kRowCount];
+};
+
+bool scan_own_names(ZvTypeInstance* type, OwnNames* own) {
+    ZvObject* mro = type->tp_mro;
+    if (!mro || !ZvTuple_CheckExact(mro)) return false;
+    std::fill(own->held, own->held + kRowCount, false);
+    Zv_ssize_t n = ZvTuple_GET_SIZE(mro), k = 0;
+    for (; k < n; ++k) {
+        ZvObject* item = ZvTuple_GET_ITEM(mro, k);
+        if (!ZvType_Check(item)) return false;
+        auto* t = reinterpret_cast<ZvTypeInstance*>(item);
+        if (!(t->tp_flags & ZV_TYPE_HEAP)) break;
+        if (!t->tp_dict) continue;
+        if (!ZvDict_CheckExact(t->tp_dict)) return false;
+        Zv_ssize_t pos = 0;
+        ZvObject *key, *value;
+        while (ZvDict_Next(t->tp_dict, &pos, &key, &value)) {
+            // Any other key could equal a name by a comparison of its own.
+            if (!ZvUnicode_CheckExact(key)) return false;
+            int row = find_slot_name(key);
+            if (row < 0) continue;
+            for (ZvSlotDefEntry* const* pp = same_name_rows[row]; *pp; ++pp) own->held[*pp - slotdefs] = true;
+        }
+    }
+    if (k == n) return false;
+    own->native = reinterpret_cast<ZvTypeInstance*>(ZvTuple_GET_ITEM(mro, k));
+    ZvObject* rest = own->native->tp_mro;
+    if (!rest || !ZvTuple_CheckExact(rest) || ZvTuple_GET_SIZE(rest) != n - k) return false;
+    for (Zv_ssize_t i = 0; i < n - k; ++i)
+        if (ZvTuple_GET_ITEM(rest, i) != ZvTuple_GET_ITEM(mro, k + i)) return false;
+    return true;
+}
+
 // Recomputes the slot of the group that starts at p: a native function inherited through a
 // slot wrapper when exactly one is found ("specific"), else the row's dispatcher
-// ("generic"). Returns the first row after the group.
-ZvSlotDefEntry* update_one_slot(ZvTypeInstance* type, ZvSlotDefEntry* p) {
+// ("generic"). Returns the first row after the group. With own, the rows whose names the
+// class's own run of the MRO lacks are looked up in its native part alone.
+ZvSlotDefEntry* update_one_slot(ZvTypeInstance* type, ZvSlotDefEntry* p, const OwnNames* own = nullptr) {
     const int slot = p->slot;
     void** loc = slotptr(type, slot);
     if (!loc) {
@@ -473,7 +558,8 @@ ZvSlotDefEntry* update_one_slot(ZvTypeInstance* type, ZvSlotDefEntry* p) {
     void* specific = nullptr;
     bool use_generic = false;
     do {
-        ZvObject* descr = _ZvType_Lookup(type, p->name_object);
+        ZvObject* descr = !own || own->held[p - slotdefs] ? _ZvType_Lookup(type, p->name_object)
+                                                           : _ZvType_Lookup(own->native, p->name_object);
         if (!descr) {
             if (loc == reinterpret_cast<void**>(&type->tp_next))
                 specific = reinterpret_cast<void*>(&_ZvObject_NextNotImplemented);
@@ -505,7 +591,9 @@ ZvSlotDefEntry* update_one_slot(ZvTypeInstance* type, ZvSlotDefEntry* p) {
 
 void fixup_slot_dispatchers(ZvTypeInstance* type) {
     init_slotdefs();
-    for (ZvSlotDefEntry* p = slotdefs; p->name;) p = update_one_slot(type, p);
+    OwnNames own;
+    const OwnNames* scanned = scan_own_names(type, &own) ? &own : nullptr;
+    for (ZvSlotDefEntry* p = slotdefs; p->name;) p = update_one_slot(type, p, scanned);
 }
 
 using SubclassCallback = int (*)(ZvTypeInstance* type, void* data);
@@ -566,7 +654,11 @@ int _ZvType_AddOperators(ZvTypeInstance* type) {
         ZvSlotDefEntry* row = &slotdefs[i];
         if (!row->wrapper) continue;
         void** loc = slotptr(type, row->slot);
-        if (!loc || !*loc) continue;
+        if (!loc) {
+            i = table_end[i] - 1;   // the type lacks the whole table
+            continue;
+        }
+        if (!*loc) continue;
         if (ZvDict_GetItem(dict, row->name_object)) continue;
         if (*loc == reinterpret_cast<void*>(ZvObject_HashNotImplemented)) {
             if (ZvDict_SetItem(dict, row->name_object, Zv_None) < 0) return -1;

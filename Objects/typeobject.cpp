@@ -919,24 +919,29 @@ int store_descr(ZvObject* dict, ZvObject* descr) {
     return ZvDict_SetItem(dict, reinterpret_cast<ZvDescrInstance*>(descr)->name, descr);
 }
 
+// The record's name, interned, or NULL; a descriptor made under it need not intern it again.
+Ref interned_name(const char* name) { return Ref::steal(ZvUnicode_InternFromString(name)); }
+
 int add_methods(ZvTypeInstance* type, ZvMethodEntry* m) {
     ZvObject* dict = type->tp_dict;
     for (; m && m->name; ++m) {
-        if (!(m->flags & METH_OVERRIDE) && ZvDict_GetItemString(dict, m->name)) continue;
+        Ref name = interned_name(m->name);
+        if (!name) return -1;
+        if (!(m->flags & METH_OVERRIDE) && ZvDict_GetItem(dict, name.get())) continue;
         if ((m->flags & METH_CLASS) && (m->flags & METH_STATIC)) {
             ZvErr_SetString(ZvExc_ValueError, "method cannot be both class and static");
             return -1;
         }
         if (m->flags & METH_STATIC) {
-            // A staticmethod wrapper is no descriptor record: it goes in under the text.
+            // A staticmethod wrapper is no descriptor record: it goes in under the name.
             Ref func = Ref::steal(ZvCFunction_NewEx(m, nullptr, nullptr));
             if (!func) return -1;
             Ref wrapper = Ref::steal(ZvStaticMethod_New(func.get()));
-            if (!wrapper || ZvDict_SetItemString(dict, m->name, wrapper.get()) < 0) return -1;
+            if (!wrapper || ZvDict_SetItem(dict, name.get(), wrapper.get()) < 0) return -1;
             continue;
         }
-        Ref descr = Ref::steal(m->flags & METH_CLASS ? ZvDescr_NewClassMethod(type, m)
-                                                   : ZvDescr_NewMethod(type, m));
+        ZvTypeInstance* kind = m->flags & METH_CLASS ? &ZvClassMethodDescr_Type : &ZvMethodDescr_Type;
+        Ref descr = Ref::steal(zv::descr_new_interned(kind, type, m, name.get()));
         if (store_descr(dict, descr.get()) < 0) return -1;
     }
     return 0;
@@ -944,8 +949,10 @@ int add_methods(ZvTypeInstance* type, ZvMethodEntry* m) {
 
 int add_members(ZvTypeInstance* type, ZvMemberEntry* m) {
     for (; m && m->name; ++m) {
-        if (ZvDict_GetItemString(type->tp_dict, m->name)) continue;
-        Ref descr = Ref::steal(ZvDescr_NewMember(type, m));
+        Ref name = interned_name(m->name);
+        if (!name) return -1;
+        if (ZvDict_GetItem(type->tp_dict, name.get())) continue;
+        Ref descr = Ref::steal(zv::descr_new_interned(&ZvMemberDescr_Type, type, m, name.get()));
         if (store_descr(type->tp_dict, descr.get()) < 0) return -1;
     }
     return 0;
@@ -953,8 +960,10 @@ int add_members(ZvTypeInstance* type, ZvMemberEntry* m) {
 
 int add_getsets(ZvTypeInstance* type, ZvGetSetEntry* g) {
     for (; g && g->name; ++g) {
-        if (ZvDict_GetItemString(type->tp_dict, g->name)) continue;
-        Ref descr = Ref::steal(ZvDescr_NewGetSet(type, g));
+        Ref name = interned_name(g->name);
+        if (!name) return -1;
+        if (ZvDict_GetItem(type->tp_dict, name.get())) continue;
+        Ref descr = Ref::steal(zv::descr_new_interned(&ZvGetSetDescr_Type, type, g, name.get()));
         if (store_descr(type->tp_dict, descr.get()) < 0) return -1;
     }
     return 0;

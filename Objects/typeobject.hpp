@@ -106,3 +106,12 @@ inline bool is_subtype(ZvTypeInstance* a, ZvTypeInstance* b) {
 }
 
 }  // namespace zv
+
+namespace zv {
+
+// A method, class-method, member or get-set descriptor (descr_type says which) of owner for
+// the record entry, under the interned name the caller holds (a new reference is taken).
+ZvObject* descr_new_interned(ZvTypeInstance* descr_type, ZvTypeInstance* owner, const void* entry,
+                             ZvObject* interned);
+
+}  // namespace zv

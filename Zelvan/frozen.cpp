@@ -1,5 +1,6 @@
-// The frozen module table. The core holds an empty one; the executable and the unit tests
-// link the table that tools/freeze generates, which replaces it.
+// The frozen module tables. The core holds empty ones; the executable and the unit tests
+// link the tables that tools/freeze generates, which replace them.
+#include "import.hpp"
 #include "zelvan.h"
 
 extern "C" {
@@ -11,3 +12,11 @@ __attribute__((weak)) extern const ZvFrozenEntry _ZvImport_FrozenModules[] = {
 const ZvFrozenEntry* ZvImport_FrozenModules = _ZvImport_FrozenModules;
 
 }  // extern "C"
+
+namespace zv::import {
+
+__attribute__((weak)) extern const StartupModule startup_modules[] = {
+    {nullptr, nullptr, 0, nullptr, 0},
+};
+
+}  // namespace zv::import

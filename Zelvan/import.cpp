@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "marshal_verify.hpp"
 #include "ref.hpp"
 #include "zv_ast.h"
 
@@ -439,6 +440,31 @@ bool dont_write_bytecode() {
     return truth != 0;
 }
 
+// The code built into the executable for a start-up module whose file holds the very text
+// it was compiled from: neither the compiled file's body nor compiling the text is needed,
+// and the code skips the bytecode check that data from outside goes through. NULL
+// when there is none, the text differs (the stream is then back at its start) or reading
+// failed (with an error set).
+ZvObject* startup_module_code(const char* name, FILE* fp, const struct stat& st) {
+    // The table holds the code of the unoptimised compile.
+    if (Zv_OptimizeFlag) return nullptr;
+    const StartupModule* m = startup_modules;
+    while (m->name && std::strcmp(m->name, name) != 0) m++;
+    if (!m->name || static_cast<size_t>(st.st_size) != m->source_size) return nullptr;
+    char buf[4096];
+    size_t done = 0;
+    while (done < m->source_size) {
+        size_t n = std::fread(buf, 1, sizeof buf, fp);
+        if (n == 0 || n > m->source_size - done || std::memcmp(buf, m->source + done, n) != 0) break;
+        done += n;
+    }
+    bool same = done == m->source_size && std::fgetc(fp) == EOF;
+    std::rewind(fp);
+    if (!same) return nullptr;
+    return zv::marshal::read_trusted_object(reinterpret_cast<const char*>(m->code),
+                                            static_cast<Zv_ssize_t>(m->code_size));
+}
+
 ZvObject* load_source_module_impl(const char* name, const char* pathname, FILE* fp) {
     struct stat st;
     if (fstat(fileno(fp), &st) != 0) {
@@ -450,19 +476,27 @@ ZvObject* load_source_module_impl(const char* name, const char* pathname, FILE* 
     long mtime = static_cast<long>(static_cast<uint32_t>(st.st_mtime));
     char buf[kPathBuf];
     const char* cpathname = make_compiled_pathname(pathname, buf, sizeof buf);
-    Ref code;
+    // A start-up module's code comes from the executable, in place of the compiled file's
+    // body or of compiling the text; the traces, the compiled file and the names in the
+    // code are those of the way it stands in for.
+    Ref code = Ref::steal(startup_module_code(name, fp, st));
+    if (!code && ZvErr_Occurred()) return nullptr;
     const char* bodypath = pathname;
     FILE* fpc = cpathname ? check_compiled_module(pathname, mtime, cpathname) : nullptr;
     if (fpc) {
-        code = Ref::steal(read_compiled_module(cpathname, fpc));
+        if (!code) code = Ref::steal(read_compiled_module(cpathname, fpc));
         std::fclose(fpc);
         if (!code) return nullptr;
         if (update_compiled_module(reinterpret_cast<ZvCodeInstance*>(code.get()), pathname) < 0) return nullptr;
         if (verbose()) ZvSys_WriteStderr("import %s # precompiled from %s\n", name, cpathname);
         bodypath = cpathname;
     } else {
-        code = Ref::steal(reinterpret_cast<ZvObject*>(parse_source_module(pathname, fp)));
-        if (!code) return nullptr;
+        if (code) {
+            if (update_compiled_module(reinterpret_cast<ZvCodeInstance*>(code.get()), pathname) < 0) return nullptr;
+        } else {
+            code = Ref::steal(reinterpret_cast<ZvObject*>(parse_source_module(pathname, fp)));
+            if (!code) return nullptr;
+        }
         if (verbose()) ZvSys_WriteStderr("import %s # from %s\n", name, pathname);
         if (cpathname && !dont_write_bytecode()) {
             st.st_mtime = static_cast<time_t>(mtime);

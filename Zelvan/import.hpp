@@ -27,6 +27,18 @@ ZvObject* load_module(const char* name, FILE* fp, const char* pathname, int kind
 int is_builtin(const char* name);
 int init_builtin(const char* name);
 const ZvFrozenEntry* find_frozen(const char* name);
+
+// One library module that every start imports, compiled when the executable was built:
+// its source text and its code, marshalled. A NULL name ends the table.
+struct StartupModule {
+    const char* name;
+    const unsigned char* source;
+    size_t source_size;
+    const unsigned char* code;
+    size_t code_size;
+};
+// The table the frozen-module generator writes; the core alone holds an empty one.
+extern const StartupModule startup_modules[];
 // The __file__ value for a path: str, None for an empty path, NULL on failure.
 ZvObject* get_sourcefile(const char* path);
 // The compiled file's name in buf, or NULL when it does not fit.

@@ -17,6 +17,8 @@ using zv::Ref;
 namespace {
 
 constexpr int kMaxDepth = 2000;
+// The longest name (in bytes, less one) that the reader interns as it reads it.
+constexpr long kShortName = 64;
 constexpr long kMaxCount = 0x7FFFFFFFL;
 
 enum WriteError { W_OK = 0, W_UNMARSHALLABLE = 1, W_NESTED = 2, W_NOMEM = 3 };
@@ -306,6 +308,10 @@ struct Reader {
     const char* ptr = nullptr;
     const char* end = nullptr;
     int depth = 0;
+    // Built into the executable: its code objects skip the bytecode check.
+    bool trusted = false;
+    // Reading the name tuples of a code object: short ASCII strs come interned.
+    bool names = false;
 };
 
 inline int r_byte(Reader* p) {
@@ -336,6 +342,12 @@ int r_short(Reader* p) {
 }
 
 long r_long(Reader* p) {
+    if (!p->fp && p->end - p->ptr >= 4) [[likely]] {
+        const auto* b = reinterpret_cast<const unsigned char*>(p->ptr);
+        p->ptr += 4;
+        uint32_t u = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
+        return static_cast<int32_t>(u);
+    }
     long x = r_byte(p);
     x |= static_cast<long>(r_byte(p)) * 256;
     x |= static_cast<long>(r_byte(p)) * 65536;
@@ -441,7 +453,9 @@ ZvObject* r_bytes(Reader* p, long n) {
 }
 
 ZvObject* r_tuple_of_str_or_bad(Reader* p, bool* ok) {
+    p->names = true;
     ZvObject* v = r_object(p);
+    p->names = false;
     if (!v) return nullptr;
     bool good = ZvTuple_CheckExact(v);
     for (Zv_ssize_t i = 0; good && i < ZvTuple_GET_SIZE(v); i++) good = ZvUnicode_CheckExact(ZvTuple_GET_ITEM(v, i));
@@ -486,7 +500,8 @@ ZvObject* r_code(Reader* p) {
     zv::marshal::CodeShape shape_of_code = {stacksize, ZvTuple_GET_SIZE(consts.get()), ZvTuple_GET_SIZE(names.get()),
                                              nlocals,
                                              ZvTuple_GET_SIZE(cellvars.get()) + ZvTuple_GET_SIZE(freevars.get())};
-    if (!zv::marshal::verify_code(ZvBytes_AS_STRING(code.get()), ZvBytes_GET_SIZE(code.get()), shape_of_code))
+    if (!p->trusted &&
+        !zv::marshal::verify_code(ZvBytes_AS_STRING(code.get()), ZvBytes_GET_SIZE(code.get()), shape_of_code))
         return bad("bad marshal data (invalid code)");
     return reinterpret_cast<ZvObject*>(ZvCode_New(argcount, kwonlyargcount, nlocals, stacksize, flags, code.get(),
                                                   consts.get(), names.get(), varnames.get(), freevars.get(),
@@ -551,6 +566,25 @@ ZvObject* r_object_body(Reader* p, int type) {
     case 'u': {
         long n = r_long(p);
         if (n < 0 || n > kMaxCount) return bad("bad marshal data (unicode size out of range)");
+        if (!p->fp) {
+            if (!fits(p, n)) return eof_error();
+            const char* text = p->ptr;
+            p->ptr += n;
+            // A short ASCII name of a code object is interned by the code constructor
+            // anyway: taking the interned str at once spares making a copy to drop.
+            if (p->names && n < kShortName) {
+                char buf[kShortName];
+                bool ascii = true;
+                for (long i = 0; i < n; i++) {
+                    unsigned char c = static_cast<unsigned char>(text[i]);
+                    ascii = ascii && c != 0 && c < 0x80;
+                    buf[i] = text[i];
+                }
+                buf[n] = '\0';
+                if (ascii) return ZvUnicode_InternFromString(buf);
+            }
+            return ZvUnicode_DecodeUTF8(text, n, "surrogatepass");
+        }
         Ref raw = Ref::steal(r_bytes(p, n));
         if (!raw) return nullptr;
         return ZvUnicode_DecodeUTF8(ZvBytes_AS_STRING(raw.get()), ZvBytes_GET_SIZE(raw.get()), "surrogatepass");
@@ -794,3 +828,11 @@ ZvObject* ZvMarshal_Init(void) {
 }
 
 }  // extern "C"
+
+ZvObject* zv::marshal::read_trusted_object(const char* data, Zv_ssize_t len) {
+    Reader r;
+    r.ptr = data;
+    r.end = data + len;
+    r.trusted = true;
+    return r_object(&r);
+}

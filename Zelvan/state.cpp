@@ -1,6 +1,9 @@
 // Interpreter and thread states: their records, the process-wide interpreter list with
 // each interpreter's thread list, and the current thread state.
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -92,6 +95,21 @@ uintptr_t c_stack_limit_of_this_thread() {
     return reinterpret_cast<uintptr_t>(low) + margin;
 }
 
+// The exact bound of the main thread's stack costs a read of the process's memory map,
+// about a tenth of a millisecond: its state starts with a bound surely above the exact
+// one, and takes the exact one the first time a frame lies below (_Zv_CStackLowExact).
+ZvThreadState* provisional_bound_of = nullptr;
+
+uintptr_t provisional_c_stack_limit() {
+    // The kernel lets the arguments and environment above take a quarter of the limit (or
+    // 128 KiB if that is more): an eighth of it lies surely inside the stack and its margin.
+    size_t reach = 1u << 20;
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_STACK, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur / 8 < reach)
+        reach = static_cast<size_t>(rl.rlim_cur / 8);
+    return _Zv_StackPointer() - reach;
+}
+
 // Forgets the calling thread's GIL-state registration when it is t.
 void forget_registration(ZvThreadState* t) {
     if (autoTLSkey && ZvThread_get_key_value(autoTLSkey) == t) ZvThread_delete_key_value(autoTLSkey);
@@ -169,6 +187,7 @@ void ZvThreadState_Clear(ZvThreadState* t) {
 
 void ZvThreadState_Delete(ZvThreadState* t) {
     if (t && t == _ZvThreadState_Current) Zv_FatalError("ZvThreadState_Delete: tstate is still current");
+    if (t == provisional_bound_of) provisional_bound_of = nullptr;
     unlink_thread_state(t);
     forget_registration(t);
 }
@@ -177,6 +196,7 @@ void ZvThreadState_DeleteCurrent(void) {
     ZvThreadState* t = _ZvThreadState_Current;
     if (!t) Zv_FatalError("ZvThreadState_DeleteCurrent: no current tstate");
     _ZvThreadState_Current = nullptr;
+    if (t == provisional_bound_of) provisional_bound_of = nullptr;
     unlink_thread_state(t);
     forget_registration(t);
     ZvEval_ReleaseLock();
@@ -192,11 +212,25 @@ ZvThreadState* ZvThreadState_Swap(ZvThreadState* t) {
     ZvThreadState* old = _ZvThreadState_Current;
     // A state is only made current by the thread it belongs to: the first time, its
     // stack bound is taken from that thread.
-    if (t && t->c_stack_limit == 0) t->c_stack_limit = c_stack_limit_of_this_thread();
+    if (t && t->c_stack_limit == 0) {
+        if (!provisional_bound_of && syscall(SYS_gettid) == getpid()) {
+            provisional_bound_of = t;
+            t->c_stack_limit = provisional_c_stack_limit();
+        } else {
+            t->c_stack_limit = c_stack_limit_of_this_thread();
+        }
+    }
     _ZvThreadState_Current = t;
     return old;
 }
 
+
+int _Zv_CStackLowExact(ZvThreadState* ts) {
+    if (ts != provisional_bound_of) return 1;
+    provisional_bound_of = nullptr;
+    ts->c_stack_limit = c_stack_limit_of_this_thread();
+    return _Zv_StackPointer() < ts->c_stack_limit;
+}
 int ZvThreadState_IsCurrent(ZvThreadState* t) { return t == _ZvThreadState_Current; }
 
 ZvObject* ZvThreadState_GetDict(void) {
