@@ -11,10 +11,6 @@
 
 namespace zv {
 
-// The code flags of a function that the fast path fills straight from the stack:
-// fast locals, new locals, no cells, nothing else (in particular not a generator).
-constexpr int kSimpleFunctionFlags = CODE_FAST_LOCALS | CODE_NEW_LOCALS | CODE_NO_CELLS;
-
 // While a frame called by the loop runs, its caller's loop state waits in the last three
 // entries of the caller's block stack, which a frame cannot use while it waits for a
 // call. A caller with more blocks open calls through the general path.
@@ -65,12 +61,11 @@ template <bool Called = false>
 // True when the function fn, called with n positional values, can have its frame filled
 // from them and its defaults.
 [[gnu::always_inline]] inline bool loop_callable(ZvFunctionInstance* fn, int n) {
-    auto* co = reinterpret_cast<ZvCodeInstance*>(fn->code);
-    if (co->co_flags != kSimpleFunctionFlags || co->co_kwonlyargcount != 0) return false;
-    int missing = co->co_argcount - n;
-    if (missing == 0) [[likely]]
+    int argcount = code_loop_argcount(reinterpret_cast<ZvCodeInstance*>(fn->code));
+    if (argcount == n) [[likely]]
         return true;
-    return missing > 0 && fn->defaults != nullptr && ZvTuple_GET_SIZE(fn->defaults) >= missing;
+    int missing = argcount - n;
+    return argcount >= 0 && missing > 0 && fn->defaults != nullptr && ZvTuple_GET_SIZE(fn->defaults) >= missing;
 }
 
 // The frame of a call to fn (loop_callable with n) made from back, the running frame of ts:
