@@ -21,7 +21,8 @@ constexpr int kMaxCodeFrames = 8;
 // caller, builtins and globals (see frame_for_simple_call).
 template <bool Called>
 [[gnu::always_inline]] inline void frame_release_contents(ZvFrameInstance* f, bool owned = true) {
-    for (ZvObject** p = f->f_slots; p < f->f_stack_base; p++) Zv_CLEAR(*p);
+    // Nothing reaches a frame being released: its bounds stay what they are.
+    for (ZvObject **p = f->f_slots, **end = f->f_stack_base; p < end; p++) Zv_CLEAR(*p);
     if constexpr (Called) {
         if (owned) {
             Zv_DECREF(f->f_back);
@@ -36,8 +37,11 @@ template <bool Called>
         Zv_DECREF(f->f_builtins);
         Zv_DECREF(f->f_globals);
     }
-    Zv_CLEAR(f->f_locals);
-    Zv_CLEAR(f->f_trace);
+    // Frames rarely have either (locals() or a trace function made them).
+    if ((f->f_locals != nullptr) | (f->f_trace != nullptr)) [[unlikely]] {
+        Zv_CLEAR(f->f_locals);
+        Zv_CLEAR(f->f_trace);
+    }
     if constexpr (!Called) {
         Zv_CLEAR(f->f_saved_exc_type);
         Zv_CLEAR(f->f_saved_exc_value);

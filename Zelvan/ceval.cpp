@@ -2930,7 +2930,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     // The frame of a call the loop runs itself is in callee, the callable's
                     // entry at stack_pointer - 1.
                     new (loop_call_state(f))
-                        LoopCallState{stack_pointer, next_instr, lasti_ptr};
+                        LoopCallState{stack_pointer, next_instr, lasti_ptr, first_instr};
                     // The entry steps of a new invocation, in the same order.
                     ZvThreadState* const ts = tstate;
                     // The loop runs the callee in this same C frame: only the level counts.
@@ -3648,11 +3648,11 @@ exit_frame:
         co = f->f_code;
         names = co->co_names;
         consts = co->co_consts;
-        first_instr = zv::code_instructions(co);
         const LoopCallState* saved = std::launder(static_cast<LoopCallState*>(loop_call_state(f)));
         stack_pointer = saved->stack_pointer;
         next_instr = saved->next_instr;
         lasti_ptr = saved->lasti_ptr;
+        first_instr = saved->first_instr;
         line_state = {0, -1, -1};
         v = TOP();
         Zv_DECREF(v);

@@ -24,7 +24,8 @@ struct LineEventState {
 struct [[gnu::packed]] LoopCallState {
     ZvObject** stack_pointer;
     const unsigned char* next_instr;
-    const unsigned char* lasti_ptr;  // the start of the call instruction
+    const unsigned char* lasti_ptr;    // the start of the call instruction
+    const unsigned char* first_instr;  // the instructions the caller runs
 };
 constexpr int kLoopCallFirstBlock = ZV_MAX_BLOCKS - 3;
 static_assert(sizeof(LoopCallState) <= (ZV_MAX_BLOCKS - kLoopCallFirstBlock) * sizeof(ZvFrameBlock));
@@ -81,21 +82,15 @@ template <bool Called = false>
     if (f == nullptr) [[unlikely]]
         return nullptr;
     ZvObject** fastlocals = f->f_slots;
-    // Most calls pass a few values: those are moved without a loop.
-    switch (n) {
-        case 3:
-            fastlocals[2] = args[2];
-            [[fallthrough]];
-        case 2:
-            fastlocals[1] = args[1];
-            [[fallthrough]];
-        case 1:
-            fastlocals[0] = args[0];
-            [[fallthrough]];
-        case 0:
-            break;
-        default:
-            for (int i = 0; i < n; i++) fastlocals[i] = args[i];
+    // Most calls pass one or two values: those are moved without a loop, one value with a
+    // single test.
+    if (n == 1) [[likely]] {
+        fastlocals[0] = args[0];
+    } else if (n == 2) {
+        fastlocals[0] = args[0];
+        fastlocals[1] = args[1];
+    } else {
+        for (int i = 0; i < n; i++) fastlocals[i] = args[i];
     }
     if (n < argcount) [[unlikely]] {
         int missing = argcount - n;
