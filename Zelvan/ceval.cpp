@@ -1051,7 +1051,7 @@ inline void attr_cache_fill(ZvCodeInstance* co, int index, ZvTypeInstance* type,
 }
 
 // True when the str-keyed dict d holds the interned name.
-inline bool dict_holds_name(ZvDictInstance* d, ZvObject* name) {
+[[gnu::always_inline]] inline bool dict_holds_name(ZvDictInstance* d, ZvObject* name) {
     Zv_hash_t hash = reinterpret_cast<ZvUnicodeInstance*>(name)->hash;
     const ZvDictEntry* ep = &d->table[static_cast<size_t>(hash) & static_cast<size_t>(d->mask)];
     if (ep->key == nullptr) return false;

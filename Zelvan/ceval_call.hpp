@@ -77,7 +77,9 @@ template <bool Called = false>
 [[gnu::always_inline]] inline ZvFrameInstance* loop_call_frame(ZvThreadState* ts, ZvFrameInstance* back,
                                                               ZvFunctionInstance* fn, ZvObject** args, int n) {
     auto* co = reinterpret_cast<ZvCodeInstance*>(fn->code);
-    int argcount = co->co_argcount;
+    // The same as co_argcount here; read as loop_callable read it, so that the test below
+    // can be known from that one.
+    int argcount = code_loop_argcount(co);
     ZvFrameInstance* f = frame_for_simple_call<true>(ts, back, co, fn->globals, argcount);
     if (f == nullptr) [[unlikely]]
         return nullptr;
@@ -92,7 +94,7 @@ template <bool Called = false>
     } else {
         for (int i = 0; i < n; i++) fastlocals[i] = args[i];
     }
-    if (n < argcount) [[unlikely]] {
+    if (n != argcount) [[unlikely]] {
         int missing = argcount - n;
         ZvObject** defs =
             reinterpret_cast<ZvTupleInstance*>(fn->defaults)->items + (ZvTuple_GET_SIZE(fn->defaults) - missing);
