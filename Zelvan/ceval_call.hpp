@@ -36,26 +36,33 @@ inline void* loop_call_state(ZvFrameInstance* f) { return &f->f_blocks[kLoopCall
 // Releases a frame whose call is over while the recursion level is still one above the
 // caller's, so that finalisers run by the release count as one level deeper.
 // Called: the frame of a call that the loop ran itself (see frame_destroy). A frame of
-// the loop's own that something still holds after its call is kept (frame_keep).
-template <bool Called = false>
-[[gnu::always_inline]] inline void release_frame_raised(ZvFrameInstance* f) {
+// the loop's own that something still holds after its call is kept (frame_keep), after
+// on_keep() has stored what the loop did not store while nothing could see the frame.
+template <bool Called = false, typename OnKeep>
+[[gnu::always_inline]] inline void release_frame_raised(ZvFrameInstance* f, OnKeep on_keep) {
 #ifdef ZV_TESTING
-    if (Called) frame_keep(f);
+    if (Called) {
+        on_keep();
+        frame_keep(f);
+    }
     Zv_DECREF(f);
 #else
     // The frame type has no subtypes: its destructor is called directly.
-    if (--reinterpret_cast<ZvObject*>(f)->refcount == 0)
+    if (--reinterpret_cast<ZvObject*>(f)->refcount == 0) {
         frame_destroy<Called>(f);
-    else if constexpr (Called)
+    } else if constexpr (Called) {
+        on_keep();
         frame_keep(f);
+    }
 #endif
 }
 
-// The same with the recursion level at the caller's: it is raised for the release.
+// The same with the recursion level at the caller's, for a frame that has not run: it is
+// raised for the release.
 template <bool Called = false>
 [[gnu::always_inline]] inline void release_frame(ZvThreadState* ts, ZvFrameInstance* f) {
     ++ts->recursion_level;
-    release_frame_raised<Called>(f);
+    release_frame_raised<Called>(f, [] {});
     --ts->recursion_level;
 }
 
