@@ -26,7 +26,8 @@ typedef struct ZvCodeInstance {
     ZvObject *co_name;      /* str */
     int co_firstlineno;
     ZvObject *co_lnotab;    /* bytes: (address increment, line increment) pairs */
-    /* One finished frame kept for the next call; owned by the code, not counted. */
+    /* Finished frames kept for the next calls, linked through f_back; owned by the code,
+       not counted. */
     struct ZvFrameInstance *co_cached_frame;
 } ZvCodeInstance;
 

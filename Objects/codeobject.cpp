@@ -137,8 +137,11 @@ void code_dealloc(ZvObject* self) {
     Zv_XDECREF(co->co_filename);
     Zv_XDECREF(co->co_name);
     Zv_XDECREF(co->co_lnotab);
-    // The cached frame holds no references any more: only its memory is left.
-    if (co->co_cached_frame) ZvObject_GC_Del(co->co_cached_frame);
+    // The cached frames hold no references any more: only their memory is left.
+    while (ZvFrameInstance* f = co->co_cached_frame) {
+        co->co_cached_frame = f->f_back;
+        ZvObject_GC_Del(f);
+    }
     ZvMem_Free(reinterpret_cast<zv::CodeRecord*>(co)->global_cache);
     ZvMem_Free(reinterpret_cast<zv::CodeRecord*>(co)->attr_cache);
     ZvMem_Free(reinterpret_cast<zv::CodeRecord*>(co)->method_ways);
@@ -333,6 +336,9 @@ ZvCodeInstance* ZvCode_New(int argcount, int kwonlyargcount, int nlocals, int st
     reinterpret_cast<zv::CodeRecord*>(co)->method_ways = nullptr;
     reinterpret_cast<zv::CodeRecord*>(co)->quick = nullptr;
     reinterpret_cast<zv::CodeRecord*>(co)->quick_is_code = false;
+    reinterpret_cast<zv::CodeRecord*>(co)->loop_argcount =
+        flags == zv::kSimpleFunctionFlags && kwonlyargcount == 0 ? argcount : -1;
+    reinterpret_cast<zv::CodeRecord*>(co)->cached_frames = 0;
     return co;
 }
 

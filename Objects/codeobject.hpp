@@ -52,6 +52,10 @@ struct MethodCacheEntry {
     uint32_t next;  // the way the next fill replaces when all are taken
 };
 
+// The code flags of a function that the call fast paths fill straight from the stack:
+// fast locals, new locals, no cells, nothing else (in particular not a generator).
+constexpr int kSimpleFunctionFlags = CODE_FAST_LOCALS | CODE_NEW_LOCALS | CODE_NO_CELLS;
+
 struct CodeRecord {
     ZvCodeInstance pub;
     // One entry per name of co_names, made on the first global lookup; NULL before.
@@ -64,7 +68,18 @@ struct CodeRecord {
     // the first run, NULL before.
     unsigned char* quick;
     bool quick_is_code;  // quick is co_code's own bytes (no memory for a copy)
+    // co_argcount when a call with positional values can fill the frame's parameters
+    // straight from them (fast locals, new locals, no cells, no other flags, no keyword-only
+    // parameters), else -1.
+    int loop_argcount;
+    // The finished frames kept for the next calls, linked from co_cached_frame through
+    // f_back (see frame_release_contents).
+    int cached_frames;
 };
+
+inline int code_loop_argcount(ZvCodeInstance* co) { return reinterpret_cast<CodeRecord*>(co)->loop_argcount; }
+
+inline int& code_cached_frames(ZvCodeInstance* co) { return reinterpret_cast<CodeRecord*>(co)->cached_frames; }
 
 inline GlobalCacheEntry* code_global_cache(ZvCodeInstance* co) {
     return reinterpret_cast<CodeRecord*>(co)->global_cache;

@@ -792,6 +792,26 @@ ZvDictEntry* dict_lookup_entry(ZvObject* d, ZvObject* key, Zv_hash_t hash) {
     return as_dict(d)->lookup(as_dict(d), key, hash);
 }
 
+ZvDictEntry* dict_find_interned_past(ZvDictInstance* mp, ZvObject* key, Zv_hash_t hash) {
+    size_t mask = (size_t)mp->mask;
+    ZvDictEntry* ep0 = mp->table;
+    ZvObject* const deleted = dummy;
+    size_t i = (size_t)hash & mask;
+    ZvDictEntry* ep = &ep0[i];
+    for (size_t perturb = (size_t)hash;; perturb >>= kPerturbShift) {
+        if (ep->hash == hash && ep->key != deleted) {
+            // Another key of the same hash may equal this one: the table's search decides.
+            ep = mp->lookup(mp, key, hash);
+            return ep->value != nullptr ? ep : nullptr;
+        }
+        i = (i << 2) + i + perturb + 1;
+        ep = &ep0[i & mask];
+        ZvObject* k = ep->key;
+        if (k == key) return ep->value != nullptr ? ep : nullptr;
+        if (k == nullptr) return nullptr;
+    }
+}
+
 // After a store into mp, which held n_used entries before it: grows the table only when
 // a key was added and it is two-thirds full. Resizing for four times the live entries
 // (twice above 50000) keeps rebuilds rare and also drops the deleted slots.

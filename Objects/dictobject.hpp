@@ -15,6 +15,11 @@ inline Zv_hash_t dict_key_hash(ZvObject* key) {
 }
 // The dict's current lookup: the entry holding key or where it would go; NULL on error.
 ZvDictEntry* dict_lookup_entry(ZvObject* d, ZvObject* key, Zv_hash_t hash);
+// The live entry of the interned str key (hash its hash) in mp, a dict with str lookup, or
+// NULL when there is none, for a table whose first slot for the hash holds another key: a
+// search that compares keys by identity and leaves the table's own search only for a key
+// of the same hash.
+ZvDictEntry* dict_find_interned_past(ZvDictInstance* mp, ZvObject* key, Zv_hash_t hash);
 // The entry of a dict with str lookup whose key equals the ASCII text of n bytes (hash:
 // its str hash), or NULL; NULL too for a dict with other keys. Only reads the table.
 ZvDictEntry* dict_find_ascii(ZvObject* d, const char* text, size_t n, Zv_hash_t hash);

@@ -390,7 +390,8 @@ ZvFrameInstance* ZvFrame_New(ZvThreadState* tstate, ZvCodeInstance* code, ZvObje
     ZvFrameInstance* f;
     if (code->co_cached_frame) {
         f = code->co_cached_frame;
-        code->co_cached_frame = nullptr;
+        code->co_cached_frame = f->f_back;
+        --zv::code_cached_frames(code);
         _Zv_NewReference(reinterpret_cast<ZvObject*>(f));
         f->f_saved_top = f->f_stack_base;
     } else {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "zelvan.h"
+#include "codeobject.hpp"
 
 namespace zv {
 
@@ -10,14 +11,18 @@ namespace zv {
 extern ZvFrameInstance* frame_free_list;
 extern int frame_free_count;
 constexpr int kMaxFreeFrames = 200;
+// Finished frames kept by each code object for its next calls: enough for the calls that
+// a recursion makes as it goes down and up a few levels.
+constexpr int kMaxCodeFrames = 8;
 
 // The references of a frame whose count has dropped to 0 go, and the frame is kept as
-// its code's cached frame, on the free list, or freed (see frame_destroy). A frame of
+// one of its code's cached frames, on the free list, or freed (see frame_destroy). A frame of
 // the loop's own that never left its call (`owned` false) holds no references to its
 // caller, builtins and globals (see frame_for_simple_call).
 template <bool Called>
 [[gnu::always_inline]] inline void frame_release_contents(ZvFrameInstance* f, bool owned = true) {
-    for (ZvObject** p = f->f_slots; p < f->f_stack_base; p++) Zv_CLEAR(*p);
+    // Nothing reaches a frame being released: its bounds stay what they are.
+    for (ZvObject **p = f->f_slots, **end = f->f_stack_base; p < end; p++) Zv_CLEAR(*p);
     if constexpr (Called) {
         if (owned) {
             Zv_DECREF(f->f_back);
@@ -32,15 +37,20 @@ template <bool Called>
         Zv_DECREF(f->f_builtins);
         Zv_DECREF(f->f_globals);
     }
-    Zv_CLEAR(f->f_locals);
-    Zv_CLEAR(f->f_trace);
+    // Frames rarely have either (locals() or a trace function made them).
+    if ((f->f_locals != nullptr) | (f->f_trace != nullptr)) [[unlikely]] {
+        Zv_CLEAR(f->f_locals);
+        Zv_CLEAR(f->f_trace);
+    }
     if constexpr (!Called) {
         Zv_CLEAR(f->f_saved_exc_type);
         Zv_CLEAR(f->f_saved_exc_value);
         Zv_CLEAR(f->f_saved_exc_traceback);
     }
     ZvCodeInstance* co = f->f_code;
-    if (co->co_cached_frame == nullptr) {
+    if (int& kept = code_cached_frames(co); kept < kMaxCodeFrames) {
+        ++kept;
+        f->f_back = co->co_cached_frame;
         co->co_cached_frame = f;
     } else if (frame_free_count < kMaxFreeFrames) {
         ++frame_free_count;
@@ -111,7 +121,8 @@ template <bool Called = false>
     if (f != nullptr) {
         // Released with all its slots and references cleared; its code, sizes and stack
         // base still hold.
-        code->co_cached_frame = nullptr;
+        code->co_cached_frame = f->f_back;
+        --code_cached_frames(code);
         f->f_saved_top = Called ? nullptr : f->f_stack_base;
     } else {
         f = frame_free_list;

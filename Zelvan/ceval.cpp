@@ -1051,11 +1051,11 @@ inline void attr_cache_fill(ZvCodeInstance* co, int index, ZvTypeInstance* type,
 }
 
 // True when the str-keyed dict d holds the interned name.
-inline bool dict_holds_name(ZvDictInstance* d, ZvObject* name) {
+[[gnu::always_inline]] inline bool dict_holds_name(ZvDictInstance* d, ZvObject* name) {
     Zv_hash_t hash = reinterpret_cast<ZvUnicodeInstance*>(name)->hash;
     const ZvDictEntry* ep = &d->table[static_cast<size_t>(hash) & static_cast<size_t>(d->mask)];
     if (ep->key == nullptr) return false;
-    if (ep->key != name) ep = d->lookup(d, name, hash);
+    if (ep->key != name) return zv::dict_find_interned_past(d, name, hash) != nullptr;
     return ep->value != nullptr;
 }
 
@@ -1517,6 +1517,8 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 oparg = prefix_high | NEXTARG();                          \
         }
 #define TARGET(op) FAST_TARGET(op) SYNC_LASTI();
+    // What the frame's f_lasti holds, for a hook's failure that leaves at once (see exit_frame).
+    lasti_ptr = first_instr + f->f_lasti;
     if (tstate->hooks_enabled) {
         if (tstate->trace_hook) {
             if (call_trace_protected(tstate->trace_hook, tstate->trace_arg, f, TRACE_EVENT_CALL, Zv_None)) {
@@ -2764,14 +2766,23 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 goto unwind;
             }
 
-            TARGET(RETURN_TOP) {
+            FAST_TARGET(RETURN_TOP) {
+                // f_lasti is stored before anything can see the frame: blocks to unwind,
+                // values to release, and in exit_frame hooks, the end of the invocation and
+                // a frame that something still holds.
                 retval = POP();
                 why = UNWIND_RETURN;
-                if (f->f_block_count > 0) goto unwind;
+                if (f->f_block_count > 0) {
+                    SYNC_LASTI();
+                    goto unwind;
+                }
                 // No block to unwind: the frame is left at once.
-                while (STACK_LEVEL() > 0) {
-                    v = POP();
-                    Zv_XDECREF(v);
+                if (STACK_LEVEL() > 0) [[unlikely]] {
+                    SYNC_LASTI();
+                    while (STACK_LEVEL() > 0) {
+                        v = POP();
+                        Zv_XDECREF(v);
+                    }
                 }
                 goto exit_frame;
             }
@@ -2930,7 +2941,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     // The frame of a call the loop runs itself is in callee, the callable's
                     // entry at stack_pointer - 1.
                     new (loop_call_state(f))
-                        LoopCallState{stack_pointer, next_instr, lasti_ptr};
+                        LoopCallState{stack_pointer, next_instr, lasti_ptr, first_instr};
                     // The entry steps of a new invocation, in the same order.
                     ZvThreadState* const ts = tstate;
                     // The loop runs the callee in this same C frame: only the level counts.
@@ -2948,6 +2959,8 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     ts->frame = f;
                     line_state = {0, -1, -1};
                     if (ts->hooks_enabled) [[unlikely]] {
+                        // The new frame has not started (see exit_frame).
+                        lasti_ptr = first_instr - 1;
                         if (ts->trace_hook &&
                             call_trace_protected(ts->trace_hook, ts->trace_arg, f, TRACE_EVENT_CALL, Zv_None)) {
                             why = UNWIND_EXCEPTION;
@@ -3604,6 +3617,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
 
 exit_frame:
     if (tstate->hooks_enabled) {
+        SYNC_LASTI();
         if (tstate->trace_hook) {
             if (why == UNWIND_RETURN || why == UNWIND_YIELD) {
                 if (call_trace(tstate->trace_hook, tstate->trace_arg, f, TRACE_EVENT_RETURN, retval)) {
@@ -3635,6 +3649,7 @@ exit_frame:
     }
     tstate->frame = f->f_back;
     if (f == entry_frame) {
+        SYNC_LASTI();
         --tstate->recursion_level;
         return retval;
     }
@@ -3643,16 +3658,17 @@ exit_frame:
         // state, where the result replaces the callable, as after a call that returns.
         ZvFrameInstance* callee = f;
         f = callee->f_back;
-        zv::release_frame_raised<true>(callee);
+        // A frame that something still holds gets the offset of its return (see RETURN_TOP).
+        zv::release_frame_raised<true>(callee, [&] { callee->f_lasti = static_cast<int>(lasti_ptr - first_instr); });
         --tstate->recursion_level;
         co = f->f_code;
         names = co->co_names;
         consts = co->co_consts;
-        first_instr = zv::code_instructions(co);
         const LoopCallState* saved = std::launder(static_cast<LoopCallState*>(loop_call_state(f)));
         stack_pointer = saved->stack_pointer;
         next_instr = saved->next_instr;
         lasti_ptr = saved->lasti_ptr;
+        first_instr = saved->first_instr;
         line_state = {0, -1, -1};
         v = TOP();
         Zv_DECREF(v);

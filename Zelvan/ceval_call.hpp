@@ -11,10 +11,6 @@
 
 namespace zv {
 
-// The code flags of a function that the fast path fills straight from the stack:
-// fast locals, new locals, no cells, nothing else (in particular not a generator).
-constexpr int kSimpleFunctionFlags = CODE_FAST_LOCALS | CODE_NEW_LOCALS | CODE_NO_CELLS;
-
 // While a frame called by the loop runs, its caller's loop state waits in the last three
 // entries of the caller's block stack, which a frame cannot use while it waits for a
 // call. A caller with more blocks open calls through the general path.
@@ -28,7 +24,8 @@ struct LineEventState {
 struct [[gnu::packed]] LoopCallState {
     ZvObject** stack_pointer;
     const unsigned char* next_instr;
-    const unsigned char* lasti_ptr;  // the start of the call instruction
+    const unsigned char* lasti_ptr;    // the start of the call instruction
+    const unsigned char* first_instr;  // the instructions the caller runs
 };
 constexpr int kLoopCallFirstBlock = ZV_MAX_BLOCKS - 3;
 static_assert(sizeof(LoopCallState) <= (ZV_MAX_BLOCKS - kLoopCallFirstBlock) * sizeof(ZvFrameBlock));
@@ -39,38 +36,44 @@ inline void* loop_call_state(ZvFrameInstance* f) { return &f->f_blocks[kLoopCall
 // Releases a frame whose call is over while the recursion level is still one above the
 // caller's, so that finalisers run by the release count as one level deeper.
 // Called: the frame of a call that the loop ran itself (see frame_destroy). A frame of
-// the loop's own that something still holds after its call is kept (frame_keep).
-template <bool Called = false>
-[[gnu::always_inline]] inline void release_frame_raised(ZvFrameInstance* f) {
+// the loop's own that something still holds after its call is kept (frame_keep), after
+// on_keep() has stored what the loop did not store while nothing could see the frame.
+template <bool Called = false, typename OnKeep>
+[[gnu::always_inline]] inline void release_frame_raised(ZvFrameInstance* f, OnKeep on_keep) {
 #ifdef ZV_TESTING
-    if (Called) frame_keep(f);
+    if (Called) {
+        on_keep();
+        frame_keep(f);
+    }
     Zv_DECREF(f);
 #else
     // The frame type has no subtypes: its destructor is called directly.
-    if (--reinterpret_cast<ZvObject*>(f)->refcount == 0)
+    if (--reinterpret_cast<ZvObject*>(f)->refcount == 0) {
         frame_destroy<Called>(f);
-    else if constexpr (Called)
+    } else if constexpr (Called) {
+        on_keep();
         frame_keep(f);
+    }
 #endif
 }
 
-// The same with the recursion level at the caller's: it is raised for the release.
+// The same with the recursion level at the caller's, for a frame that has not run: it is
+// raised for the release.
 template <bool Called = false>
 [[gnu::always_inline]] inline void release_frame(ZvThreadState* ts, ZvFrameInstance* f) {
     ++ts->recursion_level;
-    release_frame_raised<Called>(f);
+    release_frame_raised<Called>(f, [] {});
     --ts->recursion_level;
 }
 
 // True when the function fn, called with n positional values, can have its frame filled
 // from them and its defaults.
 [[gnu::always_inline]] inline bool loop_callable(ZvFunctionInstance* fn, int n) {
-    auto* co = reinterpret_cast<ZvCodeInstance*>(fn->code);
-    if (co->co_flags != kSimpleFunctionFlags || co->co_kwonlyargcount != 0) return false;
-    int missing = co->co_argcount - n;
-    if (missing == 0) [[likely]]
+    int argcount = code_loop_argcount(reinterpret_cast<ZvCodeInstance*>(fn->code));
+    if (argcount == n) [[likely]]
         return true;
-    return missing > 0 && fn->defaults != nullptr && ZvTuple_GET_SIZE(fn->defaults) >= missing;
+    int missing = argcount - n;
+    return argcount >= 0 && missing > 0 && fn->defaults != nullptr && ZvTuple_GET_SIZE(fn->defaults) >= missing;
 }
 
 // The frame of a call to fn (loop_callable with n) made from back, the running frame of ts:
@@ -81,28 +84,24 @@ template <bool Called = false>
 [[gnu::always_inline]] inline ZvFrameInstance* loop_call_frame(ZvThreadState* ts, ZvFrameInstance* back,
                                                               ZvFunctionInstance* fn, ZvObject** args, int n) {
     auto* co = reinterpret_cast<ZvCodeInstance*>(fn->code);
-    int argcount = co->co_argcount;
+    // The same as co_argcount here; read as loop_callable read it, so that the test below
+    // can be known from that one.
+    int argcount = code_loop_argcount(co);
     ZvFrameInstance* f = frame_for_simple_call<true>(ts, back, co, fn->globals, argcount);
     if (f == nullptr) [[unlikely]]
         return nullptr;
     ZvObject** fastlocals = f->f_slots;
-    // Most calls pass a few values: those are moved without a loop.
-    switch (n) {
-        case 3:
-            fastlocals[2] = args[2];
-            [[fallthrough]];
-        case 2:
-            fastlocals[1] = args[1];
-            [[fallthrough]];
-        case 1:
-            fastlocals[0] = args[0];
-            [[fallthrough]];
-        case 0:
-            break;
-        default:
-            for (int i = 0; i < n; i++) fastlocals[i] = args[i];
+    // Most calls pass one or two values: those are moved without a loop, one value with a
+    // single test.
+    if (n == 1) [[likely]] {
+        fastlocals[0] = args[0];
+    } else if (n == 2) {
+        fastlocals[0] = args[0];
+        fastlocals[1] = args[1];
+    } else {
+        for (int i = 0; i < n; i++) fastlocals[i] = args[i];
     }
-    if (n < argcount) [[unlikely]] {
+    if (n != argcount) [[unlikely]] {
         int missing = argcount - n;
         ZvObject** defs =
             reinterpret_cast<ZvTupleInstance*>(fn->defaults)->items + (ZvTuple_GET_SIZE(fn->defaults) - missing);

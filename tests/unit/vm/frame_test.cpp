@@ -1,8 +1,11 @@
-// Frames: builtins, the cached frame and the free list, locals conversion, the f_lineno
+// Frames: builtins, the cached frames and the free list, locals conversion, the f_lineno
 // setter; and the loop's surroundings: recursion guard, check interval, line events.
+#include <vector>
+
 #include "vm/vm_support.hpp"
 
 #include "ceval.hpp"
+#include "frameobject.hpp"
 
 namespace {
 
@@ -51,7 +54,7 @@ TEST(Frame, BuiltinsComeFromGlobalsOrHoldOnlyNone) {
     Zv_DECREF(f);
 }
 
-TEST(Frame, CachedFrameAndFreeListReuseRecords) {
+TEST(Frame, CachedFramesAndFreeListReuseRecords) {
     zv::Ref co = trivial_code();
     zv::Ref g = zv::Ref::steal(ZvDict_New());
     auto* code = co.as<ZvCodeInstance>();
@@ -61,14 +64,23 @@ TEST(Frame, CachedFrameAndFreeListReuseRecords) {
     ZvFrameInstance* again = new_frame(co.get(), g.get());
     EXPECT_EQ(again, first);
     EXPECT_EQ(code->co_cached_frame, nullptr);
-    // A second live frame of the same code comes from elsewhere; when both die, one is
-    // cached and the other joins the free list.
+    // A second live frame of the same code comes from elsewhere; when both die, the code
+    // keeps both, the last one first.
     ZvFrameInstance* other = new_frame(co.get(), g.get());
     EXPECT_NE(other, again);
     Zv_DECREF(again);
     Zv_DECREF(other);
-    EXPECT_EQ(code->co_cached_frame, again);
-    EXPECT_GE(ZvFrame_ClearFreeList(), 1);
+    EXPECT_EQ(code->co_cached_frame, other);
+    EXPECT_EQ(other->f_back, again);
+    // The code keeps a few; the ones beyond them join the free list.
+    ZvFrame_ClearFreeList();
+    std::vector<ZvFrameInstance*> live;
+    for (int i = 0; i < zv::kMaxCodeFrames + 2; i++) live.push_back(new_frame(co.get(), g.get()));
+    for (ZvFrameInstance* f : live) Zv_DECREF(f);
+    int kept = 0;
+    for (ZvFrameInstance* f = code->co_cached_frame; f != nullptr; f = f->f_back) kept++;
+    EXPECT_EQ(kept, zv::kMaxCodeFrames);
+    EXPECT_EQ(ZvFrame_ClearFreeList(), 2);
     EXPECT_EQ(ZvFrame_ClearFreeList(), 0);
 }
 
