@@ -789,10 +789,6 @@ void ZvDict_Fini(void) {
 
 namespace zv {
 
-ZvDictEntry* dict_lookup_entry(ZvObject* d, ZvObject* key, Zv_hash_t hash) {
-    return as_dict(d)->lookup(as_dict(d), key, hash);
-}
-
 // After a store into mp, which held n_used entries before it: grows the table only when
 // a key was added and it is two-thirds full. Resizing for four times the live entries
 // (twice above 50000) keeps rebuilds rare and also drops the deleted slots.

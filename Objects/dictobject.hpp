@@ -14,7 +14,10 @@ inline Zv_hash_t dict_key_hash(ZvObject* key) {
     return ZvObject_Hash(key);
 }
 // The dict's current lookup: the entry holding key or where it would go; NULL on error.
-ZvDictEntry* dict_lookup_entry(ZvObject* d, ZvObject* key, Zv_hash_t hash);
+inline ZvDictEntry* dict_lookup_entry(ZvObject* d, ZvObject* key, Zv_hash_t hash) {
+    auto* mp = reinterpret_cast<ZvDictInstance*>(d);
+    return mp->lookup(mp, key, hash);
+}
 // The entry of a dict with str lookup whose key equals the ASCII text of n bytes (hash:
 // its str hash), or NULL; NULL too for a dict with other keys. Only reads the table.
 ZvDictEntry* dict_find_ascii(ZvObject* d, const char* text, size_t n, Zv_hash_t hash);
