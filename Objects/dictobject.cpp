@@ -70,6 +70,17 @@ inline bool same_units(const ZvCodeUnit* x, const ZvCodeUnit* y, Zv_ssize_t n) {
     return true;
 }
 
+// The W-sized words at offsets 0 and last are the same in p and q.
+template <class W>
+inline bool first_and_last_equal(const char* p, const char* q, size_t last) {
+    W a, b, c, d;
+    memcpy(&a, p, sizeof a);
+    memcpy(&b, q, sizeof b);
+    memcpy(&c, p + last, sizeof c);
+    memcpy(&d, q + last, sizeof d);
+    return ((a ^ b) | (c ^ d)) == 0;
+}
+
 // same_units for n of at most 8, where both runs are terminated (x[n] == y[n] == 0): two
 // loads from each side whatever n is, overlapping where the run is shorter than two loads,
 // so that the only branch on n is whether it reaches four units. Keys of mixed lengths
@@ -77,24 +88,11 @@ inline bool same_units(const ZvCodeUnit* x, const ZvCodeUnit* y, Zv_ssize_t n) {
 inline bool short_units_equal(const ZvCodeUnit* x, const ZvCodeUnit* y, size_t n) {
     const char* p = reinterpret_cast<const char*>(x);
     const char* q = reinterpret_cast<const char*>(y);
-    if (n >= 4) {
-        const size_t last = 2 * n - 8;  // the last eight bytes of the units
-        uint64_t a, b, c, d;
-        memcpy(&a, p, 8);
-        memcpy(&b, q, 8);
-        memcpy(&c, p + last, 8);
-        memcpy(&d, q + last, 8);
-        return ((a ^ b) | (c ^ d)) == 0;
-    }
+    // Four to eight units: the first and the last eight bytes.
+    if (n >= 4) return first_and_last_equal<uint64_t>(p, q, 2 * n - 8);
     if (n == 0) return true;
     // One to three units and the terminator: four to eight bytes.
-    const size_t last = 2 * n - 2;
-    uint32_t a, b, c, d;
-    memcpy(&a, p, 4);
-    memcpy(&b, q, 4);
-    memcpy(&c, p + last, 4);
-    memcpy(&d, q + last, 4);
-    return ((a ^ b) | (c ^ d)) == 0;
+    return first_and_last_equal<uint32_t>(p, q, 2 * n - 2);
 }
 
 // Equality of two exact strs: it runs no code and cannot fail. A str is equal to itself,

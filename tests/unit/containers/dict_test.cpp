@@ -4,6 +4,7 @@
 
 #include "test_types.hpp"
 #include "dictobject.hpp"
+#include "unicodeobject.hpp"
 #include "ref.hpp"
 
 using namespace zvtest;
@@ -395,11 +396,18 @@ TEST_F(Dict, LookupByTextMatchesLookupByStr) {
     EXPECT_EQ(ZvDict_GetItemString(d.get(), "k3"), nullptr);
 }
 
-// A str of the units text[0..n) with its hash cache set to hash.
+// A private str of the units text[0..n) with its hash cache set to hash: made longer and
+// cut down, so that it is never one of the shared empty or one-unit strs.
 Ref str_with_hash(const ZvCodeUnit* text, Zv_ssize_t n, Zv_hash_t hash) {
-    Ref s = Ref::steal(ZvUnicodeUCS2_FromUnicode(text, n));
-    reinterpret_cast<ZvUnicodeInstance*>(s.get())->hash = hash;
-    return s;
+    ZvObject* s = _ZvUnicode_New(n + 2);
+    if (s == nullptr) return Ref();
+    for (Zv_ssize_t i = 0; i < n; i++) ZvUnicode_AS_UNICODE(s)[i] = text[i];
+    if (_ZvUnicode_Resize(&s, n) < 0) {
+        Zv_DECREF(s);
+        return Ref();
+    }
+    reinterpret_cast<ZvUnicodeInstance*>(s)->hash = hash;
+    return Ref::steal(s);
 }
 
 TEST_F(Dict, StrKeysMatchOnlyEqualTextWhateverTheirLength) {
