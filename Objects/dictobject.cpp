@@ -70,47 +70,40 @@ inline bool same_units(const ZvCodeUnit* x, const ZvCodeUnit* y, Zv_ssize_t n) {
     return true;
 }
 
-// same_units for n of at most 8.
+// The W-sized words at offsets 0 and last are the same in p and q.
+template <class W>
+inline bool first_and_last_equal(const char* p, const char* q, size_t last) {
+    W a, b, c, d;
+    memcpy(&a, p, sizeof a);
+    memcpy(&b, q, sizeof b);
+    memcpy(&c, p + last, sizeof c);
+    memcpy(&d, q + last, sizeof d);
+    return ((a ^ b) | (c ^ d)) == 0;
+}
+
+// same_units for n of at most 8, where both runs are terminated (x[n] == y[n] == 0): two
+// loads from each side whatever n is, overlapping where the run is shorter than two loads,
+// so that the only branch on n is whether it reaches four units. Keys of mixed lengths
+// would otherwise mispredict a branch on n at nearly every lookup.
 inline bool short_units_equal(const ZvCodeUnit* x, const ZvCodeUnit* y, size_t n) {
     const char* p = reinterpret_cast<const char*>(x);
     const char* q = reinterpret_cast<const char*>(y);
-    uint64_t a8 = 0, b8 = 0;
-    uint32_t a4 = 0, b4 = 0;
-    uint16_t a2 = 0, b2 = 0;
-    if (n >= 4) {
-        memcpy(&a8, p, 8);
-        memcpy(&b8, q, 8);
-        if (n == 8) {
-            uint64_t c8, d8;
-            memcpy(&c8, p + 8, 8);
-            memcpy(&d8, q + 8, 8);
-            return a8 == b8 && c8 == d8;
-        }
-        if (a8 != b8) return false;
-        p += 8;
-        q += 8;
-        n -= 4;
-    }
-    if (n >= 2) {
-        memcpy(&a4, p, 4);
-        memcpy(&b4, q, 4);
-        p += 4;
-        q += 4;
-        n -= 2;
-    }
-    if (n) {
-        memcpy(&a2, p, 2);
-        memcpy(&b2, q, 2);
-    }
-    return a4 == b4 && a2 == b2;
+    // Four to eight units: the first and the last eight bytes.
+    if (n >= 4) return first_and_last_equal<uint64_t>(p, q, 2 * n - 8);
+    if (n == 0) return true;
+    // One to three units and the terminator: four to eight bytes.
+    return first_and_last_equal<uint32_t>(p, q, 2 * n - 2);
 }
 
-// Equality of two exact strs: it runs no code and cannot fail.
+// Equality of two exact strs: it runs no code and cannot fail. A str is equal to itself,
+// so short ones are compared whether or not they are the same object (see search_str).
 [[gnu::always_inline]] inline bool unicode_eq(ZvObject* aa, ZvObject* bb) {
     ZvUnicodeInstance* a = as_str(aa);
     ZvUnicodeInstance* b = as_str(bb);
-    if (a->length != b->length) return false;
-    return same_units(a->units, b->units, a->length);
+    size_t n = (size_t)a->length;
+    if (n != (size_t)b->length) return false;
+    if (n <= 8) return short_units_equal(a->units, b->units, n);
+    return aa == bb || same_units(a->units, b->units, a->length);
 }
 
 #else
@@ -177,14 +170,16 @@ restart:
 }
 
 // Search of tables whose keys are all exact strs: equality cannot run code, so there is
-// no restart. search_str_probe is the whole probe sequence, from the first slot.
+// no restart. search_str_probe is the whole probe sequence, from the first slot. A slot
+// whose hash matches is compared even when it holds the key itself (unicode_eq answers
+// that too), so the key's identity is not a branch of its own.
 [[gnu::noipa]] ZvDictEntry* search_str_probe(ZvDictInstance* mp, ZvObject* key, Zv_hash_t hash) {
     size_t mask = (size_t)mp->mask;
     ZvDictEntry* ep0 = mp->table;
     size_t i = (size_t)hash & mask;
     ZvDictEntry* ep = &ep0[i];
     ZvObject* k = ep->key;
-    if (k == key || k == nullptr) return ep;
+    if (k == nullptr) return ep;
     ZvDictEntry* freeslot = nullptr;
     if (k == dummy)
         freeslot = ep;
@@ -194,7 +189,6 @@ restart:
         i = (i << 2) + i + perturb + 1;
         ep = &ep0[i & mask];
         k = ep->key;
-        if (k == key) return ep;
         if (k == nullptr) return freeslot == nullptr ? ep : freeslot;
         if (k == dummy) {
             if (freeslot == nullptr) freeslot = ep;
@@ -204,15 +198,19 @@ restart:
     }
 }
 
-// Most searches end at the first slot: the key itself, an empty slot, or an equal key of
+// Most searches end at the first slot: an empty slot, or the key itself or an equal key of
 // at most eight units (compared here without a call); everything else takes the probe.
-// The stored key's units are read at the place of inline units (checked against its
-// pointer) so that the read need not wait for the record.
+// The key itself goes through the comparison too (a key equals itself): whether the
+// stored key is the same object or only an equal one varies from lookup to lookup, and a
+// branch on it would be mispredicted. The stored key's units are read at the place of
+// inline units (checked against its pointer) so that the read need not wait for the
+// record, and the value the caller reads next is fetched while the key is compared.
 [[gnu::always_inline]] inline ZvDictEntry* search_str(ZvDictInstance* mp, ZvObject* key, Zv_hash_t hash) {
     ZvDictEntry* ep = &mp->table[(size_t)hash & (size_t)mp->mask];
     ZvObject* k = ep->key;
-    if (k == key || k == nullptr) return ep;
+    if (k == nullptr) return ep;
     if (ep->hash == hash && k != dummy) {
+        __builtin_prefetch(ep->value);
         ZvUnicodeInstance* a = as_str(k);
         ZvUnicodeInstance* b = as_str(key);
         const ZvCodeUnit* inline_units = reinterpret_cast<const ZvCodeUnit*>(a + 1);
@@ -220,6 +218,7 @@ restart:
         if (n == (size_t)b->length && n <= 8 && a->units == inline_units &&
             short_units_equal(inline_units, b->units, n))
             return ep;
+        if (k == key) return ep;
     }
     return search_str_probe(mp, key, hash);
 }
@@ -787,10 +786,6 @@ void ZvDict_Fini(void) {
 }  // extern "C"
 
 namespace zv {
-
-ZvDictEntry* dict_lookup_entry(ZvObject* d, ZvObject* key, Zv_hash_t hash) {
-    return as_dict(d)->lookup(as_dict(d), key, hash);
-}
 
 ZvDictEntry* dict_find_interned_past(ZvDictInstance* mp, ZvObject* key, Zv_hash_t hash) {
     size_t mask = (size_t)mp->mask;

@@ -14,7 +14,10 @@ inline Zv_hash_t dict_key_hash(ZvObject* key) {
     return ZvObject_Hash(key);
 }
 // The dict's current lookup: the entry holding key or where it would go; NULL on error.
-ZvDictEntry* dict_lookup_entry(ZvObject* d, ZvObject* key, Zv_hash_t hash);
+inline ZvDictEntry* dict_lookup_entry(ZvObject* d, ZvObject* key, Zv_hash_t hash) {
+    auto* mp = reinterpret_cast<ZvDictInstance*>(d);
+    return mp->lookup(mp, key, hash);
+}
 // The live entry of the interned str key (hash its hash) in mp, a dict with str lookup, or
 // NULL when there is none, for a table whose first slot for the hash holds another key: a
 // search that compares keys by identity and leaves the table's own search only for a key

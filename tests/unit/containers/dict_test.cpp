@@ -4,6 +4,7 @@
 
 #include "test_types.hpp"
 #include "dictobject.hpp"
+#include "unicodeobject.hpp"
 #include "ref.hpp"
 
 using namespace zvtest;
@@ -393,6 +394,59 @@ TEST_F(Dict, LookupByTextMatchesLookupByStr) {
     ASSERT_TRUE(v);
     EXPECT_EQ(ZvLong_AsLong(v.get()), 2);
     EXPECT_EQ(ZvDict_GetItemString(d.get(), "k3"), nullptr);
+}
+
+// A private str of the units text[0..n) with its hash cache set to hash: made longer and
+// cut down, so that it is never one of the shared empty or one-unit strs.
+Ref str_with_hash(const ZvCodeUnit* text, Zv_ssize_t n, Zv_hash_t hash) {
+    ZvObject* s = _ZvUnicode_New(n + 2);
+    if (s == nullptr) return Ref();
+    for (Zv_ssize_t i = 0; i < n; i++) ZvUnicode_AS_UNICODE(s)[i] = text[i];
+    if (_ZvUnicode_Resize(&s, n) < 0) {
+        Zv_DECREF(s);
+        return Ref();
+    }
+    reinterpret_cast<ZvUnicodeInstance*>(s)->hash = hash;
+    return Ref::steal(s);
+}
+
+TEST_F(Dict, StrKeysMatchOnlyEqualTextWhateverTheirLength) {
+    // Every key has the same hash, so each lookup compares units, on the first slot and
+    // along the probe: keys of lengths 0 to 12, found by themselves and by equal copies;
+    // never by a text that differs in one unit, or that goes on past it with a U+0000.
+    const Zv_hash_t hash = 12345;
+    ZvCodeUnit text[16];
+    for (int i = 0; i < 16; i++) text[i] = static_cast<ZvCodeUnit>(i == 3 ? 0x2028 : 'a' + i);
+    Ref d = Ref::steal(ZvDict_New());
+    Ref keys[13];
+    for (Zv_ssize_t n = 0; n <= 12; n++) {
+        keys[n] = str_with_hash(text, n, hash);
+        Ref v = Ref::steal(ZvLong_FromLong(static_cast<long>(n)));
+        ASSERT_EQ(ZvDict_SetItem(d.get(), keys[n].get(), v.get()), 0);
+    }
+    ASSERT_TRUE(zv::dict_uses_exact_str_lookup(d.get()));
+    ASSERT_EQ(as_dict(d)->used, 13);
+    for (Zv_ssize_t n = 0; n <= 12; n++) {
+        ZvObject* v = ZvDict_GetItem(d.get(), keys[n].get());
+        ASSERT_NE(v, nullptr) << "the key itself, length " << n;
+        EXPECT_EQ(ZvLong_AsLong(v), n);
+        Ref copy = str_with_hash(text, n, hash);
+        v = ZvDict_GetItem(d.get(), copy.get());
+        ASSERT_NE(v, nullptr) << "an equal copy, length " << n;
+        EXPECT_EQ(ZvLong_AsLong(v), n);
+        for (Zv_ssize_t at = 0; at < n; at++) {
+            ZvCodeUnit changed[16];
+            for (int i = 0; i < 16; i++) changed[i] = text[i];
+            changed[at] = static_cast<ZvCodeUnit>(changed[at] ^ 0x100);
+            Ref other = str_with_hash(changed, n, hash);
+            EXPECT_EQ(ZvDict_GetItem(d.get(), other.get()), nullptr) << "length " << n << ", unit " << at;
+        }
+        ZvCodeUnit longer[16];
+        for (int i = 0; i < 16; i++) longer[i] = text[i];
+        longer[n] = 0;
+        Ref nul = str_with_hash(longer, n + 1, hash);
+        EXPECT_EQ(ZvDict_GetItem(d.get(), nul.get()), nullptr) << "length " << n << " and a U+0000";
+    }
 }
 
 TEST_F(Dict, InterningByTextGivesTheInternedStr) {
