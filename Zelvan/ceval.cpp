@@ -1421,6 +1421,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         ZV_FUSED(FUSED_LOCAL_LOCAL_SUB) ZV_FUSED(FUSED_LOCAL_LOCAL_MUL) ZV_FUSED(FUSED_LOCAL_ADD)
         ZV_FUSED(FUSED_LOCAL_SUB) ZV_FUSED(FUSED_LOCAL_MUL) ZV_FUSED(FUSED_LOCAL_ACCUMULATE)
         ZV_FUSED(FUSED_LOCAL_ACCUMULATE_CONST) ZV_FUSED(FUSED_AUG_ATTRIBUTE) ZV_FUSED(FUSED_AUG_ATTRIBUTE_CONST)
+        ZV_FUSED(FUSED_LOCAL_ATTRIBUTE_OPERATOR)
 #undef ZV_FUSED
         tracing_changed();
     }
@@ -3384,7 +3385,23 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 goto plain_push_local;
             }
 
+            FUSED_TARGET(FUSED_LOCAL_ATTRIBUTE_OPERATOR) {
+                // The attribute is the right operand of the operator that follows, with the
+                // left one on the stack: the load's tick is taken here when it leaves the
+                // periodic point undue, and the attribute is never pushed.
+                v = GETLOCAL(oparg);
+                if (v != nullptr && __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) > 0 &&
+                    (w = cached_attribute(co, names, v, load_arg(next_instr + 1))) != nullptr &&
+                    (fused_kind = plain_operator(next_instr[3], TOP(), w, &fused_ir, &fused_fr)) != Plain::None) {
+                    (void)ticker_countdown();
+                    next_instr += 3;
+                    goto top_operator;
+                }
+                goto local_attribute;
+            }
+
             FUSED_TARGET(FUSED_LOCAL_ATTRIBUTE) {
+            local_attribute:
                 v = GETLOCAL(oparg);
                 if (v != nullptr && (x = cached_attribute(co, names, v, load_arg(next_instr + 1))) != nullptr) {
                     Zv_INCREF(x);

@@ -120,7 +120,8 @@ private:
             }
             case GET_ATTRIBUTE:
                 // A method call starts at the attribute instead.
-                return has(second, 3) && !method_call_at(second) ? FUSED_LOCAL_ATTRIBUTE : 0;
+                if (!has(second, 3) || method_call_at(second)) return 0;
+                return is_operator(op_at(second + 3)) ? FUSED_LOCAL_ATTRIBUTE_OPERATOR : FUSED_LOCAL_ATTRIBUTE;
             default:
                 if (!is_operator(op_at(second))) return 0;
                 return with_kind(kind_at(second), FUSED_LOCAL_OPERATOR, FUSED_LOCAL_ADD, FUSED_LOCAL_SUB,
