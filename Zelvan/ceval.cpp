@@ -1421,7 +1421,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         ZV_FUSED(FUSED_LOCAL_LOCAL_SUB) ZV_FUSED(FUSED_LOCAL_LOCAL_MUL) ZV_FUSED(FUSED_LOCAL_ADD)
         ZV_FUSED(FUSED_LOCAL_SUB) ZV_FUSED(FUSED_LOCAL_MUL) ZV_FUSED(FUSED_LOCAL_ACCUMULATE)
         ZV_FUSED(FUSED_LOCAL_ACCUMULATE_CONST) ZV_FUSED(FUSED_AUG_ATTRIBUTE) ZV_FUSED(FUSED_AUG_ATTRIBUTE_CONST)
-        ZV_FUSED(FUSED_LOCAL_ATTRIBUTE_OPERATOR)
+        ZV_FUSED(FUSED_LOCAL_ATTRIBUTE_OPERATOR) ZV_FUSED(FUSED_AUG_ATTRIBUTE_ATTR)
 #undef ZV_FUSED
         tracing_changed();
     }
@@ -3436,6 +3436,26 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     reinterpret_cast<ZvFloatInstance*>(*slot)->value = fused_fr;
                     lasti_ptr = next_instr + 13;
                     next_instr += 16;
+                    DISPATCH();
+                }
+                goto local_copy_attribute;
+            }
+            FUSED_TARGET(FUSED_AUG_ATTRIBUTE_ATTR) {
+                // The same with an attribute as the inner operator's right operand (o.n op2=
+                // b op1 p.m), one more load's tick taken here.
+                v = GETLOCAL(oparg);
+                w = GETLOCAL(load_arg(next_instr + 5));
+                u = GETLOCAL(load_arg(next_instr + 8));
+                if (ZvObject** slot; v != nullptr && w != nullptr && u != nullptr &&
+                                     __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) > 3 &&
+                                     (u = cached_attribute(co, names, u, load_arg(next_instr + 11))) != nullptr &&
+                                     (slot = lone_float_attribute(co, names, v, load_arg(next_instr + 2))) != nullptr &&
+                                     plain_accumulate(next_instr[13], next_instr[14], *slot, w, u, &fused_ir,
+                                                      &fused_fr) == Plain::Float) {
+                    ticker_set(__atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) - 4);
+                    reinterpret_cast<ZvFloatInstance*>(*slot)->value = fused_fr;
+                    lasti_ptr = next_instr + 16;
+                    next_instr += 19;
                     DISPATCH();
                 }
                 goto local_copy_attribute;

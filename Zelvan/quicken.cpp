@@ -116,6 +116,13 @@ private:
                                                      op_at(load + 11) == SWAP_TOP_TWO && op_at(store) == SET_ATTRIBUTE &&
                                                      has(store, 3) && arg_at(store) == arg_at(load))
                     return run == 1 ? FUSED_AUG_ATTRIBUTE : FUSED_AUG_ATTRIBUTE_CONST;
+                // The same with an attribute of a local as the operator's right operand.
+                Zv_ssize_t inner = load + 3;
+                store = inner + 12;
+                if (op_at(inner) == PUSH_LOCAL && op_at(inner + 3) == PUSH_LOCAL && op_at(inner + 6) == GET_ATTRIBUTE &&
+                    is_operator(op_at(inner + 9)) && is_operator(op_at(inner + 10)) && op_at(inner + 11) == SWAP_TOP_TWO &&
+                    op_at(store) == SET_ATTRIBUTE && has(store, 3) && arg_at(store) == arg_at(load))
+                    return FUSED_AUG_ATTRIBUTE_ATTR;
                 return FUSED_LOCAL_COPY_ATTRIBUTE;
             }
             case GET_ATTRIBUTE:

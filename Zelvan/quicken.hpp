@@ -80,6 +80,9 @@ enum FusedOpcode : int {
     FUSED_AUG_ATTRIBUTE_CONST = 243,
     // PUSH_LOCAL o; GET_ATTRIBUTE n; operator (the left operand on the stack)
     FUSED_LOCAL_ATTRIBUTE_OPERATOR = 244,
+    // PUSH_LOCAL o; COPY_TOP; GET_ATTRIBUTE n; PUSH_LOCAL b; PUSH_LOCAL p; GET_ATTRIBUTE m;
+    // operator; augmented operator; SWAP_TOP_TWO; SET_ATTRIBUTE n (o.n op= b op p.m)
+    FUSED_AUG_ATTRIBUTE_ATTR = 245,
     // An instruction start in co_code whose byte is no instruction: the loop reports the
     // byte co_code has there.
     FUSED_UNKNOWN = 255,
@@ -88,7 +91,7 @@ enum FusedOpcode : int {
 inline constexpr bool fused_numbers_are_free() {
     for (int op = FUSED_LOCAL_CONST_BRANCH; op <= FUSED_LOCAL_MUL; op++)
         if (opcode_name(op) != nullptr) return false;
-    for (int op = FUSED_LOCAL_ACCUMULATE; op <= FUSED_LOCAL_ATTRIBUTE_OPERATOR; op++)
+    for (int op = FUSED_LOCAL_ACCUMULATE; op <= FUSED_AUG_ATTRIBUTE_ATTR; op++)
         if (opcode_name(op) != nullptr) return false;
     return opcode_name(FUSED_UNKNOWN) == nullptr;
 }
