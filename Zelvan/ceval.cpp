@@ -1421,7 +1421,8 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         ZV_FUSED(FUSED_LOCAL_LOCAL_SUB) ZV_FUSED(FUSED_LOCAL_LOCAL_MUL) ZV_FUSED(FUSED_LOCAL_ADD)
         ZV_FUSED(FUSED_LOCAL_SUB) ZV_FUSED(FUSED_LOCAL_MUL) ZV_FUSED(FUSED_LOCAL_ACCUMULATE)
         ZV_FUSED(FUSED_LOCAL_ACCUMULATE_CONST) ZV_FUSED(FUSED_AUG_ATTRIBUTE) ZV_FUSED(FUSED_AUG_ATTRIBUTE_CONST)
-        ZV_FUSED(FUSED_LOCAL_ATTRIBUTE_OPERATOR) ZV_FUSED(FUSED_AUG_ATTRIBUTE_ATTR)
+        ZV_FUSED(FUSED_LOCAL_ATTRIBUTE_OPERATOR) ZV_FUSED(FUSED_AUG_ATTRIBUTE_ATTR) ZV_FUSED(FUSED_TOP_ACCUMULATE)
+        ZV_FUSED(FUSED_TOP_ACCUMULATE_CONST)
 #undef ZV_FUSED
         tracing_changed();
     }
@@ -3235,6 +3236,27 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     FAST_DISPATCH();
                 }
                 goto plain_push_local;
+            }
+
+            FUSED_TARGET(FUSED_TOP_ACCUMULATE_CONST) {
+                u = GETITEM(consts, load_arg(next_instr + 1));
+                goto top_accumulate;
+            }
+            FUSED_TARGET(FUSED_TOP_ACCUMULATE) {
+                u = GETLOCAL(load_arg(next_instr + 1));
+            top_accumulate:
+                // The stack's top op2 (b op1 c), without the inner result: the first
+                // operator's tick is taken here when it leaves the periodic point undue.
+                w = GETLOCAL(oparg);
+                if (w != nullptr && u != nullptr && __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) > 0 &&
+                    (fused_kind = plain_accumulate(next_instr[3], next_instr[4], TOP(), w, u, &fused_ir, &fused_fr)) !=
+                        Plain::None) {
+                    (void)ticker_countdown();
+                    next_instr += 4;
+                    goto top_operator;
+                }
+                w = u;
+                goto local_operator;
             }
 
             FUSED_TARGET(FUSED_LOCAL_ACCUMULATE_CONST) {

@@ -79,6 +79,8 @@ private:
                                                                           : FUSED_LOCAL_CONST_BRANCH;
                 }
                 if (is_operator(op_at(third)) && is_number(c)) {
+                    // The left operand of a second operator already on the stack.
+                    if (is_operator(op_at(third + 1))) return FUSED_TOP_ACCUMULATE_CONST;
                     int kind = kind_at(third);
                     if (stores_into(third + 1, local)) {
                         if (!small) return FUSED_LOCAL_CONST_STORE;
@@ -98,6 +100,7 @@ private:
                 Zv_ssize_t third = second + 3;
                 int op = op_at(third);
                 if (op == COMPARE && compare_branch(third, true)) return FUSED_LOCAL_LOCAL_BRANCH;
+                if (is_operator(op) && is_operator(op_at(third + 1))) return FUSED_TOP_ACCUMULATE;
                 if (is_operator(op)) {
                     if (stores_into(third + 1, local)) return FUSED_LOCAL_LOCAL_STORE;
                     return with_kind(kind_at(third), FUSED_LOCAL_LOCAL_OPERATOR, FUSED_LOCAL_LOCAL_ADD,

@@ -83,6 +83,10 @@ enum FusedOpcode : int {
     // PUSH_LOCAL o; COPY_TOP; GET_ATTRIBUTE n; PUSH_LOCAL b; PUSH_LOCAL p; GET_ATTRIBUTE m;
     // operator; augmented operator; SWAP_TOP_TWO; SET_ATTRIBUTE n (o.n op= b op p.m)
     FUSED_AUG_ATTRIBUTE_ATTR = 245,
+    // PUSH_LOCAL b; PUSH_LOCAL c or PUSH_CONST c (a number); operator; operator (the left
+    // operand of the second on the stack)
+    FUSED_TOP_ACCUMULATE = 246,
+    FUSED_TOP_ACCUMULATE_CONST = 247,
     // An instruction start in co_code whose byte is no instruction: the loop reports the
     // byte co_code has there.
     FUSED_UNKNOWN = 255,
@@ -91,7 +95,7 @@ enum FusedOpcode : int {
 inline constexpr bool fused_numbers_are_free() {
     for (int op = FUSED_LOCAL_CONST_BRANCH; op <= FUSED_LOCAL_MUL; op++)
         if (opcode_name(op) != nullptr) return false;
-    for (int op = FUSED_LOCAL_ACCUMULATE; op <= FUSED_AUG_ATTRIBUTE_ATTR; op++)
+    for (int op = FUSED_LOCAL_ACCUMULATE; op <= FUSED_TOP_ACCUMULATE_CONST; op++)
         if (opcode_name(op) != nullptr) return false;
     return opcode_name(FUSED_UNKNOWN) == nullptr;
 }
