@@ -3146,6 +3146,22 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         if (fused_kind == Plain::Int) int_set_value(o, fused_ir);                            \
         else reinterpret_cast<ZvFloatInstance*>(o)->value = fused_fr;                        \
     } while (0)
+// The end of a fused run that stores its result into the local of oparg, whose old value
+// v is an operand: in place when the local holds the only reference to it, else a new
+// result (a memory shortage is the operator's at `at`, its operands gone); the run is
+// `size` bytes after the argument.
+#define FUSED_RESULT_TO_LOCAL(at, size)                                                      \
+    do {                                                                                     \
+        if (FUSED_RESULT_FITS(v)) {                                                          \
+            FUSED_RESULT_INTO(v);                                                            \
+        } else {                                                                             \
+            FUSED_NEW_RESULT(at);                                                            \
+            GETLOCAL(oparg) = x;                                                             \
+            number_release(v);                                                               \
+        }                                                                                    \
+        next_instr += (size);                                                                \
+        FAST_DISPATCH();                                                                     \
+    } while (0)
 // Whether the local and w, the operands of the operator of a FUSED_LOCAL_ sequence, give a
 // plain result (v is the local).
 #define FUSED_PLAIN_OPERATOR()                                                               \
@@ -3224,16 +3240,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                         next_instr += 4;
                         goto periodic_point;
                     }
-                    if (FUSED_RESULT_FITS(v)) {
-                        // The local holds the only reference to its old value.
-                        FUSED_RESULT_INTO(v);
-                    } else {
-                        FUSED_NEW_RESULT(next_instr + 3);
-                        GETLOCAL(oparg) = x;
-                        number_release(v);
-                    }
-                    next_instr += 7;
-                    FAST_DISPATCH();
+                    FUSED_RESULT_TO_LOCAL(next_instr + 3, 7);
                 }
                 goto plain_push_local;
             }
@@ -3275,17 +3282,8 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     (fused_kind = plain_accumulate(next_instr[6], next_instr[7], v, w, u, &fused_ir, &fused_fr)) !=
                         Plain::None) {
                     ticker_set(__atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) - 2);
-                    if (FUSED_RESULT_FITS(v)) {
-                        // The local holds the only reference to its old value.
-                        FUSED_RESULT_INTO(v);
-                    } else {
-                        // A memory shortage is the second operator's, its operands gone.
-                        FUSED_NEW_RESULT(next_instr + 7);
-                        GETLOCAL(oparg) = x;
-                        number_release(v);
-                    }
-                    next_instr += 11;
-                    FAST_DISPATCH();
+                    // A memory shortage is the second operator's.
+                    FUSED_RESULT_TO_LOCAL(next_instr + 7, 11);
                 }
                 goto plain_push_local;
             }
@@ -3435,53 +3433,44 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 goto plain_push_local;
             }
 
+            // o.n op2= b op1 c, where o.n is a float that only o's instance dict holds: it
+            // takes the result in place, which leaves the store nothing to do. The ticks of the
+            // loads and the two operators are taken here, when none of them leaves the periodic
+            // point due, and the store's as it dispatches; nothing else can see the steps
+            // between. extra is what an attribute load in the operator run adds (0 or 3 bytes).
+#define FUSED_AUG_ATTRIBUTE_RUN(extra)                                                       \
+    do {                                                                                     \
+        v = GETLOCAL(oparg);                                                                 \
+        w = GETLOCAL(load_arg(next_instr + 5));                                              \
+        if (ZvObject** slot_; v != nullptr && w != nullptr && u != nullptr &&                \
+                              __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) > 2 + (extra) / 3 && \
+                              (slot_ = lone_float_attribute(co, names, v, load_arg(next_instr + 2))) != nullptr && \
+                              plain_accumulate(next_instr[10 + (extra)], next_instr[11 + (extra)], *slot_, w, u, \
+                                               &fused_ir, &fused_fr) == Plain::Float) {      \
+            ticker_set(__atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) - 3 - (extra) / 3);    \
+            reinterpret_cast<ZvFloatInstance*>(*slot_)->value = fused_fr;                    \
+            lasti_ptr = next_instr + 13 + (extra);                                           \
+            next_instr += 16 + (extra);                                                      \
+            DISPATCH();                                                                      \
+        }                                                                                    \
+        goto local_copy_attribute;                                                           \
+    } while (0)
             FUSED_TARGET(FUSED_AUG_ATTRIBUTE_CONST) {
                 u = GETITEM(consts, load_arg(next_instr + 8));
-                goto aug_attribute;
+                FUSED_AUG_ATTRIBUTE_RUN(0);
             }
             FUSED_TARGET(FUSED_AUG_ATTRIBUTE) {
                 u = GETLOCAL(load_arg(next_instr + 8));
-            aug_attribute:
-                // o.n op2= b op1 c, where o.n is a float that only o's instance dict holds: it
-                // takes the result in place, which leaves the store nothing to do. The ticks
-                // of the load and the two operators are taken here, when none of them leaves
-                // the periodic point due, and the store's as it dispatches; nothing else can
-                // see the steps between.
-                v = GETLOCAL(oparg);
-                w = GETLOCAL(load_arg(next_instr + 5));
-                if (ZvObject** slot; v != nullptr && w != nullptr && u != nullptr &&
-                                     __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) > 2 &&
-                                     (slot = lone_float_attribute(co, names, v, load_arg(next_instr + 2))) != nullptr &&
-                                     plain_accumulate(next_instr[10], next_instr[11], *slot, w, u, &fused_ir,
-                                                      &fused_fr) == Plain::Float) {
-                    ticker_set(__atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) - 3);
-                    reinterpret_cast<ZvFloatInstance*>(*slot)->value = fused_fr;
-                    lasti_ptr = next_instr + 13;
-                    next_instr += 16;
-                    DISPATCH();
-                }
-                goto local_copy_attribute;
+                FUSED_AUG_ATTRIBUTE_RUN(0);
             }
             FUSED_TARGET(FUSED_AUG_ATTRIBUTE_ATTR) {
-                // The same with an attribute as the inner operator's right operand (o.n op2=
-                // b op1 p.m), one more load's tick taken here.
-                v = GETLOCAL(oparg);
-                w = GETLOCAL(load_arg(next_instr + 5));
+                // The inner operator's right operand is an attribute of a local: o.n op2= b
+                // op1 p.m.
                 u = GETLOCAL(load_arg(next_instr + 8));
-                if (ZvObject** slot; v != nullptr && w != nullptr && u != nullptr &&
-                                     __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) > 3 &&
-                                     (u = cached_attribute(co, names, u, load_arg(next_instr + 11))) != nullptr &&
-                                     (slot = lone_float_attribute(co, names, v, load_arg(next_instr + 2))) != nullptr &&
-                                     plain_accumulate(next_instr[13], next_instr[14], *slot, w, u, &fused_ir,
-                                                      &fused_fr) == Plain::Float) {
-                    ticker_set(__atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) - 4);
-                    reinterpret_cast<ZvFloatInstance*>(*slot)->value = fused_fr;
-                    lasti_ptr = next_instr + 16;
-                    next_instr += 19;
-                    DISPATCH();
-                }
-                goto local_copy_attribute;
+                if (u != nullptr) u = cached_attribute(co, names, u, load_arg(next_instr + 11));
+                FUSED_AUG_ATTRIBUTE_RUN(3);
             }
+#undef FUSED_AUG_ATTRIBUTE_RUN
 
             FUSED_TARGET(FUSED_LOCAL_COPY_ATTRIBUTE) {
             local_copy_attribute:
