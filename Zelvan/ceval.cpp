@@ -3457,10 +3457,11 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
     } while (0)
             FUSED_TARGET(FUSED_AUG_ATTRIBUTE_CONST) {
                 u = GETITEM(consts, load_arg(next_instr + 8));
-                FUSED_AUG_ATTRIBUTE_RUN(0);
+                goto aug_attribute;
             }
             FUSED_TARGET(FUSED_AUG_ATTRIBUTE) {
                 u = GETLOCAL(load_arg(next_instr + 8));
+            aug_attribute:
                 FUSED_AUG_ATTRIBUTE_RUN(0);
             }
             FUSED_TARGET(FUSED_AUG_ATTRIBUTE_ATTR) {
