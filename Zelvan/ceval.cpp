@@ -379,18 +379,46 @@ enum class Plain { None, Int, Float };
 // What the operator instruction op gives for the operands v and w when its own int or
 // float path answers: the kind of result, with its value in *ir or *fr. None when the
 // operator's slot would run (other operands, a zero divisor, a negative or long shift).
+[[gnu::always_inline]] inline bool float_operator_value(int op, double a, double b, double* r) {
+    unsigned kind = kOperatorKinds.of[op];
+    if (kind == OPERATOR_ADD) *r = a + b;
+    else if (kind == OPERATOR_SUB) *r = a - b;
+    else if (kind == OPERATOR_MUL) *r = a * b;
+    else if (kind == OPERATOR_TRUEDIV && b != 0.0) *r = a / b;
+    else return false;
+    return true;
+}
+
 [[gnu::always_inline]] inline Plain plain_operator(int op, ZvObject* v, ZvObject* w, long* ir, double* fr) {
     if (long a, b; small_int_operands(v, w, &a, &b)) return int_operator_value(op, a, b, ir) ? Plain::Int : Plain::None;
-    if (double a, b; float_operands(v, w, &a, &b)) {
-        unsigned kind = kOperatorKinds.of[op];
-        if (kind == OPERATOR_ADD) *fr = a + b;
-        else if (kind == OPERATOR_SUB) *fr = a - b;
-        else if (kind == OPERATOR_MUL) *fr = a * b;
-        else if (kind == OPERATOR_TRUEDIV && b != 0.0) *fr = a / b;
-        else return Plain::None;
-        return Plain::Float;
-    }
+    if (double a, b; float_operands(v, w, &a, &b)) return float_operator_value(op, a, b, fr) ? Plain::Float : Plain::None;
     return Plain::None;
+}
+
+// What `a op2 (b op1 c)` gives when both operators' own int or float paths answer, as
+// plain_operator gives it: the inner result takes part as the int of one digit or the
+// float it would be, with nothing made for it.
+[[gnu::always_inline]] inline Plain plain_accumulate(int op1, int op2, ZvObject* a, ZvObject* b, ZvObject* c, long* ir,
+                                                     double* fr) {
+    long i;
+    double d, x;
+    Plain inner = plain_operator(op1, b, c, &i, &d);
+    if (inner == Plain::None) return Plain::None;
+    if (inner == Plain::Int) {
+        constexpr auto base = static_cast<unsigned long>(ZV_LONG_BASE);
+        if (static_cast<unsigned long>(i) + (base - 1) >= 2 * base - 1) return Plain::None;
+        if (is_one_digit_int(a)) return int_operator_value(op2, one_digit_value(as_long(a)), i, ir) ? Plain::Int : Plain::None;
+        if (Zv_TYPE(a) != &ZvFloat_Type) return Plain::None;
+        d = static_cast<double>(i);
+        x = ZvFloat_AS_DOUBLE(a);
+    } else if (Zv_TYPE(a) == &ZvFloat_Type) {
+        x = ZvFloat_AS_DOUBLE(a);
+    } else if (is_one_digit_int(a)) {
+        x = static_cast<double>(one_digit_value(as_long(a)));
+    } else {
+        return Plain::None;
+    }
+    return float_operator_value(op2, x, d, fr) ? Plain::Float : Plain::None;
 }
 
 
@@ -937,6 +965,24 @@ inline ZvObject* plain_instance_dict(ZvObject* obj, ZvTypeInstance* type, bool* 
     return ep != nullptr && ep->value == v;
 }
 
+// The value slot of the attribute names[i] of obj, when the attribute cache answers for
+// both its load and its store (the in-place paths of GET_ATTRIBUTE and SET_ATTRIBUTE) and
+// the value is an exact float that only the instance dict holds; NULL otherwise.
+[[gnu::always_inline]] inline ZvObject** lone_float_attribute(ZvCodeInstance* co, ZvObject* names, ZvObject* obj, int i) {
+    zv::AttrCacheEntry* cache = zv::code_attr_cache(co);
+    if (cache == nullptr) return nullptr;
+    ZvTypeInstance* type = Zv_TYPE(obj);
+    ZvObject* name = ZvTuple_GET_ITEM(names, i);
+    zv::AttrCacheEntry* c = &cache[i];
+    if (type->tp_getattr_obj != ZvObject_GenericGetAttr || type->tp_setattr_obj != ZvObject_GenericSetAttr ||
+        !attr_type_plain(c, type, name))
+        return nullptr;
+    ZvDictEntry* ep = attr_cached_entry(c, obj, type, name);
+    if (ep == nullptr || ep->value == nullptr || Zv_TYPE(ep->value) != &ZvFloat_Type || Zv_REFCNT(ep->value) != 1)
+        return nullptr;
+    return &ep->value;
+}
+
 // The entry of name in the str-keyed dict d: the slot guess first (any slot holding that
 // very key object is the name's entry), then the dict's lookup.
 inline ZvDictEntry* dict_entry_guessed(ZvDictInstance* d, ZvObject* name, Zv_hash_t hash, size_t guess) {
@@ -1373,7 +1419,10 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         ZV_FUSED(FUSED_LOCAL_INT_ADD) ZV_FUSED(FUSED_LOCAL_INT_SUB) ZV_FUSED(FUSED_LOCAL_INT_STORE_ADD)
         ZV_FUSED(FUSED_INT_ADD) ZV_FUSED(FUSED_LOCAL_INT_LESS) ZV_FUSED(FUSED_LOCAL_LOCAL_ADD)
         ZV_FUSED(FUSED_LOCAL_LOCAL_SUB) ZV_FUSED(FUSED_LOCAL_LOCAL_MUL) ZV_FUSED(FUSED_LOCAL_ADD)
-        ZV_FUSED(FUSED_LOCAL_SUB) ZV_FUSED(FUSED_LOCAL_MUL)
+        ZV_FUSED(FUSED_LOCAL_SUB) ZV_FUSED(FUSED_LOCAL_MUL) ZV_FUSED(FUSED_LOCAL_ACCUMULATE)
+        ZV_FUSED(FUSED_LOCAL_ACCUMULATE_CONST) ZV_FUSED(FUSED_AUG_ATTRIBUTE) ZV_FUSED(FUSED_AUG_ATTRIBUTE_CONST)
+        ZV_FUSED(FUSED_LOCAL_ATTRIBUTE_OPERATOR) ZV_FUSED(FUSED_AUG_ATTRIBUTE_ATTR) ZV_FUSED(FUSED_TOP_ACCUMULATE)
+        ZV_FUSED(FUSED_TOP_ACCUMULATE_CONST)
 #undef ZV_FUSED
         tracing_changed();
     }
@@ -3110,6 +3159,22 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         if (fused_kind == Plain::Int) int_set_value(o, fused_ir);                            \
         else reinterpret_cast<ZvFloatInstance*>(o)->value = fused_fr;                        \
     } while (0)
+// The end of a fused run that stores its result into the local of oparg, whose old value
+// v is an operand: in place when the local holds the only reference to it, else a new
+// result (a memory shortage is the operator's at `at`, its operands gone); the run is
+// `size` bytes after the argument.
+#define FUSED_RESULT_TO_LOCAL(at, size)                                                      \
+    do {                                                                                     \
+        if (FUSED_RESULT_FITS(v)) {                                                          \
+            FUSED_RESULT_INTO(v);                                                            \
+        } else {                                                                             \
+            FUSED_NEW_RESULT(at);                                                            \
+            GETLOCAL(oparg) = x;                                                             \
+            number_release(v);                                                               \
+        }                                                                                    \
+        next_instr += (size);                                                                \
+        FAST_DISPATCH();                                                                     \
+    } while (0)
 // Whether the local and w, the operands of the operator of a FUSED_LOCAL_ sequence, give a
 // plain result (v is the local).
 #define FUSED_PLAIN_OPERATOR()                                                               \
@@ -3188,16 +3253,50 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                         next_instr += 4;
                         goto periodic_point;
                     }
-                    if (FUSED_RESULT_FITS(v)) {
-                        // The local holds the only reference to its old value.
-                        FUSED_RESULT_INTO(v);
-                    } else {
-                        FUSED_NEW_RESULT(next_instr + 3);
-                        GETLOCAL(oparg) = x;
-                        number_release(v);
-                    }
-                    next_instr += 7;
-                    FAST_DISPATCH();
+                    FUSED_RESULT_TO_LOCAL(next_instr + 3, 7);
+                }
+                goto plain_push_local;
+            }
+
+            FUSED_TARGET(FUSED_TOP_ACCUMULATE_CONST) {
+                u = GETITEM(consts, load_arg(next_instr + 1));
+                goto top_accumulate;
+            }
+            FUSED_TARGET(FUSED_TOP_ACCUMULATE) {
+                u = GETLOCAL(load_arg(next_instr + 1));
+            top_accumulate:
+                // The stack's top op2 (b op1 c), without the inner result: the first
+                // operator's tick is taken here when it leaves the periodic point undue.
+                w = GETLOCAL(oparg);
+                if (w != nullptr && u != nullptr && __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) > 0 &&
+                    (fused_kind = plain_accumulate(next_instr[3], next_instr[4], TOP(), w, u, &fused_ir, &fused_fr)) !=
+                        Plain::None) {
+                    (void)ticker_countdown();
+                    next_instr += 4;
+                    goto top_operator;
+                }
+                w = u;
+                goto local_operator;
+            }
+
+            FUSED_TARGET(FUSED_LOCAL_ACCUMULATE_CONST) {
+                u = GETITEM(consts, load_arg(next_instr + 4));
+                goto local_accumulate;
+            }
+            FUSED_TARGET(FUSED_LOCAL_ACCUMULATE) {
+                u = GETLOCAL(load_arg(next_instr + 4));
+            local_accumulate:
+                // a = a op2 (b op1 c) on plain operands, without the inner result: the two
+                // operators' ticks are taken here when neither leaves the periodic point due
+                // (it would come between the second and the store).
+                v = GETLOCAL(oparg);
+                w = GETLOCAL(load_arg(next_instr + 1));
+                if (v != nullptr && w != nullptr && u != nullptr && __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) > 1 &&
+                    (fused_kind = plain_accumulate(next_instr[6], next_instr[7], v, w, u, &fused_ir, &fused_fr)) !=
+                        Plain::None) {
+                    ticker_set(__atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) - 2);
+                    // A memory shortage is the second operator's.
+                    FUSED_RESULT_TO_LOCAL(next_instr + 7, 11);
                 }
                 goto plain_push_local;
             }
@@ -3319,7 +3418,23 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 goto plain_push_local;
             }
 
+            FUSED_TARGET(FUSED_LOCAL_ATTRIBUTE_OPERATOR) {
+                // The attribute is the right operand of the operator that follows, with the
+                // left one on the stack: the load's tick is taken here when it leaves the
+                // periodic point undue, and the attribute is never pushed.
+                v = GETLOCAL(oparg);
+                if (v != nullptr && __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) > 0 &&
+                    (w = cached_attribute(co, names, v, load_arg(next_instr + 1))) != nullptr &&
+                    (fused_kind = plain_operator(next_instr[3], TOP(), w, &fused_ir, &fused_fr)) != Plain::None) {
+                    (void)ticker_countdown();
+                    next_instr += 3;
+                    goto top_operator;
+                }
+                goto local_attribute;
+            }
+
             FUSED_TARGET(FUSED_LOCAL_ATTRIBUTE) {
+            local_attribute:
                 v = GETLOCAL(oparg);
                 if (v != nullptr && (x = cached_attribute(co, names, v, load_arg(next_instr + 1))) != nullptr) {
                     Zv_INCREF(x);
@@ -3331,7 +3446,48 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 goto plain_push_local;
             }
 
+            // o.n op2= b op1 c, where o.n is a float that only o's instance dict holds: it
+            // takes the result in place, which leaves the store nothing to do. The ticks of the
+            // loads and the two operators are taken here, when none of them leaves the periodic
+            // point due, and the store's as it dispatches; nothing else can see the steps
+            // between. extra is what an attribute load in the operator run adds (0 or 3 bytes).
+#define FUSED_AUG_ATTRIBUTE_RUN(extra)                                                       \
+    do {                                                                                     \
+        v = GETLOCAL(oparg);                                                                 \
+        w = GETLOCAL(load_arg(next_instr + 5));                                              \
+        if (ZvObject** slot_; v != nullptr && w != nullptr && u != nullptr &&                \
+                              __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) > 2 + (extra) / 3 && \
+                              (slot_ = lone_float_attribute(co, names, v, load_arg(next_instr + 2))) != nullptr && \
+                              plain_accumulate(next_instr[10 + (extra)], next_instr[11 + (extra)], *slot_, w, u, \
+                                               &fused_ir, &fused_fr) == Plain::Float) {      \
+            ticker_set(__atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) - 3 - (extra) / 3);    \
+            reinterpret_cast<ZvFloatInstance*>(*slot_)->value = fused_fr;                    \
+            lasti_ptr = next_instr + 13 + (extra);                                           \
+            next_instr += 16 + (extra);                                                      \
+            DISPATCH();                                                                      \
+        }                                                                                    \
+        goto local_copy_attribute;                                                           \
+    } while (0)
+            FUSED_TARGET(FUSED_AUG_ATTRIBUTE_CONST) {
+                u = GETITEM(consts, load_arg(next_instr + 8));
+                goto aug_attribute;
+            }
+            FUSED_TARGET(FUSED_AUG_ATTRIBUTE) {
+                u = GETLOCAL(load_arg(next_instr + 8));
+            aug_attribute:
+                FUSED_AUG_ATTRIBUTE_RUN(0);
+            }
+            FUSED_TARGET(FUSED_AUG_ATTRIBUTE_ATTR) {
+                // The inner operator's right operand is an attribute of a local: o.n op2= b
+                // op1 p.m.
+                u = GETLOCAL(load_arg(next_instr + 8));
+                if (u != nullptr) u = cached_attribute(co, names, u, load_arg(next_instr + 11));
+                FUSED_AUG_ATTRIBUTE_RUN(3);
+            }
+#undef FUSED_AUG_ATTRIBUTE_RUN
+
             FUSED_TARGET(FUSED_LOCAL_COPY_ATTRIBUTE) {
+            local_copy_attribute:
                 // The object stays on the stack under its attribute (an augmented
                 // assignment to the attribute follows).
                 v = GETLOCAL(oparg);

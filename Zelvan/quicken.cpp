@@ -79,6 +79,8 @@ private:
                                                                           : FUSED_LOCAL_CONST_BRANCH;
                 }
                 if (is_operator(op_at(third)) && is_number(c)) {
+                    // The left operand of a second operator already on the stack.
+                    if (is_operator(op_at(third + 1))) return FUSED_TOP_ACCUMULATE_CONST;
                     int kind = kind_at(third);
                     if (stores_into(third + 1, local)) {
                         if (!small) return FUSED_LOCAL_CONST_STORE;
@@ -92,9 +94,13 @@ private:
             }
             case PUSH_LOCAL: {
                 if (!has(second, 3)) return 0;
+                if (int run = operand_run(second); run != 0 && is_operator(op_at(second + 7)) &&
+                                                   stores_into(second + 8, local))
+                    return run == 1 ? FUSED_LOCAL_ACCUMULATE : FUSED_LOCAL_ACCUMULATE_CONST;
                 Zv_ssize_t third = second + 3;
                 int op = op_at(third);
                 if (op == COMPARE && compare_branch(third, true)) return FUSED_LOCAL_LOCAL_BRANCH;
+                if (is_operator(op) && is_operator(op_at(third + 1))) return FUSED_TOP_ACCUMULATE;
                 if (is_operator(op)) {
                     if (stores_into(third + 1, local)) return FUSED_LOCAL_LOCAL_STORE;
                     return with_kind(kind_at(third), FUSED_LOCAL_LOCAL_OPERATOR, FUSED_LOCAL_LOCAL_ADD,
@@ -104,16 +110,43 @@ private:
                 // Two pushes, unless the second starts a sequence of its own.
                 return pairs && after_local(second, false) == 0 ? FUSED_LOCAL_LOCAL_PUSH : 0;
             }
-            case COPY_TOP:
-                return op_at(second + 1) == GET_ATTRIBUTE && has(second + 1, 3) ? FUSED_LOCAL_COPY_ATTRIBUTE : 0;
+            case COPY_TOP: {
+                Zv_ssize_t load = second + 1;
+                if (op_at(load) != GET_ATTRIBUTE || !has(load, 3)) return 0;
+                // An augmented assignment to the attribute, of an operator run on locals.
+                Zv_ssize_t store = load + 12;
+                if (int run = operand_run(load + 3); run != 0 && is_operator(op_at(load + 10)) &&
+                                                     op_at(load + 11) == SWAP_TOP_TWO && op_at(store) == SET_ATTRIBUTE &&
+                                                     has(store, 3) && arg_at(store) == arg_at(load))
+                    return run == 1 ? FUSED_AUG_ATTRIBUTE : FUSED_AUG_ATTRIBUTE_CONST;
+                // The same with an attribute of a local as the operator's right operand.
+                Zv_ssize_t inner = load + 3;
+                store = inner + 12;
+                if (op_at(inner) == PUSH_LOCAL && op_at(inner + 3) == PUSH_LOCAL && op_at(inner + 6) == GET_ATTRIBUTE &&
+                    is_operator(op_at(inner + 9)) && is_operator(op_at(inner + 10)) && op_at(inner + 11) == SWAP_TOP_TWO &&
+                    op_at(store) == SET_ATTRIBUTE && has(store, 3) && arg_at(store) == arg_at(load))
+                    return FUSED_AUG_ATTRIBUTE_ATTR;
+                return FUSED_LOCAL_COPY_ATTRIBUTE;
+            }
             case GET_ATTRIBUTE:
                 // A method call starts at the attribute instead.
-                return has(second, 3) && !method_call_at(second) ? FUSED_LOCAL_ATTRIBUTE : 0;
+                if (!has(second, 3) || method_call_at(second)) return 0;
+                return is_operator(op_at(second + 3)) ? FUSED_LOCAL_ATTRIBUTE_OPERATOR : FUSED_LOCAL_ATTRIBUTE;
             default:
                 if (!is_operator(op_at(second))) return 0;
                 return with_kind(kind_at(second), FUSED_LOCAL_OPERATOR, FUSED_LOCAL_ADD, FUSED_LOCAL_SUB,
                                  FUSED_LOCAL_MUL);
         }
+    }
+
+    // An operator run at q: PUSH_LOCAL b, then PUSH_LOCAL c (1) or PUSH_CONST c of a number
+    // (2), then an operator; 0 for anything else.
+    int operand_run(Zv_ssize_t q) const {
+        if (op_at(q) != PUSH_LOCAL || !has(q, 7) || !is_operator(op_at(q + 6))) return 0;
+        if (op_at(q + 3) == PUSH_LOCAL) return 1;
+        if (op_at(q + 3) != PUSH_CONST) return 0;
+        ZvObject* c = constant(q + 3);
+        return c != nullptr && is_number(c) ? 2 : 0;
     }
 
     // A GET_ATTRIBUTE at p followed by up to three plain pushes of locals or constants and

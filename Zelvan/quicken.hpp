@@ -70,6 +70,23 @@ enum FusedOpcode : int {
     FUSED_LOCAL_ADD = 227,
     FUSED_LOCAL_SUB = 228,
     FUSED_LOCAL_MUL = 229,
+    // PUSH_LOCAL a; PUSH_LOCAL b; PUSH_LOCAL c or PUSH_CONST c (a number); operator;
+    // operator; SET_LOCAL a (a = a op (b op c), augmented or not)
+    FUSED_LOCAL_ACCUMULATE = 240,
+    FUSED_LOCAL_ACCUMULATE_CONST = 241,
+    // PUSH_LOCAL o; COPY_TOP; GET_ATTRIBUTE n; PUSH_LOCAL b; PUSH_LOCAL c or PUSH_CONST c (a
+    // number); operator; augmented operator; SWAP_TOP_TWO; SET_ATTRIBUTE n (o.n op= b op c)
+    FUSED_AUG_ATTRIBUTE = 242,
+    FUSED_AUG_ATTRIBUTE_CONST = 243,
+    // PUSH_LOCAL o; GET_ATTRIBUTE n; operator (the left operand on the stack)
+    FUSED_LOCAL_ATTRIBUTE_OPERATOR = 244,
+    // PUSH_LOCAL o; COPY_TOP; GET_ATTRIBUTE n; PUSH_LOCAL b; PUSH_LOCAL p; GET_ATTRIBUTE m;
+    // operator; augmented operator; SWAP_TOP_TWO; SET_ATTRIBUTE n (o.n op= b op p.m)
+    FUSED_AUG_ATTRIBUTE_ATTR = 245,
+    // PUSH_LOCAL b; PUSH_LOCAL c or PUSH_CONST c (a number); operator; operator (the left
+    // operand of the second on the stack)
+    FUSED_TOP_ACCUMULATE = 246,
+    FUSED_TOP_ACCUMULATE_CONST = 247,
     // An instruction start in co_code whose byte is no instruction: the loop reports the
     // byte co_code has there.
     FUSED_UNKNOWN = 255,
@@ -77,6 +94,8 @@ enum FusedOpcode : int {
 
 inline constexpr bool fused_numbers_are_free() {
     for (int op = FUSED_LOCAL_CONST_BRANCH; op <= FUSED_LOCAL_MUL; op++)
+        if (opcode_name(op) != nullptr) return false;
+    for (int op = FUSED_LOCAL_ACCUMULATE; op <= FUSED_TOP_ACCUMULATE_CONST; op++)
         if (opcode_name(op) != nullptr) return false;
     return opcode_name(FUSED_UNKNOWN) == nullptr;
 }
