@@ -344,6 +344,18 @@ ArenaRecord* new_arena() {
 
 namespace zv::obmalloc {
 
+// Under AddressSanitizer arenas come from malloc: its leak checker scans the heap for
+// references but not anonymous maps, so every object that only an arena block refers to
+// would count as leaked.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZV_ARENAS_FROM_MALLOC 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZV_ARENAS_FROM_MALLOC 1
+#endif
+#endif
+
+#if !defined(ZV_ARENAS_FROM_MALLOC)
 namespace {
 
 // Start-up fills its first arenas at once. Mapping them populated costs far less than the
@@ -365,9 +377,15 @@ void* map_arena(size_t size) {
 void unmap_arena(void* p) { munmap(p, kArenaSize); }
 
 }  // namespace
+#endif
 
+#if defined(ZV_ARENAS_FROM_MALLOC)
+void* (*arena_source)(size_t) = std::malloc;
+void (*arena_release)(void*) = std::free;
+#else
 void* (*arena_source)(size_t) = map_arena;
 void (*arena_release)(void*) = unmap_arena;
+#endif
 
 size_t pool_block_size(const void* p) {
     if (!p || !arena_of(p)) return 0;
