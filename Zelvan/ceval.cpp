@@ -888,8 +888,7 @@ inline ZvObject* plain_instance_dict(ZvObject* obj, ZvTypeInstance* type, bool* 
 
 // The attribute cache entry c describes instances of type (see zv::AttrCacheEntry).
 [[gnu::always_inline]] inline bool attr_cache_holds(const zv::AttrCacheEntry* c, ZvTypeInstance* type) {
-    return c->type == type && c->version == type->tp_version && c->epoch == zv::type_tag_epoch &&
-           ZvType_HasFeature(type, ZV_TYPE_VERSION_VALID);
+    return c->stamp == zv::type_tag_stamp(type);
 }
 
 // Instances of type keep nothing of the name along their MRO and their attributes in an
@@ -1010,11 +1009,8 @@ inline void attr_cache_fill(ZvCodeInstance* co, int index, ZvTypeInstance* type,
     zv::AttrCacheEntry* c = &cache[index];
     c->slot = static_cast<uint32_t>(slot);
     if (described && ZvType_HasFeature(type, ZV_TYPE_VERSION_VALID) && type->tp_version == tag &&
-        type->tp_dictoffset > 0) {
-        c->type = type;
-        c->version = tag;
-        c->epoch = zv::type_tag_epoch;
-    }
+        type->tp_dictoffset > 0)
+        c->stamp = zv::type_tag_stamp(type);
 }
 
 // Remembers for the code's name index that a load from an instance of type was answered
