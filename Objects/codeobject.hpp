@@ -20,9 +20,10 @@ struct GlobalCacheEntry {
 
 // What GET_ATTRIBUTE and SET_ATTRIBUTE remember for one name of a code object: instances
 // of the type whose stamp (type_tag_stamp) equals stamp find nothing of that name along the
-// type's MRO and keep their attributes in an instance dict at tp_dictoffset; slot is where
-// the name was last found in such a dict. The slot is only a guess: it is the name's entry
-// exactly when it holds that very key object (a table has one entry per key).
+// type's MRO, load and store attributes by the generic hooks and keep their attributes in an
+// instance dict at tp_dictoffset; slot is where the name was last found in such a dict. The
+// slot is only a guess: it is the name's entry exactly when it holds that very key object (a
+// table has one entry per key).
 struct AttrCacheEntry {
     uint64_t stamp;
     uint32_t slot;

@@ -891,13 +891,19 @@ inline ZvObject* plain_instance_dict(ZvObject* obj, ZvTypeInstance* type, bool* 
     return c->stamp == zv::type_tag_stamp(type);
 }
 
+// Which of the generic attribute hooks a caller of attr_type_plain relies on.
+enum AttrUse : unsigned { kAttrLoad = 1, kAttrStore = 2 };
+
 // Instances of type keep nothing of the name along their MRO and their attributes in an
-// instance dict at tp_dictoffset: as c remembers, or else as the method cache answers (a
-// site that sees several types).
+// instance dict at tp_dictoffset, and the type uses the generic hooks that use names
+// (kAttrLoad, kAttrStore): as c remembers, or else as the type's hooks and the method cache
+// answer (a site that sees several types).
 [[gnu::always_inline]] inline bool attr_type_plain(const zv::AttrCacheEntry* c, ZvTypeInstance* type,
-                                                   ZvObject* name) {
+                                                   ZvObject* name, unsigned use) {
     if (attr_cache_holds(c, type)) [[likely]]
         return true;
+    if ((use & kAttrLoad) && type->tp_getattr_obj != ZvObject_GenericGetAttr) return false;
+    if ((use & kAttrStore) && type->tp_setattr_obj != ZvObject_GenericSetAttr) return false;
     if (type->tp_dictoffset <= 0 || !ZvType_HasFeature(type, ZV_TYPE_VERSION_VALID)) return false;
     const zv::CacheEntry& e = zv::method_cache[zv::cache_index(type->tp_version, name)];
     return e.version == type->tp_version && e.name == name && e.value == nullptr;
@@ -924,7 +930,7 @@ inline ZvObject* plain_instance_dict(ZvObject* obj, ZvTypeInstance* type, bool* 
     ZvTypeInstance* type = Zv_TYPE(obj);
     ZvObject* name = ZvTuple_GET_ITEM(names, i);
     zv::AttrCacheEntry* c = &cache[i];
-    if (type->tp_getattr_obj != ZvObject_GenericGetAttr || !attr_type_plain(c, type, name)) return nullptr;
+    if (!attr_type_plain(c, type, name, kAttrLoad)) return nullptr;
     ZvDictEntry* ep = attr_cached_entry(c, obj, type, name);
     return ep != nullptr ? ep->value : nullptr;
 }
@@ -959,7 +965,7 @@ inline ZvObject* plain_instance_dict(ZvObject* obj, ZvTypeInstance* type, bool* 
     ZvObject* name = ZvTuple_GET_ITEM(names, index);
     ZvTypeInstance* type = Zv_TYPE(obj);
     const zv::AttrCacheEntry* c = &cache[index];
-    if (type->tp_setattr_obj != ZvObject_GenericSetAttr || !attr_type_plain(c, type, name)) return false;
+    if (!attr_type_plain(c, type, name, kAttrStore)) return false;
     ZvDictEntry* ep = attr_cached_entry(c, obj, type, name);
     return ep != nullptr && ep->value == v;
 }
@@ -973,9 +979,7 @@ inline ZvObject* plain_instance_dict(ZvObject* obj, ZvTypeInstance* type, bool* 
     ZvTypeInstance* type = Zv_TYPE(obj);
     ZvObject* name = ZvTuple_GET_ITEM(names, i);
     zv::AttrCacheEntry* c = &cache[i];
-    if (type->tp_getattr_obj != ZvObject_GenericGetAttr || type->tp_setattr_obj != ZvObject_GenericSetAttr ||
-        !attr_type_plain(c, type, name))
-        return nullptr;
+    if (!attr_type_plain(c, type, name, kAttrLoad | kAttrStore)) return nullptr;
     ZvDictEntry* ep = attr_cached_entry(c, obj, type, name);
     if (ep == nullptr || ep->value == nullptr || Zv_TYPE(ep->value) != &ZvFloat_Type || Zv_REFCNT(ep->value) != 1)
         return nullptr;
@@ -998,7 +1002,8 @@ inline size_t attr_slot_guess(ZvCodeInstance* co, int index) {
 
 // What the in-place paths below learnt: the name was found at index slot of an instance
 // dict of type; when described (whose tag was tag before the type lookup, and still is) has
-// nothing of the name along its MRO, the type is remembered too.
+// nothing of the name along its MRO and the type loads and stores attributes by the generic
+// hooks (a type keeps its hooks while it keeps its tag), the type is remembered too.
 inline void attr_cache_fill(ZvCodeInstance* co, int index, ZvTypeInstance* type, uint32_t tag, bool described,
                             size_t slot) {
     zv::AttrCacheEntry* cache = zv::code_attr_cache(co);
@@ -1009,7 +1014,8 @@ inline void attr_cache_fill(ZvCodeInstance* co, int index, ZvTypeInstance* type,
     zv::AttrCacheEntry* c = &cache[index];
     c->slot = static_cast<uint32_t>(slot);
     if (described && ZvType_HasFeature(type, ZV_TYPE_VERSION_VALID) && type->tp_version == tag &&
-        type->tp_dictoffset > 0)
+        type->tp_dictoffset > 0 && type->tp_getattr_obj == ZvObject_GenericGetAttr &&
+        type->tp_setattr_obj == ZvObject_GenericSetAttr)
         c->stamp = zv::type_tag_stamp(type);
 }
 
@@ -2215,7 +2221,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 if (zv::AttrCacheEntry* cache = zv::code_attr_cache(co)) {
                     ZvTypeInstance* type = Zv_TYPE(v);
                     zv::AttrCacheEntry* c = &cache[oparg];
-                    if (type->tp_setattr_obj == ZvObject_GenericSetAttr && attr_type_plain(c, type, w) &&
+                    if (attr_type_plain(c, type, w, kAttrStore) &&
                         attr_cached_store(c, v, type, w, u, &old)) {
                         DECREF_SYNCED(old);
                         DECREF_SYNCED(v);
