@@ -33,13 +33,12 @@ struct AttrCacheEntry {
 // the type: per receiver type (up to kMethodWays of them), what the type's lookup found:
 // a non-data descriptor or a plain value whose class is a built-in type, so that it stays
 // what it is (a function, a method descriptor, a class attribute ...). It is borrowed:
-// reachable from the type's MRO while the type's tag is valid and still version, with era
-// equal to type_tag_epoch. The instance dict is still searched on every load, as it comes
-// before such an answer.
+// reachable from the type's MRO while the type's stamp (type_tag_stamp) is still stamp; a
+// type so remembered loads attributes by the generic hook and has no negative dict offset.
+// The instance dict is still searched on every load, as it comes before such an answer.
 struct MethodWay {
-    ZvTypeInstance* type;  // only compared
-    uint32_t version;
-    uint32_t era;
+    ZvTypeInstance* type;  // only compared, to choose the way that a fill replaces
+    uint64_t stamp;
     ZvObject* descr;
 };
 

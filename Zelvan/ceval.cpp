@@ -1022,7 +1022,9 @@ inline void attr_cache_fill(ZvCodeInstance* co, int index, ZvTypeInstance* type,
 // Remembers for the code's name index that a load from an instance of type was answered
 // by descr, found on the type (see zv::MethodWay).
 [[gnu::noinline]] void method_way_record(ZvCodeInstance* co, int index, ZvTypeInstance* type, ZvObject* descr) {
-    if (!ZvType_HasFeature(type, ZV_TYPE_VERSION_VALID)) return;
+    if (!ZvType_HasFeature(type, ZV_TYPE_VERSION_VALID) || type->tp_getattr_obj != ZvObject_GenericGetAttr ||
+        type->tp_dictoffset < 0)
+        return;
     if (static_cast<size_t>(index) >= static_cast<size_t>(ZvTuple_GET_SIZE(co->co_names))) return;
     zv::MethodCacheEntry* cache = zv::code_make_method_ways(co);
     if (cache == nullptr) return;
@@ -1039,8 +1041,7 @@ inline void attr_cache_fill(ZvCodeInstance* co, int index, ZvTypeInstance* type,
         e->next = (e->next + 1) % zv::kMethodWays;
     }
     way->type = type;
-    way->version = type->tp_version;
-    way->era = zv::type_tag_epoch;
+    way->stamp = zv::type_tag_stamp(type);
     way->descr = descr;
 }
 
@@ -1115,21 +1116,17 @@ inline void attr_cache_fill(ZvCodeInstance* co, int index, ZvTypeInstance* type,
     ZvTypeInstance* type = Zv_TYPE(obj);
     zv::MethodCacheEntry* cache = zv::code_method_ways(co);
     if (cache == nullptr) return nullptr;
+    uint64_t stamp = zv::type_tag_stamp(type);
     for (const zv::MethodWay& way : cache[index].ways) {
-        if (way.type != type) continue;
-        if (way.version == type->tp_version && way.era == zv::type_tag_epoch &&
-            ZvType_HasFeature(type, ZV_TYPE_VERSION_VALID) && type->tp_getattr_obj == ZvObject_GenericGetAttr &&
-            type->tp_dictoffset >= 0) {
-            ZvObject* dict = type->tp_dictoffset > 0
-                                 ? *reinterpret_cast<ZvObject**>(reinterpret_cast<char*>(obj) + type->tp_dictoffset)
-                                 : nullptr;
-            if (dict != nullptr) {
-                auto* d = reinterpret_cast<ZvDictInstance*>(dict);
-                if (!zv::dict_has_str_lookup(d) || dict_holds_name(d, name)) return nullptr;
-            }
-            return way.descr;
+        if (way.stamp != stamp) continue;
+        ZvObject* dict = type->tp_dictoffset > 0
+                             ? *reinterpret_cast<ZvObject**>(reinterpret_cast<char*>(obj) + type->tp_dictoffset)
+                             : nullptr;
+        if (dict != nullptr) {
+            auto* d = reinterpret_cast<ZvDictInstance*>(dict);
+            if (!zv::dict_has_str_lookup(d) || dict_holds_name(d, name)) return nullptr;
         }
-        return nullptr;
+        return way.descr;
     }
     return nullptr;
 }
