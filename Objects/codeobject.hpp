@@ -19,15 +19,13 @@ struct GlobalCacheEntry {
 };
 
 // What GET_ATTRIBUTE and SET_ATTRIBUTE remember for one name of a code object: instances
-// of type, while its version tag is valid and still version (type_tag_epoch unchanged),
-// find nothing of that name along the type's MRO and keep their attributes in an
-// instance dict at tp_dictoffset; slot is where the name was last found in such a dict.
-// The slot is only a guess: it is the name's entry exactly when it holds that very key
-// object (a table has one entry per key).
+// of the type whose stamp (type_tag_stamp) equals stamp find nothing of that name along the
+// type's MRO, load and store attributes by the generic hooks and keep their attributes in an
+// instance dict at tp_dictoffset; slot is where the name was last found in such a dict. The
+// slot is only a guess: it is the name's entry exactly when it holds that very key object (a
+// table has one entry per key).
 struct AttrCacheEntry {
-    ZvTypeInstance* type;
-    uint32_t version;
-    uint32_t epoch;
+    uint64_t stamp;
     uint32_t slot;
 };
 
@@ -35,13 +33,12 @@ struct AttrCacheEntry {
 // the type: per receiver type (up to kMethodWays of them), what the type's lookup found:
 // a non-data descriptor or a plain value whose class is a built-in type, so that it stays
 // what it is (a function, a method descriptor, a class attribute ...). It is borrowed:
-// reachable from the type's MRO while the type's tag is valid and still version, with era
-// equal to type_tag_epoch. The instance dict is still searched on every load, as it comes
-// before such an answer.
+// reachable from the type's MRO while the type's stamp (type_tag_stamp) is still stamp; a
+// type so remembered loads attributes by the generic hook and has no negative dict offset.
+// The instance dict is still searched on every load, as it comes before such an answer.
 struct MethodWay {
-    ZvTypeInstance* type;  // only compared
-    uint32_t version;
-    uint32_t era;
+    ZvTypeInstance* type;  // only compared, to choose the way that a fill replaces
+    uint64_t stamp;
     ZvObject* descr;
 };
 

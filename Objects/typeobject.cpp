@@ -17,7 +17,8 @@ using zv::Ref;
 
 namespace zv {
 constinit CacheEntry method_cache[1 << kCacheBits] = {};
-constinit uint32_t type_tag_epoch = 0;
+constinit uint32_t type_tag_epoch = 1;
+constinit uint64_t type_tag_era = uint64_t{1} << 32;
 }  // namespace zv
 
 namespace {
@@ -35,6 +36,12 @@ using zv::method_cache;
 
 constinit uint32_t next_version_tag = 0;
 
+// A new epoch (never 0, so that a zeroed stamp stays unequal to every type's).
+void advance_tag_epoch() {
+    if (++zv::type_tag_epoch == 0) zv::type_tag_epoch = 1;
+    zv::type_tag_era = static_cast<uint64_t>(zv::type_tag_epoch) << 32;
+}
+
 // Gives type a valid tag when it and all its bases can have one.
 int assign_version_tag(ZvTypeInstance* type) {
     if (ZvType_HasFeature(type, ZV_TYPE_VERSION_VALID)) return 1;
@@ -43,7 +50,7 @@ int assign_version_tag(ZvTypeInstance* type) {
     uint32_t tag = next_version_tag++;
     type->tp_version = tag;
     if (tag == 0) {
-        zv::type_tag_epoch++;
+        advance_tag_epoch();
         // Tag 0 starts a new era: nothing stored under an earlier use of a tag may hit.
         for (CacheEntry& e : method_cache) {
             e.value = nullptr;
@@ -58,7 +65,10 @@ int assign_version_tag(ZvTypeInstance* type) {
     ZvObject* bases = type->tp_bases;
     Zv_ssize_t n = ZvTuple_GET_SIZE(bases);
     for (Zv_ssize_t i = 0; i < n; i++) {
-        if (!assign_version_tag(as_type(ZvTuple_GET_ITEM(bases, i)))) return 0;
+        if (!assign_version_tag(as_type(ZvTuple_GET_ITEM(bases, i)))) {
+            type->tp_version = 0;
+            return 0;
+        }
     }
     type->tp_flags |= ZV_TYPE_VERSION_VALID;
     return 1;
@@ -786,6 +796,7 @@ void ZvType_Modified(ZvTypeInstance* type) {
         }
     }
     type->tp_flags &= ~ZV_TYPE_VERSION_VALID;
+    type->tp_version = 0;
 }
 
 unsigned int ZvType_ClearCache(void) {
@@ -796,7 +807,7 @@ unsigned int ZvType_ClearCache(void) {
         e.value = nullptr;
     }
     next_version_tag = 0;
-    zv::type_tag_epoch++;
+    advance_tag_epoch();
     ZvType_Modified(&ZvBaseObject_Type);
     return previous;
 }
@@ -1426,7 +1437,10 @@ extern "C" int _ZvType_ComputeMRO(ZvTypeInstance* type) {
                      ZvType_IsSubtype(type, as_type(cls));
             }
         }
-        if (!ok) type->tp_flags &= ~(ZV_TYPE_HAS_VERSION | ZV_TYPE_VERSION_VALID);
+        if (!ok) {
+            type->tp_flags &= ~(ZV_TYPE_HAS_VERSION | ZV_TYPE_VERSION_VALID);
+            type->tp_version = 0;
+        }
     }
     ZvType_Modified(type);
     return 0;

@@ -31,6 +31,17 @@ extern CacheEntry method_cache[1 << kCacheBits];
 // wrapping): a tag remembered together with this value names the same state of a type
 // only while the value is unchanged.
 extern uint32_t type_tag_epoch;
+// type_tag_epoch in the high half of a word, kept equal to it (see type_tag_stamp).
+extern uint64_t type_tag_era;
+
+// One word for a type and the state of it that its tag names: type_tag_epoch in the high
+// half, the tag in the low one. A type whose tag is not valid has tag 0, which is never a
+// valid tag, and within an epoch (never 0) each valid tag is handed to one type only: a
+// stamp taken while a type's tag was valid equals the stamp of a type exactly while that
+// type keeps that tag, and a zeroed stamp equals none.
+[[gnu::always_inline]] inline uint64_t type_tag_stamp(ZvTypeInstance* type) {
+    return type_tag_era | type->tp_version;
+}
 
 inline bool cacheable_name(ZvObject* name) {
     return Zv_TYPE(name) == &ZvUnicode_Type && ZvUnicode_GET_SIZE(name) <= kMaxCacheableName;

@@ -888,17 +888,22 @@ inline ZvObject* plain_instance_dict(ZvObject* obj, ZvTypeInstance* type, bool* 
 
 // The attribute cache entry c describes instances of type (see zv::AttrCacheEntry).
 [[gnu::always_inline]] inline bool attr_cache_holds(const zv::AttrCacheEntry* c, ZvTypeInstance* type) {
-    return c->type == type && c->version == type->tp_version && c->epoch == zv::type_tag_epoch &&
-           ZvType_HasFeature(type, ZV_TYPE_VERSION_VALID);
+    return c->stamp == zv::type_tag_stamp(type);
 }
 
+// Which of the generic attribute hooks a caller of attr_type_plain relies on.
+enum AttrUse : unsigned { kAttrLoad = 1, kAttrStore = 2 };
+
 // Instances of type keep nothing of the name along their MRO and their attributes in an
-// instance dict at tp_dictoffset: as c remembers, or else as the method cache answers (a
-// site that sees several types).
+// instance dict at tp_dictoffset, and the type uses the generic hooks that use names
+// (kAttrLoad, kAttrStore): as c remembers, or else as the type's hooks and the method cache
+// answer (a site that sees several types).
 [[gnu::always_inline]] inline bool attr_type_plain(const zv::AttrCacheEntry* c, ZvTypeInstance* type,
-                                                   ZvObject* name) {
+                                                   ZvObject* name, unsigned use) {
     if (attr_cache_holds(c, type)) [[likely]]
         return true;
+    if ((use & kAttrLoad) && type->tp_getattr_obj != ZvObject_GenericGetAttr) return false;
+    if ((use & kAttrStore) && type->tp_setattr_obj != ZvObject_GenericSetAttr) return false;
     if (type->tp_dictoffset <= 0 || !ZvType_HasFeature(type, ZV_TYPE_VERSION_VALID)) return false;
     const zv::CacheEntry& e = zv::method_cache[zv::cache_index(type->tp_version, name)];
     return e.version == type->tp_version && e.name == name && e.value == nullptr;
@@ -925,7 +930,7 @@ inline ZvObject* plain_instance_dict(ZvObject* obj, ZvTypeInstance* type, bool* 
     ZvTypeInstance* type = Zv_TYPE(obj);
     ZvObject* name = ZvTuple_GET_ITEM(names, i);
     zv::AttrCacheEntry* c = &cache[i];
-    if (type->tp_getattr_obj != ZvObject_GenericGetAttr || !attr_type_plain(c, type, name)) return nullptr;
+    if (!attr_type_plain(c, type, name, kAttrLoad)) return nullptr;
     ZvDictEntry* ep = attr_cached_entry(c, obj, type, name);
     return ep != nullptr ? ep->value : nullptr;
 }
@@ -960,7 +965,7 @@ inline ZvObject* plain_instance_dict(ZvObject* obj, ZvTypeInstance* type, bool* 
     ZvObject* name = ZvTuple_GET_ITEM(names, index);
     ZvTypeInstance* type = Zv_TYPE(obj);
     const zv::AttrCacheEntry* c = &cache[index];
-    if (type->tp_setattr_obj != ZvObject_GenericSetAttr || !attr_type_plain(c, type, name)) return false;
+    if (!attr_type_plain(c, type, name, kAttrStore)) return false;
     ZvDictEntry* ep = attr_cached_entry(c, obj, type, name);
     return ep != nullptr && ep->value == v;
 }
@@ -974,9 +979,7 @@ inline ZvObject* plain_instance_dict(ZvObject* obj, ZvTypeInstance* type, bool* 
     ZvTypeInstance* type = Zv_TYPE(obj);
     ZvObject* name = ZvTuple_GET_ITEM(names, i);
     zv::AttrCacheEntry* c = &cache[i];
-    if (type->tp_getattr_obj != ZvObject_GenericGetAttr || type->tp_setattr_obj != ZvObject_GenericSetAttr ||
-        !attr_type_plain(c, type, name))
-        return nullptr;
+    if (!attr_type_plain(c, type, name, kAttrLoad | kAttrStore)) return nullptr;
     ZvDictEntry* ep = attr_cached_entry(c, obj, type, name);
     if (ep == nullptr || ep->value == nullptr || Zv_TYPE(ep->value) != &ZvFloat_Type || Zv_REFCNT(ep->value) != 1)
         return nullptr;
@@ -999,7 +1002,8 @@ inline size_t attr_slot_guess(ZvCodeInstance* co, int index) {
 
 // What the in-place paths below learnt: the name was found at index slot of an instance
 // dict of type; when described (whose tag was tag before the type lookup, and still is) has
-// nothing of the name along its MRO, the type is remembered too.
+// nothing of the name along its MRO and the type loads and stores attributes by the generic
+// hooks (a type keeps its hooks while it keeps its tag), the type is remembered too.
 inline void attr_cache_fill(ZvCodeInstance* co, int index, ZvTypeInstance* type, uint32_t tag, bool described,
                             size_t slot) {
     zv::AttrCacheEntry* cache = zv::code_attr_cache(co);
@@ -1010,17 +1014,17 @@ inline void attr_cache_fill(ZvCodeInstance* co, int index, ZvTypeInstance* type,
     zv::AttrCacheEntry* c = &cache[index];
     c->slot = static_cast<uint32_t>(slot);
     if (described && ZvType_HasFeature(type, ZV_TYPE_VERSION_VALID) && type->tp_version == tag &&
-        type->tp_dictoffset > 0) {
-        c->type = type;
-        c->version = tag;
-        c->epoch = zv::type_tag_epoch;
-    }
+        type->tp_dictoffset > 0 && type->tp_getattr_obj == ZvObject_GenericGetAttr &&
+        type->tp_setattr_obj == ZvObject_GenericSetAttr)
+        c->stamp = zv::type_tag_stamp(type);
 }
 
 // Remembers for the code's name index that a load from an instance of type was answered
 // by descr, found on the type (see zv::MethodWay).
 [[gnu::noinline]] void method_way_record(ZvCodeInstance* co, int index, ZvTypeInstance* type, ZvObject* descr) {
-    if (!ZvType_HasFeature(type, ZV_TYPE_VERSION_VALID)) return;
+    if (!ZvType_HasFeature(type, ZV_TYPE_VERSION_VALID) || type->tp_getattr_obj != ZvObject_GenericGetAttr ||
+        type->tp_dictoffset < 0)
+        return;
     if (static_cast<size_t>(index) >= static_cast<size_t>(ZvTuple_GET_SIZE(co->co_names))) return;
     zv::MethodCacheEntry* cache = zv::code_make_method_ways(co);
     if (cache == nullptr) return;
@@ -1037,8 +1041,7 @@ inline void attr_cache_fill(ZvCodeInstance* co, int index, ZvTypeInstance* type,
         e->next = (e->next + 1) % zv::kMethodWays;
     }
     way->type = type;
-    way->version = type->tp_version;
-    way->era = zv::type_tag_epoch;
+    way->stamp = zv::type_tag_stamp(type);
     way->descr = descr;
 }
 
@@ -1113,21 +1116,17 @@ inline void attr_cache_fill(ZvCodeInstance* co, int index, ZvTypeInstance* type,
     ZvTypeInstance* type = Zv_TYPE(obj);
     zv::MethodCacheEntry* cache = zv::code_method_ways(co);
     if (cache == nullptr) return nullptr;
+    uint64_t stamp = zv::type_tag_stamp(type);
     for (const zv::MethodWay& way : cache[index].ways) {
-        if (way.type != type) continue;
-        if (way.version == type->tp_version && way.era == zv::type_tag_epoch &&
-            ZvType_HasFeature(type, ZV_TYPE_VERSION_VALID) && type->tp_getattr_obj == ZvObject_GenericGetAttr &&
-            type->tp_dictoffset >= 0) {
-            ZvObject* dict = type->tp_dictoffset > 0
-                                 ? *reinterpret_cast<ZvObject**>(reinterpret_cast<char*>(obj) + type->tp_dictoffset)
-                                 : nullptr;
-            if (dict != nullptr) {
-                auto* d = reinterpret_cast<ZvDictInstance*>(dict);
-                if (!zv::dict_has_str_lookup(d) || dict_holds_name(d, name)) return nullptr;
-            }
-            return way.descr;
+        if (way.stamp != stamp) continue;
+        ZvObject* dict = type->tp_dictoffset > 0
+                             ? *reinterpret_cast<ZvObject**>(reinterpret_cast<char*>(obj) + type->tp_dictoffset)
+                             : nullptr;
+        if (dict != nullptr) {
+            auto* d = reinterpret_cast<ZvDictInstance*>(dict);
+            if (!zv::dict_has_str_lookup(d) || dict_holds_name(d, name)) return nullptr;
         }
-        return nullptr;
+        return way.descr;
     }
     return nullptr;
 }
@@ -2219,7 +2218,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 if (zv::AttrCacheEntry* cache = zv::code_attr_cache(co)) {
                     ZvTypeInstance* type = Zv_TYPE(v);
                     zv::AttrCacheEntry* c = &cache[oparg];
-                    if (type->tp_setattr_obj == ZvObject_GenericSetAttr && attr_type_plain(c, type, w) &&
+                    if (attr_type_plain(c, type, w, kAttrStore) &&
                         attr_cached_store(c, v, type, w, u, &old)) {
                         DECREF_SYNCED(old);
                         DECREF_SYNCED(v);
