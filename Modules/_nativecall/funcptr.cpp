@@ -311,10 +311,10 @@ bool validate_paramflags(ZvTypeInstance* type, ZvObject* paramflags) {
 }
 
 ZvObject* funcptr_from_dll(ZvTypeInstance* type, ZvObject* args) {
-    ZvObject *spec, *paramflags = nullptr;
-    if (!ZvArg_ParseTuple(args, "O|O", &spec, &paramflags)) return nullptr;
+    ZvObject *named, *paramflags = nullptr;
+    if (!ZvArg_ParseTuple(args, "O|O", &named, &paramflags)) return nullptr;
     ZvObject *name_obj, *dll;
-    if (!ZvTuple_Check(spec) || !ZvArg_ParseTuple(spec, "OO", &name_obj, &dll)) return nullptr;
+    if (!ZvTuple_Check(named) || !ZvArg_ParseTuple(named, "OO", &name_obj, &dll)) return nullptr;
     Ref name_bytes;
     if (ZvBytes_Check(name_obj)) {
         name_bytes = Ref::borrow(name_obj);

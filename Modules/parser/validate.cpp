@@ -853,7 +853,7 @@ int validate_arglist(const Node* n) {
     switch (type_of(c)) {
     case S::argument:
         if (!validate_argument(c)) return 0;
-        if (i + 1 != count) return error("illegal arglist specification (extra stuff on end)");
+        if (i + 1 != count) return error("illegal argument list (extra stuff on end)");
         return 1;
     case STAR: {
         int res = validate_star(c);
@@ -868,7 +868,7 @@ int validate_arglist(const Node* n) {
         if (count - i == 2) return validate_doublestar(c) && validate_test(child(n, i + 1));
         return error("illegal use of '**' in arglist");
     default:
-        return error("illegal arglist specification");
+        return error("illegal argument list");
     }
 }
 
