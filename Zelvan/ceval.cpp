@@ -1131,6 +1131,17 @@ inline void attr_cache_fill(ZvCodeInstance* co, int index, ZvTypeInstance* type,
     return nullptr;
 }
 
+// The value PUSH_GLOBAL's cache holds for the code's name index under these globals and
+// builtins, borrowed; NULL when the lookup has to answer.
+[[gnu::always_inline]] inline ZvObject* cached_global(ZvCodeInstance* co, int index, ZvObject* globals,
+                                                      ZvObject* builtins) {
+    zv::GlobalCacheEntry* cache = zv::code_global_cache(co);
+    if (cache == nullptr) return nullptr;
+    zv::GlobalCacheEntry* c = &cache[index];
+    if (c->version != zv::dict_watched_version || c->globals != globals || c->builtins != builtins) return nullptr;
+    return c->entry->value;
+}
+
 // GET_ATTRIBUTE past its in-place step for plain instance attributes: what the type
 // answered before (cached_type_answer) is bound to the receiver as the generic lookup
 // would bind it; anything else is get_attribute.
@@ -3582,22 +3593,41 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 // answered before, a plain function or a method descriptor of exactly that
                 // type, is called with the receiver and the values as the bound method
                 // would call it, without making the bound method that nothing else sees.
-                // The attribute's tick is taken here and the call's as the call dispatches;
-                // hooks see the plain instructions.
+                // The values come from locals, constants, the global cache and the
+                // attribute cache, none of which runs code, so the attribute is still
+                // loaded first; any other case runs the plain instructions. The attribute
+                // and each global or attribute value take their ticks here, the call its
+                // own as it dispatches; hooks see the plain instructions.
                 v = TOP();
-                if (ZvObject* descr; !tstate->hooks_enabled && __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) > 0 &&
+                if (ZvObject* descr; !tstate->hooks_enabled &&
                                      (descr = cached_type_answer(v, GETITEM(names, oparg), co, oparg)) != nullptr) {
-                    // The pushes are read from co_code (the copy may hold fused opcodes there).
-                    const auto* code = reinterpret_cast<const unsigned char*>(ZvBytes_AS_STRING(co->co_code));
-                    const unsigned char* p = code + (next_instr - first_instr);
+                    // The values' instructions keep co_code's opcodes in the copy.
+                    const unsigned char* p = next_instr;
                     ZvObject* values[3];
                     int n = 0;
-                    for (; *p != CALL; p += 3, n++) {
+                    int ticks = 1;
+                    for (; *p != CALL; n++) {
                         int arg = p[1] | (p[2] << 8);
-                        values[n] = *p == PUSH_LOCAL ? GETLOCAL(arg) : GETITEM(consts, arg);
-                        if (values[n] == nullptr) goto method_call_plain;
+                        ZvObject* value;
+                        if (*p == PUSH_CONST) {
+                            value = GETITEM(consts, arg);
+                        } else if (*p == PUSH_LOCAL) {
+                            value = GETLOCAL(arg);
+                            if (value != nullptr && p[3] == GET_ATTRIBUTE) {
+                                p += 3;
+                                value = cached_attribute(co, names, value, p[1] | (p[2] << 8));
+                                ticks++;
+                            }
+                        } else {
+                            value = cached_global(co, arg, f->f_globals, f->f_builtins);
+                            ticks++;
+                        }
+                        if (value == nullptr) goto method_call_plain;
+                        values[n] = value;
+                        p += 3;
                     }
-                    const unsigned char* call = first_instr + (p - code);
+                    int ticker = __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED);
+                    if (ticker < ticks) goto method_call_plain;
                     ZvTypeInstance* dtype = Zv_TYPE(descr);
                     const ZvMethodEntry* entry = nullptr;
                     int flags = 0;
@@ -3615,9 +3645,9 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     } else {
                         goto method_call_plain;
                     }
-                    (void)ticker_countdown();
-                    lasti_ptr = call;
-                    next_instr = call + 3;
+                    ticker_set(ticker - ticks);
+                    lasti_ptr = p;
+                    next_instr = p + 3;
                     SYNC_LASTI();
                     if (entry == nullptr) {
                         for (int i = 0; i < n; i++) {
@@ -3636,14 +3666,23 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                         stack_pointer = pfunc + 1;
                         goto enter_callee;
                     }
-                    // The method gets the values where they were read, without references
-                    // of their own: while it runs, nothing can rebind a local of this frame
-                    // (only this frame's own instructions and the trace of its own events
-                    // do), and the code holds its constants.
+                    // The method gets locals and constants where they were read, without
+                    // references of their own: while it runs, nothing can rebind a local of
+                    // this frame (only this frame's own instructions and the trace of its
+                    // own events do), and the code holds its constants. A global or an
+                    // attribute can be rebound by what the method runs: when there is one,
+                    // every value is held for the call.
+                    bool held = ticks > 1;
+                    if (held) {
+                        for (int i = 0; i < n; i++) Zv_INCREF(values[i]);
+                    }
                     if (flags & (METH_NO_ARGS | METH_ONE_ARG))
                         x = entry->function(v, n == 0 ? nullptr : values[0]);
                     else
                         x = zv::vector_function(entry)(v, values, n);
+                    if (held) [[unlikely]] {
+                        for (int i = 0; i < n; i++) Zv_DECREF(values[i]);
+                    }
                     // The result takes the receiver's entry.
                     Zv_DECREF(v);
                     SET_TOP(x);

@@ -42,6 +42,25 @@ public:
         }
     }
 
+    // A GET_ATTRIBUTE at p followed by up to three values and a CALL of that many
+    // positional values; each value is a plain push of a local, a constant or a global, or
+    // an attribute of a local (PUSH_LOCAL, GET_ATTRIBUTE). The offset past the CALL, or 0.
+    Zv_ssize_t method_call_end(Zv_ssize_t p) const {
+        if (!has(p, 3)) return 0;
+        int values = 0;
+        for (Zv_ssize_t q = p + 3;; values++) {
+            int op = op_at(q);
+            if (op == CALL) return has(q, 3) && arg_at(q) == values ? q + 3 : 0;
+            if ((op != PUSH_LOCAL && op != PUSH_CONST && op != PUSH_GLOBAL) || values == 3 || !has(q, 3)) return 0;
+            q += 3;
+            if (op == PUSH_LOCAL && op_at(q) == GET_ATTRIBUTE) {
+                if (!has(q, 3)) return 0;
+                q += 3;
+            }
+        }
+    }
+    bool method_call_at(Zv_ssize_t p) const { return method_call_end(p) != 0; }
+
 private:
     // Whether n bytes from offset p are in the code.
     bool has(Zv_ssize_t p, Zv_ssize_t n) const { return p + n <= len_; }
@@ -149,17 +168,6 @@ private:
         return c != nullptr && is_number(c) ? 2 : 0;
     }
 
-    // A GET_ATTRIBUTE at p followed by up to three plain pushes of locals or constants and
-    // a CALL of that many positional values.
-    bool method_call_at(Zv_ssize_t p) const {
-        if (!has(p, 3)) return false;
-        int pushes = 0;
-        for (Zv_ssize_t q = p + 3;; q += 3, pushes++) {
-            int op = op_at(q);
-            if (op == CALL) return has(q, 3) && arg_at(q) == pushes;
-            if ((op != PUSH_LOCAL && op != PUSH_CONST) || pushes == 3 || !has(q, 3)) return false;
-        }
-    }
 
     // The variant of a fused operator for the operator's kind, or the general one.
     static int with_kind(int kind, int general, int add, int sub, int mul) {
@@ -203,6 +211,12 @@ const unsigned char* code_quicken(ZvCodeInstance* co) {
             if (p < len) size = has_argument(code[p]) ? 3 : 1;
         } else if (int fused = scan.fused_at(p)) {
             quick[p] = static_cast<unsigned char>(fused);
+            if (fused == FUSED_METHOD_CALL) {
+                // The values and the call keep co_code's opcodes: the handler reads them
+                // from the copy.
+                p = scan.method_call_end(p);
+                continue;
+            }
         }
         p += size;
     }

@@ -52,7 +52,8 @@ enum FusedOpcode : int {
     FUSED_LOCAL_LOCAL_PUSH = 216,
     // CALL n (1 to 3 positional values); MAKE_ITERATOR
     FUSED_CALL_ITERATOR = 217,
-    // GET_ATTRIBUTE name; up to three PUSH_LOCAL or PUSH_CONST; CALL with that many values
+    // GET_ATTRIBUTE name; up to three PUSH_LOCAL, PUSH_CONST, PUSH_GLOBAL or PUSH_LOCAL with
+    // GET_ATTRIBUTE; CALL with that many values (the values and the call left unfused)
     FUSED_METHOD_CALL = 218,
     // FUSED_LOCAL_INT_OPERATOR for a sum and a difference, FUSED_LOCAL_INT_STORE and
     // FUSED_INT_OPERATOR for a sum, and FUSED_LOCAL_INT_BRANCH for "less than": the same
