@@ -40,6 +40,12 @@ struct MethodWay {
     ZvTypeInstance* type;  // only compared, to choose the way that a fill replaces
     uint64_t stamp;
     ZvObject* descr;
+    // For a method descriptor of exactly that type that a method call can run straight
+    // from its values, its entry, and bit n of counts set when it takes n values (0 to 3);
+    // NULL and 0 for anything else.
+    const ZvMethodEntry* entry;
+    unsigned char counts;
+    bool function;  // descr is a plain function
 };
 
 inline constexpr int kMethodWays = 4;

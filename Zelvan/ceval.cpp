@@ -1043,6 +1043,17 @@ inline void attr_cache_fill(ZvCodeInstance* co, int index, ZvTypeInstance* type,
     way->type = type;
     way->stamp = zv::type_tag_stamp(type);
     way->descr = descr;
+    way->function = Zv_TYPE(descr) == &ZvFunction_Type;
+    way->entry = nullptr;
+    way->counts = 0;
+    if (Zv_TYPE(descr) == &ZvMethodDescr_Type && reinterpret_cast<ZvDescrInstance*>(descr)->owner_type == type) {
+        const auto* entry = static_cast<const ZvMethodEntry*>(reinterpret_cast<ZvDescrInstance*>(descr)->entry);
+        int flags = entry->flags;
+        way->counts = (flags & (METH_NO_ARGS | METH_ONE_ARG)) ? ((flags & METH_NO_ARGS ? 1 : 0) | (flags & METH_ONE_ARG ? 2 : 0))
+                      : (flags & zv::METH_VECTOR)               ? 0xf
+                                                               : 0;
+        if (way->counts != 0) way->entry = entry;
+    }
 }
 
 // GET_ATTRIBUTE: the steps of the generic lookup done in place for an instance with a
@@ -1108,11 +1119,12 @@ inline void attr_cache_fill(ZvCodeInstance* co, int index, ZvTypeInstance* type,
     return ep->value != nullptr;
 }
 
-// What a load of name from obj finds on obj's type, borrowed, when a load from an instance
-// of that type found it there before (see zv::MethodWay) and obj's instance dict still
-// lacks the name; NULL when the generic lookup has to answer.
-[[gnu::always_inline]] inline ZvObject* cached_type_answer(ZvObject* obj, ZvObject* name, ZvCodeInstance* co,
-                                                           int index) {
+// What a load of name from obj finds on obj's type, when a load from an instance of that
+// type found it there before (see zv::MethodWay) and obj's instance dict still lacks the
+// name: the way that holds it (its descr borrowed); NULL when the generic lookup has to
+// answer.
+[[gnu::always_inline]] inline const zv::MethodWay* cached_type_way(ZvObject* obj, ZvObject* name, ZvCodeInstance* co,
+                                                                  int index) {
     ZvTypeInstance* type = Zv_TYPE(obj);
     zv::MethodCacheEntry* cache = zv::code_method_ways(co);
     if (cache == nullptr) return nullptr;
@@ -1126,9 +1138,16 @@ inline void attr_cache_fill(ZvCodeInstance* co, int index, ZvTypeInstance* type,
             auto* d = reinterpret_cast<ZvDictInstance*>(dict);
             if (!zv::dict_has_str_lookup(d) || dict_holds_name(d, name)) return nullptr;
         }
-        return way.descr;
+        return &way;
     }
     return nullptr;
+}
+
+// The descr of cached_type_way's answer, or NULL.
+[[gnu::always_inline]] inline ZvObject* cached_type_answer(ZvObject* obj, ZvObject* name, ZvCodeInstance* co,
+                                                           int index) {
+    const zv::MethodWay* way = cached_type_way(obj, name, co, index);
+    return way != nullptr ? way->descr : nullptr;
 }
 
 // The value PUSH_GLOBAL's cache holds for the code's name index under these globals and
@@ -3599,8 +3618,8 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 // and each global or attribute value take their ticks here, the call its
                 // own as it dispatches; hooks see the plain instructions.
                 v = TOP();
-                if (ZvObject* descr; !tstate->hooks_enabled &&
-                                     (descr = cached_type_answer(v, GETITEM(names, oparg), co, oparg)) != nullptr) {
+                if (const zv::MethodWay* way; !tstate->hooks_enabled &&
+                                              (way = cached_type_way(v, GETITEM(names, oparg), co, oparg)) != nullptr) {
                     // The values' instructions keep co_code's opcodes in the copy.
                     const unsigned char* p = next_instr;
                     ZvObject* values[3];
@@ -3628,21 +3647,12 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     }
                     int ticker = __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED);
                     if (ticker < ticks) goto method_call_plain;
-                    ZvTypeInstance* dtype = Zv_TYPE(descr);
-                    const ZvMethodEntry* entry = nullptr;
-                    int flags = 0;
-                    if (dtype == &ZvFunction_Type) {
-                        if (v == Zv_None || f->f_block_count > kLoopCallFirstBlock ||
-                            !loop_callable(reinterpret_cast<ZvFunctionInstance*>(descr), n + 1))
-                            goto method_call_plain;
-                    } else if (dtype == &ZvMethodDescr_Type &&
-                               reinterpret_cast<ZvDescrInstance*>(descr)->owner_type == Zv_TYPE(v)) {
-                        entry = static_cast<const ZvMethodEntry*>(reinterpret_cast<ZvDescrInstance*>(descr)->entry);
-                        flags = entry->flags;
-                        if (!((flags & METH_NO_ARGS) && n == 0) && !((flags & METH_ONE_ARG) && n == 1) &&
-                            !(flags & zv::METH_VECTOR))
-                            goto method_call_plain;
-                    } else {
+                    ZvObject* descr = way->descr;
+                    const ZvMethodEntry* entry = way->entry;
+                    if (entry != nullptr) {
+                        if (!((way->counts >> n) & 1)) goto method_call_plain;
+                    } else if (!way->function || v == Zv_None || f->f_block_count > kLoopCallFirstBlock ||
+                               !loop_callable(reinterpret_cast<ZvFunctionInstance*>(descr), n + 1)) {
                         goto method_call_plain;
                     }
                     ticker_set(ticker - ticks);
@@ -3676,7 +3686,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     if (held) {
                         for (int i = 0; i < n; i++) Zv_INCREF(values[i]);
                     }
-                    if (flags & (METH_NO_ARGS | METH_ONE_ARG))
+                    if (way->counts != 0xf)
                         x = entry->function(v, n == 0 ? nullptr : values[0]);
                     else
                         x = zv::vector_function(entry)(v, values, n);
