@@ -1019,6 +1019,17 @@ inline void attr_cache_fill(ZvCodeInstance* co, int index, ZvTypeInstance* type,
         c->stamp = zv::type_tag_stamp(type);
 }
 
+// Whether descr is a method descriptor of exactly type: one bound to an instance of it
+// runs no code, and own_method_bind makes the binding it would make.
+inline bool is_own_method(ZvObject* descr, ZvTypeInstance* type) {
+    return Zv_TYPE(descr) == &ZvMethodDescr_Type && reinterpret_cast<ZvDescrInstance*>(descr)->owner_type == type;
+}
+
+inline ZvObject* own_method_bind(ZvObject* descr, ZvObject* obj) {
+    return zv::cfunction_bind(
+        static_cast<ZvMethodEntry*>(const_cast<void*>(reinterpret_cast<ZvDescrInstance*>(descr)->entry)), obj);
+}
+
 // Remembers for the code's name index that a load from an instance of type was answered
 // by descr, found on the type (see zv::MethodWay).
 [[gnu::noinline]] void method_way_record(ZvCodeInstance* co, int index, ZvTypeInstance* type, ZvObject* descr) {
@@ -1046,7 +1057,7 @@ inline void attr_cache_fill(ZvCodeInstance* co, int index, ZvTypeInstance* type,
     way->function = Zv_TYPE(descr) == &ZvFunction_Type;
     way->entry = nullptr;
     way->counts = 0;
-    if (Zv_TYPE(descr) == &ZvMethodDescr_Type && reinterpret_cast<ZvDescrInstance*>(descr)->owner_type == type) {
+    if (is_own_method(descr, type)) {
         const auto* entry = static_cast<const ZvMethodEntry*>(reinterpret_cast<ZvDescrInstance*>(descr)->entry);
         int flags = entry->flags;
         way->counts = (flags & (METH_NO_ARGS | METH_ONE_ARG)) ? ((flags & METH_NO_ARGS ? 1 : 0) | (flags & METH_ONE_ARG ? 2 : 0))
@@ -1093,11 +1104,7 @@ inline void attr_cache_fill(ZvCodeInstance* co, int index, ZvTypeInstance* type,
         }
     }
     if (get != nullptr) {
-        // A method descriptor bound to an instance of its own type runs no code: the
-        // binding it would make is made here.
-        if (Zv_TYPE(descr) == &ZvMethodDescr_Type && reinterpret_cast<ZvDescrInstance*>(descr)->owner_type == type)
-            return zv::cfunction_bind(
-                static_cast<ZvMethodEntry*>(const_cast<void*>(reinterpret_cast<ZvDescrInstance*>(descr)->entry)), obj);
+        if (is_own_method(descr, type)) return own_method_bind(descr, obj);
         Zv_INCREF(descr);
         ZvObject* r = get(descr, obj, reinterpret_cast<ZvObject*>(type));
         Zv_DECREF(descr);
@@ -1170,6 +1177,8 @@ inline void attr_cache_fill(ZvCodeInstance* co, int index, ZvTypeInstance* type,
         ZvObject* r;
         if (Zv_TYPE(descr) == &ZvFunction_Type && obj != Zv_None) [[likely]] {
             r = zv::method_bind(descr, obj);
+        } else if (is_own_method(descr, Zv_TYPE(obj))) {
+            r = own_method_bind(descr, obj);
         } else {
             ZvTernaryFn get = Zv_TYPE(descr)->tp_get;
             if (get == nullptr) return descr;
@@ -3625,7 +3634,8 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     ZvObject* values[3];
                     int n = 0;
                     int ticks = 1;
-                    for (; *p != CALL; n++) {
+                    // At most three values (see quicken).
+                    for (; n < 3 && *p != CALL; n++) {
                         int arg = p[1] | (p[2] << 8);
                         ZvObject* value;
                         if (*p == PUSH_CONST) {
