@@ -3655,8 +3655,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                         values[n] = value;
                         p += 3;
                     }
-                    int ticker = __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED);
-                    if (ticker < ticks) goto method_call_plain;
+                    if (__atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) < ticks) goto method_call_plain;
                     ZvObject* descr = way->descr;
                     const ZvMethodEntry* entry = way->entry;
                     if (entry != nullptr) {
@@ -3665,7 +3664,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                                !loop_callable(reinterpret_cast<ZvFunctionInstance*>(descr), n + 1)) {
                         goto method_call_plain;
                     }
-                    ticker_set(ticker - ticks);
+                    ticker_set(__atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) - ticks);
                     lasti_ptr = p;
                     next_instr = p + 3;
                     SYNC_LASTI();
