@@ -119,7 +119,12 @@ bool chosen_for_pass(ZvObject* key, int pass, const char** text) {
 }
 
 // The clearing passes: pass 1 takes the names with one leading underscore, pass 2 every
-// name but __builtins__. Values are replaced in place, so the walk stays valid.
+// name but __builtins__. Values are replaced in place, so the walk stays valid. A chosen
+// value is replaced as ZvDict_SetItem replaces the value of a key the dict holds, in the
+// entry ZvDict_Next just gave (at pos - 1), without searching for the key again; the old
+// value goes after the store, so whatever its release runs sees None there. Under -vv
+// the trace is written first, which can run code that changes the dict: the store then
+// searches.
 void clear_pass(ZvObject* d, int pass) {
     Zv_ssize_t pos = 0;
     ZvObject *key, *value;
@@ -132,7 +137,14 @@ void clear_pass(ZvObject* d, int pass) {
             if (s) ZvSys_WriteStderr("#   clear[%d] %s\n", pass, s);
             else ZvErr_Clear();
         }
-        if (ZvDict_SetItem(d, key, Zv_None) < 0) ZvErr_Clear();
+        ZvDictEntry* ep = &reinterpret_cast<ZvDictInstance*>(d)->table[pos - 1];
+        if (ep->key == key && ep->value == value) {
+            Zv_INCREF(Zv_None);
+            ep->value = Zv_None;
+            Zv_DECREF(value);
+        } else if (ZvDict_SetItem(d, key, Zv_None) < 0) {
+            ZvErr_Clear();
+        }
     }
 }
 
