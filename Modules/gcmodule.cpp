@@ -89,21 +89,18 @@ void update_refs(ZvGCHeader* young) {
 // its per-instance hook, a plain type object (only classes are collected), answered inline.
 [[gnu::always_inline]] inline bool is_collected(ZvObject* op) {
     ZvTypeInstance* t = Zv_TYPE(op);
+    if (!ZvType_IS_COLLECTED(t)) return false;
+    if (t->tp_is_collected == nullptr) return true;
     if (t == &ZvType_Type) return ZvType_HasFeature(reinterpret_cast<ZvTypeInstance*>(op), ZV_TYPE_HEAP);
-    return ZvType_IS_COLLECTED(t) && (t->tp_is_collected == nullptr || t->tp_is_collected(op));
-}
-
-// The five descriptor types, whose visit function visits the owner type alone.
-[[gnu::always_inline]] inline bool is_descriptor_type(ZvTypeInstance* t) {
-    return t == &ZvWrapperDescr_Type || t == &ZvMethodDescr_Type || t == &ZvMemberDescr_Type ||
-           t == &ZvGetSetDescr_Type || t == &ZvClassMethodDescr_Type;
+    return t->tp_is_collected(op);
 }
 
 // Walks what op refers to for one of the collector's own visitors, which pass over
 // objects that take part in no collection. The common containers are walked here, in the
 // order of their own visit functions, with the visitor inline: the keys of a dict with str
 // lookup are all strs outside the collector, so only its values are visited. The table
-// and its end are read once: the visitor's stores could otherwise alias them.
+// and its end are read once: the visitor's stores could otherwise alias them. The five
+// descriptor types share one visit function, which visits the owner type alone.
 template <class Visit>
 inline void traverse_collected(ZvObject* op, Visit&& visit, ZvVisitFn fn, void* arg) {
     ZvTypeInstance* t = Zv_TYPE(op);
@@ -117,19 +114,25 @@ inline void traverse_collected(ZvObject* op, Visit&& visit, ZvVisitFn fn, void* 
             if (ZvObject* v = lp->items[i]) visit(v);
     } else if (t == &ZvDict_Type) {
         auto* mp = reinterpret_cast<ZvDictInstance*>(op);
-        bool keys = !zv::dict_has_str_lookup(mp);
         ZvDictEntry* ep = mp->table;
         ZvDictEntry* end = ep + mp->mask + 1;
-        for (; ep != end; ++ep) {
-            ZvObject* value = ep->value;
-            if (!value) continue;
-            if (keys) visit(ep->key);
-            visit(value);
+        if (zv::dict_has_str_lookup(mp)) {
+            for (; ep != end; ++ep)
+                if (ZvObject* value = ep->value) visit(value);
+        } else {
+            for (; ep != end; ++ep) {
+                ZvObject* value = ep->value;
+                if (!value) continue;
+                visit(ep->key);
+                visit(value);
+            }
         }
-    } else if (is_descriptor_type(t)) {
-        if (ZvTypeInstance* owner = reinterpret_cast<ZvDescrInstance*>(op)->owner_type)
-            visit(reinterpret_cast<ZvObject*>(owner));
     } else if (ZvTraverseFn traverse = t->tp_visit_refs) {
+        if (traverse == ZvMethodDescr_Type.tp_visit_refs) {
+            if (ZvTypeInstance* owner = reinterpret_cast<ZvDescrInstance*>(op)->owner_type)
+                visit(reinterpret_cast<ZvObject*>(owner));
+            return;
+        }
         traverse(op, fn, arg);
     }
 }
