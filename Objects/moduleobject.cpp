@@ -95,15 +95,19 @@ const char* dict_text(ZvObject* m, const char* key, const char* missing) {
 
 // Whether a module dict key is chosen by a clearing pass, from the key's C text as
 // _ZvUnicode_AsString gives it. An ASCII key is read from its units, up to the first NUL
-// as the C text would be, without making that text; *text is then left NULL.
+// as the C text would be, without making that text; *text is then left NULL. The first
+// two units decide pass 1 alone unless they are '_' and another: UTF-8 writes an ASCII
+// unit as itself and any other as bytes of 0x80 and above, so the C text starts with the
+// same '_' or not, and a key whose text cannot be made is not chosen either.
 bool chosen_for_pass(ZvObject* key, int pass, const char** text) {
     const ZvUnicodeInstance* s = reinterpret_cast<const ZvUnicodeInstance*>(key);
     const ZvCodeUnit* u = s->units;
-    bool ascii = true;
-    for (Zv_ssize_t i = 0; ascii && i < s->length; ++i) ascii = u[i] < 0x80;
     *text = nullptr;
-    if (ascii) {
-        if (pass == 1) return u[0] == '_' && u[1] != '_';
+    if (pass == 1 && (u[0] != '_' || u[1] == '_')) return false;
+    ZvCodeUnit all = 0;
+    for (Zv_ssize_t i = 0; i < s->length; ++i) all |= u[i];
+    if (all < 0x80) {
+        if (pass == 1) return true;
         const char* b = "__builtins__";
         size_t i = 0;
         while (u[i] == (unsigned char)b[i] && b[i]) ++i;

@@ -80,9 +80,9 @@ for flags in "" "-vv"; do
 done
 
 case="-vv names the globals that the clearing passes set to None, never __builtins__"
-run -- -S -vv -c 'g = globals(); _a = 1; __b = 2; c = 3; g["\xe9"] = 4; g["_\xfc"] = 5; __builtins__x = 6; g["__builtins__\x00y"] = 7'
+run -- -S -vv -c 'g = globals(); _a = 1; __b = 2; c = 3; g["\xe9"] = 4; g["_\xfc"] = 5; __builtins__x = 6; g["__builtins__\x00y"] = 7; g["__\xe9"] = 8'
 expect_status 0
-for line in '_a' '_ü' '__b' 'c' 'é' '__builtins__x' '__name__'; do
+for line in '_a' '_ü' '__b' 'c' 'é' '__builtins__x' '__name__' '__é'; do
   pass=2; [[ "$line" == _[!_]* ]] && pass=1
   expect_err_has "#   clear[$pass] $line"$'\n'
 done
