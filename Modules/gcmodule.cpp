@@ -100,7 +100,8 @@ void update_refs(ZvGCHeader* young) {
 // order of their own visit functions, with the visitor inline: the keys of a dict with str
 // lookup are all strs outside the collector, so only its values are visited. The table
 // and its end are read once: the visitor's stores could otherwise alias them. The five
-// descriptor types share one visit function, which visits the owner type alone.
+// descriptor types share one visit function, which visits the owner type alone; a built-in
+// function visits its self, then its module.
 template <class Visit>
 inline void traverse_collected(ZvObject* op, Visit&& visit, ZvVisitFn fn, void* arg) {
     ZvTypeInstance* t = Zv_TYPE(op);
@@ -127,6 +128,10 @@ inline void traverse_collected(ZvObject* op, Visit&& visit, ZvVisitFn fn, void* 
                 visit(value);
             }
         }
+    } else if (t == &ZvCFunction_Type) {
+        auto* cf = reinterpret_cast<ZvCFunctionInstance*>(op);
+        if (ZvObject* s = cf->self) visit(s);
+        if (ZvObject* m = cf->module) visit(m);
     } else if (ZvTraverseFn traverse = t->tp_visit_refs) {
         if (traverse == ZvMethodDescr_Type.tp_visit_refs) {
             if (ZvTypeInstance* owner = reinterpret_cast<ZvDescrInstance*>(op)->owner_type)
