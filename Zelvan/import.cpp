@@ -338,7 +338,7 @@ ZvCodeInstance* parse_source_module(const char* pathname, FILE* fp) {
 // low first, a missing byte read as EOF, the whole sign-extended.
 long header_long(const unsigned char* b, ssize_t have) {
     long x = 0;
-    for (int i = 0; i < 4; i++) x |= static_cast<long>(i < have ? b[i] : EOF) << (8 * i);
+    for (int i = 0; i < 4; i++) x |= static_cast<long>(i < have ? b[i] : EOF) * (1L << (8 * i));
     x |= -(x & 0x80000000L);
     return x;
 }
