@@ -85,10 +85,23 @@ void update_refs(ZvGCHeader* young) {
     }
 }
 
+// Whether op takes part in collection: ZvObject_IS_COLLECTED, with the commonest case of
+// its per-instance hook, a plain type object (only classes are collected), answered inline.
+[[gnu::always_inline]] inline bool is_collected(ZvObject* op) {
+    ZvTypeInstance* t = Zv_TYPE(op);
+    if (!ZvType_IS_COLLECTED(t)) return false;
+    if (t->tp_is_collected == nullptr) return true;
+    if (t == &ZvType_Type) return ZvType_HasFeature(reinterpret_cast<ZvTypeInstance*>(op), ZV_TYPE_HEAP);
+    return t->tp_is_collected(op);
+}
+
 // Walks what op refers to for one of the collector's own visitors, which pass over
 // objects that take part in no collection. The common containers are walked here, in the
 // order of their own visit functions, with the visitor inline: the keys of a dict with str
-// lookup are all strs outside the collector, so only its values are visited.
+// lookup are all strs outside the collector, so only its values are visited. The table
+// and its end are read once: the visitor's stores could otherwise alias them. The five
+// descriptor types share one visit function, which visits the owner type alone; a built-in
+// function visits its self, then its module.
 template <class Visit>
 inline void traverse_collected(ZvObject* op, Visit&& visit, ZvVisitFn fn, void* arg) {
     ZvTypeInstance* t = Zv_TYPE(op);
@@ -102,20 +115,35 @@ inline void traverse_collected(ZvObject* op, Visit&& visit, ZvVisitFn fn, void* 
             if (ZvObject* v = lp->items[i]) visit(v);
     } else if (t == &ZvDict_Type) {
         auto* mp = reinterpret_cast<ZvDictInstance*>(op);
-        bool keys = !zv::dict_has_str_lookup(mp);
-        for (Zv_ssize_t i = 0; i <= mp->mask; ++i) {
-            ZvDictEntry* ep = &mp->table[i];
-            if (!ep->value) continue;
-            if (keys) visit(ep->key);
-            visit(ep->value);
+        ZvDictEntry* ep = mp->table;
+        ZvDictEntry* end = ep + mp->mask + 1;
+        if (zv::dict_has_str_lookup(mp)) {
+            for (; ep != end; ++ep)
+                if (ZvObject* value = ep->value) visit(value);
+        } else {
+            for (; ep != end; ++ep) {
+                ZvObject* value = ep->value;
+                if (!value) continue;
+                visit(ep->key);
+                visit(value);
+            }
         }
+    } else if (t == &ZvCFunction_Type) {
+        auto* cf = reinterpret_cast<ZvCFunctionInstance*>(op);
+        if (ZvObject* s = cf->self) visit(s);
+        if (ZvObject* m = cf->module) visit(m);
     } else if (ZvTraverseFn traverse = t->tp_visit_refs) {
+        if (traverse == ZvMethodDescr_Type.tp_visit_refs) {
+            if (ZvTypeInstance* owner = reinterpret_cast<ZvDescrInstance*>(op)->owner_type)
+                visit(reinterpret_cast<ZvObject*>(owner));
+            return;
+        }
         traverse(op, fn, arg);
     }
 }
 
 [[gnu::always_inline]] inline int visit_decref(ZvObject* op, void*) {
-    if (op && ZvObject_IS_COLLECTED(op)) {
+    if (op && is_collected(op)) {
         ZvGCHeader* g = ZV_AS_GC(op);
         if (g->refs > 0) g->refs--;
     }
@@ -132,7 +160,7 @@ void subtract_refs(ZvGCHeader* young) {
 
 [[gnu::always_inline]] inline int visit_reachable(ZvObject* op, void* arg) {
     ZvGCHeader* reachable = static_cast<ZvGCHeader*>(arg);
-    if (op && ZvObject_IS_COLLECTED(op)) {
+    if (op && is_collected(op)) {
         ZvGCHeader* g = ZV_AS_GC(op);
         if (g->refs == 0) {
             // Not yet walked: the walk reaches it later and sees it as reachable.
@@ -146,7 +174,10 @@ void subtract_refs(ZvGCHeader* young) {
     return 0;
 }
 
-void move_unreachable(ZvGCHeader* young, ZvGCHeader* unreachable) {
+// Moves the containers not reachable from outside young to unreachable; the count of those
+// left in young.
+Zv_ssize_t move_unreachable(ZvGCHeader* young, ZvGCHeader* unreachable) {
+    Zv_ssize_t kept = 0;
     ZvGCHeader* g = young->next;
     while (g != young) {
         if (g->refs) {
@@ -159,6 +190,7 @@ void move_unreachable(ZvGCHeader* young, ZvGCHeader* unreachable) {
                 _ZvTuple_MaybeUntrack(op);
             else if (ZvDict_CheckExact(op))
                 _ZvDict_MaybeUntrack(op);
+            if (_ZvObject_GC_IS_TRACKED(op)) kept++;
             g = next;
         } else {
             ZvGCHeader* next = g->next;
@@ -167,6 +199,7 @@ void move_unreachable(ZvGCHeader* young, ZvGCHeader* unreachable) {
             g = next;
         }
     }
+    return kept;
 }
 
 bool has_finalizer(ZvObject* op) {
@@ -187,7 +220,7 @@ void move_finalizers(ZvGCHeader* unreachable, ZvGCHeader* finalizers) {
 }
 
 [[gnu::always_inline]] inline int visit_move(ZvObject* op, void* arg) {
-    if (op && ZvObject_IS_COLLECTED(op)) {
+    if (op && is_collected(op)) {
         ZvGCHeader* g = ZV_AS_GC(op);
         if (g->refs == ZV_GC_TENTATIVELY_UNREACHABLE) {
             list_move(g, static_cast<ZvGCHeader*>(arg));
@@ -287,14 +320,14 @@ Zv_ssize_t collect(int generation) {
 
     ZvGCHeader unreachable;
     list_init(&unreachable);
-    move_unreachable(young, &unreachable);
+    Zv_ssize_t kept = move_unreachable(young, &unreachable);
 
     if (young != old) {
-        if (generation == kNumGen - 2) long_lived_pending += list_size(young);
+        if (generation == kNumGen - 2) long_lived_pending += kept;
         list_merge(young, old);
     } else {
         long_lived_pending = 0;
-        long_lived_size = list_size(young);
+        long_lived_size = kept;
     }
 
     ZvGCHeader finalizers;

@@ -1425,22 +1425,37 @@ struct ConstDef {
     long value;
 };
 
-ConstDef posix_constants_pathconf[] = {
+// The name tables of pathconf, confstr and sysconf, each written in strcmp order of its
+// names: conv_confname searches them by halves, and the compiler checks the order.
+constexpr ConstDef posix_constants_pathconf[] = {
 #include "posix_pathconf.inc"
 };
-ConstDef posix_constants_confstr[] = {
+constexpr ConstDef posix_constants_confstr[] = {
 #include "posix_confstr.inc"
 };
-ConstDef posix_constants_sysconf[] = {
+constexpr ConstDef posix_constants_sysconf[] = {
 #include "posix_sysconf.inc"
 };
 
 template <size_t N>
-constexpr size_t rows(ConstDef (&)[N]) {
+constexpr size_t rows(const ConstDef (&)[N]) {
     return N;
 }
 
-int conv_confname(ZvObject* arg, int* valuep, ConstDef* table, size_t tablesize) {
+template <size_t N>
+constexpr bool names_ascend(const ConstDef (&table)[N]) {
+    for (size_t i = 1; i < N; ++i) {
+        const char* a = table[i - 1].name;
+        const char* b = table[i].name;
+        while (*a && *a == *b) ++a, ++b;
+        if (static_cast<unsigned char>(*a) >= static_cast<unsigned char>(*b)) return false;
+    }
+    return true;
+}
+static_assert(names_ascend(posix_constants_pathconf) && names_ascend(posix_constants_confstr) &&
+              names_ascend(posix_constants_sysconf));
+
+int conv_confname(ZvObject* arg, int* valuep, const ConstDef* table, size_t tablesize) {
     if (ZvLong_Check(arg)) {
         long v = ZvLong_AsLong(arg);
         if (v == -1 && ZvErr_Occurred()) return 0;
@@ -1530,12 +1545,7 @@ ZvObject* posix_sysconf(ZvObject*, ZvObject* args) {
     return ZvLong_FromLong(value);
 }
 
-int cmp_constdefs(const void* a, const void* b) {
-    return std::strcmp(static_cast<const ConstDef*>(a)->name, static_cast<const ConstDef*>(b)->name);
-}
-
-int setup_confname_table(ConstDef* table, size_t tablesize, const char* tablename, ZvObject* module) {
-    std::qsort(table, tablesize, sizeof(ConstDef), cmp_constdefs);
+int setup_confname_table(const ConstDef* table, size_t tablesize, const char* tablename, ZvObject* module) {
     Ref d = Ref::steal(ZvDict_New());
     if (!d) return -1;
     for (size_t i = 0; i < tablesize; ++i) {

@@ -44,6 +44,8 @@ void descr_destroy(ZvObject* self) {
     ZvObject_GC_Del(self);
 }
 
+// The collector walks what this visits inline for the types whose visit function it is
+// (Modules/gcmodule.cpp): the two walks must stay the same.
 int descr_traverse(ZvObject* self, ZvVisitFn visit, void* arg) {
     if (ZvTypeInstance* t = as_descr(self)->owner_type) return visit(as_obj(t), arg);
     return 0;

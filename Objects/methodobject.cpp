@@ -24,6 +24,7 @@ void cfunction_destroy(ZvObject* self) {
     ZV_TRASHCAN_END;
 }
 
+// The collector walks the same inline (Modules/gcmodule.cpp): keep the two in step.
 int cfunction_traverse(ZvObject* self, ZvVisitFn visit, void* arg) {
     if (ZvObject* s = as_cf(self)->self) {
         if (int r = visit(s, arg)) return r;

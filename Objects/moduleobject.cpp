@@ -95,15 +95,19 @@ const char* dict_text(ZvObject* m, const char* key, const char* missing) {
 
 // Whether a module dict key is chosen by a clearing pass, from the key's C text as
 // _ZvUnicode_AsString gives it. An ASCII key is read from its units, up to the first NUL
-// as the C text would be, without making that text; *text is then left NULL.
+// as the C text would be, without making that text; *text is then left NULL. The first
+// two units decide pass 1 alone unless they are '_' and another: UTF-8 writes an ASCII
+// unit as itself and any other as bytes of 0x80 and above, so the C text starts with the
+// same '_' or not, and a key whose text cannot be made is not chosen either.
 bool chosen_for_pass(ZvObject* key, int pass, const char** text) {
     const ZvUnicodeInstance* s = reinterpret_cast<const ZvUnicodeInstance*>(key);
     const ZvCodeUnit* u = s->units;
-    bool ascii = true;
-    for (Zv_ssize_t i = 0; ascii && i < s->length; ++i) ascii = u[i] < 0x80;
     *text = nullptr;
-    if (ascii) {
-        if (pass == 1) return u[0] == '_' && u[1] != '_';
+    if (pass == 1 && (u[0] != '_' || u[1] == '_')) return false;
+    ZvCodeUnit all = 0;
+    for (Zv_ssize_t i = 0; i < s->length; ++i) all |= u[i];
+    if (all < 0x80) {
+        if (pass == 1) return true;
         const char* b = "__builtins__";
         size_t i = 0;
         while (u[i] == (unsigned char)b[i] && b[i]) ++i;
@@ -119,7 +123,12 @@ bool chosen_for_pass(ZvObject* key, int pass, const char** text) {
 }
 
 // The clearing passes: pass 1 takes the names with one leading underscore, pass 2 every
-// name but __builtins__. Values are replaced in place, so the walk stays valid.
+// name but __builtins__. Values are replaced in place, so the walk stays valid. A chosen
+// value is replaced as ZvDict_SetItem replaces the value of a key the dict holds, in the
+// entry ZvDict_Next just gave (at pos - 1), without searching for the key again; the old
+// value goes after the store, so whatever its release runs sees None there. Under -vv
+// the trace is written first, which can run code that changes the dict: the store then
+// searches.
 void clear_pass(ZvObject* d, int pass) {
     Zv_ssize_t pos = 0;
     ZvObject *key, *value;
@@ -132,7 +141,14 @@ void clear_pass(ZvObject* d, int pass) {
             if (s) ZvSys_WriteStderr("#   clear[%d] %s\n", pass, s);
             else ZvErr_Clear();
         }
-        if (ZvDict_SetItem(d, key, Zv_None) < 0) ZvErr_Clear();
+        ZvDictEntry* ep = &reinterpret_cast<ZvDictInstance*>(d)->table[pos - 1];
+        if (ep->key == key && ep->value == value) {
+            Zv_INCREF(Zv_None);
+            ep->value = Zv_None;
+            Zv_DECREF(value);
+        } else if (ZvDict_SetItem(d, key, Zv_None) < 0) {
+            ZvErr_Clear();
+        }
     }
 }
 

@@ -61,6 +61,15 @@ wchar_t* to_wide(const char* s, size_t max_chars) {
     return w;
 }
 
+// Copies at most kMaxPath characters of src and ends them. Unlike wcsncpy it writes no
+// padding: the path buffers are 16 KiB each, and padding would touch all their pages.
+void copy_path(wchar_t* dst, const wchar_t* src) {
+    size_t n = 0;
+    while (n < kMaxPath && src[n]) n++;
+    std::wmemcpy(dst, src, n);
+    dst[n] = L'\0';
+}
+
 void reduce(wchar_t* dir) {
     size_t i = std::wcslen(dir);
     while (i > 0 && dir[i] != kSep) --i;
@@ -118,21 +127,18 @@ void joinpath(wchar_t* buffer, const wchar_t* stuff) {
 
 void copy_absolute(wchar_t* path, const wchar_t* p) {
     if (p[0] == kSep) {
-        std::wcsncpy(path, p, kMaxPath);
-        path[kMaxPath] = L'\0';
+        copy_path(path, p);
         return;
     }
     char cwd[kMaxPath + 1];
     if (!getcwd(cwd, sizeof cwd)) {
         // Without a current directory the relative path is kept as it is.
-        std::wcsncpy(path, p, kMaxPath);
-        path[kMaxPath] = L'\0';
+        copy_path(path, p);
         return;
     }
     size_t n = std::mbstowcs(path, cwd, kMaxPath);
     if (n == static_cast<size_t>(-1) || n >= kMaxPath) {
-        std::wcsncpy(path, p, kMaxPath);
-        path[kMaxPath] = L'\0';
+        copy_path(path, p);
         return;
     }
     if (p[0] == L'.' && p[1] == kSep) p += 2;
@@ -159,18 +165,15 @@ bool read_link(const wchar_t* path, wchar_t* out) {
 }
 
 // 1 found (prefix holds the landmark path), -1 build directory, 0 not found.
-int search_for_prefix(const wchar_t* argv0_path, const wchar_t* home) {
+int search_for_prefix(const wchar_t* argv0_path, const wchar_t* home, bool build_dir) {
     if (home) {
-        std::wcsncpy(prefix, home, kMaxPath);
-        prefix[kMaxPath] = L'\0';
+        copy_path(prefix, home);
         if (wchar_t* delim = std::wcschr(prefix, kDelim)) *delim = L'\0';
         joinpath(prefix, kLibZelvan);
         joinpath(prefix, kLandmark);
         return 1;
     }
-    std::wcscpy(prefix, argv0_path);
-    joinpath(prefix, L"Modules/Setup");
-    if (isfile(prefix)) {
+    if (build_dir) {
         std::wcscpy(prefix, argv0_path);
         joinpath(prefix, L"Lib");
         joinpath(prefix, kLandmark);
@@ -185,26 +188,24 @@ int search_for_prefix(const wchar_t* argv0_path, const wchar_t* home) {
         prefix[n] = L'\0';
         reduce(prefix);
     } while (prefix[0]);
-    std::wcsncpy(prefix, kPrefix, kMaxPath);
+    copy_path(prefix, kPrefix);
     joinpath(prefix, kLibZelvan);
     joinpath(prefix, kLandmark);
     if (ismodule(prefix)) return 1;
     return 0;
 }
 
-int search_for_exec_prefix(const wchar_t* argv0_path, const wchar_t* home) {
+int search_for_exec_prefix(const wchar_t* argv0_path, const wchar_t* home, bool build_dir) {
     if (home) {
         const wchar_t* delim = std::wcschr(home, kDelim);
-        std::wcsncpy(exec_prefix, delim ? delim + 1 : home, kMaxPath);
-        exec_prefix[kMaxPath] = L'\0';
+        copy_path(exec_prefix, delim ? delim + 1 : home);
         joinpath(exec_prefix, kLibZelvan);
         joinpath(exec_prefix, L"lib-dynload");
         return 1;
     }
-    std::wcscpy(exec_prefix, argv0_path);
-    joinpath(exec_prefix, L"Modules/Setup");
-    if (isfile(exec_prefix)) {
-        reduce(exec_prefix);
+    if (build_dir) {
+        std::wcscpy(exec_prefix, argv0_path);
+        joinpath(exec_prefix, L"Modules");
         return -1;
     }
     copy_absolute(exec_prefix, argv0_path);
@@ -216,7 +217,7 @@ int search_for_exec_prefix(const wchar_t* argv0_path, const wchar_t* home) {
         exec_prefix[n] = L'\0';
         reduce(exec_prefix);
     } while (exec_prefix[0]);
-    std::wcsncpy(exec_prefix, kExecPrefix, kMaxPath);
+    copy_path(exec_prefix, kExecPrefix);
     joinpath(exec_prefix, kLibZelvan);
     joinpath(exec_prefix, L"lib-dynload");
     if (isdir(exec_prefix)) return 1;
@@ -232,8 +233,7 @@ void calculate_path() {
     wchar_t zip_path[kMaxPath + 1];
 
     if (std::wcschr(progname, kSep)) {
-        std::wcsncpy(progpath, progname, kMaxPath);
-        progpath[kMaxPath] = L'\0';
+        copy_path(progpath, progname);
     } else if (path) {
         const wchar_t* p = path;
         for (;;) {
@@ -269,11 +269,20 @@ void calculate_path() {
         }
     }
     reduce(argv0_path);
+    // A build directory holds Modules/Setup beside the executable; both searches ask, and
+    // the file is looked at once.
+    bool build_dir = false;
+    if (!home) {
+        wchar_t landmark[kMaxPath + 1];
+        std::wcscpy(landmark, argv0_path);
+        joinpath(landmark, L"Modules/Setup");
+        build_dir = isfile(landmark);
+    }
 
-    int pfound = search_for_prefix(argv0_path, home);
+    int pfound = search_for_prefix(argv0_path, home, build_dir);
     if (pfound == 0) {
         if (!Zv_FrozenFlag) std::fprintf(stderr, "Could not find platform independent libraries <prefix>\n");
-        std::wcsncpy(prefix, kPrefix, kMaxPath);
+        copy_path(prefix, kPrefix);
         joinpath(prefix, kLibZelvan);
     } else {
         reduce(prefix);
@@ -284,15 +293,14 @@ void calculate_path() {
         reduce(zip_path);
         reduce(zip_path);
     } else {
-        std::wcsncpy(zip_path, kPrefix, kMaxPath);
-        zip_path[kMaxPath] = L'\0';
+        copy_path(zip_path, kPrefix);
     }
     joinpath(zip_path, L"lib/zelvan31.zip");
 
-    int efound = search_for_exec_prefix(argv0_path, home);
+    int efound = search_for_exec_prefix(argv0_path, home, build_dir);
     if (efound == 0) {
         if (!Zv_FrozenFlag) std::fprintf(stderr, "Could not find platform dependent libraries <exec_prefix>\n");
-        std::wcsncpy(exec_prefix, kExecPrefix, kMaxPath);
+        copy_path(exec_prefix, kExecPrefix);
         joinpath(exec_prefix, L"lib/lib-dynload");
     }
     if ((pfound == 0 || efound == 0) && !Zv_FrozenFlag)
@@ -356,7 +364,7 @@ void calculate_path() {
         reduce(prefix);
         if (!prefix[0]) std::wcscpy(prefix, L"/");
     } else {
-        std::wcsncpy(prefix, kPrefix, kMaxPath);
+        copy_path(prefix, kPrefix);
     }
     if (efound > 0) {
         reduce(exec_prefix);
@@ -364,7 +372,7 @@ void calculate_path() {
         reduce(exec_prefix);
         if (!exec_prefix[0]) std::wcscpy(exec_prefix, L"/");
     } else {
-        std::wcsncpy(exec_prefix, kExecPrefix, kMaxPath);
+        copy_path(exec_prefix, kExecPrefix);
     }
     if (path) ZvMem_Free(path);
     if (envpath) ZvMem_Free(envpath);

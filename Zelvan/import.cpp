@@ -294,7 +294,7 @@ char* make_compiled_pathname(const char* pathname, char* buf, size_t buflen) {
     return buf;
 }
 
-ZvObject* get_sourcefile(const char* path) {
+ZvObject* get_sourcefile(const char* path, const struct stat* source_status) {
     if (!path || !path[0]) {
         Zv_INCREF(Zv_None);
         return Zv_None;
@@ -306,7 +306,8 @@ ZvObject* get_sourcefile(const char* path) {
     std::memcpy(source, path, len - 1);
     source[len - 1] = '\0';
     struct stat st;
-    if (stat(source, &st) == 0 && S_ISREG(st.st_mode)) return ZvUnicode_DecodeFSDefault(source);
+    if (!source_status) source_status = stat(source, &st) == 0 ? &st : nullptr;
+    if (source_status && S_ISREG(source_status->st_mode)) return ZvUnicode_DecodeFSDefault(source);
     return ZvUnicode_DecodeFSDefault(path);
 }
 
@@ -333,26 +334,44 @@ ZvCodeInstance* parse_source_module(const char* pathname, FILE* fp) {
 
 // ---- Compiled module files --------------------------------------------------------------
 
-// Opens cpathname when its header matches the source's time stamp; the stream stands after
-// the header. NULL (no error) otherwise.
-FILE* check_compiled_module(const char* pathname, long mtime, const char* cpathname) {
-    FILE* fp = std::fopen(cpathname, "rb");
-    if (!fp) return nullptr;
-    long magic = ZvMarshal_ReadLongFromFile(fp);
+// The header's two numbers as the marshal reader takes them from a stream: four bytes,
+// low first, a missing byte read as EOF, the whole sign-extended.
+long header_long(const unsigned char* b, ssize_t have) {
+    long x = 0;
+    for (int i = 0; i < 4; i++) x |= static_cast<long>(i < have ? b[i] : EOF) * (1L << (8 * i));
+    x |= -(x & 0x80000000L);
+    return x;
+}
+
+// The descriptor of cpathname, standing after the header, when the header matches the
+// source's time stamp; -1 (no error) otherwise. The header alone is read here: a start-up
+// module whose code comes from the executable reads no more of the file.
+int check_compiled_module(const char* pathname, long mtime, const char* cpathname) {
+    int fd = open(cpathname, O_RDONLY);
+    if (fd < 0) return -1;
+    unsigned char header[8];
+    ssize_t have = 0;
+    while (have < 8) {
+        ssize_t n = read(fd, header + have, sizeof header - static_cast<size_t>(have));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        have += n;
+    }
+    long magic = header_long(header, have);
     if (magic != zvc_magic) {
         if (verbose()) ZvSys_WriteStderr("# %s has bad magic\n", cpathname);
-        std::fclose(fp);
-        return nullptr;
+        close(fd);
+        return -1;
     }
     // The stamp is the source's time as an unsigned 32-bit number.
-    unsigned long stamp = static_cast<unsigned long>(ZvMarshal_ReadLongFromFile(fp)) & 0xFFFFFFFFUL;
+    unsigned long stamp = static_cast<unsigned long>(header_long(header + 4, have - 4)) & 0xFFFFFFFFUL;
     if (stamp != static_cast<unsigned long>(mtime)) {
         if (verbose()) ZvSys_WriteStderr("# %s has bad mtime\n", cpathname);
-        std::fclose(fp);
-        return nullptr;
+        close(fd);
+        return -1;
     }
     if (verbose()) ZvSys_WriteStderr("# %s matches %s\n", cpathname, pathname);
-    return fp;
+    return fd;
 }
 
 ZvObject* read_compiled_module(const char* cpathname, FILE* fp) {
@@ -440,32 +459,53 @@ bool dont_write_bytecode() {
     return truth != 0;
 }
 
+// True when the file holds exactly the given text. A fresh stream is compared by position
+// through its descriptor: the stream stays unread, with no buffer and no seek. Any other
+// stream is read from where it stands and put back at its start.
+bool holds_text(FILE* fp, bool fresh_stream, const unsigned char* text, size_t size) {
+    char buf[4096];
+    size_t done = 0;
+    if (fresh_stream) {
+        int fd = fileno(fp);
+        for (;;) {
+            // One byte more than the text is left asks whether the file goes on.
+            size_t want = size - done + 1 < sizeof buf ? size - done + 1 : sizeof buf;
+            ssize_t n = pread(fd, buf, want, static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return done == size;
+            if (static_cast<size_t>(n) > size - done || std::memcmp(buf, text + done, static_cast<size_t>(n)) != 0)
+                return false;
+            done += static_cast<size_t>(n);
+            // A regular file reads short only at its end.
+            if (static_cast<size_t>(n) < want) return done == size;
+        }
+    }
+    while (done < size) {
+        size_t n = std::fread(buf, 1, sizeof buf, fp);
+        if (n == 0 || n > size - done || std::memcmp(buf, text + done, n) != 0) break;
+        done += n;
+    }
+    bool same = done == size && std::fgetc(fp) == EOF;
+    std::rewind(fp);
+    return same;
+}
+
 // The code built into the executable for a start-up module whose file holds the very text
 // it was compiled from: neither the compiled file's body nor compiling the text is needed,
 // and the code skips the bytecode check that data from outside goes through. NULL
-// when there is none, the text differs (the stream is then back at its start) or reading
-// failed (with an error set).
-ZvObject* startup_module_code(const char* name, FILE* fp, const struct stat& st) {
+// when there is none, the text differs or reading failed (with an error set).
+ZvObject* startup_module_code(const char* name, FILE* fp, bool fresh_stream, const struct stat& st) {
     // The table holds the code of the unoptimised compile.
     if (Zv_OptimizeFlag) return nullptr;
     const StartupModule* m = startup_modules;
     while (m->name && std::strcmp(m->name, name) != 0) m++;
     if (!m->name || static_cast<size_t>(st.st_size) != m->source_size) return nullptr;
-    char buf[4096];
-    size_t done = 0;
-    while (done < m->source_size) {
-        size_t n = std::fread(buf, 1, sizeof buf, fp);
-        if (n == 0 || n > m->source_size - done || std::memcmp(buf, m->source + done, n) != 0) break;
-        done += n;
-    }
-    bool same = done == m->source_size && std::fgetc(fp) == EOF;
-    std::rewind(fp);
-    if (!same) return nullptr;
+    if (!holds_text(fp, fresh_stream, m->source, m->source_size)) return nullptr;
     return zv::marshal::read_trusted_object(reinterpret_cast<const char*>(m->code),
                                             static_cast<Zv_ssize_t>(m->code_size));
 }
 
-ZvObject* load_source_module_impl(const char* name, const char* pathname, FILE* fp) {
+ZvObject* load_source_module_impl(const char* name, const char* pathname, FILE* fp, bool fresh_stream) {
     struct stat st;
     if (fstat(fileno(fp), &st) != 0) {
         ZvErr_Format(ZvExc_RuntimeError, "unable to get file status from '%s'", pathname);
@@ -479,13 +519,23 @@ ZvObject* load_source_module_impl(const char* name, const char* pathname, FILE* 
     // A start-up module's code comes from the executable, in place of the compiled file's
     // body or of compiling the text; the traces, the compiled file and the names in the
     // code are those of the way it stands in for.
-    Ref code = Ref::steal(startup_module_code(name, fp, st));
+    Ref code = Ref::steal(startup_module_code(name, fp, fresh_stream, st));
     if (!code && ZvErr_Occurred()) return nullptr;
     const char* bodypath = pathname;
-    FILE* fpc = cpathname ? check_compiled_module(pathname, mtime, cpathname) : nullptr;
-    if (fpc) {
-        if (!code) code = Ref::steal(read_compiled_module(cpathname, fpc));
-        std::fclose(fpc);
+    int fdc = cpathname ? check_compiled_module(pathname, mtime, cpathname) : -1;
+    if (fdc >= 0) {
+        if (!code) {
+            FILE* fpc = fdopen(fdc, "rb");
+            if (!fpc) {
+                close(fdc);
+                ZvErr_NoMemory();
+                return nullptr;
+            }
+            code = Ref::steal(read_compiled_module(cpathname, fpc));
+            std::fclose(fpc);
+        } else {
+            close(fdc);
+        }
         if (!code) return nullptr;
         if (update_compiled_module(reinterpret_cast<ZvCodeInstance*>(code.get()), pathname) < 0) return nullptr;
         if (verbose()) ZvSys_WriteStderr("import %s # precompiled from %s\n", name, cpathname);
@@ -503,13 +553,48 @@ ZvObject* load_source_module_impl(const char* name, const char* pathname, FILE* 
             write_compiled_module(code.get(), cpathname, &st);
         }
     }
-    return ZvImport_ExecCodeModuleEx(name, code.get(), bodypath);
+    // __file__ of a body from the compiled file names the source when that is a regular
+    // file: the status taken above answers that without looking again.
+    return exec_code_module(name, code.get(), bodypath, &st);
 }
 
 }  // namespace
 
+ZvObject* exec_code_module(const char* name, ZvObject* co, const char* pathname,
+                           const struct stat* source_status) {
+    ZvObject* modules = ZvImport_GetModuleDict();
+    ZvObject* m = ZvImport_AddModule(name);
+    if (!m) return nullptr;
+    ZvObject* d = ZvModule_GetDict(m);
+    if (!ZvDict_GetItemString(d, "__builtins__")) {
+        if (ZvDict_SetItemString(d, "__builtins__", ZvEval_GetBuiltins()) != 0) {
+            remove_module(name);
+            return nullptr;
+        }
+    }
+    Ref file;
+    if (pathname) {
+        file = Ref::steal(get_sourcefile(pathname, source_status));
+        if (!file) ZvErr_Clear();
+    }
+    if (!file) file = Ref::borrow(reinterpret_cast<ZvCodeInstance*>(co)->co_filename);
+    if (ZvDict_SetItemString(d, "__file__", file.get()) != 0) ZvErr_Clear();
+    Ref v = Ref::steal(ZvEval_EvalCode(reinterpret_cast<ZvCodeInstance*>(co), d, d));
+    if (!v) {
+        remove_module(name);
+        return nullptr;
+    }
+    m = ZvDict_GetItemString(modules, name);
+    if (!m) {
+        ZvErr_Format(ZvExc_ImportError, "Loaded module %.200s not found in sys.modules", name);
+        return nullptr;
+    }
+    Zv_INCREF(m);
+    return m;
+}
+
 ZvObject* load_source_module(const char* name, const char* pathname, FILE* fp) {
-    return load_source_module_impl(name, pathname, fp);
+    return load_source_module_impl(name, pathname, fp, false);
 }
 
 ZvObject* load_compiled_module(const char* name, const char* cpathname, FILE* fp) {
@@ -550,13 +635,14 @@ ZvObject* load_package(const char* name, const char* pathname) {
         }
         return nullptr;
     }
-    ZvObject* result = load_module(name, fp, buf, fdp->kind, nullptr);
+    ZvObject* result = load_module(name, fp, buf, fdp->kind, nullptr, true);
     if (fp) std::fclose(fp);
     return result;
 }
 
 
-ZvObject* load_module(const char* name, FILE* fp, const char* pathname, int kind, ZvObject* loader) {
+ZvObject* load_module(const char* name, FILE* fp, const char* pathname, int kind, ZvObject* loader,
+                      bool fresh_stream) {
     switch (kind) {
     case ZV_SOURCE:
     case ZV_COMPILED:
@@ -570,7 +656,7 @@ ZvObject* load_module(const char* name, FILE* fp, const char* pathname, int kind
     }
     switch (kind) {
     case ZV_SOURCE:
-        return load_source_module(name, pathname, fp);
+        return load_source_module_impl(name, pathname, fp, fresh_stream);
     case ZV_COMPILED:
         return load_compiled_module(name, pathname, fp);
     case C_EXTENSION:
@@ -698,35 +784,7 @@ ZvObject* ZvImport_ExecCodeModule(const char* name, ZvObject* co) {
 }
 
 ZvObject* ZvImport_ExecCodeModuleEx(const char* name, ZvObject* co, const char* pathname) {
-    ZvObject* modules = ZvImport_GetModuleDict();
-    ZvObject* m = ZvImport_AddModule(name);
-    if (!m) return nullptr;
-    ZvObject* d = ZvModule_GetDict(m);
-    if (!ZvDict_GetItemString(d, "__builtins__")) {
-        if (ZvDict_SetItemString(d, "__builtins__", ZvEval_GetBuiltins()) != 0) {
-            remove_module(name);
-            return nullptr;
-        }
-    }
-    Ref file;
-    if (pathname) {
-        file = Ref::steal(get_sourcefile(pathname));
-        if (!file) ZvErr_Clear();
-    }
-    if (!file) file = Ref::borrow(reinterpret_cast<ZvCodeInstance*>(co)->co_filename);
-    if (ZvDict_SetItemString(d, "__file__", file.get()) != 0) ZvErr_Clear();
-    Ref v = Ref::steal(ZvEval_EvalCode(reinterpret_cast<ZvCodeInstance*>(co), d, d));
-    if (!v) {
-        remove_module(name);
-        return nullptr;
-    }
-    m = ZvDict_GetItemString(modules, name);
-    if (!m) {
-        ZvErr_Format(ZvExc_ImportError, "Loaded module %.200s not found in sys.modules", name);
-        return nullptr;
-    }
-    Zv_INCREF(m);
-    return m;
+    return exec_code_module(name, co, pathname, nullptr);
 }
 
 const ZvImportFileDesc* _ZvImport_FindModule(const char* name, ZvObject* path, char* buf, size_t buflen,

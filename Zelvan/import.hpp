@@ -3,6 +3,8 @@
 // (importdl.cpp) and the imp module.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdio>
 
 #include "zelvan.h"
@@ -21,9 +23,11 @@ constexpr size_t kPathBuf = kMaxPath + 1;
 // The search of one module component; see find_module in import.cpp.
 const ZvImportFileDesc* find_module(const char* fullname, const char* subname, ZvObject* path,
                                     char* buf, size_t buflen, FILE** p_fp, ZvObject** p_loader);
-// Loads what find_module found; a new reference or NULL.
+// Loads what find_module found; a new reference or NULL. fresh_stream says that fp was
+// just opened by find_module and nothing has read it: a start-up module's text is then
+// compared by position, without the stream's buffer or moving it.
 ZvObject* load_module(const char* name, FILE* fp, const char* pathname, int kind,
-                      ZvObject* loader);
+                      ZvObject* loader, bool fresh_stream = false);
 int is_builtin(const char* name);
 int init_builtin(const char* name);
 const ZvFrozenEntry* find_frozen(const char* name);
@@ -40,7 +44,9 @@ struct StartupModule {
 // The table the frozen-module generator writes; the core alone holds an empty one.
 extern const StartupModule startup_modules[];
 // The __file__ value for a path: str, None for an empty path, NULL on failure.
-ZvObject* get_sourcefile(const char* path);
+// source_status, when given, is the status of the source that path names (path less its
+// last character) and stands in for looking at it again.
+ZvObject* get_sourcefile(const char* path, const struct stat* source_status = nullptr);
 // The compiled file's name in buf, or NULL when it does not fit.
 char* make_compiled_pathname(const char* pathname, char* buf, size_t buflen);
 
@@ -49,6 +55,10 @@ void release_extensions();
 
 // The loaders by kind; new references or NULL.
 ZvObject* load_source_module(const char* name, const char* pathname, FILE* fp);
+// ZvImport_ExecCodeModuleEx with the status of the source (see get_sourcefile) when the
+// loader has it at hand.
+ZvObject* exec_code_module(const char* name, ZvObject* co, const char* pathname,
+                           const struct stat* source_status);
 ZvObject* load_compiled_module(const char* name, const char* cpathname, FILE* fp);
 ZvObject* load_package(const char* name, const char* pathname);
 

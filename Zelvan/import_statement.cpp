@@ -173,7 +173,7 @@ ZvObject* import_submodule(ZvObject* mod, const char* subname, const char* fulln
         Zv_INCREF(Zv_None);
         return Zv_None;
     }
-    m = load_module(fullname, fp, buf, fdp->kind, loader);
+    m = load_module(fullname, fp, buf, fdp->kind, loader, true);
     Zv_XDECREF(loader);
     if (fp) std::fclose(fp);
     if (!add_submodule(mod, m, fullname, subname, modules)) {
@@ -448,7 +448,7 @@ ZvObject* ZvImport_ReloadModule(ZvObject* m) {
         const ZvImportFileDesc* fdp = find_module(name, subname, path.get(), buf, sizeof buf, &fp, &loader);
         if (fdp) {
             Ref keep = Ref::borrow(m);
-            result = load_module(name, fp, buf, fdp->kind, loader);
+            result = load_module(name, fp, buf, fdp->kind, loader, true);
             Zv_XDECREF(loader);
             if (fp) std::fclose(fp);
             if (!result) {

@@ -55,10 +55,34 @@ for arg in "" '""'; do
   expect_err $'Traceback (most recent call last):\n  File "<string>", line 1, in <module>\nValueError\n'
 done
 
+case="the clearing passes of __main__: what a released global's __del__ sees of the others"
+# _first goes in pass 1, before c and d; c and d in pass 2, after every one-underscore
+# name. c's __del__ adds globals enough to grow the dict, and the pass still reaches d.
+script='
+import os
+class D(object):
+    def __init__(self, tag): self.tag = tag
+    def __del__(self, write=os.write):
+        g = globals()
+        seen = [n for n in ("_first", "_second", "c", "d") if g.get(n) is None]
+        write(1, ("%s: %s %s\n" % (self.tag, " ".join(seen), len is not None)).encode())
+        if self.tag == "c":
+            for i in range(40): g["added%d" % i] = i
+_first = D("_first"); _second = 2; c = D("c"); d = D("d")
+'
+for flags in "" "-vv"; do
+  run -- -S $flags -c "$script"
+  expect_status 0
+  first=$(grep '^_first:' <<<"$out"); cl=$(grep '^c:' <<<"$out"); dl=$(grep '^d:' <<<"$out")
+  [[ "$first" == *True && "$first" != *" c"* && "$first" != *" d"* ]] || fail "$flags: _first saw $(printf %q "$out")"
+  [[ "$cl" == "c: _first _second "*True ]] || fail "$flags: c saw $(printf %q "$out")"
+  [[ "$dl" == "d: _first _second "*" d"*True ]] || fail "$flags: d saw $(printf %q "$out")"
+done
+
 case="-vv names the globals that the clearing passes set to None, never __builtins__"
-run -- -S -vv -c 'g = globals(); _a = 1; __b = 2; c = 3; g["\xe9"] = 4; g["_\xfc"] = 5; __builtins__x = 6; g["__builtins__\x00y"] = 7'
+run -- -S -vv -c 'g = globals(); _a = 1; __b = 2; c = 3; g["\xe9"] = 4; g["_\xfc"] = 5; __builtins__x = 6; g["__builtins__\x00y"] = 7; g["__\xe9"] = 8'
 expect_status 0
-for line in '_a' '_ü' '__b' 'c' 'é' '__builtins__x' '__name__'; do
+for line in '_a' '_ü' '__b' 'c' 'é' '__builtins__x' '__name__' '__é'; do
   pass=2; [[ "$line" == _[!_]* ]] && pass=1
   expect_err_has "#   clear[$pass] $line"$'\n'
 done

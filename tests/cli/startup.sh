@@ -43,6 +43,26 @@ damage "$copy/site.zvo"
 run ZELVANPATH="$copy" -- -O -c 'print(__debug__)'
 expect_status 0; expect_out $'False\n'; expect_err "'import site' failed; use -v for traceback"$'\n'
 
+case="a compiled file cut short inside its header is stale and is written again"
+for cut in 2 6; do
+  head -c "$cut" "$copy/site.zvc" > "$copy/site.zvc.new"; mv "$copy/site.zvc.new" "$copy/site.zvc"
+  run ZELVANPATH="$copy" -- -v -c 'print(repr(help))'
+  expect_status 0; expect_out $'Type help(object) for help about object.\n'
+  if [ "$cut" = 2 ]; then expect_err_has "# $copy/site.zvc has bad magic"$'\n'
+  else expect_err_has "# $copy/site.zvc has bad mtime"$'\n'; fi
+  expect_err_has "import site # from $copy/site.zv"$'\n'"# wrote $copy/site.zvc"$'\n'
+done
+
+case="a start-up module loaded through a program's open file runs its text"
+run ZELVANPATH="$copy" -- -c '
+import imp, sys
+f = open(sys.argv[1], "rb")
+f.read(5)
+m = imp.load_source("site", sys.argv[1], f)
+print(m.__file__ == sys.argv[1], repr(m._Helper()))
+' "$copy/site.zv"
+expect_status 0; expect_out $'True Type help(object) for help about object.\n'; expect_err ""
+
 case="a changed copy of a start-up module runs its own text, of another length or of the same"
 # The compiled files go: a stamp of the same second would still match the changed text.
 rm -f "$copy/site.zvc" "$copy/site.zvo"

@@ -235,6 +235,11 @@ TEST_F(Posix, ConfigurationAndMisc) {
         {"r = posix.sysconf('SC_PAGESIZE') == posix.sysconf('SC_PAGE_SIZE') == posix.sysconf(posix.sysconf_names"
          "['SC_PAGESIZE']) > 0",
          "True"},
+        // Every name of each table is found by its name: the search by halves needs the order.
+        {"r = [n for n in posix.sysconf_names if posix.sysconf(n) != posix.sysconf(posix.sysconf_names[n])]",
+         "[]"},
+        {"r = [n for n in posix.confstr_names if posix.confstr(n) != posix.confstr(posix.confstr_names[n])]",
+         "[]"},
         {"posix.sysconf('SC_FOO')", "!ValueError: unrecognized configuration name"},
         {"posix.sysconf(1.0)", "!TypeError: configuration names must be strings or integers"},
         {"posix.sysconf(2 ** 70)", "!OverflowError: Zelvan int too large to convert to C long"},
