@@ -33,6 +33,10 @@ template <bool Called>
         if (f->f_saved_top) {
             for (ZvObject** p = f->f_stack_base; p < f->f_saved_top; p++) Zv_XDECREF(*p);
         }
+        // A frame is cached without blocks or a saved stack (see frame_for_simple_call);
+        // one that ran by the loop's call ends so.
+        f->f_saved_top = nullptr;
+        f->f_block_count = 0;
         Zv_XDECREF(f->f_back);
         Zv_DECREF(f->f_builtins);
         Zv_DECREF(f->f_globals);
@@ -123,7 +127,8 @@ template <bool Called = false>
         // base still hold.
         code->co_cached_frame = f->f_back;
         --code_cached_frames(code);
-        f->f_saved_top = Called ? nullptr : f->f_stack_base;
+        // A frame is cached with f_saved_top NULL (see frame_release_contents).
+        if constexpr (!Called) f->f_saved_top = f->f_stack_base;
     } else {
         f = frame_free_list;
         int nlocals = code->co_nlocals;
@@ -154,9 +159,15 @@ template <bool Called = false>
     }
     Zv_INCREF(code);
     f->f_thread = ts;
-    f->f_lasti = -1;
-    f->f_lineno = code->co_firstlineno;
-    f->f_block_count = 0;
+    // The loop sets a frame of its own up for the hooks that see it before it runs, and
+    // stores f_lasti wherever it can be seen once it runs (see enter_callee); f_lineno is
+    // read only from a traced frame, whose trace is set by a hook or f_trace's setter,
+    // which set the line too.
+    if constexpr (!Called) {
+        f->f_lasti = -1;
+        f->f_lineno = code->co_firstlineno;
+    }
+    if constexpr (!Called) f->f_block_count = 0;
     // The loop's own frames stay out of the collector while they run (the loop reaches
     // them); one that outlives its call joins it then (release_frame).
     if constexpr (!Called) _ZvObject_GC_TRACK(f);

@@ -1385,7 +1385,12 @@ void* prefixed_targets[256];
 void* const* dispatch_table = normal_targets;
 }  // namespace
 
-void zv::tracing_changed() { dispatch_table = _Zv_TracingPossible ? trace_targets : normal_targets; }
+unsigned zv::trace_epoch = 0;
+
+void zv::tracing_changed() {
+    dispatch_table = _Zv_TracingPossible ? trace_targets : normal_targets;
+    ++trace_epoch;
+}
 
 extern "C" [[gnu::noinline]]
 #if defined(__GNUC__) && !defined(__clang__)
@@ -1452,7 +1457,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
     Plain fused_kind = Plain::None;
     long fused_ir = 0;
     double fused_fr = 0.0;
-    LineEventState line_state = {0, -1, -1};
+    LineEventState line_state = {0, -1, -1, 0, nullptr};
 
     // The frame this invocation was called for; frames of calls that the loop runs itself
     // (see CALL) replace f while they run, and their caller's state comes back when they end.
@@ -1620,6 +1625,8 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         lasti_ptr = next_instr;
         if (_Zv_TracingPossible && tstate->trace_hook && !tstate->trace_active) {
             f->f_saved_top = stack_pointer;
+            if (line_state.frame != f || line_state.epoch != zv::trace_epoch)
+                line_state = {0, -1, -1, zv::trace_epoch, f};
             err = maybe_call_line_trace(tstate->trace_hook, tstate->trace_arg, f, &line_state.lower,
                                         &line_state.upper, &line_state.previous);
             JUMPTO(f->f_lasti);
@@ -2988,8 +2995,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             enter_callee: {
                     // The frame of a call the loop runs itself is in callee, the callable's
                     // entry at stack_pointer - 1.
-                    new (loop_call_state(f))
-                        LoopCallState{stack_pointer, next_instr, lasti_ptr, first_instr};
+                    new (loop_call_state(f)) LoopCallState{stack_pointer, next_instr};
                     // The entry steps of a new invocation, in the same order.
                     ZvThreadState* const ts = tstate;
                     // The loop runs the callee in this same C frame: only the level counts.
@@ -3005,8 +3011,11 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     consts = co->co_consts;
                     first_instr = zv::code_instructions(co);
                     ts->frame = f;
-                    line_state = {0, -1, -1};
                     if (ts->hooks_enabled) [[unlikely]] {
+                        // The frame's line and offset are set for what the hooks see (the
+                        // frame set-up leaves them to this; see loop_call_frame).
+                        f->f_lasti = -1;
+                        f->f_lineno = co->co_firstlineno;
                         // The new frame has not started (see exit_frame).
                         lasti_ptr = first_instr - 1;
                         if (ts->trace_hook &&
@@ -3822,9 +3831,8 @@ exit_frame:
         const LoopCallState* saved = std::launder(static_cast<LoopCallState*>(loop_call_state(f)));
         stack_pointer = saved->stack_pointer;
         next_instr = saved->next_instr;
-        lasti_ptr = saved->lasti_ptr;
-        first_instr = saved->first_instr;
-        line_state = {0, -1, -1};
+        lasti_ptr = next_instr - kLoopCallSize;
+        first_instr = reinterpret_cast<zv::CodeRecord*>(co)->quick;
         v = TOP();
         Zv_DECREF(v);
         x = retval;
