@@ -21,8 +21,9 @@ constexpr int kMaxCodeFrames = 8;
 // caller, builtins and globals (see frame_for_simple_call).
 template <bool Called>
 [[gnu::always_inline]] inline void frame_release_contents(ZvFrameInstance* f, bool owned = true) {
-    // Nothing reaches a frame being released: its bounds stay what they are.
-    for (ZvObject **p = f->f_slots, **end = f->f_stack_base; p < end; p++) Zv_CLEAR(*p);
+    // Nothing reaches a frame being released: its bounds stay what they are. Most frames
+    // have a few locals: a plain loop does them with the least set-up.
+    _Pragma("GCC unroll 1") for (ZvObject **p = f->f_slots, **end = f->f_stack_base; p < end; p++) Zv_CLEAR(*p);
     if constexpr (Called) {
         if (owned) {
             Zv_DECREF(f->f_back);

@@ -2832,7 +2832,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     goto unwind;
                 }
                 // No block to unwind: the frame is left at once.
-                if (STACK_LEVEL() > 0) [[unlikely]] {
+                if (stack_pointer != f->f_stack_base) [[unlikely]] {
                     SYNC_LASTI();
                     while (STACK_LEVEL() > 0) {
                         v = POP();
