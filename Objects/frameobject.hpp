@@ -76,11 +76,15 @@ template <bool Called>
 template <bool Called = false>
 [[gnu::always_inline]] inline void frame_destroy(ZvFrameInstance* f) {
     // A tracked frame owns its references; an untracked one is a frame of the loop's own
-    // that never left its call.
+    // that never left its call. The loop's release has a body for each, so that its
+    // common one tests this once.
     bool owned = _ZvObject_GC_IS_TRACKED(f);
     if (owned) _ZvObject_GC_UNTRACK(f);
     if constexpr (Called) {
-        frame_release_contents<true>(f, owned);
+        if (owned) [[unlikely]]
+            frame_release_contents<true>(f, true);
+        else
+            frame_release_contents<true>(f, false);
     } else {
         ZV_TRASHCAN_BEGIN(f)
         frame_release_contents<false>(f);

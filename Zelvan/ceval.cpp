@@ -2825,6 +2825,15 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 // f_lasti is stored before anything can see the frame: blocks to unwind,
                 // values to release, and in exit_frame hooks, the end of the invocation and
                 // a frame that something still holds.
+                if (f->f_block_count == 0 && stack_pointer == f->f_stack_base + 1 && f != entry_frame &&
+                    !tstate->hooks_enabled && !tstate->recursion_overflow) [[likely]] {
+                    // The end of a call that the loop ran itself, with no block to unwind,
+                    // no value left and nothing to report or to clear at its exit: the
+                    // value goes straight to the caller's stack.
+                    x = POP();
+                    tstate->frame = f->f_back;
+                    goto return_to_caller;
+                }
                 retval = POP();
                 why = UNWIND_RETURN;
                 if (f->f_block_count > 0) {
@@ -3819,7 +3828,12 @@ exit_frame:
     }
     {
         // The end of a call that the loop ran itself (see CALL): back to the caller's
-        // state, where the result replaces the callable, as after a call that returns.
+        // state, where the result (x, NULL for an exception) replaces the callable, as
+        // after a call that returns. ts->frame is the caller already.
+        x = retval;
+        retval = nullptr;
+        why = UNWIND_NONE;
+    return_to_caller:
         ZvFrameInstance* callee = f;
         f = callee->f_back;
         // A frame that something still holds gets the offset of its return (see RETURN_TOP).
@@ -3835,9 +3849,6 @@ exit_frame:
         first_instr = reinterpret_cast<zv::CodeRecord*>(co)->quick;
         v = TOP();
         Zv_DECREF(v);
-        x = retval;
-        retval = nullptr;
-        why = UNWIND_NONE;
         SET_TOP(x);
         if (x != nullptr) DISPATCH();
         STACKADJ(-1);
