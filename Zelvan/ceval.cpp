@@ -1761,6 +1761,11 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 // (no periodic or fast point, so f_lasti stays here).
                 prefix_high = oparg << 16;
                 opcode = NEXTOP();
+                // A prefixed call goes the general way, where f_lasti stays at its prefix
+                // (the loop's own calls find the call kLoopCallSize bytes back): a high half
+                // of 0, which only made code carries, is made one, which a call ignores.
+                if (opcode == CALL && oparg == 0) [[unlikely]]
+                    prefix_high = 1 << 16;
 #if ZV_COMPUTED_GOTO
                 goto* prefixed_targets[opcode];
 #else
