@@ -21,8 +21,9 @@ constexpr int kMaxCodeFrames = 8;
 // caller, builtins and globals (see frame_for_simple_call).
 template <bool Called>
 [[gnu::always_inline]] inline void frame_release_contents(ZvFrameInstance* f, bool owned = true) {
-    // Nothing reaches a frame being released: its bounds stay what they are.
-    for (ZvObject **p = f->f_slots, **end = f->f_stack_base; p < end; p++) Zv_CLEAR(*p);
+    // Nothing reaches a frame being released: its bounds stay what they are. Most frames
+    // have a few locals: a plain loop does them with the least set-up.
+    _Pragma("GCC unroll 1") for (ZvObject **p = f->f_slots, **end = f->f_stack_base; p < end; p++) Zv_CLEAR(*p);
     if constexpr (Called) {
         if (owned) {
             Zv_DECREF(f->f_back);
@@ -33,6 +34,10 @@ template <bool Called>
         if (f->f_saved_top) {
             for (ZvObject** p = f->f_stack_base; p < f->f_saved_top; p++) Zv_XDECREF(*p);
         }
+        // A frame is cached without blocks or a saved stack (see frame_for_simple_call);
+        // one that ran by the loop's call ends so.
+        f->f_saved_top = nullptr;
+        f->f_block_count = 0;
         Zv_XDECREF(f->f_back);
         Zv_DECREF(f->f_builtins);
         Zv_DECREF(f->f_globals);
@@ -71,11 +76,15 @@ template <bool Called>
 template <bool Called = false>
 [[gnu::always_inline]] inline void frame_destroy(ZvFrameInstance* f) {
     // A tracked frame owns its references; an untracked one is a frame of the loop's own
-    // that never left its call.
+    // that never left its call. The loop's release has a body for each, so that its
+    // common one tests this once.
     bool owned = _ZvObject_GC_IS_TRACKED(f);
     if (owned) _ZvObject_GC_UNTRACK(f);
     if constexpr (Called) {
-        frame_release_contents<true>(f, owned);
+        if (owned) [[unlikely]]
+            frame_release_contents<true>(f, true);
+        else
+            frame_release_contents<true>(f, false);
     } else {
         ZV_TRASHCAN_BEGIN(f)
         frame_release_contents<false>(f);
@@ -123,7 +132,8 @@ template <bool Called = false>
         // base still hold.
         code->co_cached_frame = f->f_back;
         --code_cached_frames(code);
-        f->f_saved_top = Called ? nullptr : f->f_stack_base;
+        // A frame is cached with f_saved_top NULL (see frame_release_contents).
+        if constexpr (!Called) f->f_saved_top = f->f_stack_base;
     } else {
         f = frame_free_list;
         int nlocals = code->co_nlocals;
@@ -154,9 +164,15 @@ template <bool Called = false>
     }
     Zv_INCREF(code);
     f->f_thread = ts;
-    f->f_lasti = -1;
-    f->f_lineno = code->co_firstlineno;
-    f->f_block_count = 0;
+    // The loop sets a frame of its own up for the hooks that see it before it runs, and
+    // stores f_lasti wherever it can be seen once it runs (see enter_callee); f_lineno is
+    // read only from a traced frame, whose trace is set by a hook or f_trace's setter,
+    // which set the line too.
+    if constexpr (!Called) {
+        f->f_lasti = -1;
+        f->f_lineno = code->co_firstlineno;
+    }
+    if constexpr (!Called) f->f_block_count = 0;
     // The loop's own frames stay out of the collector while they run (the loop reaches
     // them); one that outlives its call joins it then (release_frame).
     if constexpr (!Called) _ZvObject_GC_TRACK(f);

@@ -1424,7 +1424,12 @@ void* prefixed_targets[256];
 void* const* dispatch_table = normal_targets;
 }  // namespace
 
-void zv::tracing_changed() { dispatch_table = _Zv_TracingPossible ? trace_targets : normal_targets; }
+unsigned zv::trace_epoch = 0;
+
+void zv::tracing_changed() {
+    dispatch_table = _Zv_TracingPossible ? trace_targets : normal_targets;
+    ++trace_epoch;
+}
 
 extern "C" [[gnu::noinline]]
 #if defined(__GNUC__) && !defined(__clang__)
@@ -1491,7 +1496,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
     Plain fused_kind = Plain::None;
     long fused_ir = 0;
     double fused_fr = 0.0;
-    LineEventState line_state = {0, -1, -1};
+    LineEventState line_state = {0, -1, -1, 0, nullptr};
 
     // The frame this invocation was called for; frames of calls that the loop runs itself
     // (see CALL) replace f while they run, and their caller's state comes back when they end.
@@ -1659,6 +1664,8 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         lasti_ptr = next_instr;
         if (_Zv_TracingPossible && tstate->trace_hook && !tstate->trace_active) {
             f->f_saved_top = stack_pointer;
+            if (line_state.frame != f || line_state.epoch != zv::trace_epoch)
+                line_state = {0, -1, -1, zv::trace_epoch, f};
             err = maybe_call_line_trace(tstate->trace_hook, tstate->trace_arg, f, &line_state.lower,
                                         &line_state.upper, &line_state.previous);
             JUMPTO(f->f_lasti);
@@ -1793,6 +1800,11 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 // (no periodic or fast point, so f_lasti stays here).
                 prefix_high = oparg << 16;
                 opcode = NEXTOP();
+                // A prefixed call goes the general way, where f_lasti stays at its prefix
+                // (the loop's own calls find the call kLoopCallSize bytes back): a high half
+                // of 0, which only made code carries, is made one, which a call ignores.
+                if (opcode == CALL && oparg == 0) [[unlikely]]
+                    prefix_high = 1 << 16;
 #if ZV_COMPUTED_GOTO
                 goto* prefixed_targets[opcode];
 #else
@@ -2857,6 +2869,15 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 // f_lasti is stored before anything can see the frame: blocks to unwind,
                 // values to release, and in exit_frame hooks, the end of the invocation and
                 // a frame that something still holds.
+                if (f->f_block_count == 0 && stack_pointer == f->f_stack_base + 1 && f != entry_frame &&
+                    !tstate->hooks_enabled && !tstate->recursion_overflow) [[likely]] {
+                    // The end of a call that the loop ran itself, with no block to unwind,
+                    // no value left and nothing to report or to clear at its exit: the
+                    // value goes straight to the caller's stack.
+                    x = POP();
+                    tstate->frame = f->f_back;
+                    goto return_to_caller;
+                }
                 retval = POP();
                 why = UNWIND_RETURN;
                 if (f->f_block_count > 0) {
@@ -2864,7 +2885,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     goto unwind;
                 }
                 // No block to unwind: the frame is left at once.
-                if (STACK_LEVEL() > 0) [[unlikely]] {
+                if (stack_pointer != f->f_stack_base) [[unlikely]] {
                     SYNC_LASTI();
                     while (STACK_LEVEL() > 0) {
                         v = POP();
@@ -3027,8 +3048,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             enter_callee: {
                     // The frame of a call the loop runs itself is in callee, the callable's
                     // entry at stack_pointer - 1.
-                    new (loop_call_state(f))
-                        LoopCallState{stack_pointer, next_instr, lasti_ptr, first_instr};
+                    new (loop_call_state(f)) LoopCallState{stack_pointer, next_instr};
                     // The entry steps of a new invocation, in the same order.
                     ZvThreadState* const ts = tstate;
                     // The loop runs the callee in this same C frame: only the level counts.
@@ -3044,8 +3064,11 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     consts = co->co_consts;
                     first_instr = zv::code_instructions(co);
                     ts->frame = f;
-                    line_state = {0, -1, -1};
                     if (ts->hooks_enabled) [[unlikely]] {
+                        // The frame's line and offset are set for what the hooks see (the
+                        // frame set-up leaves them to this; see loop_call_frame).
+                        f->f_lasti = -1;
+                        f->f_lineno = co->co_firstlineno;
                         // The new frame has not started (see exit_frame).
                         lasti_ptr = first_instr - 1;
                         if (ts->trace_hook &&
@@ -3868,7 +3891,12 @@ exit_frame:
     }
     {
         // The end of a call that the loop ran itself (see CALL): back to the caller's
-        // state, where the result replaces the callable, as after a call that returns.
+        // state, where the result (x, NULL for an exception) replaces the callable, as
+        // after a call that returns. ts->frame is the caller already.
+        x = retval;
+        retval = nullptr;
+        why = UNWIND_NONE;
+    return_to_caller:
         ZvFrameInstance* callee = f;
         f = callee->f_back;
         // A frame that something still holds gets the offset of its return (see RETURN_TOP).
@@ -3880,14 +3908,10 @@ exit_frame:
         const LoopCallState* saved = std::launder(static_cast<LoopCallState*>(loop_call_state(f)));
         stack_pointer = saved->stack_pointer;
         next_instr = saved->next_instr;
-        lasti_ptr = saved->lasti_ptr;
-        first_instr = saved->first_instr;
-        line_state = {0, -1, -1};
+        lasti_ptr = next_instr - kLoopCallSize;
+        first_instr = reinterpret_cast<zv::CodeRecord*>(co)->quick;
         v = TOP();
         Zv_DECREF(v);
-        x = retval;
-        retval = nullptr;
-        why = UNWIND_NONE;
         SET_TOP(x);
         if (x != nullptr) DISPATCH();
         STACKADJ(-1);

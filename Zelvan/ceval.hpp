@@ -49,8 +49,11 @@ inline bool ticker_expired() {
 #endif
 }
 // Points the loop's dispatch at the tracing handlers or back, after _Zv_TracingPossible
-// changed.
+// changed, and starts a new trace epoch (the line-event bounds the loop holds are found
+// again).
 void tracing_changed();
+// Counts the changes of a trace function (see tracing_changed).
+extern unsigned trace_epoch;
 
 // The periodic hand-off of the global lock (which must exist): when a waiting thread has
 // seen the caller hold the lock for a whole turn, the current state is put aside, the

@@ -14,19 +14,25 @@ namespace zv {
 // While a frame called by the loop runs, its caller's loop state waits in the last three
 // entries of the caller's block stack, which a frame cannot use while it waits for a
 // call. A caller with more blocks open calls through the general path.
-// The bounds of the line-event test of a running frame (see maybe_call_line_trace); a
-// frame starts with {0, -1, -1}, and a caller has them reset so when a call returns: the
-// test then finds the bounds again and reports a line only at a line's first instruction,
-// which lies outside the old bounds too, so the events are the same.
+// The bounds of the line-event test of a running frame (see maybe_call_line_trace), with
+// the frame and the trace epoch they were found for: a frame starts with {0, -1, -1}, and
+// the bounds start so again whenever the line test runs for another frame than the last
+// one, or after the trace function changed. Within one frame they carry on across the
+// calls it makes, as they do across its other instructions.
 struct LineEventState {
     int lower, upper, previous;
+    unsigned epoch;
+    ZvFrameInstance* frame;
 };
+// The caller's place, kept while the callee runs: the call instruction starts
+// kLoopCallSize bytes before next_instr (a call with a prefixed argument never runs this
+// way), and the caller runs its code's quickened instructions, which stay where they are
+// once made.
 struct [[gnu::packed]] LoopCallState {
     ZvObject** stack_pointer;
     const unsigned char* next_instr;
-    const unsigned char* lasti_ptr;    // the start of the call instruction
-    const unsigned char* first_instr;  // the instructions the caller runs
 };
+constexpr int kLoopCallSize = 3;
 constexpr int kLoopCallFirstBlock = ZV_MAX_BLOCKS - 3;
 static_assert(sizeof(LoopCallState) <= (ZV_MAX_BLOCKS - kLoopCallFirstBlock) * sizeof(ZvFrameBlock));
 

@@ -5,6 +5,7 @@
 #include "vm/vm_support.hpp"
 
 #include "ceval.hpp"
+#include "ceval_call.hpp"
 #include "frameobject.hpp"
 
 namespace {
@@ -82,6 +83,26 @@ TEST(Frame, CachedFramesAndFreeListReuseRecords) {
     EXPECT_EQ(kept, zv::kMaxCodeFrames);
     EXPECT_EQ(ZvFrame_ClearFreeList(), 2);
     EXPECT_EQ(ZvFrame_ClearFreeList(), 0);
+}
+
+TEST(Frame, FramesAreCachedWithoutBlocksOrSavedStack) {
+    // The loop's own calls take a cached frame as it is: blocks and a saved stack left by
+    // the frame's last run (a generator dropped while suspended) go when it is released.
+    zv::Ref co = trivial_code();
+    zv::Ref g = zv::Ref::steal(ZvDict_New());
+    auto* code = co.as<ZvCodeInstance>();
+    ZvThreadState* ts = zvtest::thread_state();
+    ZvFrameInstance* caller = new_frame(co.get(), g.get());
+    ZvFrameInstance* f = new_frame(co.get(), g.get());
+    ZvFrame_BlockSetup(f, BEGIN_LOOP_BLOCK, 0, 0);
+    ASSERT_NE(f->f_saved_top, nullptr);
+    Zv_DECREF(f);
+    ZvFrameInstance* reused = zv::frame_for_simple_call<true>(ts, caller, code, g.get(), 0);
+    ASSERT_EQ(reused, f);
+    EXPECT_EQ(reused->f_block_count, 0);
+    EXPECT_EQ(reused->f_saved_top, nullptr);
+    zv::release_frame<true>(ts, reused);
+    Zv_DECREF(caller);
 }
 
 TEST(Frame, BlockStack) {
