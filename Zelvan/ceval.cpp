@@ -329,12 +329,11 @@ template <typename T>
 // The kind of result a fused operator has.
 enum class Plain { None, Int, Float };
 
-// The value of operator op on two one-digit int values, as the operator's own int path
-// gives it: true with *r set, or false when the slot would run (a zero divisor, a negative
-// or long shift, a true division).
-[[gnu::always_inline]] inline bool int_operator_value(int op, long a, long b, long* r) {
+// The value of an operator of kind `kind` (an OperatorKind) on two one-digit int values, as
+// the operator's own int path gives it: true with *r set, or false when the slot would run
+// (a zero divisor, a negative or long shift, a true division).
+[[gnu::always_inline]] inline bool int_kind_value(unsigned kind, long a, long b, long* r) {
     // Sums and differences first, without the table jump.
-    unsigned kind = kOperatorKinds.of[op];
     if (kind == OPERATOR_ADD) {
         *r = a + b;
         return true;
@@ -376,11 +375,12 @@ enum class Plain { None, Int, Float };
     }
 }
 
-// What the operator instruction op gives for the operands v and w when its own int or
-// float path answers: the kind of result, with its value in *ir or *fr. None when the
-// operator's slot would run (other operands, a zero divisor, a negative or long shift).
-[[gnu::always_inline]] inline bool float_operator_value(int op, double a, double b, double* r) {
-    unsigned kind = kOperatorKinds.of[op];
+[[gnu::always_inline]] inline bool int_operator_value(int op, long a, long b, long* r) {
+    return int_kind_value(kOperatorKinds.of[op], a, b, r);
+}
+
+// The same for two float values (the float path of an operator of that kind).
+[[gnu::always_inline]] inline bool float_kind_value(unsigned kind, double a, double b, double* r) {
     if (kind == OPERATOR_ADD) *r = a + b;
     else if (kind == OPERATOR_SUB) *r = a - b;
     else if (kind == OPERATOR_MUL) *r = a * b;
@@ -388,21 +388,32 @@ enum class Plain { None, Int, Float };
     else return false;
     return true;
 }
+[[gnu::always_inline]] inline bool float_operator_value(int op, double a, double b, double* r) {
+    return float_kind_value(kOperatorKinds.of[op], a, b, r);
+}
 
-[[gnu::always_inline]] inline Plain plain_operator(int op, ZvObject* v, ZvObject* w, long* ir, double* fr) {
-    if (long a, b; small_int_operands(v, w, &a, &b)) return int_operator_value(op, a, b, ir) ? Plain::Int : Plain::None;
-    if (double a, b; float_operands(v, w, &a, &b)) return float_operator_value(op, a, b, fr) ? Plain::Float : Plain::None;
+// What an operator of kind `kind` gives for the operands v and w when its own int or float
+// path answers: the kind of result, with its value in *ir or *fr. None when the operator's
+// slot would run (other operands, a zero divisor, a negative or long shift).
+[[gnu::always_inline]] inline Plain plain_kind_operator(unsigned kind, ZvObject* v, ZvObject* w, long* ir,
+                                                        double* fr) {
+    if (long a, b; small_int_operands(v, w, &a, &b)) return int_kind_value(kind, a, b, ir) ? Plain::Int : Plain::None;
+    if (double a, b; float_operands(v, w, &a, &b)) return float_kind_value(kind, a, b, fr) ? Plain::Float : Plain::None;
     return Plain::None;
+}
+// The same for the operator instruction op.
+[[gnu::always_inline]] inline Plain plain_operator(int op, ZvObject* v, ZvObject* w, long* ir, double* fr) {
+    return plain_kind_operator(kOperatorKinds.of[op], v, w, ir, fr);
 }
 
 // What `a op2 (b op1 c)` gives when both operators' own int or float paths answer, as
-// plain_operator gives it: the inner result takes part as the int of one digit or the
-// float it would be, with nothing made for it.
-[[gnu::always_inline]] inline Plain plain_accumulate(int op1, int op2, ZvObject* a, ZvObject* b, ZvObject* c, long* ir,
-                                                     double* fr) {
+// plain_operator gives it, for an inner operator of kind kind1: the inner result takes part
+// as the int of one digit or the float it would be, with nothing made for it.
+[[gnu::always_inline]] inline Plain plain_kind_accumulate(unsigned kind1, int op2, ZvObject* a, ZvObject* b,
+                                                          ZvObject* c, long* ir, double* fr) {
     long i;
     double d, x;
-    Plain inner = plain_operator(op1, b, c, &i, &d);
+    Plain inner = plain_kind_operator(kind1, b, c, &i, &d);
     if (inner == Plain::None) return Plain::None;
     if (inner == Plain::Int) {
         constexpr auto base = static_cast<unsigned long>(ZV_LONG_BASE);
@@ -419,6 +430,20 @@ enum class Plain { None, Int, Float };
         return Plain::None;
     }
     return float_operator_value(op2, x, d, fr) ? Plain::Float : Plain::None;
+}
+// The same for the operator instructions op1 and op2. The inner operator's kind is told
+// once, by one table jump to a copy of the steps made for it, instead of by the tests of
+// the shared operator helpers.
+[[gnu::always_inline]] inline Plain plain_accumulate(int op1, int op2, ZvObject* a, ZvObject* b, ZvObject* c, long* ir,
+                                                     double* fr) {
+    switch (unsigned kind1 = kOperatorKinds.of[op1]) {
+        case OPERATOR_ADD: return plain_kind_accumulate(OPERATOR_ADD, op2, a, b, c, ir, fr);
+        case OPERATOR_SUB: return plain_kind_accumulate(OPERATOR_SUB, op2, a, b, c, ir, fr);
+        case OPERATOR_MUL: return plain_kind_accumulate(OPERATOR_MUL, op2, a, b, c, ir, fr);
+        case OPERATOR_AND: return plain_kind_accumulate(OPERATOR_AND, op2, a, b, c, ir, fr);
+        case OPERATOR_TRUEDIV: return plain_kind_accumulate(OPERATOR_TRUEDIV, op2, a, b, c, ir, fr);
+        default: return plain_kind_accumulate(kind1, op2, a, b, c, ir, fr);
+    }
 }
 
 
