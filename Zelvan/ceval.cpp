@@ -3199,6 +3199,39 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         next_instr += (size);                                                                \
         FAST_DISPATCH();                                                                     \
     } while (0)
+// The end of a fused run whose operator (at next_instr) has the stack's top as its left
+// operand v, with the result in fused_kind: when nothing else holds v, it takes the result;
+// else a float result can go into the float of the local the next SET_LOCAL overwrites
+// (FLOAT_INTO_STORED_LOCAL), with that store; else the result is new. Each handler has its
+// own copy, so that these tests are told apart per handler (and fold where the kind is
+// known) instead of meeting in one shared tail.
+#define TOP_OPERATOR_RESULT()                                                                \
+    do {                                                                                     \
+        v = TOP();                                                                           \
+        if (FUSED_RESULT_FITS(v)) {                                                          \
+            FUSED_RESULT_INTO(v);                                                            \
+        } else if (fused_kind == Plain::Float && FLOAT_INTO_STORED_LOCAL(next_instr + 1)) {  \
+            (void)ticker_countdown();                                                        \
+            reinterpret_cast<ZvFloatInstance*>(u)->value = fused_fr;                         \
+            STACKADJ(-1);                                                                    \
+            number_release(v);                                                               \
+            next_instr += 4;                                                                 \
+            FAST_DISPATCH();                                                                 \
+        } else {                                                                             \
+            x = fused_kind == Plain::Int ? int_new_result(fused_ir) : new_float(fused_fr);   \
+            if (x == nullptr) {                                                              \
+                STACKADJ(-1);                                                                \
+                number_release(v);                                                           \
+                lasti_ptr = next_instr;                                                      \
+                goto on_error;                                                               \
+            }                                                                                \
+            number_release(v);                                                               \
+            SET_TOP(x);                                                                      \
+        }                                                                                    \
+        lasti_ptr = next_instr;                                                              \
+        next_instr += 1;                                                                     \
+        DISPATCH();                                                                          \
+    } while (0)
 // Whether the local and w, the operands of the operator of a FUSED_LOCAL_ sequence, give a
 // plain result (v is the local).
 #define FUSED_PLAIN_OPERATOR()                                                               \
@@ -3297,7 +3330,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                         Plain::None) {
                     (void)ticker_countdown();
                     next_instr += 4;
-                    goto top_operator;
+                    TOP_OPERATOR_RESULT();
                 }
                 w = u;
                 goto local_operator;
@@ -3367,7 +3400,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         if (is_one_digit_int(v) &&                                                           \
             int_operator_value((op), one_digit_value(as_long(v)), one_digit_value(as_long(w)), &fused_ir)) { \
             fused_kind = Plain::Int;                                                         \
-            goto top_operator;                                                               \
+            TOP_OPERATOR_RESULT();                                                               \
         }                                                                                    \
         goto const_operator;                                                                 \
     }
@@ -3379,14 +3412,14 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             const_operator:
                 fused_kind = plain_operator(next_instr[0], TOP(), w, &fused_ir, &fused_fr);
                 if (fused_kind == Plain::None) goto plain_push_const;
-                goto top_operator;
+                TOP_OPERATOR_RESULT();
             }
 #define FUSED_LOCAL_VARIANT(name, op)                                                        \
     FUSED_TARGET(name) {                                                                     \
         w = GETLOCAL(oparg);                                                                 \
         if (w != nullptr &&                                                                  \
             (fused_kind = plain_operator((op), TOP(), w, &fused_ir, &fused_fr)) != Plain::None) \
-            goto top_operator;                                                               \
+            TOP_OPERATOR_RESULT();                                                               \
         goto plain_push_local;                                                               \
     }
             FUSED_LOCAL_VARIANT(FUSED_LOCAL_ADD, BIN_ADD)
@@ -3398,33 +3431,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 if (w == nullptr ||
                     (fused_kind = plain_operator(next_instr[0], TOP(), w, &fused_ir, &fused_fr)) == Plain::None)
                     goto plain_push_local;
-            top_operator:
-                // The left operand is the stack's own: when nothing else holds it, it takes the
-                // result.
-                v = TOP();
-                if (FUSED_RESULT_FITS(v)) {
-                    FUSED_RESULT_INTO(v);
-                } else if (fused_kind == Plain::Float && FLOAT_INTO_STORED_LOCAL(next_instr + 1)) {
-                    (void)ticker_countdown();
-                    reinterpret_cast<ZvFloatInstance*>(u)->value = fused_fr;
-                    STACKADJ(-1);
-                    number_release(v);
-                    next_instr += 4;
-                    FAST_DISPATCH();
-                } else {
-                    x = fused_kind == Plain::Int ? int_new_result(fused_ir) : new_float(fused_fr);
-                    if (x == nullptr) {
-                        STACKADJ(-1);
-                        number_release(v);
-                        lasti_ptr = next_instr;
-                        goto on_error;
-                    }
-                    number_release(v);
-                    SET_TOP(x);
-                }
-                lasti_ptr = next_instr;
-                next_instr += 1;
-                DISPATCH();
+                TOP_OPERATOR_RESULT();
             }
 
             FUSED_TARGET(FUSED_LOCAL_LOCAL_SUBSCRIPT) {
@@ -3452,7 +3459,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     (fused_kind = plain_operator(next_instr[3], TOP(), w, &fused_ir, &fused_fr)) != Plain::None) {
                     (void)ticker_countdown();
                     next_instr += 3;
-                    goto top_operator;
+                    TOP_OPERATOR_RESULT();
                 }
                 goto local_attribute;
             }
