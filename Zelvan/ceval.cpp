@@ -285,6 +285,8 @@ inline int plain_truth(ZvObject* w) {
 // count keeps them out.
 [[gnu::always_inline]] inline bool int_takes_value(long r) {
     constexpr auto base = static_cast<unsigned long>(ZV_LONG_BASE);
+    // Most values are positive and past the shared ones: one test for those.
+    if (static_cast<unsigned long>(r - kSmallPos) < base - kSmallPos) [[likely]] return true;
     return !is_small_value(r) && static_cast<unsigned long>(r) + (base - 1) < 2 * base - 1;
 }
 
@@ -1938,7 +1940,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             DISPATCH();                                                                         \
         }                                                                                       \
         if (FLOAT_INTO_STORED_LOCAL(next_instr)) {                                              \
-            (void)ticker_countdown();                                                           \
+            ticker_take(1);                                                                     \
             reinterpret_cast<ZvFloatInstance*>(u)->value = r_;                                  \
             number_release(v);                                                                  \
             number_release(w);                                                                  \
@@ -1957,7 +1959,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
     if (next_instr[0] == SWAP_TOP_TWO && opcode == (aug_op) && dispatch_table == normal_targets && \
         __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) > 0 &&                               \
         aug_attr_float_in_place(co, names, v, SECOND(), next_instr)) {                      \
-        (void)ticker_countdown();                                                           \
+        ticker_take(1);                                                                     \
         reinterpret_cast<ZvFloatInstance*>(v)->value = (result);                            \
         number_release(w);                                                                  \
         STACKADJ(-1);                                                                       \
@@ -2462,7 +2464,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                                 : zv::simple_slice_indices(PEEK(2), TOP(), Zv_None, Zv_SIZE(v), &start, &stop, &step, &length)) &&
                         __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) > 0) {
                         // This instruction's dispatch: the countdown, no service due.
-                        (void)ticker_countdown();
+                        ticker_take(1);
                         lasti_ptr = next_instr;
                         SYNC_LASTI();
                         next_instr++;
@@ -3211,7 +3213,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         if (FUSED_RESULT_FITS(v)) {                                                          \
             FUSED_RESULT_INTO(v);                                                            \
         } else if (fused_kind == Plain::Float && FLOAT_INTO_STORED_LOCAL(next_instr + 1)) {  \
-            (void)ticker_countdown();                                                        \
+            ticker_take(1);                                                                  \
             reinterpret_cast<ZvFloatInstance*>(u)->value = fused_fr;                         \
             STACKADJ(-1);                                                                    \
             number_release(v);                                                               \
@@ -3328,7 +3330,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 if (w != nullptr && u != nullptr && __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) > 0 &&
                     (fused_kind = plain_accumulate(next_instr[3], next_instr[4], TOP(), w, u, &fused_ir, &fused_fr)) !=
                         Plain::None) {
-                    (void)ticker_countdown();
+                    ticker_take(1);
                     next_instr += 4;
                     TOP_OPERATOR_RESULT();
                 }
@@ -3351,7 +3353,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 if (v != nullptr && w != nullptr && u != nullptr && __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) > 1 &&
                     (fused_kind = plain_accumulate(next_instr[6], next_instr[7], v, w, u, &fused_ir, &fused_fr)) !=
                         Plain::None) {
-                    ticker_set(__atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) - 2);
+                    ticker_take(2);
                     // A memory shortage is the second operator's.
                     FUSED_RESULT_TO_LOCAL(next_instr + 7, 11);
                 }
@@ -3457,7 +3459,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 if (v != nullptr && __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) > 0 &&
                     (w = cached_attribute(co, names, v, load_arg(next_instr + 1))) != nullptr &&
                     (fused_kind = plain_operator(next_instr[3], TOP(), w, &fused_ir, &fused_fr)) != Plain::None) {
-                    (void)ticker_countdown();
+                    ticker_take(1);
                     next_instr += 3;
                     TOP_OPERATOR_RESULT();
                 }
@@ -3491,7 +3493,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                               (slot_ = lone_float_attribute(co, names, v, load_arg(next_instr + 2))) != nullptr && \
                               plain_accumulate(next_instr[10 + (extra)], next_instr[11 + (extra)], *slot_, w, u, \
                                                &fused_ir, &fused_fr) == Plain::Float) {      \
-            ticker_set(__atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) - 3 - (extra) / 3);    \
+            ticker_take(3 + (extra) / 3);                                                    \
             reinterpret_cast<ZvFloatInstance*>(*slot_)->value = fused_fr;                    \
             lasti_ptr = next_instr + 13 + (extra);                                           \
             next_instr += 16 + (extra);                                                      \
@@ -3592,7 +3594,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                         __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) > 0) {
                         x = zv::int_range_iter(bounds[0], bounds[1], bounds[2]);
                         if (x == nullptr) goto general_call_failed;
-                        (void)ticker_countdown();
+                        ticker_take(1);
                         while (stack_pointer > pfunc) {
                             v = POP();
                             Zv_DECREF(v);
@@ -3647,7 +3649,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     } else {
                         goto method_call_plain;
                     }
-                    (void)ticker_countdown();
+                    ticker_take(1);
                     lasti_ptr = call;
                     next_instr = call + 3;
                     SYNC_LASTI();
