@@ -433,18 +433,24 @@ enum class Plain { None, Int, Float };
     }
     return float_operator_value(op2, x, d, fr) ? Plain::Float : Plain::None;
 }
+// The same steps for the inner operators without a copy of their own: out of line, so that
+// the copies in the loop keep nothing of the operator's kind.
+[[gnu::noinline]] Plain plain_accumulate_other(int op1, int op2, ZvObject* a, ZvObject* b, ZvObject* c, long* ir,
+                                               double* fr) {
+    return plain_kind_accumulate(kOperatorKinds.of[op1], op2, a, b, c, ir, fr);
+}
 // The same for the operator instructions op1 and op2. The inner operator's kind is told
 // once, by one table jump to a copy of the steps made for it, instead of by the tests of
 // the shared operator helpers.
 [[gnu::always_inline]] inline Plain plain_accumulate(int op1, int op2, ZvObject* a, ZvObject* b, ZvObject* c, long* ir,
                                                      double* fr) {
-    switch (unsigned kind1 = kOperatorKinds.of[op1]) {
+    switch (kOperatorKinds.of[op1]) {
         case OPERATOR_ADD: return plain_kind_accumulate(OPERATOR_ADD, op2, a, b, c, ir, fr);
         case OPERATOR_SUB: return plain_kind_accumulate(OPERATOR_SUB, op2, a, b, c, ir, fr);
         case OPERATOR_MUL: return plain_kind_accumulate(OPERATOR_MUL, op2, a, b, c, ir, fr);
         case OPERATOR_AND: return plain_kind_accumulate(OPERATOR_AND, op2, a, b, c, ir, fr);
         case OPERATOR_TRUEDIV: return plain_kind_accumulate(OPERATOR_TRUEDIV, op2, a, b, c, ir, fr);
-        default: return plain_kind_accumulate(kind1, op2, a, b, c, ir, fr);
+        default: return plain_accumulate_other(op1, op2, a, b, c, ir, fr);
     }
 }
 
