@@ -285,6 +285,8 @@ inline int plain_truth(ZvObject* w) {
 // count keeps them out.
 [[gnu::always_inline]] inline bool int_takes_value(long r) {
     constexpr auto base = static_cast<unsigned long>(ZV_LONG_BASE);
+    // Most values are positive and past the shared ones: one test for those.
+    if (static_cast<unsigned long>(r - kSmallPos) < base - kSmallPos) [[likely]] return true;
     return !is_small_value(r) && static_cast<unsigned long>(r) + (base - 1) < 2 * base - 1;
 }
 
@@ -329,12 +331,11 @@ template <typename T>
 // The kind of result a fused operator has.
 enum class Plain { None, Int, Float };
 
-// The value of operator op on two one-digit int values, as the operator's own int path
-// gives it: true with *r set, or false when the slot would run (a zero divisor, a negative
-// or long shift, a true division).
-[[gnu::always_inline]] inline bool int_operator_value(int op, long a, long b, long* r) {
+// The value of an operator of kind `kind` (an OperatorKind) on two one-digit int values, as
+// the operator's own int path gives it: true with *r set, or false when the slot would run
+// (a zero divisor, a negative or long shift, a true division).
+[[gnu::always_inline]] inline bool int_kind_value(unsigned kind, long a, long b, long* r) {
     // Sums and differences first, without the table jump.
-    unsigned kind = kOperatorKinds.of[op];
     if (kind == OPERATOR_ADD) {
         *r = a + b;
         return true;
@@ -376,11 +377,12 @@ enum class Plain { None, Int, Float };
     }
 }
 
-// What the operator instruction op gives for the operands v and w when its own int or
-// float path answers: the kind of result, with its value in *ir or *fr. None when the
-// operator's slot would run (other operands, a zero divisor, a negative or long shift).
-[[gnu::always_inline]] inline bool float_operator_value(int op, double a, double b, double* r) {
-    unsigned kind = kOperatorKinds.of[op];
+[[gnu::always_inline]] inline bool int_operator_value(int op, long a, long b, long* r) {
+    return int_kind_value(kOperatorKinds.of[op], a, b, r);
+}
+
+// The same for two float values (the float path of an operator of that kind).
+[[gnu::always_inline]] inline bool float_kind_value(unsigned kind, double a, double b, double* r) {
     if (kind == OPERATOR_ADD) *r = a + b;
     else if (kind == OPERATOR_SUB) *r = a - b;
     else if (kind == OPERATOR_MUL) *r = a * b;
@@ -388,21 +390,32 @@ enum class Plain { None, Int, Float };
     else return false;
     return true;
 }
+[[gnu::always_inline]] inline bool float_operator_value(int op, double a, double b, double* r) {
+    return float_kind_value(kOperatorKinds.of[op], a, b, r);
+}
 
-[[gnu::always_inline]] inline Plain plain_operator(int op, ZvObject* v, ZvObject* w, long* ir, double* fr) {
-    if (long a, b; small_int_operands(v, w, &a, &b)) return int_operator_value(op, a, b, ir) ? Plain::Int : Plain::None;
-    if (double a, b; float_operands(v, w, &a, &b)) return float_operator_value(op, a, b, fr) ? Plain::Float : Plain::None;
+// What an operator of kind `kind` gives for the operands v and w when its own int or float
+// path answers: the kind of result, with its value in *ir or *fr. None when the operator's
+// slot would run (other operands, a zero divisor, a negative or long shift).
+[[gnu::always_inline]] inline Plain plain_kind_operator(unsigned kind, ZvObject* v, ZvObject* w, long* ir,
+                                                        double* fr) {
+    if (long a, b; small_int_operands(v, w, &a, &b)) return int_kind_value(kind, a, b, ir) ? Plain::Int : Plain::None;
+    if (double a, b; float_operands(v, w, &a, &b)) return float_kind_value(kind, a, b, fr) ? Plain::Float : Plain::None;
     return Plain::None;
+}
+// The same for the operator instruction op.
+[[gnu::always_inline]] inline Plain plain_operator(int op, ZvObject* v, ZvObject* w, long* ir, double* fr) {
+    return plain_kind_operator(kOperatorKinds.of[op], v, w, ir, fr);
 }
 
 // What `a op2 (b op1 c)` gives when both operators' own int or float paths answer, as
-// plain_operator gives it: the inner result takes part as the int of one digit or the
-// float it would be, with nothing made for it.
-[[gnu::always_inline]] inline Plain plain_accumulate(int op1, int op2, ZvObject* a, ZvObject* b, ZvObject* c, long* ir,
-                                                     double* fr) {
+// plain_operator gives it, for an inner operator of kind kind1: the inner result takes part
+// as the int of one digit or the float it would be, with nothing made for it.
+[[gnu::always_inline]] inline Plain plain_kind_accumulate(unsigned kind1, int op2, ZvObject* a, ZvObject* b,
+                                                          ZvObject* c, long* ir, double* fr) {
     long i;
     double d, x;
-    Plain inner = plain_operator(op1, b, c, &i, &d);
+    Plain inner = plain_kind_operator(kind1, b, c, &i, &d);
     if (inner == Plain::None) return Plain::None;
     if (inner == Plain::Int) {
         constexpr auto base = static_cast<unsigned long>(ZV_LONG_BASE);
@@ -419,6 +432,26 @@ enum class Plain { None, Int, Float };
         return Plain::None;
     }
     return float_operator_value(op2, x, d, fr) ? Plain::Float : Plain::None;
+}
+// The same steps for the inner operators without a copy of their own: out of line, so that
+// the copies in the loop keep nothing of the operator's kind.
+[[gnu::noinline]] Plain plain_accumulate_other(int op1, int op2, ZvObject* a, ZvObject* b, ZvObject* c, long* ir,
+                                               double* fr) {
+    return plain_kind_accumulate(kOperatorKinds.of[op1], op2, a, b, c, ir, fr);
+}
+// The same for the operator instructions op1 and op2. The inner operator's kind is told
+// once, by one table jump to a copy of the steps made for it, instead of by the tests of
+// the shared operator helpers.
+[[gnu::always_inline]] inline Plain plain_accumulate(int op1, int op2, ZvObject* a, ZvObject* b, ZvObject* c, long* ir,
+                                                     double* fr) {
+    switch (kOperatorKinds.of[op1]) {
+        case OPERATOR_ADD: return plain_kind_accumulate(OPERATOR_ADD, op2, a, b, c, ir, fr);
+        case OPERATOR_SUB: return plain_kind_accumulate(OPERATOR_SUB, op2, a, b, c, ir, fr);
+        case OPERATOR_MUL: return plain_kind_accumulate(OPERATOR_MUL, op2, a, b, c, ir, fr);
+        case OPERATOR_AND: return plain_kind_accumulate(OPERATOR_AND, op2, a, b, c, ir, fr);
+        case OPERATOR_TRUEDIV: return plain_kind_accumulate(OPERATOR_TRUEDIV, op2, a, b, c, ir, fr);
+        default: return plain_accumulate_other(op1, op2, a, b, c, ir, fr);
+    }
 }
 
 
@@ -1964,7 +1997,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             DISPATCH();                                                                         \
         }                                                                                       \
         if (FLOAT_INTO_STORED_LOCAL(next_instr)) {                                              \
-            (void)ticker_countdown();                                                           \
+            ticker_take(1);                                                                     \
             reinterpret_cast<ZvFloatInstance*>(u)->value = r_;                                  \
             number_release(v);                                                                  \
             number_release(w);                                                                  \
@@ -1983,7 +2016,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
     if (next_instr[0] == SWAP_TOP_TWO && opcode == (aug_op) && dispatch_table == normal_targets && \
         __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) > 0 &&                               \
         aug_attr_float_in_place(co, names, v, SECOND(), next_instr)) {                      \
-        (void)ticker_countdown();                                                           \
+        ticker_take(1);                                                                     \
         reinterpret_cast<ZvFloatInstance*>(v)->value = (result);                            \
         number_release(w);                                                                  \
         STACKADJ(-1);                                                                       \
@@ -2488,7 +2521,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                                 : zv::simple_slice_indices(PEEK(2), TOP(), Zv_None, Zv_SIZE(v), &start, &stop, &step, &length)) &&
                         __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) > 0) {
                         // This instruction's dispatch: the countdown, no service due.
-                        (void)ticker_countdown();
+                        ticker_take(1);
                         lasti_ptr = next_instr;
                         SYNC_LASTI();
                         next_instr++;
@@ -3236,6 +3269,39 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         next_instr += (size);                                                                \
         FAST_DISPATCH();                                                                     \
     } while (0)
+// The end of a fused run whose operator (at next_instr) has the stack's top as its left
+// operand v, with the result in fused_kind: when nothing else holds v, it takes the result;
+// else a float result can go into the float of the local the next SET_LOCAL overwrites
+// (FLOAT_INTO_STORED_LOCAL), with that store; else the result is new. Each handler has its
+// own copy, so that these tests are told apart per handler (and fold where the kind is
+// known) instead of meeting in one shared tail.
+#define TOP_OPERATOR_RESULT()                                                                \
+    do {                                                                                     \
+        v = TOP();                                                                           \
+        if (FUSED_RESULT_FITS(v)) {                                                          \
+            FUSED_RESULT_INTO(v);                                                            \
+        } else if (fused_kind == Plain::Float && FLOAT_INTO_STORED_LOCAL(next_instr + 1)) {  \
+            ticker_take(1);                                                                  \
+            reinterpret_cast<ZvFloatInstance*>(u)->value = fused_fr;                         \
+            STACKADJ(-1);                                                                    \
+            number_release(v);                                                               \
+            next_instr += 4;                                                                 \
+            FAST_DISPATCH();                                                                 \
+        } else {                                                                             \
+            x = fused_kind == Plain::Int ? int_new_result(fused_ir) : new_float(fused_fr);   \
+            if (x == nullptr) {                                                              \
+                STACKADJ(-1);                                                                \
+                number_release(v);                                                           \
+                lasti_ptr = next_instr;                                                      \
+                goto on_error;                                                               \
+            }                                                                                \
+            number_release(v);                                                               \
+            SET_TOP(x);                                                                      \
+        }                                                                                    \
+        lasti_ptr = next_instr;                                                              \
+        next_instr += 1;                                                                     \
+        DISPATCH();                                                                          \
+    } while (0)
 // Whether the local and w, the operands of the operator of a FUSED_LOCAL_ sequence, give a
 // plain result (v is the local).
 #define FUSED_PLAIN_OPERATOR()                                                               \
@@ -3332,9 +3398,9 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 if (w != nullptr && u != nullptr && __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) > 0 &&
                     (fused_kind = plain_accumulate(next_instr[3], next_instr[4], TOP(), w, u, &fused_ir, &fused_fr)) !=
                         Plain::None) {
-                    (void)ticker_countdown();
+                    ticker_take(1);
                     next_instr += 4;
-                    goto top_operator;
+                    TOP_OPERATOR_RESULT();
                 }
                 w = u;
                 goto local_operator;
@@ -3355,7 +3421,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 if (v != nullptr && w != nullptr && u != nullptr && __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) > 1 &&
                     (fused_kind = plain_accumulate(next_instr[6], next_instr[7], v, w, u, &fused_ir, &fused_fr)) !=
                         Plain::None) {
-                    ticker_set(__atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) - 2);
+                    ticker_take(2);
                     // A memory shortage is the second operator's.
                     FUSED_RESULT_TO_LOCAL(next_instr + 7, 11);
                 }
@@ -3404,7 +3470,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         if (is_one_digit_int(v) &&                                                           \
             int_operator_value((op), one_digit_value(as_long(v)), one_digit_value(as_long(w)), &fused_ir)) { \
             fused_kind = Plain::Int;                                                         \
-            goto top_operator;                                                               \
+            TOP_OPERATOR_RESULT();                                                               \
         }                                                                                    \
         goto const_operator;                                                                 \
     }
@@ -3416,14 +3482,14 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             const_operator:
                 fused_kind = plain_operator(next_instr[0], TOP(), w, &fused_ir, &fused_fr);
                 if (fused_kind == Plain::None) goto plain_push_const;
-                goto top_operator;
+                TOP_OPERATOR_RESULT();
             }
 #define FUSED_LOCAL_VARIANT(name, op)                                                        \
     FUSED_TARGET(name) {                                                                     \
         w = GETLOCAL(oparg);                                                                 \
         if (w != nullptr &&                                                                  \
             (fused_kind = plain_operator((op), TOP(), w, &fused_ir, &fused_fr)) != Plain::None) \
-            goto top_operator;                                                               \
+            TOP_OPERATOR_RESULT();                                                               \
         goto plain_push_local;                                                               \
     }
             FUSED_LOCAL_VARIANT(FUSED_LOCAL_ADD, BIN_ADD)
@@ -3435,33 +3501,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 if (w == nullptr ||
                     (fused_kind = plain_operator(next_instr[0], TOP(), w, &fused_ir, &fused_fr)) == Plain::None)
                     goto plain_push_local;
-            top_operator:
-                // The left operand is the stack's own: when nothing else holds it, it takes the
-                // result.
-                v = TOP();
-                if (FUSED_RESULT_FITS(v)) {
-                    FUSED_RESULT_INTO(v);
-                } else if (fused_kind == Plain::Float && FLOAT_INTO_STORED_LOCAL(next_instr + 1)) {
-                    (void)ticker_countdown();
-                    reinterpret_cast<ZvFloatInstance*>(u)->value = fused_fr;
-                    STACKADJ(-1);
-                    number_release(v);
-                    next_instr += 4;
-                    FAST_DISPATCH();
-                } else {
-                    x = fused_kind == Plain::Int ? int_new_result(fused_ir) : new_float(fused_fr);
-                    if (x == nullptr) {
-                        STACKADJ(-1);
-                        number_release(v);
-                        lasti_ptr = next_instr;
-                        goto on_error;
-                    }
-                    number_release(v);
-                    SET_TOP(x);
-                }
-                lasti_ptr = next_instr;
-                next_instr += 1;
-                DISPATCH();
+                TOP_OPERATOR_RESULT();
             }
 
             FUSED_TARGET(FUSED_LOCAL_LOCAL_SUBSCRIPT) {
@@ -3487,9 +3527,9 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 if (v != nullptr && __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) > 0 &&
                     (w = cached_attribute(co, names, v, load_arg(next_instr + 1))) != nullptr &&
                     (fused_kind = plain_operator(next_instr[3], TOP(), w, &fused_ir, &fused_fr)) != Plain::None) {
-                    (void)ticker_countdown();
+                    ticker_take(1);
                     next_instr += 3;
-                    goto top_operator;
+                    TOP_OPERATOR_RESULT();
                 }
                 goto local_attribute;
             }
@@ -3521,7 +3561,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                               (slot_ = lone_float_attribute(co, names, v, load_arg(next_instr + 2))) != nullptr && \
                               plain_accumulate(next_instr[10 + (extra)], next_instr[11 + (extra)], *slot_, w, u, \
                                                &fused_ir, &fused_fr) == Plain::Float) {      \
-            ticker_set(__atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) - 3 - (extra) / 3);    \
+            ticker_take(3 + (extra) / 3);                                                    \
             reinterpret_cast<ZvFloatInstance*>(*slot_)->value = fused_fr;                    \
             lasti_ptr = next_instr + 13 + (extra);                                           \
             next_instr += 16 + (extra);                                                      \
@@ -3622,7 +3662,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                         __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) > 0) {
                         x = zv::int_range_iter(bounds[0], bounds[1], bounds[2]);
                         if (x == nullptr) goto general_call_failed;
-                        (void)ticker_countdown();
+                        ticker_take(1);
                         while (stack_pointer > pfunc) {
                             v = POP();
                             Zv_DECREF(v);
@@ -3687,7 +3727,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                                !loop_callable(reinterpret_cast<ZvFunctionInstance*>(descr), n + 1)) {
                         goto method_call_plain;
                     }
-                    ticker_set(__atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) - ticks);
+                    ticker_take(ticks);
                     lasti_ptr = p;
                     next_instr = p + 3;
                     SYNC_LASTI();

@@ -48,6 +48,16 @@ inline bool ticker_expired() {
     return ticker_countdown() < 0;
 #endif
 }
+// Takes n ticks at once where the caller has seen that they leave the ticker positive (no
+// service falls due): on x86-64 one subtraction from the word in memory, the same plain
+// load and store as ticker_countdown without a copy of the value in a register.
+inline void ticker_take(int n) {
+#if defined(__x86_64__)
+    asm volatile("subl %1, %0" : "+m"(_Zv_Ticker) : "ir"(n) : "cc");
+#else
+    ticker_set(__atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) - n);
+#endif
+}
 // Points the loop's dispatch at the tracing handlers or back, after _Zv_TracingPossible
 // changed, and starts a new trace epoch (the line-event bounds the loop holds are found
 // again).
