@@ -434,7 +434,8 @@ void ZvUnicode_InternInPlace(ZvObject** pstr) {
     if (!s || !ZvUnicode_Check(s)) Zv_FatalError("ZvUnicode_InternInPlace: unicode strings only please!");
     if (!ZvUnicode_CheckExact(s) || as_str(s)->interned) return;
     if (!interned) {
-        interned = ZvDict_New();
+        // Start-up alone interns over a thousand names: the table starts at the size they need.
+        interned = _ZvDict_NewPresized(1024);
         if (!interned) {
             ZvErr_Clear();
             return;
@@ -472,6 +473,29 @@ void ZvUnicode_InternImmortal(ZvObject** pstr) {
     }
 }
 
+// Interns the new exact str s (one reference, taken over) whose text the search of the
+// interned table has just missed; hash is its hash. One search finds its place: the
+// table's keys are exact strs, whose comparisons run no code.
+ZvObject* intern_new_name(ZvObject* s, Zv_hash_t hash) {
+    ZvDictEntry* ep = dict_lookup_entry(interned, s, hash);
+    if (ep && ep->value) {
+        ZvObject* canonical = ep->value;
+        Zv_INCREF(canonical);
+        Zv_DECREF(s);
+        return canonical;
+    }
+    Zv_INCREF(s);
+    if (!ep || dict_store_found(interned, ep, s, hash, s) < 0) {
+        if (!ep) Zv_DECREF(s);
+        ZvErr_Clear();
+        return s;
+    }
+    // The table's two references are not counted, so the str dies with its last user.
+    s->refcount -= 2;
+    as_str(s)->interned = ZV_STR_INTERNED_MORTAL;
+    return s;
+}
+
 ZvObject* ZvUnicode_InternFromString(const char* cstr) {
     // Most names are interned already: find the str by the text, without making one. A
     // new ASCII name of two or more characters is made from the bytes with the hash already
@@ -489,8 +513,7 @@ ZvObject* ZvUnicode_InternFromString(const char* cstr) {
             ZvCodeUnit* u = str_units(s);
             for (size_t i = 0; i < n; ++i) u[i] = (unsigned char)cstr[i];
             as_str(s)->hash = hash;
-            ZvUnicode_InternInPlace(&s);
-            return s;
+            return intern_new_name(s, hash);
         }
     }
     ZvObject* s = ZvUnicodeUCS2_FromString(cstr);
