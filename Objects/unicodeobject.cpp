@@ -476,7 +476,7 @@ void ZvUnicode_InternImmortal(ZvObject** pstr) {
 // Interns the new exact str s (one reference, taken over) whose text the search of the
 // interned table has just missed; hash is its hash. One search finds its place: the
 // table's keys are exact strs, whose comparisons run no code.
-ZvObject* intern_new_name(ZvObject* s, Zv_hash_t hash) {
+static ZvObject* intern_new_name(ZvObject* s, Zv_hash_t hash) {
     ZvDictEntry* ep = dict_lookup_entry(interned, s, hash);
     if (ep && ep->value) {
         ZvObject* canonical = ep->value;
@@ -497,25 +497,9 @@ ZvObject* intern_new_name(ZvObject* s, Zv_hash_t hash) {
 }
 
 ZvObject* ZvUnicode_InternFromString(const char* cstr) {
-    // Most names are interned already: find the str by the text, without making one. A
-    // new ASCII name of two or more characters is made from the bytes with the hash already
-    // known (one character goes through the shared one-character strs).
     size_t n;
     Zv_hash_t hash;
-    if (interned && ascii_text_hash(cstr, &n, &hash) && n > 0) {
-        if (ZvDictEntry* ep = dict_find_ascii(interned, cstr, n, hash)) {
-            Zv_INCREF(ep->key);
-            return ep->key;
-        }
-        if (n >= 2 && n <= (size_t)ZV_SSIZE_T_MAX / 2) {
-            ZvObject* s = _ZvUnicode_New((Zv_ssize_t)n);
-            if (!s) return nullptr;
-            ZvCodeUnit* u = str_units(s);
-            for (size_t i = 0; i < n; ++i) u[i] = (unsigned char)cstr[i];
-            as_str(s)->hash = hash;
-            return intern_new_name(s, hash);
-        }
-    }
+    if (interned && ascii_text_hash(cstr, &n, &hash) && n > 0) return zv::intern_ascii_hashed(cstr, n, hash);
     ZvObject* s = ZvUnicodeUCS2_FromString(cstr);
     if (!s) return nullptr;
     ZvUnicode_InternInPlace(&s);
@@ -550,5 +534,35 @@ ZvTypeInstance ZvUnicode_Type = {
 };
 
 }  // extern "C"
+
+// Most names are interned already: the str is found by the text, without making one. A
+// new name of two or more characters is made from the bytes with the hash already known
+// (one character goes through the shared one-character strs).
+ZvObject* zv::intern_ascii_hashed(const char* text, size_t n, Zv_hash_t hash) {
+    if (ZvDictEntry* ep = dict_find_ascii(interned, text, n, hash)) {
+        Zv_INCREF(ep->key);
+        return ep->key;
+    }
+    ZvObject* s;
+    if (n >= 2 && n <= (size_t)ZV_SSIZE_T_MAX / 2) {
+        if (!(s = _ZvUnicode_New((Zv_ssize_t)n))) return nullptr;
+        ZvCodeUnit* u = str_units(s);
+        for (size_t i = 0; i < n; ++i) u[i] = (unsigned char)text[i];
+        as_str(s)->hash = hash;
+        return intern_new_name(s, hash);
+    }
+    if (!(s = ZvUnicodeUCS2_FromStringAndSize(text, (Zv_ssize_t)n))) return nullptr;
+    ZvUnicode_InternInPlace(&s);
+    return s;
+}
+
+ZvObject* zv::intern_ascii(const char* text, size_t n) {
+    if (n == 0 || !interned) {
+        ZvObject* s = ZvUnicodeUCS2_FromStringAndSize(text, (Zv_ssize_t)n);
+        if (s) ZvUnicode_InternInPlace(&s);
+        return s;
+    }
+    return intern_ascii_hashed(text, n, units_hash(reinterpret_cast<const unsigned char*>(text), n));
+}
 
 static_assert(sizeof(ZvUnicodeInstance) == 56);

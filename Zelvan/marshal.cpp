@@ -10,6 +10,7 @@
 
 #include "marshal_verify.hpp"
 #include "ref.hpp"
+#include "unicodeobject.hpp"
 #include "zelvan.h"
 
 using zv::Ref;
@@ -573,15 +574,12 @@ ZvObject* r_object_body(Reader* p, int type) {
             // A short ASCII name of a code object is interned by the code constructor
             // anyway: taking the interned str at once spares making a copy to drop.
             if (p->names && n < kShortName) {
-                char buf[kShortName];
                 bool ascii = true;
                 for (long i = 0; i < n; i++) {
                     unsigned char c = static_cast<unsigned char>(text[i]);
                     ascii = ascii && c != 0 && c < 0x80;
-                    buf[i] = text[i];
                 }
-                buf[n] = '\0';
-                if (ascii) return ZvUnicode_InternFromString(buf);
+                if (ascii) return zv::intern_ascii(text, static_cast<size_t>(n));
             }
             return ZvUnicode_DecodeUTF8(text, n, "surrogatepass");
         }
