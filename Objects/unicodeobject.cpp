@@ -539,12 +539,13 @@ ZvTypeInstance ZvUnicode_Type = {
 // new name of two or more characters is made from the bytes with the hash already known
 // (one character goes through the shared one-character strs).
 ZvObject* zv::intern_ascii_hashed(const char* text, size_t n, Zv_hash_t hash) {
-    if (ZvDictEntry* ep = dict_find_ascii(interned, text, n, hash)) {
+    ZvDictEntry* ep = interned ? dict_find_ascii(interned, text, n, hash) : nullptr;
+    if (ep) {
         Zv_INCREF(ep->key);
         return ep->key;
     }
     ZvObject* s;
-    if (n >= 2 && n <= (size_t)ZV_SSIZE_T_MAX / 2) {
+    if (interned && n >= 2 && n <= (size_t)ZV_SSIZE_T_MAX / 2) {
         if (!(s = _ZvUnicode_New((Zv_ssize_t)n))) return nullptr;
         ZvCodeUnit* u = str_units(s);
         for (size_t i = 0; i < n; ++i) u[i] = (unsigned char)text[i];
@@ -554,15 +555,6 @@ ZvObject* zv::intern_ascii_hashed(const char* text, size_t n, Zv_hash_t hash) {
     if (!(s = ZvUnicodeUCS2_FromStringAndSize(text, (Zv_ssize_t)n))) return nullptr;
     ZvUnicode_InternInPlace(&s);
     return s;
-}
-
-ZvObject* zv::intern_ascii(const char* text, size_t n) {
-    if (n == 0 || !interned) {
-        ZvObject* s = ZvUnicodeUCS2_FromStringAndSize(text, (Zv_ssize_t)n);
-        if (s) ZvUnicode_InternInPlace(&s);
-        return s;
-    }
-    return intern_ascii_hashed(text, n, units_hash(reinterpret_cast<const unsigned char*>(text), n));
 }
 
 static_assert(sizeof(ZvUnicodeInstance) == 56);

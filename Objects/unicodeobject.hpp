@@ -79,9 +79,8 @@ namespace zv {
 // The interned dict (borrowed, NULL before the first interning) and its release.
 ZvObject* interned_dict_borrowed();
 void drop_interned_dict();
-// The interned str of n ASCII bytes (no NUL among them), a new reference or NULL; with
-// the str hash of the bytes known when it is given. The hashed form needs the table made.
-ZvObject* intern_ascii(const char* text, size_t n);
+// The interned str of n ASCII bytes (no NUL among them) whose str hash is hash, a new
+// reference or NULL.
 ZvObject* intern_ascii_hashed(const char* text, size_t n, Zv_hash_t hash);
 
 // Slots and tables of the str type (unicode_slots.cpp, unicode_methods.cpp).

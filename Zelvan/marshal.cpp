@@ -10,6 +10,7 @@
 
 #include "marshal_verify.hpp"
 #include "ref.hpp"
+#include "str_hash.hpp"
 #include "unicodeobject.hpp"
 #include "zelvan.h"
 
@@ -573,14 +574,9 @@ ZvObject* r_object_body(Reader* p, int type) {
             p->ptr += n;
             // A short ASCII name of a code object is interned by the code constructor
             // anyway: taking the interned str at once spares making a copy to drop.
-            if (p->names && n < kShortName) {
-                bool ascii = true;
-                for (long i = 0; i < n; i++) {
-                    unsigned char c = static_cast<unsigned char>(text[i]);
-                    ascii = ascii && c != 0 && c < 0x80;
-                }
-                if (ascii) return zv::intern_ascii(text, static_cast<size_t>(n));
-            }
+            Zv_hash_t hash;
+            if (p->names && n < kShortName && zv::ascii_bytes_hash(text, static_cast<size_t>(n), &hash))
+                return zv::intern_ascii_hashed(text, static_cast<size_t>(n), hash);
             return ZvUnicode_DecodeUTF8(text, n, "surrogatepass");
         }
         Ref raw = Ref::steal(r_bytes(p, n));
