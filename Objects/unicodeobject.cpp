@@ -429,54 +429,11 @@ int ZvUnicode_CompareWithASCIIString(ZvObject* str, const char* cstr) {
 
 // ---- Interning --------------------------------------------------------------------------
 
-void ZvUnicode_InternInPlace(ZvObject** pstr) {
-    ZvObject* s = pstr ? *pstr : nullptr;
-    if (!s || !ZvUnicode_Check(s)) Zv_FatalError("ZvUnicode_InternInPlace: unicode strings only please!");
-    if (!ZvUnicode_CheckExact(s) || as_str(s)->interned) return;
-    if (!interned) {
-        // Start-up alone interns over a thousand names: the table starts at the size they need.
-        interned = _ZvDict_NewPresized(1024);
-        if (!interned) {
-            ZvErr_Clear();
-            return;
-        }
-    }
-    ZvThreadState* ts = _ZvThreadState_GET();
-    char exempt = ts ? ts->recursion_exempt : 0;
-    if (ts) ts->recursion_exempt = 1;
-    ZvObject* canonical = ZvDict_GetItem(interned, s);
-    if (ts) ts->recursion_exempt = exempt;
-    if (canonical) {
-        Zv_INCREF(canonical);
-        Zv_DECREF(s);
-        *pstr = canonical;
-        return;
-    }
-    if (ts) ts->recursion_exempt = 1;
-    int stored = ZvDict_SetItem(interned, s, s);
-    if (ts) ts->recursion_exempt = exempt;
-    if (stored < 0) {
-        ZvErr_Clear();
-        return;
-    }
-    // The dict's two references are not counted, so the str dies with its last user.
-    s->refcount -= 2;
-    as_str(s)->interned = ZV_STR_INTERNED_MORTAL;
-}
-
-void ZvUnicode_InternImmortal(ZvObject** pstr) {
-    ZvUnicode_InternInPlace(pstr);
-    ZvUnicodeInstance* s = as_str(*pstr);
-    if (s->interned == ZV_STR_INTERNED_MORTAL) {
-        s->interned = ZV_STR_INTERNED_IMMORTAL;
-        Zv_INCREF(*pstr);
-    }
-}
-
-// Interns the new exact str s (one reference, taken over) whose text the search of the
-// interned table has just missed; hash is its hash. One search finds its place: the
-// table's keys are exact strs, whose comparisons run no code.
-static ZvObject* intern_new_name(ZvObject* s, Zv_hash_t hash) {
+// The interned str equal to the exact str s, which is not interned itself (one reference,
+// taken over); hash is its hash. One search finds the equal str or the place for s: the
+// table's keys are exact strs, whose comparisons run no code and leave a pending
+// exception alone. A table that cannot take s leaves it as it is.
+static ZvObject* intern_str(ZvObject* s, Zv_hash_t hash) {
     ZvDictEntry* ep = dict_lookup_entry(interned, s, hash);
     if (ep && ep->value) {
         ZvObject* canonical = ep->value;
@@ -494,6 +451,35 @@ static ZvObject* intern_new_name(ZvObject* s, Zv_hash_t hash) {
     s->refcount -= 2;
     as_str(s)->interned = ZV_STR_INTERNED_MORTAL;
     return s;
+}
+
+void ZvUnicode_InternInPlace(ZvObject** pstr) {
+    ZvObject* s = pstr ? *pstr : nullptr;
+    if (!s || !ZvUnicode_Check(s)) Zv_FatalError("ZvUnicode_InternInPlace: unicode strings only please!");
+    if (!ZvUnicode_CheckExact(s) || as_str(s)->interned) return;
+    if (!interned) {
+        // Start-up alone interns over a thousand names: the table starts at the size they need.
+        interned = _ZvDict_NewPresized(1024);
+        if (!interned) {
+            ZvErr_Clear();
+            return;
+        }
+    }
+    Zv_hash_t hash = dict_key_hash(s);
+    if (hash == -1) {
+        ZvErr_Clear();
+        return;
+    }
+    *pstr = intern_str(s, hash);
+}
+
+void ZvUnicode_InternImmortal(ZvObject** pstr) {
+    ZvUnicode_InternInPlace(pstr);
+    ZvUnicodeInstance* s = as_str(*pstr);
+    if (s->interned == ZV_STR_INTERNED_MORTAL) {
+        s->interned = ZV_STR_INTERNED_IMMORTAL;
+        Zv_INCREF(*pstr);
+    }
 }
 
 ZvObject* ZvUnicode_InternFromString(const char* cstr) {
@@ -550,7 +536,7 @@ ZvObject* zv::intern_ascii_hashed(const char* text, size_t n, Zv_hash_t hash) {
         ZvCodeUnit* u = str_units(s);
         for (size_t i = 0; i < n; ++i) u[i] = (unsigned char)text[i];
         as_str(s)->hash = hash;
-        return intern_new_name(s, hash);
+        return intern_str(s, hash);
     }
     if (!(s = ZvUnicodeUCS2_FromStringAndSize(text, (Zv_ssize_t)n))) return nullptr;
     ZvUnicode_InternInPlace(&s);
