@@ -2,6 +2,7 @@
 // wrapper), and the staticmethod wrapper. Binding is complete for methods and getsets;
 // member access and slot-wrapper calls go through their own modules.
 #include <cstddef>
+#include <cstring>
 #include <initializer_list>
 
 #include "zelvan.h"
@@ -17,23 +18,33 @@ inline ZvDescrInstance* as_descr(ZvObject* o) { return reinterpret_cast<ZvDescrI
 inline ZvObject* as_obj(ZvTypeInstance* t) { return reinterpret_cast<ZvObject*>(t); }
 
 // The descriptor's name is `interned` when the caller has it already (a new reference is
-// taken), else the interned str of `name`.
+// taken), else the interned str of `name`. The record is made and tracked the way the
+// generic allocation makes it, without its general steps: every field is set here.
 ZvObject* new_descr(ZvTypeInstance* descr_type, ZvTypeInstance* owner, const char* name,
                     const void* entry, ZvObject* interned = nullptr) {
-    Ref d = Ref::steal(ZvType_GenericAlloc(descr_type, 0));
-    if (!d) return nullptr;
-    ZvDescrInstance* descr = as_descr(d.get());
+    auto* descr = reinterpret_cast<ZvDescrInstance*>(_ZvObject_GC_New(descr_type));
+    if (!descr) return nullptr;
+    if (descr_type->tp_basicsize > static_cast<Zv_ssize_t>(sizeof(ZvDescrInstance)))
+        std::memset(reinterpret_cast<char*>(descr) + sizeof(ZvDescrInstance), 0,
+                    static_cast<size_t>(descr_type->tp_basicsize) - sizeof(ZvDescrInstance));
+    if (descr_type->tp_flags & ZV_TYPE_HEAP) Zv_INCREF(descr_type);
     Zv_XINCREF(owner);
     descr->owner_type = owner;
+    descr->name = nullptr;
     descr->entry = entry;
+    ZvObject* d = reinterpret_cast<ZvObject*>(descr);
+    _ZvObject_GC_TRACK(d);
     if (interned) {
         Zv_INCREF(interned);
         descr->name = interned;
     } else {
         descr->name = ZvUnicode_InternFromString(name);
     }
-    if (!descr->name) return nullptr;
-    return d.release();
+    if (!descr->name) {
+        Zv_DECREF(d);
+        return nullptr;
+    }
+    return d;
 }
 
 void descr_destroy(ZvObject* self) {

@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "zelvan.h"
 #include "ref.hpp"
 #include "slot_dispatch.hpp"
+#include "typeobject.hpp"
 
 using zv::Ref;
 
@@ -361,12 +363,25 @@ constexpr size_t kNameTableSize = 256;
 static_assert(kNameTableSize > 2 * kRowCount);
 uint8_t name_table[kNameTableSize];
 
+// Enters each row in the name table under its name, which the row's interned str stands
+// for: the first row of a name takes a cell, the later ones join its list. The lists keep
+// the rows' order.
 void build_name_table() {
+    uint8_t first_of[kRowCount];
+    uint8_t count[kRowCount] = {};
     for (size_t i = 0; i < kRowCount; ++i) {
-        if (same_name_rows[i][0] != &slotdefs[i]) continue;   // the name's first row only
-        size_t h = static_cast<size_t>(ZvObject_Hash(slotdefs[i].name_object)) % kNameTableSize;
-        while (name_table[h]) h = (h + 1) % kNameTableSize;
-        name_table[h] = static_cast<uint8_t>(i + 1);
+        ZvObject* name = slotdefs[i].name_object;
+        size_t h = static_cast<size_t>(ZvObject_Hash(name)) % kNameTableSize;
+        while (name_table[h] && slotdefs[name_table[h] - 1].name_object != name) h = (h + 1) % kNameTableSize;
+        if (!name_table[h]) name_table[h] = static_cast<uint8_t>(i + 1);
+        size_t first = name_table[h] - 1;
+        first_of[i] = static_cast<uint8_t>(first);
+        if (count[first] < kMaxRowsPerName) same_name_rows[first][count[first]++] = &slotdefs[i];
+    }
+    for (size_t i = 0; i < kRowCount; ++i) {
+        size_t first = first_of[i];
+        for (size_t n = 0; n < count[first]; ++n) same_name_rows[i][n] = same_name_rows[first][n];
+        same_name_rows[i][count[first]] = nullptr;
     }
 }
 
@@ -392,6 +407,15 @@ int slot_table(int slot) {
 // that lacks a slot table skips all of its rows at once.
 uint8_t table_end[kRowCount];
 
+zv::SlotNames ready_slot_names;
+
+// The interned str of the row named text (one the table has).
+ZvObject* row_name(const char* text) {
+    for (size_t i = 0; i < kRowCount; ++i)
+        if (std::strcmp(slotdefs[i].name, text) == 0) return slotdefs[i].name_object;
+    Zv_FatalError("slot table row missing");
+}
+
 void init_slotdefs() {
     if (slotdefs_ready) return;
     for (size_t i = 0; i < kRowCount; ++i) {
@@ -400,17 +424,12 @@ void init_slotdefs() {
     }
     std::stable_sort(slotdefs, slotdefs + kRowCount,
                      [](const ZvSlotDefEntry& a, const ZvSlotDefEntry& b) { return a.slot < b.slot; });
-    for (size_t i = 0; i < kRowCount; ++i) {
-        size_t n = 0;
-        for (size_t j = 0; j < kRowCount && n < kMaxRowsPerName; ++j)
-            if (slotdefs[j].name_object == slotdefs[i].name_object) same_name_rows[i][n++] = &slotdefs[j];
-        same_name_rows[i][n] = nullptr;
-    }
     for (size_t i = kRowCount; i-- > 0;) {
         bool same = i + 1 < kRowCount && slot_table(slotdefs[i + 1].slot) == slot_table(slotdefs[i].slot);
         table_end[i] = static_cast<uint8_t>(same ? table_end[i + 1] : i + 1);
     }
     build_name_table();
+    ready_slot_names = {row_name("__eq__"), row_name("__hash__"), row_name("__new__")};
     slotdefs_ready = true;
 }
 
@@ -474,10 +493,9 @@ ZvMethodEntry tp_new_entry = {
     "T.__new__(S, ...) -> a new object with type S, a subtype of T"};
 
 int add_tp_new_wrapper(ZvTypeInstance* type) {
-    if (ZvDict_GetItemString(type->tp_dict, "__new__")) return 0;
-    Ref func = Ref::steal(ZvCFunction_NewEx(&tp_new_entry, reinterpret_cast<ZvObject*>(type), nullptr));
+    ZvObject* func = ZvCFunction_NewEx(&tp_new_entry, reinterpret_cast<ZvObject*>(type), nullptr);
     if (!func) return -1;
-    return ZvDict_SetItemString(type->tp_dict, "__new__", func.get()) < 0 ? -1 : 0;
+    return zv::type_dict_add(type->tp_dict, ready_slot_names.new_, func) < 0 ? -1 : 0;
 }
 
 // ---- slot updates of classes --------------------------------------------------------------
@@ -645,6 +663,11 @@ int update_slot(ZvTypeInstance* type, ZvObject* name) {
 
 }  // namespace
 
+const zv::SlotNames& zv::slot_names() {
+    init_slotdefs();
+    return ready_slot_names;
+}
+
 extern "C" {
 
 int _ZvType_AddOperators(ZvTypeInstance* type) {
@@ -659,13 +682,14 @@ int _ZvType_AddOperators(ZvTypeInstance* type) {
             continue;
         }
         if (!*loc) continue;
-        if (ZvDict_GetItem(dict, row->name_object)) continue;
+        ZvObject* value;
         if (*loc == reinterpret_cast<void*>(ZvObject_HashNotImplemented)) {
-            if (ZvDict_SetItem(dict, row->name_object, Zv_None) < 0) return -1;
-            continue;
+            Zv_INCREF(Zv_None);
+            value = Zv_None;
+        } else if (!(value = ZvDescr_NewWrapper(type, row, *loc))) {
+            return -1;
         }
-        Ref descr = Ref::steal(ZvDescr_NewWrapper(type, row, *loc));
-        if (!descr || ZvDict_SetItem(dict, row->name_object, descr.get()) < 0) return -1;
+        if (zv::type_dict_add(dict, row->name_object, value) < 0) return -1;
     }
     if (type->tp_new && add_tp_new_wrapper(type) < 0) return -1;
     return 0;

@@ -8,6 +8,7 @@
 #include "zelvan.h"
 #include "ref.hpp"
 #include "typeobject.hpp"
+#include "dictobject.hpp"
 #include "rangeobject.hpp"
 #include "enumobject.hpp"
 #include "slot_dispatch.hpp"
@@ -921,13 +922,27 @@ int _ZvType_SetAttr(ZvObject* self, ZvObject* name, ZvObject* value) {
 
 // ---- Readiness --------------------------------------------------------------------------
 
+int zv::type_dict_add(ZvObject* dict, ZvObject* name, ZvObject* value, bool replace) {
+    Zv_hash_t hash = zv::dict_key_hash(name);
+    ZvDictEntry* ep = hash == -1 ? nullptr : zv::dict_lookup_entry(dict, name, hash);
+    if (!ep) {
+        Zv_DECREF(value);
+        return -1;
+    }
+    if (ep->value && !replace) {
+        Zv_DECREF(value);
+        return 0;
+    }
+    return zv::dict_store_found(dict, ep, name, hash, value) < 0 ? -1 : 1;
+}
+
 namespace {
 
-// Stores a new descriptor under its name, the interned str it keeps; a NULL descriptor
-// (its making failed) gives -1.
+// Stores a new descriptor under its name, the interned str it keeps, unless the dict
+// holds the name already; a NULL descriptor (its making failed) gives -1.
 int store_descr(ZvObject* dict, ZvObject* descr) {
     if (!descr) return -1;
-    return ZvDict_SetItem(dict, reinterpret_cast<ZvDescrInstance*>(descr)->name, descr);
+    return zv::type_dict_add(dict, reinterpret_cast<ZvDescrInstance*>(descr)->name, descr) < 0 ? -1 : 0;
 }
 
 // The record's name, interned, or NULL; a descriptor made under it need not intern it again.
@@ -938,22 +953,23 @@ int add_methods(ZvTypeInstance* type, ZvMethodEntry* m) {
     for (; m && m->name; ++m) {
         Ref name = interned_name(m->name);
         if (!name) return -1;
-        if (!(m->flags & METH_OVERRIDE) && ZvDict_GetItem(dict, name.get())) continue;
+        const bool replace = m->flags & METH_OVERRIDE;
         if ((m->flags & METH_CLASS) && (m->flags & METH_STATIC)) {
+            if (!replace && ZvDict_GetItem(dict, name.get())) continue;
             ZvErr_SetString(ZvExc_ValueError, "method cannot be both class and static");
             return -1;
         }
+        ZvObject* value;
         if (m->flags & METH_STATIC) {
             // A staticmethod wrapper is no descriptor record: it goes in under the name.
             Ref func = Ref::steal(ZvCFunction_NewEx(m, nullptr, nullptr));
             if (!func) return -1;
-            Ref wrapper = Ref::steal(ZvStaticMethod_New(func.get()));
-            if (!wrapper || ZvDict_SetItem(dict, name.get(), wrapper.get()) < 0) return -1;
-            continue;
+            value = ZvStaticMethod_New(func.get());
+        } else {
+            ZvTypeInstance* kind = m->flags & METH_CLASS ? &ZvClassMethodDescr_Type : &ZvMethodDescr_Type;
+            value = zv::descr_new_interned(kind, type, m, name.get());
         }
-        ZvTypeInstance* kind = m->flags & METH_CLASS ? &ZvClassMethodDescr_Type : &ZvMethodDescr_Type;
-        Ref descr = Ref::steal(zv::descr_new_interned(kind, type, m, name.get()));
-        if (store_descr(dict, descr.get()) < 0) return -1;
+        if (!value || zv::type_dict_add(dict, name.get(), value, replace) < 0) return -1;
     }
     return 0;
 }
@@ -962,9 +978,8 @@ int add_members(ZvTypeInstance* type, ZvMemberEntry* m) {
     for (; m && m->name; ++m) {
         Ref name = interned_name(m->name);
         if (!name) return -1;
-        if (ZvDict_GetItem(type->tp_dict, name.get())) continue;
-        Ref descr = Ref::steal(zv::descr_new_interned(&ZvMemberDescr_Type, type, m, name.get()));
-        if (store_descr(type->tp_dict, descr.get()) < 0) return -1;
+        if (store_descr(type->tp_dict, zv::descr_new_interned(&ZvMemberDescr_Type, type, m, name.get())) < 0)
+            return -1;
     }
     return 0;
 }
@@ -973,9 +988,8 @@ int add_getsets(ZvTypeInstance* type, ZvGetSetEntry* g) {
     for (; g && g->name; ++g) {
         Ref name = interned_name(g->name);
         if (!name) return -1;
-        if (ZvDict_GetItem(type->tp_dict, name.get())) continue;
-        Ref descr = Ref::steal(zv::descr_new_interned(&ZvGetSetDescr_Type, type, g, name.get()));
-        if (store_descr(type->tp_dict, descr.get()) < 0) return -1;
+        if (store_descr(type->tp_dict, zv::descr_new_interned(&ZvGetSetDescr_Type, type, g, name.get())) < 0)
+            return -1;
     }
     return 0;
 }
@@ -1075,8 +1089,8 @@ void inherit_slots(ZvTypeInstance* type, ZvTypeInstance* b) {
     // Comparison and hashing go together: a type that defines __eq__ or __hash__ in its
     // own dict keeps neither from its base.
     if (!type->tp_richcompare && !type->tp_hash && type->tp_dict &&
-        !ZvDict_GetItemString(type->tp_dict, "__eq__") &&
-        !ZvDict_GetItemString(type->tp_dict, "__hash__")) {
+        !ZvDict_GetItem(type->tp_dict, zv::slot_names().eq) &&
+        !ZvDict_GetItem(type->tp_dict, zv::slot_names().hash)) {
         type->tp_richcompare = b->tp_richcompare;
         type->tp_hash = b->tp_hash;
     }
@@ -1136,15 +1150,17 @@ int ready_steps(ZvTypeInstance* type) {
         return -1;
     }
 
-    if (!ZvDict_GetItemString(dict, "__doc__")) {
-        Ref doc = type->tp_doc ? Ref::steal(ZvUnicode_FromString(type->tp_doc))
-                               : Ref::borrow(Zv_None);
+    Ref doc_name = interned_name("__doc__");
+    if (!doc_name) return -1;
+    if (!ZvDict_GetItem(dict, doc_name.get())) {
+        Ref doc = type->tp_doc ? Ref::steal(ZvUnicode_FromString(type->tp_doc)) : Ref::borrow(Zv_None);
         if (!doc) return -1;
-        if (ZvDict_SetItemString(dict, "__doc__", doc.get()) < 0) ZvErr_Clear();
+        if (ZvDict_SetItem(dict, doc_name.get(), doc.get()) < 0) ZvErr_Clear();
     }
 
-    if (!type->tp_hash && !ZvDict_GetItemString(dict, "__hash__")) {
-        if (ZvDict_SetItemString(dict, "__hash__", Zv_None) < 0) return -1;
+    const zv::SlotNames& names = zv::slot_names();
+    if (!type->tp_hash && !ZvDict_GetItem(dict, names.hash)) {
+        if (ZvDict_SetItem(dict, names.hash, Zv_None) < 0) return -1;
         type->tp_hash = ZvObject_HashNotImplemented;
     }
 

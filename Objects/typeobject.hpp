@@ -126,3 +126,26 @@ ZvObject* descr_new_interned(ZvTypeInstance* descr_type, ZvTypeInstance* owner, 
                              ZvObject* interned);
 
 }  // namespace zv
+
+namespace zv {
+
+// Readying a type: stores value (a new reference, taken over in every case) under the
+// interned name in the type's dict unless the dict holds the name already and replace is
+// false. One search serves the test and the store. 1: stored, 0: the name was there (value
+// dropped), -1: error.
+int type_dict_add(ZvObject* dict, ZvObject* name, ZvObject* value, bool replace = false);
+
+}  // namespace zv
+
+namespace zv {
+
+// The interned names of the slot table's rows that the readying looks up in every type's
+// dict; the table holds them.
+struct SlotNames {
+    ZvObject* eq;
+    ZvObject* hash;
+    ZvObject* new_;
+};
+const SlotNames& slot_names();
+
+}  // namespace zv

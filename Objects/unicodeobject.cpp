@@ -429,38 +429,48 @@ int ZvUnicode_CompareWithASCIIString(ZvObject* str, const char* cstr) {
 
 // ---- Interning --------------------------------------------------------------------------
 
+// The interned str equal to the exact str s, which is not interned itself (one reference,
+// taken over); hash is its hash. One search finds the equal str or the place for s: the
+// table's keys are exact strs, whose comparisons run no code and leave a pending
+// exception alone. A table that cannot take s leaves it as it is.
+static ZvObject* intern_str(ZvObject* s, Zv_hash_t hash) {
+    ZvDictEntry* ep = dict_lookup_entry(interned, s, hash);
+    if (ep && ep->value) {
+        ZvObject* canonical = ep->value;
+        Zv_INCREF(canonical);
+        Zv_DECREF(s);
+        return canonical;
+    }
+    Zv_INCREF(s);
+    if (!ep || dict_store_found(interned, ep, s, hash, s) < 0) {
+        if (!ep) Zv_DECREF(s);
+        ZvErr_Clear();
+        return s;
+    }
+    // The table's two references are not counted, so the str dies with its last user.
+    s->refcount -= 2;
+    as_str(s)->interned = ZV_STR_INTERNED_MORTAL;
+    return s;
+}
+
 void ZvUnicode_InternInPlace(ZvObject** pstr) {
     ZvObject* s = pstr ? *pstr : nullptr;
     if (!s || !ZvUnicode_Check(s)) Zv_FatalError("ZvUnicode_InternInPlace: unicode strings only please!");
     if (!ZvUnicode_CheckExact(s) || as_str(s)->interned) return;
     if (!interned) {
-        interned = ZvDict_New();
+        // Start-up alone interns over a thousand names: the table starts at the size they need.
+        interned = _ZvDict_NewPresized(1024);
         if (!interned) {
             ZvErr_Clear();
             return;
         }
     }
-    ZvThreadState* ts = _ZvThreadState_GET();
-    char exempt = ts ? ts->recursion_exempt : 0;
-    if (ts) ts->recursion_exempt = 1;
-    ZvObject* canonical = ZvDict_GetItem(interned, s);
-    if (ts) ts->recursion_exempt = exempt;
-    if (canonical) {
-        Zv_INCREF(canonical);
-        Zv_DECREF(s);
-        *pstr = canonical;
-        return;
-    }
-    if (ts) ts->recursion_exempt = 1;
-    int stored = ZvDict_SetItem(interned, s, s);
-    if (ts) ts->recursion_exempt = exempt;
-    if (stored < 0) {
+    Zv_hash_t hash = dict_key_hash(s);
+    if (hash == -1) {
         ZvErr_Clear();
         return;
     }
-    // The dict's two references are not counted, so the str dies with its last user.
-    s->refcount -= 2;
-    as_str(s)->interned = ZV_STR_INTERNED_MORTAL;
+    *pstr = intern_str(s, hash);
 }
 
 void ZvUnicode_InternImmortal(ZvObject** pstr) {
@@ -473,26 +483,9 @@ void ZvUnicode_InternImmortal(ZvObject** pstr) {
 }
 
 ZvObject* ZvUnicode_InternFromString(const char* cstr) {
-    // Most names are interned already: find the str by the text, without making one. A
-    // new ASCII name of two or more characters is made from the bytes with the hash already
-    // known (one character goes through the shared one-character strs).
     size_t n;
     Zv_hash_t hash;
-    if (interned && ascii_text_hash(cstr, &n, &hash) && n > 0) {
-        if (ZvDictEntry* ep = dict_find_ascii(interned, cstr, n, hash)) {
-            Zv_INCREF(ep->key);
-            return ep->key;
-        }
-        if (n >= 2 && n <= (size_t)ZV_SSIZE_T_MAX / 2) {
-            ZvObject* s = _ZvUnicode_New((Zv_ssize_t)n);
-            if (!s) return nullptr;
-            ZvCodeUnit* u = str_units(s);
-            for (size_t i = 0; i < n; ++i) u[i] = (unsigned char)cstr[i];
-            as_str(s)->hash = hash;
-            ZvUnicode_InternInPlace(&s);
-            return s;
-        }
-    }
+    if (interned && ascii_text_hash(cstr, &n, &hash) && n > 0) return zv::intern_ascii_hashed(cstr, n, hash);
     ZvObject* s = ZvUnicodeUCS2_FromString(cstr);
     if (!s) return nullptr;
     ZvUnicode_InternInPlace(&s);
@@ -527,5 +520,27 @@ ZvTypeInstance ZvUnicode_Type = {
 };
 
 }  // extern "C"
+
+// Most names are interned already: the str is found by the text, without making one. A
+// new name of two or more characters is made from the bytes with the hash already known
+// (one character goes through the shared one-character strs).
+ZvObject* zv::intern_ascii_hashed(const char* text, size_t n, Zv_hash_t hash) {
+    ZvDictEntry* ep = interned ? dict_find_ascii(interned, text, n, hash) : nullptr;
+    if (ep) {
+        Zv_INCREF(ep->key);
+        return ep->key;
+    }
+    ZvObject* s;
+    if (interned && n >= 2 && n <= (size_t)ZV_SSIZE_T_MAX / 2) {
+        if (!(s = _ZvUnicode_New((Zv_ssize_t)n))) return nullptr;
+        ZvCodeUnit* u = str_units(s);
+        for (size_t i = 0; i < n; ++i) u[i] = (unsigned char)text[i];
+        as_str(s)->hash = hash;
+        return intern_str(s, hash);
+    }
+    if (!(s = ZvUnicodeUCS2_FromStringAndSize(text, (Zv_ssize_t)n))) return nullptr;
+    ZvUnicode_InternInPlace(&s);
+    return s;
+}
 
 static_assert(sizeof(ZvUnicodeInstance) == 56);

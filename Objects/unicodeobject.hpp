@@ -79,6 +79,9 @@ namespace zv {
 // The interned dict (borrowed, NULL before the first interning) and its release.
 ZvObject* interned_dict_borrowed();
 void drop_interned_dict();
+// The interned str of n ASCII bytes (no NUL among them) whose str hash is hash, a new
+// reference or NULL.
+ZvObject* intern_ascii_hashed(const char* text, size_t n, Zv_hash_t hash);
 
 // Slots and tables of the str type (unicode_slots.cpp, unicode_methods.cpp).
 ZvObject* unicode_repr(ZvObject* self);

@@ -10,6 +10,8 @@
 
 #include "marshal_verify.hpp"
 #include "ref.hpp"
+#include "str_hash.hpp"
+#include "unicodeobject.hpp"
 #include "zelvan.h"
 
 using zv::Ref;
@@ -33,6 +35,11 @@ struct Writer {
     int error = W_OK;
     int depth = 0;
     int version = 2;
+    // Writing the executable's own start-up code: a name that the code objects' name tuples
+    // repeat is written as the number of its first writing (the dict maps the names seen
+    // to their numbers; owned). Only the trusted reader takes such data.
+    ZvObject* name_numbers = nullptr;
+    bool names = false;
 };
 
 // Grows the bytes target; on failure drops it so that later bytes are discarded.
@@ -147,6 +154,33 @@ void w_items(ZvObject* seq, Writer* p) {
         w_object(ZvTuple_Check(seq) ? ZvTuple_GET_ITEM(seq, i) : ZvList_GET_ITEM(seq, i), p);
 }
 
+// A short ASCII text without NUL: what the readers intern when a name tuple holds it.
+bool short_ascii_name(ZvObject* v) {
+    Zv_ssize_t n = ZvUnicode_GET_SIZE(v);
+    if (n >= kShortName) return false;
+    const ZvCodeUnit* u = ZvUnicode_AS_UNICODE(v);
+    for (Zv_ssize_t i = 0; i < n; i++)
+        if (u[i] == 0 || u[i] >= 0x80) return false;
+    return true;
+}
+
+// In a name tuple of the start-up code: a name written before goes as its number ('R');
+// true when written so.
+bool w_numbered_name(ZvObject* v, Writer* p) {
+    if (!p->name_numbers || !p->names || !short_ascii_name(v)) return false;
+    if (ZvObject* number = ZvDict_GetItem(p->name_numbers, v)) {
+        w_byte('R', p);
+        w_long(ZvLong_AsLong(number), p);
+        return true;
+    }
+    Ref number = Ref::steal(ZvLong_FromSsize_t(ZvDict_Size(p->name_numbers)));
+    if (!number || ZvDict_SetItem(p->name_numbers, v, number.get()) < 0) {
+        ZvErr_Clear();
+        p->error = W_NOMEM;
+    }
+    return false;
+}
+
 void w_object_body(ZvObject* v, Writer* p) {
     if (!v) {
         w_byte('0', p);
@@ -203,6 +237,7 @@ void w_object_body(ZvObject* v, Writer* p) {
         return;
     }
     if (t == &ZvUnicode_Type) {
+        if (w_numbered_name(v, p)) return;
         Ref utf8 = Ref::steal(ZvUnicode_EncodeUTF8(ZvUnicode_AS_UNICODE(v), ZvUnicode_GET_SIZE(v), "surrogatepass"));
         if (!utf8) {
             ZvErr_Clear();
@@ -265,10 +300,12 @@ void w_object_body(ZvObject* v, Writer* p) {
         w_long(co->co_flags, p);
         w_object(co->co_code, p);
         w_object(co->co_consts, p);
+        p->names = true;
         w_object(co->co_names, p);
         w_object(co->co_varnames, p);
         w_object(co->co_freevars, p);
         w_object(co->co_cellvars, p);
+        p->names = false;
         w_object(co->co_filename, p);
         w_object(co->co_name, p);
         w_long(co->co_firstlineno, p);
@@ -312,6 +349,8 @@ struct Reader {
     bool trusted = false;
     // Reading the name tuples of a code object: short ASCII strs come interned.
     bool names = false;
+    // A trusted read: the names read so far in name tuples (a list, owned), by number.
+    ZvObject* names_read = nullptr;
 };
 
 inline int r_byte(Reader* p) {
@@ -572,16 +611,11 @@ ZvObject* r_object_body(Reader* p, int type) {
             p->ptr += n;
             // A short ASCII name of a code object is interned by the code constructor
             // anyway: taking the interned str at once spares making a copy to drop.
-            if (p->names && n < kShortName) {
-                char buf[kShortName];
-                bool ascii = true;
-                for (long i = 0; i < n; i++) {
-                    unsigned char c = static_cast<unsigned char>(text[i]);
-                    ascii = ascii && c != 0 && c < 0x80;
-                    buf[i] = text[i];
-                }
-                buf[n] = '\0';
-                if (ascii) return ZvUnicode_InternFromString(buf);
+            Zv_hash_t hash;
+            if (p->names && n < kShortName && zv::ascii_bytes_hash(text, static_cast<size_t>(n), &hash)) {
+                ZvObject* name = zv::intern_ascii_hashed(text, static_cast<size_t>(n), hash);
+                if (name && p->names_read && ZvList_Append(p->names_read, name) < 0) Zv_CLEAR(name);
+                return name;
             }
             return ZvUnicode_DecodeUTF8(text, n, "surrogatepass");
         }
@@ -640,6 +674,15 @@ ZvObject* r_object_body(Reader* p, int type) {
         }
         return v.release();
     }
+    case 'R': {
+        // A name the start-up code repeats: only the executable's own data holds these.
+        if (!p->names_read || !p->names) return bad("bad marshal data (unknown type code)");
+        long i = r_long(p);
+        if (i < 0 || i >= ZvList_GET_SIZE(p->names_read)) return bad("bad marshal data (name number out of range)");
+        ZvObject* name = ZvList_GET_ITEM(p->names_read, i);
+        Zv_INCREF(name);
+        return name;
+    }
     case 'c':
         return r_code(p);
     default:
@@ -668,6 +711,35 @@ ZvObject* read_object(Reader* p) {
     if (!v && !ZvErr_Occurred())
         ZvErr_SetString(ZvExc_TypeError, "NULL object in marshal data for object");
     return v;
+}
+
+// A new bytes object with the marshal data of x; with name_numbers, the start-up form.
+ZvObject* write_to_string(ZvObject* x, int version, ZvObject* name_numbers) {
+    Writer w;
+    w.version = version;
+    w.name_numbers = name_numbers;
+    w.str = ZvBytes_FromStringAndSize(nullptr, 50);
+    if (!w.str) return nullptr;
+    w.ptr = ZvBytes_AS_STRING(w.str);
+    w.end = w.ptr + ZvBytes_GET_SIZE(w.str);
+    w_object(x, &w);
+    if (w.str) {
+        Zv_ssize_t used = w.ptr - ZvBytes_AS_STRING(w.str);
+        if (_ZvBytes_Resize(&w.str, used) != 0) {
+            w.str = nullptr;
+            if (w.error == W_OK) return nullptr;
+            ZvErr_Clear();
+        }
+    }
+    if (w.error != W_OK) {
+        Zv_XDECREF(w.str);
+        if (w.error == W_NOMEM) return ZvErr_NoMemory();
+        ZvErr_SetString(ZvExc_ValueError, w.error == W_UNMARSHALLABLE ? "unmarshallable object"
+                                                                       : "object too deeply nested to marshal");
+        return nullptr;
+    }
+    if (!w.str) return ZvErr_NoMemory();
+    return w.str;
 }
 
 // ---- The marshal module ---------------------------------------------------------------
@@ -750,32 +822,7 @@ void ZvMarshal_WriteObjectToFile(ZvObject* x, FILE* fp, int version) {
     w_object(x, &w);
 }
 
-ZvObject* ZvMarshal_WriteObjectToString(ZvObject* x, int version) {
-    Writer w;
-    w.version = version;
-    w.str = ZvBytes_FromStringAndSize(nullptr, 50);
-    if (!w.str) return nullptr;
-    w.ptr = ZvBytes_AS_STRING(w.str);
-    w.end = w.ptr + ZvBytes_GET_SIZE(w.str);
-    w_object(x, &w);
-    if (w.str) {
-        Zv_ssize_t used = w.ptr - ZvBytes_AS_STRING(w.str);
-        if (_ZvBytes_Resize(&w.str, used) != 0) {
-            w.str = nullptr;
-            if (w.error == W_OK) return nullptr;
-            ZvErr_Clear();
-        }
-    }
-    if (w.error != W_OK) {
-        Zv_XDECREF(w.str);
-        if (w.error == W_NOMEM) return ZvErr_NoMemory();
-        ZvErr_SetString(ZvExc_ValueError, w.error == W_UNMARSHALLABLE ? "unmarshallable object"
-                                                                       : "object too deeply nested to marshal");
-        return nullptr;
-    }
-    if (!w.str) return ZvErr_NoMemory();
-    return w.str;
-}
+ZvObject* ZvMarshal_WriteObjectToString(ZvObject* x, int version) { return write_to_string(x, version, nullptr); }
 
 int ZvMarshal_ReadShortFromFile(FILE* fp) {
     Reader r;
@@ -834,5 +881,14 @@ ZvObject* zv::marshal::read_trusted_object(const char* data, Zv_ssize_t len) {
     r.ptr = data;
     r.end = data + len;
     r.trusted = true;
+    Ref names = Ref::steal(ZvList_New(0));
+    if (!names) return nullptr;
+    r.names_read = names.get();
     return r_object(&r);
+}
+
+ZvObject* zv::marshal::write_startup_object(ZvObject* x) {
+    Ref numbers = Ref::steal(ZvDict_New());
+    if (!numbers) return nullptr;
+    return write_to_string(x, 2, numbers.get());
 }

@@ -26,3 +26,12 @@ namespace zv::marshal {
 ZvObject* read_trusted_object(const char* data, Zv_ssize_t len);
 
 }  // namespace zv::marshal
+
+namespace zv::marshal {
+
+// The marshal data of the executable's own start-up code, for read_trusted_object: a name
+// that the name tuples of the code objects repeat is written as the number of its first
+// appearance. A new bytes object, or NULL with an error set.
+ZvObject* write_startup_object(ZvObject* x);
+
+}  // namespace zv::marshal

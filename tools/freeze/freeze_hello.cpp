@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "zelvan.h"
+#include "marshal_verify.hpp"
 #include "zv_ast.h"
 
 namespace zv {
@@ -16,10 +17,12 @@ const char* exceptions_bootstrap();
 
 namespace {
 
-// The code compiled from the tree, marshalled; empty on failure.
-std::string marshal_module(ZvAstMod* mod, const char* filename, ZvArena* arena) {
+// The code compiled from the tree, marshalled (in the start-up form for a start-up module,
+// which only the executable's own reader takes); empty on failure.
+std::string marshal_module(ZvAstMod* mod, const char* filename, ZvArena* arena, bool startup = false) {
     ZvCodeInstance* code = mod ? ZvAST_Compile(mod, filename, nullptr, arena) : nullptr;
-    ZvObject* bytes = code ? ZvMarshal_WriteObjectToString(reinterpret_cast<ZvObject*>(code), 2) : nullptr;
+    ZvObject* v = reinterpret_cast<ZvObject*>(code);
+    ZvObject* bytes = !code ? nullptr : startup ? zv::marshal::write_startup_object(v) : ZvMarshal_WriteObjectToString(v, 2);
     if (!bytes) return {};
     return std::string(ZvBytes_AS_STRING(bytes), static_cast<size_t>(ZvBytes_GET_SIZE(bytes)));
 }
@@ -55,7 +58,7 @@ bool compile_startup(const char* name, const char* path, const char* relname, St
     std::fclose(fp);
     out->name = name;
     out->text = std::move(text);
-    out->code = marshal_module(mod, relname, arena);
+    out->code = marshal_module(mod, relname, arena, true);
     ZvArena_Free(arena);
     if (out->code.empty()) {
         if (ZvErr_Occurred()) ZvErr_Print();
