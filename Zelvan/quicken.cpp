@@ -329,9 +329,11 @@ constexpr long kExactDoubleInt = 1L << 53;
 
 inline bool exact_double(long i) { return i <= kExactDoubleInt && i >= -kExactDoubleInt; }
 
-// The codes of the operations: the operator's kind times four plus the operands' kinds.
-enum : unsigned char { EXPR_II = 0, EXPR_FF = 1, EXPR_IF = 2, EXPR_FI = 3, EXPR_NONE = 255 };
+// The codes of the operations: the operator's kind times four plus the operands' kinds;
+// the code after the last operation ends the run.
+enum : unsigned char { EXPR_II = 0, EXPR_FF = 1, EXPR_IF = 2, EXPR_FI = 3 };
 constexpr unsigned char expr_code(int kind, int how) { return static_cast<unsigned char>(kind * 4 + how); }
+constexpr unsigned char kExprDone = expr_code(OPERATOR_TRUEDIV + 1, EXPR_II);
 
 // Sets the codes for the locals that are floats (a bit each): false when an operation has
 // no plain result on such operands (a float operand of an int-only operator).
@@ -340,7 +342,8 @@ bool set_codes(ExprRun* run, unsigned float_locals) {
     bool is_float[kExprValues] = {};
     for (int i = 0; i < run->locals; i++) is_float[i] = (float_locals >> i) & 1;
     for (int i = 0; i < run->consts; i++) is_float[kExprConstBase + i] = (run->float_consts >> i) & 1;
-    for (int k = 0; k < run->operators; k++) {
+    int n = run->operators;
+    for (int k = 0; k < n; k++) {
         ExprOp& o = run->op[k];
         bool fa = is_float[o.a], fb = is_float[o.b];
         if (!fa && !fb) {
@@ -358,6 +361,9 @@ bool set_codes(ExprRun* run, unsigned float_locals) {
         o.code = expr_code(o.operation, fa && fb ? EXPR_FF : fa ? EXPR_FI : EXPR_IF);
         is_float[kExprTempBase + k] = true;
     }
+    // The end reads the first result, which is always set.
+    run->op[n] = ExprOp{OPERATOR_OTHER, kExprTempBase, kExprTempBase, kExprDone};
+    run->float_result = is_float[kExprTempBase + n - 1];
     return true;
 }
 
@@ -367,6 +373,7 @@ bool set_codes(ExprRun* run, unsigned float_locals) {
 // value fits a word, an int true division as it gives it on ints of at most 53 bits (each
 // converts exactly, and one rounding gives the quotient), the float operators as the float
 // slots compute them (an int operand converted exactly), with a 0 return for anything else.
+// Each operation goes straight on to the next one's code.
 int expr_run_value(ExprRun* run, ZvObject* const* locals, long* ir, double* fr) {
     ExprWord v[kExprValues];
     unsigned float_locals = 0;
@@ -384,105 +391,138 @@ int expr_run_value(ExprRun* run, ZvObject* const* locals, long* ir, double* fr) 
             return 0;
         }
     }
-    if (float_locals != run->float_locals || run->typed == 0) {
+    if (float_locals != run->float_locals || run->typed == 0) [[unlikely]] {
         run->float_locals = static_cast<unsigned char>(float_locals);
         run->typed = set_codes(run, float_locals) ? 1 : 2;
     }
     if (run->typed != 1) return 0;
     for (int i = 0, n = run->consts; i < n; i++) v[kExprConstBase + i] = run->word[i];
-    int n = run->operators;
-    for (int k = 0; k < n; k++) {
-        ExprOp o = run->op[k];
-        ExprWord a = v[o.a], b = v[o.b];
-        ExprWord& r = v[kExprTempBase + k];
-        switch (o.code) {
-            case expr_code(OPERATOR_ADD, EXPR_II):
-                if (__builtin_add_overflow(a.i, b.i, &r.i)) return 0;
-                break;
-            case expr_code(OPERATOR_SUB, EXPR_II):
-                if (__builtin_sub_overflow(a.i, b.i, &r.i)) return 0;
-                break;
-            case expr_code(OPERATOR_MUL, EXPR_II):
-                if (__builtin_mul_overflow(a.i, b.i, &r.i)) return 0;
-                break;
-            case expr_code(OPERATOR_AND, EXPR_II): r.i = a.i & b.i; break;
-            case expr_code(OPERATOR_OR, EXPR_II): r.i = a.i | b.i; break;
-            case expr_code(OPERATOR_XOR, EXPR_II): r.i = a.i ^ b.i; break;
-            case expr_code(OPERATOR_MOD, EXPR_II):
-                // The remainder takes the sign of the divisor.
-                if (b.i == 0) return 0;
-                if (b.i == -1) {
-                    r.i = 0;
-                    break;
-                }
-                r.i = a.i % b.i;
-                if (r.i != 0 && (r.i < 0) != (b.i < 0)) r.i += b.i;
-                break;
-            case expr_code(OPERATOR_FLOORDIV, EXPR_II): {
-                // The quotient rounds toward minus infinity.
-                if (b.i == 0 || (b.i == -1 && a.i == LONG_MIN)) return 0;
-                long q = a.i / b.i;
-                if (a.i % b.i != 0 && (a.i < 0) != (b.i < 0)) --q;
-                r.i = q;
-                break;
-            }
-            case expr_code(OPERATOR_LSHIFT, EXPR_II): {
-                if (b.i < 0) return 0;
-                if (a.i == 0) {
-                    r.i = 0;
-                    break;
-                }
-                if (b.i > 62) return 0;
-                long s = static_cast<long>(static_cast<unsigned long>(a.i) << b.i);
-                if ((s >> b.i) != a.i) return 0;
-                r.i = s;
-                break;
-            }
-            case expr_code(OPERATOR_RSHIFT, EXPR_II):
-                // 63 bits or more leave the sign.
-                if (b.i < 0) return 0;
-                r.i = a.i >> (b.i < 63 ? b.i : 63);
-                break;
-            case expr_code(OPERATOR_TRUEDIV, EXPR_II):
-                if (b.i == 0 || !exact_double(a.i) || !exact_double(b.i)) return 0;
-                r.f = static_cast<double>(a.i) / static_cast<double>(b.i);
-                break;
-#define EXPR_FLOAT_CASES(kind, expr)                                              \
-    case expr_code(kind, EXPR_FF): {                                              \
-        double x = a.f, y = b.f;                                                  \
-        if (!(expr)) return 0;                                                    \
-        break;                                                                    \
-    }                                                                             \
-    case expr_code(kind, EXPR_IF): {                                              \
-        if (!exact_double(a.i)) return 0;                                         \
-        double x = static_cast<double>(a.i), y = b.f;                             \
-        if (!(expr)) return 0;                                                    \
-        break;                                                                    \
-    }                                                                             \
-    case expr_code(kind, EXPR_FI): {                                              \
-        if (!exact_double(b.i)) return 0;                                         \
-        double x = a.f, y = static_cast<double>(b.i);                             \
-        if (!(expr)) return 0;                                                    \
-        break;                                                                    \
+
+#define EXPR_NONE_4 &&refuse, &&refuse, &&refuse, &&refuse
+#define EXPR_INT_ONLY(name) &&name, &&refuse, &&refuse, &&refuse
+#define EXPR_ALL(name) &&name##_ii, &&name##_ff, &&name##_if, &&name##_fi
+    static const void* const targets[kExprDone + 1] = {
+        EXPR_NONE_4, EXPR_ALL(add), EXPR_ALL(sub), EXPR_ALL(mul), EXPR_INT_ONLY(and_ii), EXPR_INT_ONLY(or_ii),
+        EXPR_INT_ONLY(xor_ii), EXPR_INT_ONLY(mod_ii), EXPR_INT_ONLY(floordiv_ii), EXPR_INT_ONLY(lshift_ii),
+        EXPR_INT_ONLY(rshift_ii), EXPR_ALL(truediv), &&done,
+    };
+    static_assert(OPERATOR_ADD == 1 && OPERATOR_SUB == 2 && OPERATOR_MUL == 3 && OPERATOR_AND == 4 &&
+                      OPERATOR_OR == 5 && OPERATOR_XOR == 6 && OPERATOR_MOD == 7 && OPERATOR_FLOORDIV == 8 &&
+                      OPERATOR_LSHIFT == 9 && OPERATOR_RSHIFT == 10 && OPERATOR_TRUEDIV == 11,
+                  "the table follows the operator kinds");
+#undef EXPR_NONE_4
+#undef EXPR_INT_ONLY
+#undef EXPR_ALL
+    const ExprOp* op = run->op;
+    ExprWord* r = v + kExprTempBase;
+    ExprWord a, b;
+#define EXPR_DISPATCH()           \
+    do {                          \
+        a = v[op->a];             \
+        b = v[op->b];             \
+        goto* targets[op->code];  \
+    } while (0)
+#define EXPR_NEXT()  \
+    do {             \
+        ++op;        \
+        ++r;         \
+        EXPR_DISPATCH(); \
+    } while (0)
+    EXPR_DISPATCH();
+add_ii:
+    if (__builtin_add_overflow(a.i, b.i, &r->i)) return 0;
+    EXPR_NEXT();
+sub_ii:
+    if (__builtin_sub_overflow(a.i, b.i, &r->i)) return 0;
+    EXPR_NEXT();
+mul_ii:
+    if (__builtin_mul_overflow(a.i, b.i, &r->i)) return 0;
+    EXPR_NEXT();
+and_ii:
+    r->i = a.i & b.i;
+    EXPR_NEXT();
+or_ii:
+    r->i = a.i | b.i;
+    EXPR_NEXT();
+xor_ii:
+    r->i = a.i ^ b.i;
+    EXPR_NEXT();
+mod_ii:
+    // The remainder takes the sign of the divisor.
+    if (b.i == 0) return 0;
+    if (b.i == -1) {
+        r->i = 0;
+    } else {
+        long m = a.i % b.i;
+        r->i = m != 0 && (m < 0) != (b.i < 0) ? m + b.i : m;
     }
-            EXPR_FLOAT_CASES(OPERATOR_ADD, (r.f = x + y, true))
-            EXPR_FLOAT_CASES(OPERATOR_SUB, (r.f = x - y, true))
-            EXPR_FLOAT_CASES(OPERATOR_MUL, (r.f = x * y, true))
-            // A zero divisor raises in the slot.
-            EXPR_FLOAT_CASES(OPERATOR_TRUEDIV, y != 0.0 && (r.f = x / y, true))
-#undef EXPR_FLOAT_CASES
-            default:
-                return 0;
-        }
+    EXPR_NEXT();
+floordiv_ii: {
+    // The quotient rounds toward minus infinity.
+    if (b.i == 0 || (b.i == -1 && a.i == LONG_MIN)) return 0;
+    long q = a.i / b.i;
+    r->i = a.i % b.i != 0 && (a.i < 0) != (b.i < 0) ? q - 1 : q;
+    EXPR_NEXT();
+}
+lshift_ii: {
+    if (b.i < 0) return 0;
+    if (a.i == 0) {
+        r->i = 0;
+        EXPR_NEXT();
     }
-    // The last operation gives the value.
-    const ExprOp& last = run->op[n - 1];
-    const ExprWord& value = v[kExprTempBase + n - 1];
-    if ((last.code & 3) != EXPR_II || last.operation == OPERATOR_TRUEDIV) {
-        *fr = value.f;
+    if (b.i > 62) return 0;
+    long s = static_cast<long>(static_cast<unsigned long>(a.i) << b.i);
+    if ((s >> b.i) != a.i) return 0;
+    r->i = s;
+    EXPR_NEXT();
+}
+rshift_ii:
+    // 63 bits or more leave the sign.
+    if (b.i < 0) return 0;
+    r->i = a.i >> (b.i < 63 ? b.i : 63);
+    EXPR_NEXT();
+truediv_ii:
+    if (b.i == 0 || !exact_double(a.i) || !exact_double(b.i)) return 0;
+    r->f = static_cast<double>(a.i) / static_cast<double>(b.i);
+    EXPR_NEXT();
+#define EXPR_FLOAT_OPERATION(name, check, expr)                   \
+    name##_ff : {                                                 \
+        double x = a.f, y = b.f;                                  \
+        if (!(check)) return 0;                                   \
+        r->f = (expr);                                            \
+        EXPR_NEXT();                                              \
+    }                                                             \
+    name##_if : {                                                 \
+        if (!exact_double(a.i)) return 0;                         \
+        double x = static_cast<double>(a.i), y = b.f;             \
+        if (!(check)) return 0;                                   \
+        r->f = (expr);                                            \
+        EXPR_NEXT();                                              \
+    }                                                             \
+    name##_fi : {                                                 \
+        if (!exact_double(b.i)) return 0;                         \
+        double x = a.f, y = static_cast<double>(b.i);             \
+        if (!(check)) return 0;                                   \
+        r->f = (expr);                                            \
+        EXPR_NEXT();                                              \
+    }
+    EXPR_FLOAT_OPERATION(add, true, x + y)
+    EXPR_FLOAT_OPERATION(sub, true, x - y)
+    EXPR_FLOAT_OPERATION(mul, true, x * y)
+    // A zero divisor raises in the slot.
+    EXPR_FLOAT_OPERATION(truediv, y != 0.0, x / y)
+#undef EXPR_FLOAT_OPERATION
+#undef EXPR_DISPATCH
+#undef EXPR_NEXT
+refuse:
+    return 0;
+done:
+    // r is just past the last result.
+    if (run->float_result) {
+        *fr = r[-1].f;
         return 2;
     }
-    *ir = value.i;
+    *ir = r[-1].i;
     return 1;
 }
 

@@ -172,11 +172,12 @@ struct ExprRun {
     // The locals that are floats (a bit each) for which the codes are set, and whether
     // they are (1), or no operation can take such operands (2); 0 before the first run.
     unsigned char float_locals, typed;
+    bool float_result;           // for those codes
     unsigned char float_consts;  // the constants that are floats, a bit each
     uint16_t length;             // the run's bytes
     uint16_t last;               // the last operator's offset from the run's start
     uint16_t local[kExprRunLocals];
-    ExprOp op[kExprRunOps];
+    ExprOp op[kExprRunOps + 1];  // and one whose code ends the run
     ExprWord word[kExprRunConsts];
 };
 
