@@ -335,20 +335,25 @@ enum : unsigned char { EXPR_II = 0, EXPR_FF = 1, EXPR_IF = 2, EXPR_FI = 3 };
 constexpr unsigned char expr_code(int kind, int how) { return static_cast<unsigned char>(kind * 4 + how); }
 constexpr unsigned char kExprDone = expr_code(OPERATOR_TRUEDIV + 1, EXPR_II);
 
+// The operators of the shortest run worth computing when none of them works on two ints.
+constexpr int kExprFloatRunOps = 12;
+
 // Sets the codes for the locals that are floats (a bit each): false when an operation has
-// no plain result on such operands (a float operand of an int-only operator).
+// no plain result on such operands (a float operand of an int-only operator), or when the
+// run would not be quicker than the instructions.
 bool set_codes(ExprRun* run, unsigned float_locals) {
     // Whether each value is a float.
     bool is_float[kExprValues] = {};
     for (int i = 0; i < run->locals; i++) is_float[i] = (float_locals >> i) & 1;
     for (int i = 0; i < run->consts; i++) is_float[kExprConstBase + i] = (run->float_consts >> i) & 1;
-    int n = run->operators;
+    int n = run->operators, int_operations = 0;
     for (int k = 0; k < n; k++) {
         ExprOp& o = run->op[k];
         bool fa = is_float[o.a], fb = is_float[o.b];
         if (!fa && !fb) {
             o.code = expr_code(o.operation, EXPR_II);
             is_float[kExprTempBase + k] = o.operation == OPERATOR_TRUEDIV;
+            int_operations++;
             continue;
         }
         switch (o.operation) {
@@ -361,6 +366,9 @@ bool set_codes(ExprRun* run, unsigned float_locals) {
         o.code = expr_code(o.operation, fa && fb ? EXPR_FF : fa ? EXPR_FI : EXPR_IF);
         is_float[kExprTempBase + k] = true;
     }
+    // Without an int operation the operators' own float paths, which reuse the
+    // temporaries, are as quick unless the run is long.
+    if (int_operations == 0 && n < kExprFloatRunOps) return false;
     // The end reads the first result, which is always set.
     run->op[n] = ExprOp{OPERATOR_OTHER, kExprTempBase, kExprTempBase, kExprDone};
     run->float_result = is_float[kExprTempBase + n - 1];
