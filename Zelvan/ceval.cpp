@@ -1421,7 +1421,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         ZV_FUSED(FUSED_LOCAL_SUB) ZV_FUSED(FUSED_LOCAL_MUL) ZV_FUSED(FUSED_LOCAL_ACCUMULATE)
         ZV_FUSED(FUSED_LOCAL_ACCUMULATE_CONST) ZV_FUSED(FUSED_AUG_ATTRIBUTE) ZV_FUSED(FUSED_AUG_ATTRIBUTE_CONST)
         ZV_FUSED(FUSED_LOCAL_ATTRIBUTE_OPERATOR) ZV_FUSED(FUSED_AUG_ATTRIBUTE_ATTR) ZV_FUSED(FUSED_TOP_ACCUMULATE)
-        ZV_FUSED(FUSED_TOP_ACCUMULATE_CONST)
+        ZV_FUSED(FUSED_TOP_ACCUMULATE_CONST) ZV_FUSED(FUSED_SUBSCRIPT_ACCUMULATE)
         for (int k = 0; k < kExprRuns; k++) normal_targets[FUSED_EXPR_RUN + k] = &&TARGET_FUSED_EXPR_RUN;
 #undef ZV_FUSED
         tracing_changed();
@@ -3403,9 +3403,36 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 DISPATCH();
             }
 
+            // t op2= y op1 a[b] with t's value and y on the stack: when the item and y are
+            // plain numbers, t's value is a float only the local and the stack hold, and none
+            // of the three operations leaves the periodic point due (it would come before
+            // the store at the latest), the value goes into t's float, with the three ticks
+            // and the store taken here.
+            FUSED_TARGET(FUSED_SUBSCRIPT_ACCUMULATE) {
+                v = GETLOCAL(oparg);
+                w = GETLOCAL(load_arg(next_instr + 1));
+                if (v != nullptr && w != nullptr && __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) > 2 &&
+                    !_Zv_TracingPossible && (x = plain_item(v, w)) != nullptr) {
+                    u = SECOND();
+                    if (u == GETLOCAL(load_arg(next_instr + 7)) && Zv_TYPE(u) == &ZvFloat_Type && Zv_REFCNT(u) == 2 &&
+                        plain_accumulate(next_instr[4], next_instr[5], u, TOP(), x, &fused_ir, &fused_fr) ==
+                            Plain::Float) {
+                        ticker_set(__atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) - 3);
+                        reinterpret_cast<ZvFloatInstance*>(u)->value = fused_fr;
+                        u->refcount = 1;
+                        x = TOP();
+                        STACKADJ(-2);
+                        number_release(x);
+                        next_instr += 9;
+                        FAST_DISPATCH();
+                    }
+                }
+                goto local_local_subscript;
+            }
             FUSED_TARGET(FUSED_LOCAL_LOCAL_SUBSCRIPT) {
                 v = GETLOCAL(oparg);
                 w = GETLOCAL(load_arg(next_instr + 1));
+            local_local_subscript:
                 if (v != nullptr && w != nullptr) {
                     if ((x = plain_item(v, w)) != nullptr) {
                         Zv_INCREF(x);

@@ -106,7 +106,12 @@ private:
                     return with_kind(kind_at(third), FUSED_LOCAL_LOCAL_OPERATOR, FUSED_LOCAL_LOCAL_ADD,
                                      FUSED_LOCAL_LOCAL_SUB, FUSED_LOCAL_LOCAL_MUL);
                 }
-                if (op == GET_SUBSCRIPT) return FUSED_LOCAL_LOCAL_SUBSCRIPT;
+                if (op == GET_SUBSCRIPT) {
+                    return is_operator(op_at(third + 1)) && is_operator(op_at(third + 2)) &&
+                                   op_at(third + 3) == SET_LOCAL && has(third + 3, 3)
+                               ? FUSED_SUBSCRIPT_ACCUMULATE
+                               : FUSED_LOCAL_LOCAL_SUBSCRIPT;
+                }
                 // Two pushes, unless the second starts a sequence of its own.
                 return pairs && after_local(second, false) == 0 ? FUSED_LOCAL_LOCAL_PUSH : 0;
             }

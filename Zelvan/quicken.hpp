@@ -92,6 +92,9 @@ enum FusedOpcode : int {
     // two operators. The opcode tells which of the code object's runs it is (expr_run_at).
     FUSED_EXPR_RUN = 230,
     FUSED_EXPR_RUN_LAST = 239,
+    // PUSH_LOCAL a; PUSH_LOCAL b; GET_SUBSCRIPT; operator; operator; SET_LOCAL t, where the
+    // stack holds t's value and another operand (t op= y op a[b], such as s += f(x) * a[b])
+    FUSED_SUBSCRIPT_ACCUMULATE = 248,
     // An instruction start in co_code whose byte is no instruction: the loop reports the
     // byte co_code has there.
     FUSED_UNKNOWN = 255,
@@ -102,6 +105,7 @@ inline constexpr bool fused_numbers_are_free() {
         if (opcode_name(op) != nullptr) return false;
     for (int op = FUSED_LOCAL_ACCUMULATE; op <= FUSED_TOP_ACCUMULATE_CONST; op++)
         if (opcode_name(op) != nullptr) return false;
+    if (opcode_name(FUSED_SUBSCRIPT_ACCUMULATE) != nullptr) return false;
     for (int op = FUSED_EXPR_RUN; op <= FUSED_EXPR_RUN_LAST; op++)
         if (opcode_name(op) != nullptr) return false;
     return opcode_name(FUSED_UNKNOWN) == nullptr;
