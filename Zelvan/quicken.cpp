@@ -498,33 +498,26 @@ truediv_ii:
     if (b.i == 0 || !exact_double(a.i) || !exact_double(b.i)) return 0;
     r->f = static_cast<double>(a.i) / static_cast<double>(b.i);
     EXPR_NEXT();
-#define EXPR_FLOAT_OPERATION(name, check, expr)                   \
-    name##_ff : {                                                 \
-        double x = a.f, y = b.f;                                  \
-        if (!(check)) return 0;                                   \
-        r->f = (expr);                                            \
-        EXPR_NEXT();                                              \
-    }                                                             \
-    name##_if : {                                                 \
-        if (!exact_double(a.i)) return 0;                         \
-        double x = static_cast<double>(a.i), y = b.f;             \
-        if (!(check)) return 0;                                   \
-        r->f = (expr);                                            \
-        EXPR_NEXT();                                              \
-    }                                                             \
-    name##_fi : {                                                 \
-        if (!exact_double(b.i)) return 0;                         \
-        double x = a.f, y = static_cast<double>(b.i);             \
-        if (!(check)) return 0;                                   \
-        r->f = (expr);                                            \
-        EXPR_NEXT();                                              \
+    // A float operation on x and y, an int operand converted when it is exact.
+#define EXPR_FLOAT_VARIANT(label, exact, left, right, check, expr) \
+    label : {                                                      \
+        if (!(exact)) return 0;                                    \
+        double x = (left), y = (right);                            \
+        if (!(check)) return 0;                                    \
+        r->f = (expr);                                             \
+        EXPR_NEXT();                                               \
     }
+#define EXPR_FLOAT_OPERATION(name, check, expr)                                                     \
+    EXPR_FLOAT_VARIANT(name##_ff, true, a.f, b.f, check, expr)                                     \
+    EXPR_FLOAT_VARIANT(name##_if, exact_double(a.i), static_cast<double>(a.i), b.f, check, expr)   \
+    EXPR_FLOAT_VARIANT(name##_fi, exact_double(b.i), a.f, static_cast<double>(b.i), check, expr)
     EXPR_FLOAT_OPERATION(add, true, x + y)
     EXPR_FLOAT_OPERATION(sub, true, x - y)
     EXPR_FLOAT_OPERATION(mul, true, x * y)
     // A zero divisor raises in the slot.
     EXPR_FLOAT_OPERATION(truediv, y != 0.0, x / y)
 #undef EXPR_FLOAT_OPERATION
+#undef EXPR_FLOAT_VARIANT
 #undef EXPR_DISPATCH
 #undef EXPR_NEXT
 refuse:
