@@ -7,6 +7,7 @@
 #include "zelvan.h"
 #include "codeobject.hpp"
 #include "marshal_verify.hpp"
+#include "quicken.hpp"
 
 namespace {
 
@@ -145,7 +146,7 @@ void code_dealloc(ZvObject* self) {
     ZvMem_Free(reinterpret_cast<zv::CodeRecord*>(co)->global_cache);
     ZvMem_Free(reinterpret_cast<zv::CodeRecord*>(co)->attr_cache);
     ZvMem_Free(reinterpret_cast<zv::CodeRecord*>(co)->method_ways);
-    if (!reinterpret_cast<zv::CodeRecord*>(co)->quick_is_code) ZvMem_Free(reinterpret_cast<zv::CodeRecord*>(co)->quick);
+    zv::code_quick_free(co);
     ZvObject_Free(co);
 }
 

@@ -1498,7 +1498,8 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         ZV_FUSED(FUSED_LOCAL_SUB) ZV_FUSED(FUSED_LOCAL_MUL) ZV_FUSED(FUSED_LOCAL_ACCUMULATE)
         ZV_FUSED(FUSED_LOCAL_ACCUMULATE_CONST) ZV_FUSED(FUSED_AUG_ATTRIBUTE) ZV_FUSED(FUSED_AUG_ATTRIBUTE_CONST)
         ZV_FUSED(FUSED_LOCAL_ATTRIBUTE_OPERATOR) ZV_FUSED(FUSED_AUG_ATTRIBUTE_ATTR) ZV_FUSED(FUSED_TOP_ACCUMULATE)
-        ZV_FUSED(FUSED_TOP_ACCUMULATE_CONST)
+        ZV_FUSED(FUSED_TOP_ACCUMULATE_CONST) ZV_FUSED(FUSED_SUBSCRIPT_ACCUMULATE)
+        for (int k = 0; k < kExprRuns; k++) normal_targets[FUSED_EXPR_RUN + k] = &&TARGET_FUSED_EXPR_RUN;
 #undef ZV_FUSED
         tracing_changed();
     }
@@ -3504,9 +3505,36 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 TOP_OPERATOR_RESULT();
             }
 
+            // t op2= y op1 a[b] with t's value and y on the stack: when the item and y are
+            // plain numbers, t's value is a float only the local and the stack hold, and none
+            // of the three operations leaves the periodic point due (it would come before
+            // the store at the latest), the value goes into t's float, with the three ticks
+            // and the store taken here.
+            FUSED_TARGET(FUSED_SUBSCRIPT_ACCUMULATE) {
+                v = GETLOCAL(oparg);
+                w = GETLOCAL(load_arg(next_instr + 1));
+                if (v != nullptr && w != nullptr && __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) > 2 &&
+                    !_Zv_TracingPossible && (x = plain_item(v, w)) != nullptr) {
+                    u = SECOND();
+                    if (u == GETLOCAL(load_arg(next_instr + 7)) && Zv_TYPE(u) == &ZvFloat_Type && Zv_REFCNT(u) == 2 &&
+                        plain_accumulate(next_instr[4], next_instr[5], u, TOP(), x, &fused_ir, &fused_fr) ==
+                            Plain::Float) {
+                        ticker_set(__atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) - 3);
+                        reinterpret_cast<ZvFloatInstance*>(u)->value = fused_fr;
+                        u->refcount = 1;
+                        x = TOP();
+                        STACKADJ(-2);
+                        number_release(x);
+                        next_instr += 9;
+                        FAST_DISPATCH();
+                    }
+                }
+                goto local_local_subscript;
+            }
             FUSED_TARGET(FUSED_LOCAL_LOCAL_SUBSCRIPT) {
                 v = GETLOCAL(oparg);
                 w = GETLOCAL(load_arg(next_instr + 1));
+            local_local_subscript:
                 if (v != nullptr && w != nullptr) {
                     if ((x = plain_item(v, w)) != nullptr) {
                         Zv_INCREF(x);
@@ -3774,6 +3802,58 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 }
             method_call_plain:
                 goto plain_get_attribute;
+            }
+
+            // An expression run (quicken.hpp), computed on words and doubles: the operators'
+            // ticks are taken here when none before the last leaves the periodic point due,
+            // the last one's by this dispatch, and only the final value is made. When a
+            // SET_LOCAL follows into a local whose exact float (or int, for an int of one
+            // digit) nobody else holds, and that tick leaves the periodic point undue too,
+            // the value goes into it and the store is taken along. Otherwise, and while
+            // tracing is possible, the first instruction runs as it does without the run.
+            TARGET_LABEL(FUSED_EXPR_RUN)
+            case FUSED_EXPR_RUN + 0: case FUSED_EXPR_RUN + 1: case FUSED_EXPR_RUN + 2: case FUSED_EXPR_RUN + 3:
+            case FUSED_EXPR_RUN + 4: case FUSED_EXPR_RUN + 5: case FUSED_EXPR_RUN + 6: case FUSED_EXPR_RUN + 7:
+            case FUSED_EXPR_RUN + 8: case FUSED_EXPR_RUN + 9: {
+                static_assert(kExprRuns == 10, "one case per run");
+                oparg = NEXTARG();
+                ExprRun* run = expr_run_at(first_instr, opcode - FUSED_EXPR_RUN);
+                int ticks = __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) - (run->operators - 1);
+                if (ticks >= 0 && !_Zv_TracingPossible) {
+                    int got = expr_run_value(run, fastlocals, &fused_ir, &fused_fr);
+                    if (got != 0) {
+                        const unsigned char* start = next_instr - 3;
+                        const unsigned char* end = start + run->length;
+                        if (end[0] == SET_LOCAL && ticks > 0 && (u = GETLOCAL(load_arg(end + 1))) != nullptr &&
+                            Zv_REFCNT(u) == 1 &&
+                            (got == 2 ? Zv_TYPE(u) == &ZvFloat_Type
+                                      : Zv_TYPE(u) == &ZvLong_Type && int_takes_value(fused_ir))) {
+                            ticker_set(ticks - 1);
+                            if (got == 2) reinterpret_cast<ZvFloatInstance*>(u)->value = fused_fr;
+                            else int_set_value(u, fused_ir);
+                            next_instr = end + 3;
+                            FAST_DISPATCH();
+                        }
+                        ticker_set(ticks);
+                        x = got == 1 ? int_new_result(fused_ir) : new_float(fused_fr);
+                        lasti_ptr = start + run->last;
+                        // A memory shortage is the last operator's.
+                        if (x == nullptr) goto on_error;
+                        PUSH(x);
+                        next_instr = end;
+                        DISPATCH();
+                    }
+                    // Operands the run does not compute: after a few such runs the first byte
+                    // gets back its own opcode.
+                    if (++run->misses == kExprRunMisses) const_cast<unsigned char*>(next_instr)[-3] = run->before;
+                }
+#if ZV_COMPUTED_GOTO
+                next_instr -= 2;
+                goto* normal_targets[run->before];
+#else
+                if (original_opcode(co, next_instr - 3 - first_instr) == PUSH_LOCAL) goto plain_push_local;
+                goto plain_push_const;
+#endif
             }
 #undef FUSED_TARGET
 #undef FUSED_NEW_RESULT

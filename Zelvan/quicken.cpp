@@ -125,7 +125,12 @@ private:
                     return with_kind(kind_at(third), FUSED_LOCAL_LOCAL_OPERATOR, FUSED_LOCAL_LOCAL_ADD,
                                      FUSED_LOCAL_LOCAL_SUB, FUSED_LOCAL_LOCAL_MUL);
                 }
-                if (op == GET_SUBSCRIPT) return FUSED_LOCAL_LOCAL_SUBSCRIPT;
+                if (op == GET_SUBSCRIPT) {
+                    return is_operator(op_at(third + 1)) && is_operator(op_at(third + 2)) &&
+                                   op_at(third + 3) == SET_LOCAL && has(third + 3, 3)
+                               ? FUSED_SUBSCRIPT_ACCUMULATE
+                               : FUSED_LOCAL_LOCAL_SUBSCRIPT;
+                }
                 // Two pushes, unless the second starts a sequence of its own.
                 return pairs && after_local(second, false) == 0 ? FUSED_LOCAL_LOCAL_PUSH : 0;
             }
@@ -183,23 +188,124 @@ private:
     Zv_ssize_t len_;
 };
 
+// The value of an exact int record of at most 63 bits.
+inline bool word_of_int(ZvObject* o, long* out) {
+    long long v;
+    if (!fits_long_long(as_long(o), &v)) return false;
+    *out = static_cast<long>(v);
+    return true;
+}
+
+// Finds the expression runs of a code object.
+class RunFinder {
+public:
+    RunFinder(ZvCodeInstance* co, const unsigned char* code, Zv_ssize_t len) : co_(co), code_(code), len_(len) {}
+
+    // The run that starts at offset p into *run; false when none does. The run ends at the
+    // last operator, within the limits, after which one value is left.
+    bool run_at(Zv_ssize_t p, ExprRun* run) const {
+        ExprRun r{};
+        unsigned char stack[kExprRunOps + 1];
+        int depth = 0;
+        *run = ExprRun{};
+        for (Zv_ssize_t q = p; q < len_;) {
+            int op = code_[q];
+            if (op == PUSH_LOCAL || op == PUSH_CONST) {
+                if (q + 3 > len_ || depth > kExprRunOps) break;
+                int arg = code_[q + 1] | (code_[q + 2] << 8);
+                int value = -1;
+                if (op == PUSH_LOCAL) {
+                    for (int i = 0; i < r.locals; i++)
+                        if (r.local[i] == arg) value = i;
+                    if (value < 0) {
+                        if (r.locals == kExprRunLocals) break;
+                        r.local[r.locals] = static_cast<uint16_t>(arg);
+                        value = r.locals++;
+                    }
+                } else {
+                    if (arg >= ZvTuple_GET_SIZE(co_->co_consts) || r.consts == kExprRunConsts) break;
+                    ZvObject* c = ZvTuple_GET_ITEM(co_->co_consts, arg);
+                    if (ZvFloat_CheckExact(c)) {
+                        r.word[r.consts].f = ZvFloat_AS_DOUBLE(c);
+                        r.float_consts |= static_cast<unsigned char>(1u << r.consts);
+                    } else if (!ZvLong_CheckExact(c) || !word_of_int(c, &r.word[r.consts].i)) {
+                        break;
+                    }
+                    value = kExprConstBase + r.consts++;
+                }
+                stack[depth++] = static_cast<unsigned char>(value);
+                q += 3;
+            } else if (op < 256 && kOperatorKinds.of[op] != OPERATOR_OTHER && depth >= 2 &&
+                       r.operators < kExprRunOps) {
+                ExprOp& o = r.op[r.operators];
+                o.operation = kOperatorKinds.of[op];
+                o.a = stack[depth - 2];
+                o.b = stack[depth - 1];
+                stack[--depth - 1] = static_cast<unsigned char>(kExprTempBase + r.operators++);
+                q += 1;
+                if (depth == 1) {
+                    // The run so far leaves one value: it may end here.
+                    r.length = static_cast<uint16_t>(q - p);
+                    r.last = static_cast<uint16_t>(q - 1 - p);
+                    *run = r;
+                }
+            } else {
+                break;
+            }
+        }
+        return run->operators >= 2;
+    }
+
+private:
+    ZvCodeInstance* co_;
+    const unsigned char* code_;
+    Zv_ssize_t len_;
+};
 }  // namespace
 
 const unsigned char* code_quicken(ZvCodeInstance* co) {
     const auto* code = reinterpret_cast<const unsigned char*>(ZvBytes_AS_STRING(co->co_code));
     Zv_ssize_t len = ZvBytes_GET_SIZE(co->co_code);
     auto* record = reinterpret_cast<CodeRecord*>(co);
-    auto* quick = static_cast<unsigned char*>(ZvMem_Malloc(static_cast<size_t>(len + kPadding)));
-    if (quick == nullptr) {
+    Scanner scan(co, code, len);
+    // The expression runs first: they sit below the copy. A run inside another one is left
+    // out (only a jump into the middle of the first could reach it).
+    ExprRun runs[kExprRuns];
+    Zv_ssize_t run_offsets[kExprRuns];
+    int nruns = 0;
+    RunFinder finder(co, code, len);
+    for (Zv_ssize_t p = 0, run_end = 0; p < len && nruns < kExprRuns;) {
+        int op = code[p];
+        Zv_ssize_t size = has_argument(op) ? 3 : 1;
+        if (op == ARG_PREFIX) {
+            p += size;
+            if (p < len) size = has_argument(code[p]) ? 3 : 1;
+        } else if (p >= run_end && (op == PUSH_LOCAL || op == PUSH_CONST) && finder.run_at(p, &runs[nruns])) {
+            int fused = scan.fused_at(p);
+            // A run of two operators that ends in a store to its first local is that
+            // sequence's own.
+            if (runs[nruns].operators > 2 || (fused != FUSED_LOCAL_ACCUMULATE && fused != FUSED_LOCAL_ACCUMULATE_CONST)) {
+                runs[nruns].before = static_cast<unsigned char>(fused != 0 ? fused : op);
+                run_offsets[nruns] = p;
+                run_end = p + runs[nruns].length;
+                nruns++;
+            }
+        }
+        p += size;
+    }
+    Zv_ssize_t below = nruns * static_cast<Zv_ssize_t>(sizeof(ExprRun)) + kQuickHeader;
+    auto* block = static_cast<unsigned char*>(ZvMem_Malloc(static_cast<size_t>(below + len + kPadding)));
+    if (block == nullptr) {
         // The loop runs co_code itself, from now on: a frame that waits for a call goes
         // on in the instructions it started with.
         record->quick = const_cast<unsigned char*>(code);
         record->quick_is_code = true;
         return code;
     }
+    unsigned char* quick = block + below;
+    std::memcpy(quick - kQuickHeader, &below, sizeof below);
     std::memcpy(quick, code, static_cast<size_t>(len));
     std::memset(quick + len, 0, kPadding);
-    Scanner scan(co, code, len);
     for (Zv_ssize_t p = 0; p < len;) {
         int op = code[p];
         Zv_ssize_t size = has_argument(op) ? 3 : 1;
@@ -220,8 +326,224 @@ const unsigned char* code_quicken(ZvCodeInstance* co) {
         }
         p += size;
     }
+    for (int k = 0; k < nruns; k++) {
+        *expr_run_at(quick, k) = runs[k];
+        quick[run_offsets[k]] = static_cast<unsigned char>(FUSED_EXPR_RUN + k);
+    }
     record->quick = quick;
     return quick;
+}
+
+void code_quick_free(ZvCodeInstance* co) {
+    auto* record = reinterpret_cast<CodeRecord*>(co);
+    if (record->quick == nullptr || record->quick_is_code) return;
+    Zv_ssize_t below;
+    std::memcpy(&below, record->quick - kQuickHeader, sizeof below);
+    ZvMem_Free(record->quick - below);
+}
+
+namespace {
+
+constexpr long kExactDoubleInt = 1L << 53;
+
+inline bool exact_double(long i) { return i <= kExactDoubleInt && i >= -kExactDoubleInt; }
+
+// The codes of the operations: the operator's kind times four plus the operands' kinds;
+// the code after the last operation ends the run.
+enum : unsigned char { EXPR_II = 0, EXPR_FF = 1, EXPR_IF = 2, EXPR_FI = 3 };
+constexpr unsigned char expr_code(int kind, int how) { return static_cast<unsigned char>(kind * 4 + how); }
+constexpr unsigned char kExprDone = expr_code(OPERATOR_TRUEDIV + 1, EXPR_II);
+
+// The operators of the shortest run worth computing when none of them works on two ints.
+constexpr int kExprFloatRunOps = 12;
+
+// Sets the codes for the locals that are floats (a bit each): false when an operation has
+// no plain result on such operands (a float operand of an int-only operator), or when the
+// run would not be quicker than the instructions.
+bool set_codes(ExprRun* run, unsigned float_locals) {
+    // Whether each value is a float.
+    bool is_float[kExprValues] = {};
+    for (int i = 0; i < run->locals; i++) is_float[i] = (float_locals >> i) & 1;
+    for (int i = 0; i < run->consts; i++) is_float[kExprConstBase + i] = (run->float_consts >> i) & 1;
+    int n = run->operators, int_operations = 0;
+    for (int k = 0; k < n; k++) {
+        ExprOp& o = run->op[k];
+        bool fa = is_float[o.a], fb = is_float[o.b];
+        if (!fa && !fb) {
+            o.code = expr_code(o.operation, EXPR_II);
+            is_float[kExprTempBase + k] = o.operation == OPERATOR_TRUEDIV;
+            int_operations++;
+            continue;
+        }
+        switch (o.operation) {
+            case OPERATOR_ADD:
+            case OPERATOR_SUB:
+            case OPERATOR_MUL:
+            case OPERATOR_TRUEDIV: break;
+            default: return false;
+        }
+        o.code = expr_code(o.operation, fa && fb ? EXPR_FF : fa ? EXPR_FI : EXPR_IF);
+        is_float[kExprTempBase + k] = true;
+    }
+    // Without an int operation the operators' own float paths, which reuse the
+    // temporaries, are as quick unless the run is long.
+    if (int_operations == 0 && n < kExprFloatRunOps) return false;
+    // The end reads the first result, which is always set.
+    run->op[n] = ExprOp{OPERATOR_OTHER, kExprTempBase, kExprTempBase, kExprDone};
+    run->float_result = is_float[kExprTempBase + n - 1];
+    return true;
+}
+
+}  // namespace
+
+// The operations, on the values in v: an int operator as the int type computes it when the
+// value fits a word, an int true division as it gives it on ints of at most 53 bits (each
+// converts exactly, and one rounding gives the quotient), the float operators as the float
+// slots compute them (an int operand converted exactly), with a 0 return for anything else.
+// Each operation goes straight on to the next one's code.
+int expr_run_value(ExprRun* run, ZvObject* const* locals, long* ir, double* fr) {
+    ExprWord v[kExprValues];
+    unsigned float_locals = 0;
+    for (int i = 0, n = run->locals; i < n; i++) {
+        ZvObject* o = locals[run->local[i]];
+        if (o == nullptr) return 0;
+        ZvTypeInstance* t = Zv_TYPE(o);
+        if (t == &ZvLong_Type) {
+            if (static_cast<size_t>(Zv_SIZE(o) + 1) <= 2) v[i].i = one_digit_value(as_long(o));
+            else if (!word_of_int(o, &v[i].i)) return 0;
+        } else if (t == &ZvFloat_Type) {
+            v[i].f = ZvFloat_AS_DOUBLE(o);
+            float_locals |= 1u << i;
+        } else {
+            return 0;
+        }
+    }
+    if (float_locals != run->float_locals || run->typed == 0) [[unlikely]] {
+        run->float_locals = static_cast<unsigned char>(float_locals);
+        run->typed = set_codes(run, float_locals) ? 1 : 2;
+    }
+    if (run->typed != 1) return 0;
+    for (int i = 0, n = run->consts; i < n; i++) v[kExprConstBase + i] = run->word[i];
+
+#define EXPR_NONE_4 &&refuse, &&refuse, &&refuse, &&refuse
+#define EXPR_INT_ONLY(name) &&name, &&refuse, &&refuse, &&refuse
+#define EXPR_ALL(name) &&name##_ii, &&name##_ff, &&name##_if, &&name##_fi
+    static const void* const targets[kExprDone + 1] = {
+        EXPR_NONE_4, EXPR_ALL(add), EXPR_ALL(sub), EXPR_ALL(mul), EXPR_INT_ONLY(and_ii), EXPR_INT_ONLY(or_ii),
+        EXPR_INT_ONLY(xor_ii), EXPR_INT_ONLY(mod_ii), EXPR_INT_ONLY(floordiv_ii), EXPR_INT_ONLY(lshift_ii),
+        EXPR_INT_ONLY(rshift_ii), EXPR_ALL(truediv), &&done,
+    };
+    static_assert(OPERATOR_ADD == 1 && OPERATOR_SUB == 2 && OPERATOR_MUL == 3 && OPERATOR_AND == 4 &&
+                      OPERATOR_OR == 5 && OPERATOR_XOR == 6 && OPERATOR_MOD == 7 && OPERATOR_FLOORDIV == 8 &&
+                      OPERATOR_LSHIFT == 9 && OPERATOR_RSHIFT == 10 && OPERATOR_TRUEDIV == 11,
+                  "the table follows the operator kinds");
+#undef EXPR_NONE_4
+#undef EXPR_INT_ONLY
+#undef EXPR_ALL
+    const ExprOp* op = run->op;
+    ExprWord* r = v + kExprTempBase;
+    ExprWord a, b;
+#define EXPR_DISPATCH()           \
+    do {                          \
+        a = v[op->a];             \
+        b = v[op->b];             \
+        goto* targets[op->code];  \
+    } while (0)
+#define EXPR_NEXT()  \
+    do {             \
+        ++op;        \
+        ++r;         \
+        EXPR_DISPATCH(); \
+    } while (0)
+    EXPR_DISPATCH();
+add_ii:
+    if (__builtin_add_overflow(a.i, b.i, &r->i)) return 0;
+    EXPR_NEXT();
+sub_ii:
+    if (__builtin_sub_overflow(a.i, b.i, &r->i)) return 0;
+    EXPR_NEXT();
+mul_ii:
+    if (__builtin_mul_overflow(a.i, b.i, &r->i)) return 0;
+    EXPR_NEXT();
+and_ii:
+    r->i = a.i & b.i;
+    EXPR_NEXT();
+or_ii:
+    r->i = a.i | b.i;
+    EXPR_NEXT();
+xor_ii:
+    r->i = a.i ^ b.i;
+    EXPR_NEXT();
+mod_ii:
+    // The remainder takes the sign of the divisor.
+    if (b.i == 0) return 0;
+    if (b.i == -1) {
+        r->i = 0;
+    } else {
+        long m = a.i % b.i;
+        r->i = m != 0 && (m < 0) != (b.i < 0) ? m + b.i : m;
+    }
+    EXPR_NEXT();
+floordiv_ii: {
+    // The quotient rounds toward minus infinity.
+    if (b.i == 0 || (b.i == -1 && a.i == LONG_MIN)) return 0;
+    long q = a.i / b.i;
+    r->i = a.i % b.i != 0 && (a.i < 0) != (b.i < 0) ? q - 1 : q;
+    EXPR_NEXT();
+}
+lshift_ii: {
+    if (b.i < 0) return 0;
+    if (a.i == 0) {
+        r->i = 0;
+        EXPR_NEXT();
+    }
+    if (b.i > 62) return 0;
+    long s = static_cast<long>(static_cast<unsigned long>(a.i) << b.i);
+    if ((s >> b.i) != a.i) return 0;
+    r->i = s;
+    EXPR_NEXT();
+}
+rshift_ii:
+    // 63 bits or more leave the sign.
+    if (b.i < 0) return 0;
+    r->i = a.i >> (b.i < 63 ? b.i : 63);
+    EXPR_NEXT();
+truediv_ii:
+    if (b.i == 0 || !exact_double(a.i) || !exact_double(b.i)) return 0;
+    r->f = static_cast<double>(a.i) / static_cast<double>(b.i);
+    EXPR_NEXT();
+    // A float operation on x and y, an int operand converted when it is exact.
+#define EXPR_FLOAT_VARIANT(label, exact, left, right, check, expr) \
+    label : {                                                      \
+        if (!(exact)) return 0;                                    \
+        double x = (left), y = (right);                            \
+        if (!(check)) return 0;                                    \
+        r->f = (expr);                                             \
+        EXPR_NEXT();                                               \
+    }
+#define EXPR_FLOAT_OPERATION(name, check, expr)                                                     \
+    EXPR_FLOAT_VARIANT(name##_ff, true, a.f, b.f, check, expr)                                     \
+    EXPR_FLOAT_VARIANT(name##_if, exact_double(a.i), static_cast<double>(a.i), b.f, check, expr)   \
+    EXPR_FLOAT_VARIANT(name##_fi, exact_double(b.i), a.f, static_cast<double>(b.i), check, expr)
+    EXPR_FLOAT_OPERATION(add, true, x + y)
+    EXPR_FLOAT_OPERATION(sub, true, x - y)
+    EXPR_FLOAT_OPERATION(mul, true, x * y)
+    // A zero divisor raises in the slot.
+    EXPR_FLOAT_OPERATION(truediv, y != 0.0, x / y)
+#undef EXPR_FLOAT_OPERATION
+#undef EXPR_FLOAT_VARIANT
+#undef EXPR_DISPATCH
+#undef EXPR_NEXT
+refuse:
+    return 0;
+done:
+    // r is just past the last result.
+    if (run->float_result) {
+        *fr = r[-1].f;
+        return 2;
+    }
+    *ir = r[-1].i;
+    return 1;
 }
 
 }  // namespace zv

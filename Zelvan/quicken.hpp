@@ -88,6 +88,14 @@ enum FusedOpcode : int {
     // operand of the second on the stack)
     FUSED_TOP_ACCUMULATE = 246,
     FUSED_TOP_ACCUMULATE_CONST = 247,
+    // A run of pushes of locals and number constants and two-operand operators that leaves
+    // one value (an expression such as `(i + j) * (i + j + 1) // 2 + i + 1`), with at least
+    // two operators. The opcode tells which of the code object's runs it is (expr_run_at).
+    FUSED_EXPR_RUN = 230,
+    FUSED_EXPR_RUN_LAST = 239,
+    // PUSH_LOCAL a; PUSH_LOCAL b; GET_SUBSCRIPT; operator; operator; SET_LOCAL t, where the
+    // stack holds t's value and another operand (t op= y op a[b], such as s += f(x) * a[b])
+    FUSED_SUBSCRIPT_ACCUMULATE = 248,
     // An instruction start in co_code whose byte is no instruction: the loop reports the
     // byte co_code has there.
     FUSED_UNKNOWN = 255,
@@ -97,6 +105,9 @@ inline constexpr bool fused_numbers_are_free() {
     for (int op = FUSED_LOCAL_CONST_BRANCH; op <= FUSED_LOCAL_MUL; op++)
         if (opcode_name(op) != nullptr) return false;
     for (int op = FUSED_LOCAL_ACCUMULATE; op <= FUSED_TOP_ACCUMULATE_CONST; op++)
+        if (opcode_name(op) != nullptr) return false;
+    if (opcode_name(FUSED_SUBSCRIPT_ACCUMULATE) != nullptr) return false;
+    for (int op = FUSED_EXPR_RUN; op <= FUSED_EXPR_RUN_LAST; op++)
         if (opcode_name(op) != nullptr) return false;
     return opcode_name(FUSED_UNKNOWN) == nullptr;
 }
@@ -131,8 +142,68 @@ constexpr OperatorKinds make_operator_kinds() {
 
 inline constexpr OperatorKinds kOperatorKinds = make_operator_kinds();
 
+// ---- Expression runs ----------------------------------------------------------------------
+// A FUSED_EXPR_RUN sequence as operations on machine words and doubles. Its handler computes
+// the value when every operand is an exact int of at most 63 bits or an exact float and
+// every operation has its plain result (no overflow, no zero divisor, an int true division
+// or a mixed operation on ints of at most 53 bits, float operators + - * /); only the final
+// value becomes an object. Anything else runs the instructions one by one.
+//
+// The values an operation reads are numbered: the run's locals from 0, its constants from
+// kExprConstBase, the results of its operations from kExprTempBase.
+inline constexpr int kExprRunLocals = 8;
+inline constexpr int kExprRunConsts = 8;
+inline constexpr int kExprRunOps = 16;
+inline constexpr int kExprConstBase = kExprRunLocals;
+inline constexpr int kExprTempBase = kExprConstBase + kExprRunConsts;
+inline constexpr int kExprValues = kExprTempBase + kExprRunOps;
+inline constexpr int kExprRuns = FUSED_EXPR_RUN_LAST - FUSED_EXPR_RUN + 1;
+
+union ExprWord {
+    long i;
+    double f;
+};
+
+struct ExprOp {
+    unsigned char operation;  // an OperatorKind
+    unsigned char a, b;       // the operands' numbers
+    unsigned char code;       // the operation for the operands' kinds (see expr_run_value)
+};
+
+struct ExprRun {
+    unsigned char locals, consts, operators;
+    unsigned char before;     // the opcode the run's first byte has without the run
+    unsigned char misses;     // runs that fell back to the instructions, up to kExprRunMisses
+    // The locals that are floats (a bit each) for which the codes are set, and whether
+    // they are (1), or no operation can take such operands (2); 0 before the first run.
+    unsigned char float_locals, typed;
+    bool float_result;           // for those codes
+    unsigned char float_consts;  // the constants that are floats, a bit each
+    uint16_t length;             // the run's bytes
+    uint16_t last;               // the last operator's offset from the run's start
+    uint16_t local[kExprRunLocals];
+    ExprOp op[kExprRunOps + 1];  // and one whose code ends the run
+    ExprWord word[kExprRunConsts];
+};
+
+// After this many fallbacks a run's first byte gets back the opcode it has without the run.
+inline constexpr int kExprRunMisses = 64;
+
+// The runs sit just below the copy, run k at expr_run_at(copy, k), above a header.
+inline constexpr Zv_ssize_t kQuickHeader = 16;
+inline ExprRun* expr_run_at(const unsigned char* quick, int k) {
+    return reinterpret_cast<ExprRun*>(const_cast<unsigned char*>(quick) - kQuickHeader) - (k + 1);
+}
+
+// The value of a run on these locals: 1 with an int in *ir, 2 with a float in *fr, 0 when
+// the instructions must run.
+int expr_run_value(ExprRun* run, ZvObject* const* locals, long* ir, double* fr);
+
 // Makes the copy; on a memory shortage the loop runs co_code's bytes (no error is set).
 const unsigned char* code_quicken(ZvCodeInstance* co);
+
+// Frees the copy of a code object that is going.
+void code_quick_free(ZvCodeInstance* co);
 
 // The instructions the loop runs for co.
 inline const unsigned char* code_instructions(ZvCodeInstance* co) {

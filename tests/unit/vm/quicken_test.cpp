@@ -3,6 +3,7 @@
 #include "vm/vm_support.hpp"
 
 #include "codeobject.hpp"
+#include "quicken.hpp"
 
 namespace {
 
@@ -88,6 +89,51 @@ TEST(Quicken, NoMemoryForTheCopyRunsTheCodeItself) {
         if (!fired) break;
     }
     EXPECT_TRUE(ran_on_code);
+}
+
+}  // namespace
+
+namespace {
+
+// x = 40; y = 3; return x * y + 2 - x, one expression run.
+zv::Ref expression_code() {
+    Asm a;
+    int x = a.local("x"), y = a.local("y");
+    a.op(PUSH_CONST, a.konst(int_(40)));
+    a.op(SET_LOCAL, x);
+    a.op(PUSH_CONST, a.konst(int_(3)));
+    a.op(SET_LOCAL, y);
+    a.op(PUSH_LOCAL, x);
+    a.op(PUSH_LOCAL, y);
+    a.op(BIN_MUL);
+    a.op(PUSH_CONST, a.konst(int_(2)));
+    a.op(BIN_ADD);
+    a.op(PUSH_LOCAL, x);
+    a.op(BIN_SUB);
+    a.op(RETURN_TOP);
+    return a.build();
+}
+
+TEST(Quicken, ExpressionRunSitsBelowTheCopy) {
+    zv::Ref code = expression_code();
+    auto* co = code.as<ZvCodeInstance>();
+    zv::Ref globals = zv::Ref::steal(ZvDict_New());
+    zv::Ref r = zv::Ref::steal(ZvEval_EvalCode(co, globals.get(), nullptr));
+    ASSERT_TRUE(r) << vmtest::error_text();
+    EXPECT_EQ(vmtest::as_long(r.get()), 82);
+    auto* record = reinterpret_cast<CodeRecord*>(co);
+    ASSERT_FALSE(record->quick_is_code);
+    // The run starts at the first push of x (offset 12) and covers the three operators.
+    EXPECT_EQ(record->quick[12], FUSED_EXPR_RUN);
+    const ExprRun* run = expr_run_at(record->quick, 0);
+    EXPECT_EQ(run->operators, 3);
+    EXPECT_EQ(run->locals, 2);
+    EXPECT_EQ(run->consts, 1);
+    EXPECT_EQ(run->length, 15);
+    EXPECT_EQ(run->last, 14);
+    EXPECT_EQ(run->typed, 1);
+    // Without the run the byte would start the fused product of two locals.
+    EXPECT_EQ(run->before, FUSED_LOCAL_LOCAL_MUL);
 }
 
 }  // namespace
