@@ -3327,16 +3327,21 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
     }
             // A sum or difference in the range of the shared small ints is pushed here: it
             // cannot fail, and the operator's f_lasti is wanted only at the periodic point.
+            // The value stays in a register on that path.
 #define FUSED_LOCAL_INT_PUSH_HANDLER(name, op)                                               \
     FUSED_TARGET(name) {                                                                     \
-        if (FUSED_LOCAL_INT_VALUE_OF(op)) {                                                  \
-            if (is_small_value(fused_ir)) {                                                  \
-                PUSH(get_small_int(fused_ir));                                               \
+        w = GETITEM(consts, load_arg(next_instr + 1));                                       \
+        v = GETLOCAL(oparg);                                                                 \
+        if (long r_; v != nullptr && is_one_digit_int(v) &&                                  \
+                     int_operator_value((op), one_digit_value(as_long(v)), one_digit_value(as_long(w)), &r_)) { \
+            if (is_small_value(r_)) {                                                        \
+                PUSH(get_small_int(r_));                                                     \
                 next_instr += 4;                                                             \
                 if (!ticker_expired()) FAST_DISPATCH();                                      \
                 lasti_ptr = next_instr - 1;                                                  \
                 goto periodic_point;                                                         \
             }                                                                                \
+            fused_ir = r_;                                                                   \
             fused_kind = Plain::Int;                                                         \
             goto local_operator_result;                                                      \
         }                                                                                    \
