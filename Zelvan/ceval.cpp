@@ -3326,8 +3326,31 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         }                                                                                    \
         goto other;                                                                          \
     }
-            FUSED_LOCAL_INT_HANDLER(FUSED_LOCAL_INT_ADD, BIN_ADD, local_operator_result, local_operator)
-            FUSED_LOCAL_INT_HANDLER(FUSED_LOCAL_INT_SUB, BIN_SUB, local_operator_result, local_operator)
+            // A sum or difference in the range of the shared small ints is pushed here: it
+            // cannot fail, and the operator's f_lasti is wanted only at the periodic point.
+            // The value stays in a register on that path.
+#define FUSED_LOCAL_INT_PUSH_HANDLER(name, op)                                               \
+    FUSED_TARGET(name) {                                                                     \
+        w = GETITEM(consts, load_arg(next_instr + 1));                                       \
+        v = GETLOCAL(oparg);                                                                 \
+        if (long r_; v != nullptr && is_one_digit_int(v) &&                                  \
+                     int_operator_value((op), one_digit_value(as_long(v)), one_digit_value(as_long(w)), &r_)) { \
+            if (is_small_value(r_)) {                                                        \
+                PUSH(get_small_int(r_));                                                     \
+                next_instr += 4;                                                             \
+                if (!ticker_expired()) FAST_DISPATCH();                                      \
+                lasti_ptr = next_instr - 1;                                                  \
+                goto periodic_point;                                                         \
+            }                                                                                \
+            fused_ir = r_;                                                                   \
+            fused_kind = Plain::Int;                                                         \
+            goto local_operator_result;                                                      \
+        }                                                                                    \
+        goto local_operator;                                                                 \
+    }
+            FUSED_LOCAL_INT_PUSH_HANDLER(FUSED_LOCAL_INT_ADD, BIN_ADD)
+            FUSED_LOCAL_INT_PUSH_HANDLER(FUSED_LOCAL_INT_SUB, BIN_SUB)
+#undef FUSED_LOCAL_INT_PUSH_HANDLER
             FUSED_LOCAL_INT_HANDLER(FUSED_LOCAL_INT_OPERATOR, next_instr[3], local_operator_result, local_operator)
             FUSED_LOCAL_INT_HANDLER(FUSED_LOCAL_INT_STORE_ADD, BIN_ADD, local_store_result, local_store)
             FUSED_LOCAL_INT_HANDLER(FUSED_LOCAL_INT_STORE, next_instr[3], local_store_result, local_store)
@@ -3430,14 +3453,24 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             }
 
             // An ordering comparison with an int of one digit; how is the comparison's
-            // argument, or the one the sequence's opcode tells.
+            // argument, or the one the sequence's opcode tells. The branch's sense is
+            // tested before the comparison, so that each sense branches on the comparison
+            // itself instead of on a truth value set from it.
 #define FUSED_LOCAL_INT_BRANCH_HANDLER(name, how)                                            \
     FUSED_TARGET(name) {                                                                     \
         w = GETITEM(consts, load_arg(next_instr + 1));                                       \
         v = GETLOCAL(oparg);                                                                 \
         if (v != nullptr && is_one_digit_int(v)) {                                           \
-            err = ordered((how), one_digit_value(as_long(v)), one_digit_value(as_long(w)));  \
-            goto local_branch_outcome;                                                       \
+            long a_ = one_digit_value(as_long(v)), b_ = one_digit_value(as_long(w));         \
+            if (next_instr[6] == BRANCH_IF_FALSE) {                                          \
+                if (ordered((how), a_, b_)) next_instr += 9;                                 \
+                else JUMPTO(load_arg(next_instr + 7));                                       \
+            } else if (ordered((how), a_, b_)) {                                             \
+                JUMPTO(load_arg(next_instr + 7));                                            \
+            } else {                                                                         \
+                next_instr += 9;                                                             \
+            }                                                                                \
+            FAST_DISPATCH();                                                                 \
         }                                                                                    \
         goto local_branch;                                                                   \
     }
@@ -3453,7 +3486,6 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             local_branch:
                 v = GETLOCAL(oparg);
                 if (v != nullptr && w != nullptr && (err = plain_compare(load_arg(next_instr + 4), v, w)) >= 0) {
-                local_branch_outcome:
                     // COMPARE takes the branch on such an outcome at once.
                     if (err == (next_instr[6] == BRANCH_IF_TRUE)) JUMPTO(load_arg(next_instr + 7));
                     else next_instr += 9;
