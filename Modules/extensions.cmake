@@ -191,8 +191,9 @@ zv_extension(_glyphmap_zh SOURCES glyphcodecs/_glyphmap_zh.cpp DEPENDS zv_glyphm
 zv_extension(_glyphmap_ko SOURCES glyphcodecs/_glyphmap_ko.cpp DEPENDS zv_glyphmap_tables)
 
 zv_extension(parser SOURCES parser/module.cpp parser/validate.cpp)
-# The validators name nonterminals through the generated grammar header.
-cmake_language(DEFER CALL add_dependencies zvext_parser zv_grammar_tables)
+# The validators name nonterminals through the generated grammar header and reach the
+# nodes through the generated AST records.
+cmake_language(DEFER CALL add_dependencies zvext_parser zv_grammar_tables zv_ast_records)
 zv_extension(_glyphmap_ja SOURCES glyphcodecs/_glyphmap_ja.cpp DEPENDS zv_glyphmap_tables)
 zv_extension(_glyphmap_esc SOURCES glyphcodecs/_glyphmap_esc.cpp)
 zv_extension(_glyphmap_hant SOURCES glyphcodecs/_glyphmap_hant.cpp DEPENDS zv_glyphmap_tables)
