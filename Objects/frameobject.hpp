@@ -171,8 +171,8 @@ template <bool Called = false>
     if constexpr (!Called) {
         f->f_lasti = -1;
         f->f_lineno = code->co_firstlineno;
+        f->f_block_count = 0;
     }
-    if constexpr (!Called) f->f_block_count = 0;
     // The loop's own frames stay out of the collector while they run (the loop reaches
     // them); one that outlives its call joins it then (release_frame).
     if constexpr (!Called) _ZvObject_GC_TRACK(f);

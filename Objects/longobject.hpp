@@ -62,6 +62,17 @@ inline bool is_shared_small(const void* p) {
     return reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(&small_ints.v[0]) < sizeof(small_ints.v);
 }
 inline bool is_small_value(long v) { return static_cast<unsigned long>(v + kSmallNeg) < kSmallNeg + kSmallPos; }
+// The int type's floor division and remainder on machine words: the quotient rounds
+// toward minus infinity and the remainder takes the divisor's sign. b is not 0, nor -1
+// beside the least word.
+inline long floor_quotient(long a, long b) {
+    long q = a / b;
+    return a % b != 0 && (a < 0) != (b < 0) ? q - 1 : q;
+}
+inline long floor_remainder(long a, long b) {
+    long m = a % b;
+    return m != 0 && (m < 0) != (b < 0) ? m + b : m;
+}
 ZvObject* maybe_small_long(Long* v);
 Long* long_normalize(Long* v);
 int bits_in_digit(ZvDigit d);

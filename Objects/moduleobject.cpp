@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "zelvan.h"
+#include "dictobject.hpp"
 #include "ref.hpp"
 
 using zv::Ref;
@@ -141,11 +142,12 @@ void clear_pass(ZvObject* d, int pass) {
             if (s) ZvSys_WriteStderr("#   clear[%d] %s\n", pass, s);
             else ZvErr_Clear();
         }
-        ZvDictEntry* ep = &reinterpret_cast<ZvDictInstance*>(d)->table[pos - 1];
-        if (ep->key == key && ep->value == value) {
+        // The trace's code may also have made the table smaller.
+        ZvDictInstance* mp = reinterpret_cast<ZvDictInstance*>(d);
+        ZvDictEntry* ep = pos - 1 <= mp->mask ? &mp->table[pos - 1] : nullptr;
+        if (ep && ep->key == key && ep->value == value) {
             Zv_INCREF(Zv_None);
-            ep->value = Zv_None;
-            Zv_DECREF(value);
+            if (zv::dict_store_found(d, ep, key, ep->hash, Zv_None) < 0) ZvErr_Clear();
         } else if (ZvDict_SetItem(d, key, Zv_None) < 0) {
             ZvErr_Clear();
         }

@@ -10,32 +10,38 @@
 
 namespace zv {
 
-// p[n] must be readable (the terminator): the hash of the empty text reads it.
-template <class Unit>
-inline Zv_hash_t units_hash(const Unit* p, size_t n) {
-    uint64_t x = (uint64_t)p[0] << 7;
-    for (size_t i = 0; i < n; ++i) x = (1000003ULL * x) ^ (uint64_t)p[i];
-    x ^= (uint64_t)n;
-    Zv_hash_t h = (Zv_hash_t)x;
+// The steps of the str hash: it starts from the first unit (the terminator for an empty
+// text), takes each unit in turn and ends with the length, so one pass can hash a text
+// whose length it is still finding.
+inline uint64_t hash_start(uint64_t first) { return first << 7; }
+inline uint64_t hash_step(uint64_t x, uint64_t unit) { return (1000003ULL * x) ^ unit; }
+inline Zv_hash_t hash_end(uint64_t x, size_t n) {
+    Zv_hash_t h = (Zv_hash_t)(x ^ (uint64_t)n);
     return h == -1 ? -2 : h;
 }
 
+// p[n] must be readable (the terminator): the hash of the empty text reads it.
+template <class Unit>
+inline Zv_hash_t units_hash(const Unit* p, size_t n) {
+    uint64_t x = hash_start((uint64_t)p[0]);
+    for (size_t i = 0; i < n; ++i) x = hash_step(x, (uint64_t)p[i]);
+    return hash_end(x, n);
+}
+
 // The length and str hash of a C text; false when it has a byte outside ASCII. One pass
-// over the text: the hash's steps need the length only at the end.
+// over the text.
 inline bool ascii_text_hash(const char* text, size_t* length, Zv_hash_t* hash) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-    uint64_t x = (uint64_t)p[0] << 7;
+    uint64_t x = hash_start(p[0]);
     size_t n = 0;
     unsigned char any = 0;
     for (unsigned char c; (c = p[n]) != 0; ++n) {
         any |= c;
-        x = (1000003ULL * x) ^ (uint64_t)c;
+        x = hash_step(x, c);
     }
     if (any & 0x80) return false;
     *length = n;
-    x ^= (uint64_t)n;
-    Zv_hash_t h = (Zv_hash_t)x;
-    *hash = h == -1 ? -2 : h;
+    *hash = hash_end(x, n);
     return true;
 }
 
@@ -43,19 +49,17 @@ inline bool ascii_text_hash(const char* text, size_t* length, Zv_hash_t* hash) {
 // one of them is NUL or outside ASCII.
 inline bool ascii_bytes_hash(const char* text, size_t n, Zv_hash_t* hash) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-    uint64_t x = n ? (uint64_t)p[0] << 7 : 0;
+    uint64_t x = hash_start(n ? p[0] : 0);
     unsigned char any = 0;
     bool nul = false;
     for (size_t i = 0; i < n; ++i) {
         unsigned char c = p[i];
         any |= c;
         nul |= c == 0;
-        x = (1000003ULL * x) ^ (uint64_t)c;
+        x = hash_step(x, c);
     }
     if ((any & 0x80) || nul) return false;
-    x ^= (uint64_t)n;
-    Zv_hash_t h = (Zv_hash_t)x;
-    *hash = h == -1 ? -2 : h;
+    *hash = hash_end(x, n);
     return true;
 }
 

@@ -353,14 +353,12 @@ enum class Plain { None, Int, Float };
         case OPERATOR_MOD:
             // The remainder takes the sign of the divisor.
             if (b == 0) return false;
-            *r = a % b;
-            if (*r != 0 && (*r < 0) != (b < 0)) *r += b;
+            *r = floor_remainder(a, b);
             return true;
         case OPERATOR_FLOORDIV:
             // The quotient rounds toward minus infinity.
             if (b == 0) return false;
-            *r = a / b;
-            if (a % b != 0 && (a < 0) != (b < 0)) --*r;
+            *r = floor_quotient(a, b);
             return true;
         case OPERATOR_LSHIFT:
             // Up to 32 bits, a one-digit value fits a C long.
@@ -3551,7 +3549,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     if (u == GETLOCAL(load_arg(next_instr + 7)) && Zv_TYPE(u) == &ZvFloat_Type && Zv_REFCNT(u) == 2 &&
                         plain_accumulate(next_instr[4], next_instr[5], u, TOP(), x, &fused_ir, &fused_fr) ==
                             Plain::Float) {
-                        ticker_set(__atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) - 3);
+                        ticker_take(3);
                         reinterpret_cast<ZvFloatInstance*>(u)->value = fused_fr;
                         u->refcount = 1;
                         x = TOP();
@@ -3854,23 +3852,20 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 if (ticks >= 0 && !_Zv_TracingPossible) {
                     int got = expr_run_value(run, fastlocals, &fused_ir, &fused_fr);
                     if (got != 0) {
+                        fused_kind = got == 1 ? Plain::Int : Plain::Float;
                         const unsigned char* start = next_instr - 3;
                         const unsigned char* end = start + run->length;
                         if (end[0] == SET_LOCAL && ticks > 0 && (u = GETLOCAL(load_arg(end + 1))) != nullptr &&
-                            Zv_REFCNT(u) == 1 &&
-                            (got == 2 ? Zv_TYPE(u) == &ZvFloat_Type
-                                      : Zv_TYPE(u) == &ZvLong_Type && int_takes_value(fused_ir))) {
+                            Zv_TYPE(u) == (got == 1 ? &ZvLong_Type : &ZvFloat_Type) && FUSED_RESULT_FITS(u)) {
                             ticker_set(ticks - 1);
-                            if (got == 2) reinterpret_cast<ZvFloatInstance*>(u)->value = fused_fr;
-                            else int_set_value(u, fused_ir);
+                            FUSED_RESULT_INTO(u);
                             next_instr = end + 3;
                             FAST_DISPATCH();
                         }
                         ticker_set(ticks);
-                        x = got == 1 ? int_new_result(fused_ir) : new_float(fused_fr);
                         lasti_ptr = start + run->last;
                         // A memory shortage is the last operator's.
-                        if (x == nullptr) goto on_error;
+                        FUSED_NEW_RESULT(lasti_ptr);
                         PUSH(x);
                         next_instr = end;
                         DISPATCH();

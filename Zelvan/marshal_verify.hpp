@@ -16,18 +16,10 @@ struct CodeShape {
 // True when the bytecode is safe to run under the given shape.
 bool verify_code(const char* code, Zv_ssize_t len, const CodeShape& shape);
 
-}  // namespace zv::marshal
-
-namespace zv::marshal {
-
 // Reads marshal data that the executable was built with (its own start-up modules): the
 // code objects are taken without the bytecode check that data from outside goes through.
 // A new reference, or NULL with an error set.
 ZvObject* read_trusted_object(const char* data, Zv_ssize_t len);
-
-}  // namespace zv::marshal
-
-namespace zv::marshal {
 
 // The marshal data of the executable's own start-up code, for read_trusted_object: a name
 // that the name tuples of the code objects repeat is written as the number of its first

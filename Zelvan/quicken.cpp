@@ -477,20 +477,13 @@ xor_ii:
 mod_ii:
     // The remainder takes the sign of the divisor.
     if (b.i == 0) return 0;
-    if (b.i == -1) {
-        r->i = 0;
-    } else {
-        long m = a.i % b.i;
-        r->i = m != 0 && (m < 0) != (b.i < 0) ? m + b.i : m;
-    }
+    r->i = b.i == -1 ? 0 : floor_remainder(a.i, b.i);
     EXPR_NEXT();
-floordiv_ii: {
+floordiv_ii:
     // The quotient rounds toward minus infinity.
     if (b.i == 0 || (b.i == -1 && a.i == LONG_MIN)) return 0;
-    long q = a.i / b.i;
-    r->i = a.i % b.i != 0 && (a.i < 0) != (b.i < 0) ? q - 1 : q;
+    r->i = floor_quotient(a.i, b.i);
     EXPR_NEXT();
-}
 lshift_ii: {
     if (b.i < 0) return 0;
     if (a.i == 0) {
