@@ -126,15 +126,17 @@ bool chosen_for_pass(ZvObject* key, int pass, const char** text) {
 // The clearing passes: pass 1 takes the names with one leading underscore, pass 2 every
 // name but __builtins__. Values are replaced in place, so the walk stays valid. A chosen
 // value is replaced as ZvDict_SetItem replaces the value of a key the dict holds, in the
-// entry ZvDict_Next just gave (at pos - 1), without searching for the key again; the old
-// value goes after the store, so whatever its release runs sees None there. Under -vv
-// the trace is written first, which can run code that changes the dict: the store then
-// searches.
+// entry the walk stands on, without searching for the key again; the old value goes after
+// the store, so whatever its release runs sees None there. Under -vv the trace is written
+// first, which can run code that changes the dict: the store then searches.
 void clear_pass(ZvObject* d, int pass) {
-    Zv_ssize_t pos = 0;
-    ZvObject *key, *value;
-    while (ZvDict_Next(d, &pos, &key, &value)) {
-        if (value == Zv_None || !ZvUnicode_Check(key)) continue;
+    if (!ZvDict_Check(d)) return;
+    ZvDictInstance* mp = reinterpret_cast<ZvDictInstance*>(d);
+    // The walk of ZvDict_Next, with the table and its bound read again at every step.
+    for (Zv_ssize_t i = 0; i <= mp->mask; ++i) {
+        ZvObject* key = mp->table[i].key;
+        ZvObject* value = mp->table[i].value;
+        if (!value || value == Zv_None || !ZvUnicode_Check(key)) continue;
         const char* s;
         if (!chosen_for_pass(key, pass, &s)) continue;
         if (Zv_VerboseFlag > 1) {
@@ -143,8 +145,7 @@ void clear_pass(ZvObject* d, int pass) {
             else ZvErr_Clear();
         }
         // The trace's code may also have made the table smaller.
-        ZvDictInstance* mp = reinterpret_cast<ZvDictInstance*>(d);
-        ZvDictEntry* ep = pos - 1 <= mp->mask ? &mp->table[pos - 1] : nullptr;
+        ZvDictEntry* ep = i <= mp->mask ? &mp->table[i] : nullptr;
         if (ep && ep->key == key && ep->value == value) {
             Zv_INCREF(Zv_None);
             if (zv::dict_store_found(d, ep, key, ep->hash, Zv_None) < 0) ZvErr_Clear();

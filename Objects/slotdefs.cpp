@@ -524,8 +524,10 @@ bool is_tp_new_wrapper(ZvObject* descr) {
 // MRO of a native type, a name that no dict of the run holds is found in the native type
 // alone, where the method cache mostly answers: the scan notes which rows' names the run
 // holds, so that only those take the full lookup.
+struct NativeAnswers;
 struct OwnNames {
     ZvTypeInstance* native;
+    NativeAnswers* answers;   // what the native part answers, when kept
     bool held[kRowCount];
 };
 
@@ -560,6 +562,44 @@ bool scan_own_names(ZvTypeInstance* type, OwnNames* own) {
     return true;
 }
 
+// What the rows' names are in a native type, kept for the next class over the same base:
+// classes made one after another ask their native base the same names, and the method cache
+// has mostly lost them in between. A record holds for the stamp of a valid tag, so it
+// answers exactly while the type and its bases keep their dicts as they were (the values
+// are borrowed from them, as in the method cache). A few records, reused in turn, cover
+// bases that alternate (object, tuple, dict, an exception class).
+struct NativeAnswers {
+    uint64_t stamp;
+    bool known[kRowCount];
+    ZvObject* value[kRowCount];
+};
+constexpr int kNativeRecords = 4;
+NativeAnswers native_answers[kNativeRecords];
+int native_answers_next = 0;
+
+// The record of native, emptied when it was not held; NULL when native has no valid tag.
+NativeAnswers* native_answers_of(ZvTypeInstance* native) {
+    if (!ZvType_HasFeature(native, ZV_TYPE_VERSION_VALID)) return nullptr;
+    uint64_t stamp = zv::type_tag_stamp(native);
+    for (NativeAnswers& a : native_answers)
+        if (a.stamp == stamp) return &a;
+    NativeAnswers& a = native_answers[native_answers_next];
+    native_answers_next = (native_answers_next + 1) % kNativeRecords;
+    a.stamp = stamp;
+    std::fill(a.known, a.known + kRowCount, false);
+    return &a;
+}
+
+ZvObject* native_row_lookup(ZvTypeInstance* native, NativeAnswers* answers, const ZvSlotDefEntry* p) {
+    if (!answers) return _ZvType_Lookup(native, p->name_object);
+    size_t row = static_cast<size_t>(p - slotdefs);
+    if (!answers->known[row]) {
+        answers->value[row] = _ZvType_Lookup(native, p->name_object);
+        answers->known[row] = true;
+    }
+    return answers->value[row];
+}
+
 // Recomputes the slot of the group that starts at p: a native function inherited through a
 // slot wrapper when exactly one is found ("specific"), else the row's dispatcher
 // ("generic"). Returns the first row after the group. With own, the rows whose names the
@@ -577,7 +617,7 @@ ZvSlotDefEntry* update_one_slot(ZvTypeInstance* type, ZvSlotDefEntry* p, const O
     bool use_generic = false;
     do {
         ZvObject* descr = !own || own->held[p - slotdefs] ? _ZvType_Lookup(type, p->name_object)
-                                                           : _ZvType_Lookup(own->native, p->name_object);
+                                                           : native_row_lookup(own->native, own->answers, p);
         if (!descr) {
             if (loc == reinterpret_cast<void**>(&type->tp_next))
                 specific = reinterpret_cast<void*>(&_ZvObject_NextNotImplemented);
@@ -610,7 +650,11 @@ ZvSlotDefEntry* update_one_slot(ZvTypeInstance* type, ZvSlotDefEntry* p, const O
 void fixup_slot_dispatchers(ZvTypeInstance* type) {
     init_slotdefs();
     OwnNames own;
-    const OwnNames* scanned = scan_own_names(type, &own) ? &own : nullptr;
+    const OwnNames* scanned = nullptr;
+    if (scan_own_names(type, &own)) {
+        own.answers = native_answers_of(own.native);
+        scanned = &own;
+    }
     for (ZvSlotDefEntry* p = slotdefs; p->name;) p = update_one_slot(type, p, scanned);
 }
 

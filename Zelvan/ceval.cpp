@@ -19,6 +19,7 @@
 #include "opcode.hpp"
 #include "quicken.hpp"
 #include "rangeobject.hpp"
+#include "import.hpp"
 
 extern "C" {
 int _Zv_Ticker = 0;
@@ -656,6 +657,8 @@ raise_error:
         if (all == nullptr) return -1;
         skip_leading_underscores = true;
     }
+    // The public names of a plain module are read from its dict.
+    bool reads_dict = skip_leading_underscores && zv::import::star_import_reads_dict(v);
     int err = 0;
     for (Zv_ssize_t pos = 0;; pos++) {
         ZvObject* name = ZvSequence_GetItem(all, pos);
@@ -669,7 +672,7 @@ raise_error:
             Zv_DECREF(name);
             continue;
         }
-        ZvObject* value = ZvObject_GetAttr(v, name);
+        ZvObject* value = reads_dict ? zv::import::star_import_value(v, name) : ZvObject_GetAttr(v, name);
         if (value == nullptr) {
             err = -1;
         } else if (ZvDict_CheckExact(locals)) {

@@ -16,7 +16,7 @@ const ZvFrozenEntry* ZvImport_FrozenModules = _ZvImport_FrozenModules;
 namespace zv::import {
 
 __attribute__((weak)) extern const StartupModule startup_modules[] = {
-    {nullptr, nullptr, 0, nullptr, 0},
+    {nullptr, nullptr, 0, nullptr, 0, nullptr},
 };
 
 }  // namespace zv::import

@@ -492,17 +492,22 @@ bool holds_text(FILE* fp, bool fresh_stream, const unsigned char* text, size_t s
 
 // The code built into the executable for a start-up module whose file holds the very text
 // it was compiled from: neither the compiled file's body nor compiling the text is needed,
-// and the code skips the bytecode check that data from outside goes through. NULL
-// when there is none, the text differs or reading failed (with an error set).
-ZvObject* startup_module_code(const char* name, FILE* fp, bool fresh_stream, const struct stat& st) {
+// and the code skips the bytecode check that data from outside goes through. Its code
+// objects come with the file name that the import gives them (pathname), as one str.
+// NULL when there is none, the text differs or reading failed (with an error set).
+ZvObject* startup_module_code(const char* name, const char* pathname, FILE* fp, bool fresh_stream,
+                              const struct stat& st) {
     // The table holds the code of the unoptimised compile.
     if (Zv_OptimizeFlag) return nullptr;
     const StartupModule* m = startup_modules;
     while (m->name && std::strcmp(m->name, name) != 0) m++;
     if (!m->name || static_cast<size_t>(st.st_size) != m->source_size) return nullptr;
     if (!holds_text(fp, fresh_stream, m->source, m->source_size)) return nullptr;
+    // A name that cannot be decoded is left to the rewrite after the read, which reports it.
+    Ref file = Ref::steal(ZvUnicode_DecodeFSDefault(pathname));
+    if (!file) ZvErr_Clear();
     return zv::marshal::read_trusted_object(reinterpret_cast<const char*>(m->code),
-                                            static_cast<Zv_ssize_t>(m->code_size));
+                                            static_cast<Zv_ssize_t>(m->code_size), m->filename, file.get());
 }
 
 ZvObject* load_source_module_impl(const char* name, const char* pathname, FILE* fp, bool fresh_stream) {
@@ -519,7 +524,7 @@ ZvObject* load_source_module_impl(const char* name, const char* pathname, FILE* 
     // A start-up module's code comes from the executable, in place of the compiled file's
     // body or of compiling the text; the traces, the compiled file and the names in the
     // code are those of the way it stands in for.
-    Ref code = Ref::steal(startup_module_code(name, fp, fresh_stream, st));
+    Ref code = Ref::steal(startup_module_code(name, pathname, fp, fresh_stream, st));
     if (!code && ZvErr_Occurred()) return nullptr;
     const char* bodypath = pathname;
     int fdc = cpathname ? check_compiled_module(pathname, mtime, cpathname) : -1;

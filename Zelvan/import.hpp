@@ -33,13 +33,15 @@ int init_builtin(const char* name);
 const ZvFrozenEntry* find_frozen(const char* name);
 
 // One library module that every start imports, compiled when the executable was built:
-// its source text and its code, marshalled. A NULL name ends the table.
+// its source text and its code, marshalled, with the file name it was compiled under. A
+// NULL name ends the table.
 struct StartupModule {
     const char* name;
     const unsigned char* source;
     size_t source_size;
     const unsigned char* code;
     size_t code_size;
+    const char* filename;
 };
 // The table the frozen-module generator writes; the core alone holds an empty one.
 extern const StartupModule startup_modules[];
@@ -67,5 +69,13 @@ long lock_owner();
 
 // The builtins' __import__ function.
 ZvObject* builtin_import(ZvObject* self, ZvObject* args, ZvObject* kwds);
+
+// A star import without __all__ from v: true when v is an exact module whose type's MRO
+// holds only names that start with "_", so that the attribute of a public name is the
+// entry of the module's dict.
+bool star_import_reads_dict(ZvObject* v);
+// The value (new reference) of the public name for a star import from v, for which
+// star_import_reads_dict held: the dict entry, else what getattr gives (its error).
+ZvObject* star_import_value(ZvObject* v, ZvObject* name);
 
 }  // namespace zv::import

@@ -481,4 +481,36 @@ ZvObject* builtin_import(ZvObject*, ZvObject* args, ZvObject* kwds) {
     return ZvImport_ImportModuleLevel(name, globals, locals, fromlist, level);
 }
 
+bool star_import_reads_dict(ZvObject* v) {
+    ZvTypeInstance* type = Zv_TYPE(v);
+    if (type != &ZvModule_Type || type->tp_getattr_obj != ZvObject_GenericGetAttr) return false;
+    ZvObject* mro = type->tp_mro;
+    if (!mro || !ZvTuple_CheckExact(mro)) return false;
+    for (Zv_ssize_t i = 0; i < ZvTuple_GET_SIZE(mro); i++) {
+        ZvObject* dict = reinterpret_cast<ZvTypeInstance*>(ZvTuple_GET_ITEM(mro, i))->tp_dict;
+        if (!dict) continue;
+        Zv_ssize_t pos = 0;
+        ZvObject *key, *value;
+        while (ZvDict_Next(dict, &pos, &key, &value)) {
+            if (!ZvUnicode_CheckExact(key) || ZvUnicode_GET_SIZE(key) == 0 || ZvUnicode_AS_UNICODE(key)[0] != '_')
+                return false;
+        }
+    }
+    return true;
+}
+
+ZvObject* star_import_value(ZvObject* v, ZvObject* name) {
+    // The generic attribute lookup finds no descriptor of the type for such a name, and
+    // reads the module's dict (a dict lookup of an exact str runs no program code).
+    ZvObject* dict = reinterpret_cast<ZvModuleInstance*>(v)->dict;
+    if (dict && ZvDict_CheckExact(dict) && ZvUnicode_CheckExact(name) && ZvUnicode_GET_SIZE(name) > 0 &&
+        ZvUnicode_AS_UNICODE(name)[0] != '_') {
+        if (ZvObject* value = ZvDict_GetItem(dict, name)) {
+            Zv_INCREF(value);
+            return value;
+        }
+    }
+    return ZvObject_GetAttr(v, name);
+}
+
 }  // namespace zv::import

@@ -351,6 +351,11 @@ struct Reader {
     bool names = false;
     // A trusted read: the names read so far in name tuples (a list, owned), by number.
     ZvObject* names_read = nullptr;
+    // A trusted read: the file name the code was compiled under, and the str (borrowed)
+    // that stands for it in the code objects read; none when file_as is null.
+    const char* file_from = nullptr;
+    long file_from_len = 0;
+    ZvObject* file_as = nullptr;
 };
 
 inline int r_byte(Reader* p) {
@@ -502,6 +507,22 @@ ZvObject* r_tuple_of_str_or_bad(Reader* p, bool* ok) {
     return v;
 }
 
+// A trusted read given the file name its code was compiled under and the str that the
+// import puts in its place: a code object's file name of exactly those bytes is taken as
+// that str at once, as the import would rewrite it, with no text decoded for it.
+Ref r_filename(Reader* p) {
+    if (p->file_as && p->end - p->ptr >= 5 && p->ptr[0] == 'u') {
+        const auto* b = reinterpret_cast<const unsigned char*>(p->ptr + 1);
+        long n = static_cast<int32_t>(b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24));
+        if (n == p->file_from_len && n <= p->end - p->ptr - 5 &&
+            std::memcmp(p->ptr + 5, p->file_from, static_cast<size_t>(n)) == 0) {
+            p->ptr += 5 + n;
+            return Ref::borrow(p->file_as);
+        }
+    }
+    return Ref::steal(r_object(p));
+}
+
 ZvObject* r_code(Reader* p) {
     int argcount = static_cast<int>(r_long(p));
     int kwonlyargcount = static_cast<int>(r_long(p));
@@ -521,7 +542,7 @@ ZvObject* r_code(Reader* p) {
     if (!freevars) return nullptr;
     Ref cellvars = Ref::steal(r_tuple_of_str_or_bad(p, &shape));
     if (!cellvars) return nullptr;
-    Ref filename = Ref::steal(r_object(p));
+    Ref filename = r_filename(p);
     if (!filename) return nullptr;
     Ref name = Ref::steal(r_object(p));
     if (!name) return nullptr;
@@ -876,11 +897,16 @@ ZvObject* ZvMarshal_Init(void) {
 
 }  // extern "C"
 
-ZvObject* zv::marshal::read_trusted_object(const char* data, Zv_ssize_t len) {
+ZvObject* zv::marshal::read_trusted_object(const char* data, Zv_ssize_t len, const char* file_from, ZvObject* file_as) {
     Reader r;
     r.ptr = data;
     r.end = data + len;
     r.trusted = true;
+    if (file_from && file_as) {
+        r.file_from = file_from;
+        r.file_from_len = static_cast<long>(std::strlen(file_from));
+        r.file_as = file_as;
+    }
     Ref names = Ref::steal(ZvList_New(0));
     if (!names) return nullptr;
     r.names_read = names.get();

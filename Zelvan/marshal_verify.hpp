@@ -18,8 +18,10 @@ bool verify_code(const char* code, Zv_ssize_t len, const CodeShape& shape);
 
 // Reads marshal data that the executable was built with (its own start-up modules): the
 // code objects are taken without the bytecode check that data from outside goes through.
-// A new reference, or NULL with an error set.
-ZvObject* read_trusted_object(const char* data, Zv_ssize_t len);
+// With file_from and file_as, a code object whose file name is file_from gets file_as
+// (borrowed) as its file name. A new reference, or NULL with an error set.
+ZvObject* read_trusted_object(const char* data, Zv_ssize_t len, const char* file_from = nullptr,
+                              ZvObject* file_as = nullptr);
 
 // The marshal data of the executable's own start-up code, for read_trusted_object: a name
 // that the name tuples of the code objects repeat is written as the number of its first

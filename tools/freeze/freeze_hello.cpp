@@ -35,7 +35,7 @@ void write_array(FILE* out, const char* name, const std::string& data) {
 }
 
 struct StartupSource {
-    std::string name, text, code;
+    std::string name, text, code, filename;
 };
 
 // Reads and compiles one library module the way the import compiles a source file: the
@@ -57,6 +57,7 @@ bool compile_startup(const char* name, const char* path, const char* relname, St
     ZvAstMod* mod = ZvParser_ASTFromFile(fp, relname, nullptr, 257, nullptr, nullptr, &flags, nullptr, arena);
     std::fclose(fp);
     out->name = name;
+    out->filename = relname;
     out->text = std::move(text);
     out->code = marshal_module(mod, relname, arena, true);
     ZvArena_Free(arena);
@@ -123,8 +124,8 @@ int main(int argc, char** argv) {
     std::fprintf(out, "    {nullptr, nullptr, 0},\n};\n\n}  // extern \"C\"\n\n");
     std::fprintf(out, "namespace zv::import {\n\nextern const StartupModule startup_modules[] = {\n");
     for (size_t i = 0; i < startup.size(); i++)
-        std::fprintf(out, "    {\"%s\", startup_source_%zu, %zu, startup_code_%zu, %zu},\n", startup[i].name.c_str(), i,
-                     startup[i].text.size(), i, startup[i].code.size());
-    std::fprintf(out, "    {nullptr, nullptr, 0, nullptr, 0},\n};\n\n}  // namespace zv::import\n");
+        std::fprintf(out, "    {\"%s\", startup_source_%zu, %zu, startup_code_%zu, %zu, \"%s\"},\n", startup[i].name.c_str(),
+                     i, startup[i].text.size(), i, startup[i].code.size(), startup[i].filename.c_str());
+    std::fprintf(out, "    {nullptr, nullptr, 0, nullptr, 0, nullptr},\n};\n\n}  // namespace zv::import\n");
     return std::fclose(out) == 0 ? 0 : 1;
 }
