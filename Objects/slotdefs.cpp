@@ -566,25 +566,28 @@ bool scan_own_names(ZvTypeInstance* type, OwnNames* own) {
 // classes made one after another ask their native base the same names, and the method cache
 // has mostly lost them in between. A record holds for the stamp of a valid tag, so it
 // answers exactly while the type and its bases keep their dicts as they were (the values
-// are borrowed from them, as in the method cache). A few records, reused in turn, cover
-// bases that alternate (object, tuple, dict, an exception class).
+// are borrowed from them, as in the method cache). Two records, the older one reused, cover
+// a common base (object) taking turns with others (tuple, dict).
 struct NativeAnswers {
     uint64_t stamp;
     bool known[kRowCount];
     ZvObject* value[kRowCount];
 };
-constexpr int kNativeRecords = 4;
-NativeAnswers native_answers[kNativeRecords];
-int native_answers_next = 0;
+NativeAnswers native_answers[2];
+int native_answers_recent = 0;
 
 // The record of native, emptied when it was not held; NULL when native has no valid tag.
 NativeAnswers* native_answers_of(ZvTypeInstance* native) {
     if (!ZvType_HasFeature(native, ZV_TYPE_VERSION_VALID)) return nullptr;
     uint64_t stamp = zv::type_tag_stamp(native);
-    for (NativeAnswers& a : native_answers)
-        if (a.stamp == stamp) return &a;
-    NativeAnswers& a = native_answers[native_answers_next];
-    native_answers_next = (native_answers_next + 1) % kNativeRecords;
+    for (int i = 0; i < 2; ++i) {
+        if (native_answers[i].stamp == stamp) {
+            native_answers_recent = i;
+            return &native_answers[i];
+        }
+    }
+    native_answers_recent = 1 - native_answers_recent;
+    NativeAnswers& a = native_answers[native_answers_recent];
     a.stamp = stamp;
     std::fill(a.known, a.known + kRowCount, false);
     return &a;
