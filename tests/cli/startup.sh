@@ -86,4 +86,9 @@ with open(sys.argv[1], "wb") as f:
 expect_status 0
 run ZELVANPATH="$tmpdir/zvc" -- -c 'print("ran")'
 expect_status 0; expect_out $'ran\n'; expect_err "'import site' failed; use -v for traceback"$'\n'
+
+case="after start-up in a UTF-8 locale: the modules in sys.modules, and the names of the start-up modules in their dicts' order"
+names_dir="$(dirname "$0")/../lib"
+run LC_ALL=C.UTF-8 -- "$names_dir/startup_names.zv"
+expect_status 0; expect_out "$(cat "$names_dir/startup_names.out")"$'\n'; expect_err ""
 finish
