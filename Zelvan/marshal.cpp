@@ -349,8 +349,11 @@ struct Reader {
     bool trusted = false;
     // Reading the name tuples of a code object: short ASCII strs come interned.
     bool names = false;
-    // A trusted read: the names read so far in name tuples (a list, owned), by number.
-    ZvObject* names_read = nullptr;
+    // A trusted read: the names read so far in name tuples, by number, each held, in a
+    // block that grows as they come.
+    ZvObject** names_read = nullptr;
+    Zv_ssize_t names_count = 0;
+    Zv_ssize_t names_room = 0;
     // A trusted read: the file name the code was compiled under, and the str (borrowed)
     // that stands for it in the code objects read; none when file_as is null.
     const char* file_from = nullptr;
@@ -411,6 +414,25 @@ ZvObject* bad(const char* what) {
 }
 
 ZvObject* r_object(Reader* p);
+
+// Numbers a name of a trusted read for the back-references to it; false (an error set)
+// when there is no memory for it.
+bool keep_name(Reader* p, ZvObject* name) {
+    if (p->names_count == p->names_room) {
+        Zv_ssize_t room = p->names_room ? 2 * p->names_room : 256;
+        auto* block = static_cast<ZvObject**>(ZvMem_Realloc(p->names_read, static_cast<size_t>(room) * sizeof(ZvObject*)));
+        if (!block) {
+            ZvErr_NoMemory();
+            return false;
+        }
+        p->names_read = block;
+        p->names_room = room;
+    }
+    Zv_INCREF(name);
+    p->names_read[p->names_count++] = name;
+    return true;
+}
+
 
 ZvObject* r_pylong(Reader* p) {
     long n = r_long(p);
@@ -635,7 +657,7 @@ ZvObject* r_object_body(Reader* p, int type) {
             Zv_hash_t hash;
             if (p->names && n < kShortName && zv::ascii_bytes_hash(text, static_cast<size_t>(n), &hash)) {
                 ZvObject* name = zv::intern_ascii_hashed(text, static_cast<size_t>(n), hash);
-                if (name && p->names_read && ZvList_Append(p->names_read, name) < 0) Zv_CLEAR(name);
+                if (name && p->trusted && !keep_name(p, name)) Zv_CLEAR(name);
                 return name;
             }
             return ZvUnicode_DecodeUTF8(text, n, "surrogatepass");
@@ -697,10 +719,10 @@ ZvObject* r_object_body(Reader* p, int type) {
     }
     case 'R': {
         // A name the start-up code repeats: only the executable's own data holds these.
-        if (!p->names_read || !p->names) return bad("bad marshal data (unknown type code)");
+        if (!p->trusted || !p->names) return bad("bad marshal data (unknown type code)");
         long i = r_long(p);
-        if (i < 0 || i >= ZvList_GET_SIZE(p->names_read)) return bad("bad marshal data (name number out of range)");
-        ZvObject* name = ZvList_GET_ITEM(p->names_read, i);
+        if (i < 0 || i >= p->names_count) return bad("bad marshal data (name number out of range)");
+        ZvObject* name = p->names_read[i];
         Zv_INCREF(name);
         return name;
     }
@@ -907,10 +929,10 @@ ZvObject* zv::marshal::read_trusted_object(const char* data, Zv_ssize_t len, con
         r.file_from_len = static_cast<long>(std::strlen(file_from));
         r.file_as = file_as;
     }
-    Ref names = Ref::steal(ZvList_New(0));
-    if (!names) return nullptr;
-    r.names_read = names.get();
-    return r_object(&r);
+    ZvObject* v = r_object(&r);
+    for (Zv_ssize_t i = 0; i < r.names_count; i++) Zv_DECREF(r.names_read[i]);
+    ZvMem_Free(r.names_read);
+    return v;
 }
 
 ZvObject* zv::marshal::write_startup_object(ZvObject* x) {
