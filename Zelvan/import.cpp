@@ -503,9 +503,14 @@ ZvObject* startup_module_code(const char* name, const char* pathname, FILE* fp, 
     while (m->name && std::strcmp(m->name, name) != 0) m++;
     if (!m->name || static_cast<size_t>(st.st_size) != m->source_size) return nullptr;
     if (!holds_text(fp, fresh_stream, m->source, m->source_size)) return nullptr;
-    // A name that cannot be decoded is left to the rewrite after the read, which reports it.
-    Ref file = Ref::steal(ZvUnicode_DecodeFSDefault(pathname));
-    if (!file) ZvErr_Clear();
+    // A name that cannot be decoded is left to the rewrite after the read, which reports it;
+    // a path that is the compiled name itself is not rewritten, so each code object keeps
+    // the name it reads.
+    Ref file;
+    if (std::strcmp(pathname, m->filename) != 0) {
+        file = Ref::steal(ZvUnicode_DecodeFSDefault(pathname));
+        if (!file) ZvErr_Clear();
+    }
     return zv::marshal::read_trusted_object(reinterpret_cast<const char*>(m->code),
                                             static_cast<Zv_ssize_t>(m->code_size), m->filename, file.get());
 }

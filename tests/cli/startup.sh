@@ -91,4 +91,10 @@ case="after start-up in a UTF-8 locale: the modules in sys.modules, and the name
 names_dir="$(dirname "$0")/../lib"
 run LC_ALL=C.UTF-8 -- "$names_dir/startup_names.zv"
 expect_status 0; expect_out "$(cat "$names_dir/startup_names.out")"$'\n'; expect_err ""
+
+case="imported from the library directory by its own relative name, a start-up module's code objects each keep the name they read"
+pushd "$(dirname "$site_file")" > /dev/null
+run ZELVANPATH=":" -- -c 'import site; f = site._Helper.__repr__.__code__; g = site._Printer.__repr__.__code__; print(site.__file__, f.co_filename, f.co_filename is g.co_filename)'
+popd > /dev/null
+expect_status 0; expect_out $'site.zv site.zv False\n'; expect_err ""
 finish
