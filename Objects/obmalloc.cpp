@@ -438,6 +438,17 @@ void reserve_startup_heap() {
     if (!fence) (void)populate_heap_run(96 * 1024, 6, &fence, nullptr);
 }
 
+// Start-up runs its deepest calls (the path search's buffers, nested imports) on stack
+// pages nothing has touched yet; populating them in one call costs less than the page
+// fault each would take.
+void populate_stack_below(const void* frame, size_t bytes) {
+    auto hi = reinterpret_cast<uintptr_t>(frame) & ~(uintptr_t)(kPoolSize - 1);
+    if (hi < bytes + kPoolSize) return;
+    uintptr_t lo = (hi - bytes) & ~(uintptr_t)(kPoolSize - 1);
+    // Below a thread's own stack lies its guard page: the call fails there, harmlessly.
+    (void)madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
+}
+
 size_t pool_block_size(const void* p) {
     if (!p || !arena_of(p)) return 0;
     return (pool_of(p)->size_class + 1) * 8;

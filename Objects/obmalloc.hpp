@@ -26,6 +26,9 @@ size_t pool_block_size(const void* p);
 uintptr_t populate_heap_run(size_t piece, int pieces, void** fence, uintptr_t* end);
 // The run start-up takes its larger blocks from, populated once.
 void reserve_startup_heap();
+// Populates the stack pages within bytes below frame (page-aligned; a range the stack
+// does not cover is left alone).
+void populate_stack_below(const void* frame, size_t bytes);
 // Pool count (63 or 64) and base of the arena holding p; 0 when p is not in one.
 uint32_t arena_pool_count(const void* p, uintptr_t* base = nullptr);
 

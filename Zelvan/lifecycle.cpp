@@ -243,6 +243,7 @@ void Zv_InitializeEx(int install_signals) {
     if (initialized) return;
     initialized = 1;
     zv::obmalloc::reserve_startup_heap();
+    zv::obmalloc::populate_stack_below(__builtin_frame_address(0), 44 * 1024);
     zv::gc_begin_startup();
 
     std::setlocale(LC_CTYPE, "");

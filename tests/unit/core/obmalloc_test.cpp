@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "obmalloc.hpp"
@@ -308,6 +309,25 @@ TEST(Allocator, HeapRunIsResidentBeforeItsFirstTouch) {
     for (unsigned char r : resident) absent += !(r & 1);
     EXPECT_EQ(absent, 0u);
     std::free(fence);
+}
+
+// A new thread's stack below its first frame has never been touched: after the call the
+// pages are resident.
+TEST(Allocator, StackBelowTheFrameIsResidentAfterPopulating) {
+    size_t absent = SIZE_MAX;
+    std::thread t([&absent] {
+        unsigned char here = 0;
+        constexpr size_t kBytes = 32 * 1024;
+        om::populate_stack_below(&here, kBytes);
+        auto hi = reinterpret_cast<uintptr_t>(&here) & ~(uintptr_t)(om::kPoolSize - 1);
+        uintptr_t lo = hi - kBytes;
+        std::vector<unsigned char> resident(kBytes / om::kPoolSize);
+        if (mincore(reinterpret_cast<void*>(lo), kBytes, resident.data()) != 0) return;
+        absent = 0;
+        for (unsigned char r : resident) absent += !(r & 1);
+    });
+    t.join();
+    EXPECT_EQ(absent, 0u);
 }
 
 TEST(Allocator, InjectedFailureHitsTheNthRequestOnly) {
