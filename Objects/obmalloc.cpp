@@ -438,15 +438,20 @@ void reserve_startup_heap() {
     if (!fence) (void)populate_heap_run(96 * 1024, 6, &fence, nullptr);
 }
 
+void populate_pages(const void* lo, const void* hi) {
+    auto a = reinterpret_cast<uintptr_t>(lo) & ~(uintptr_t)(kPoolSize - 1);
+    auto b = (reinterpret_cast<uintptr_t>(hi) + kPoolSize - 1) & ~(uintptr_t)(kPoolSize - 1);
+    if (b > a) (void)madvise(reinterpret_cast<void*>(a), b - a, MADV_POPULATE_WRITE);
+}
+
 // Start-up runs its deepest calls (the path search's buffers, nested imports) on stack
 // pages nothing has touched yet; populating them in one call costs less than the page
 // fault each would take.
 void populate_stack_below(const void* frame, size_t bytes) {
     auto hi = reinterpret_cast<uintptr_t>(frame) & ~(uintptr_t)(kPoolSize - 1);
     if (hi < bytes + kPoolSize) return;
-    uintptr_t lo = (hi - bytes) & ~(uintptr_t)(kPoolSize - 1);
     // Below a thread's own stack lies its guard page: the call fails there, harmlessly.
-    (void)madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
+    populate_pages(reinterpret_cast<const void*>(hi - bytes), reinterpret_cast<const void*>(hi));
 }
 
 size_t pool_block_size(const void* p) {

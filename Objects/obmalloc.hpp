@@ -26,6 +26,9 @@ size_t pool_block_size(const void* p);
 uintptr_t populate_heap_run(size_t piece, int pieces, void** fence, uintptr_t* end);
 // The run start-up takes its larger blocks from, populated once.
 void reserve_startup_heap();
+// Populates the pages that [lo, hi) touches, in one call; pages already present stay as
+// they are, and a range that is not all mapped is populated only up to the gap.
+void populate_pages(const void* lo, const void* hi);
 // Populates the stack pages within bytes below frame (page-aligned; a range the stack
 // does not cover is left alone).
 void populate_stack_below(const void* frame, size_t bytes);
