@@ -316,10 +316,10 @@ TEST(Allocator, HeapRunIsResidentBeforeItsFirstTouch) {
 TEST(Allocator, StackBelowTheFrameIsResidentAfterPopulating) {
     size_t absent = SIZE_MAX;
     std::thread t([&absent] {
-        unsigned char here = 0;
         constexpr size_t kBytes = 32 * 1024;
-        om::populate_stack_below(&here, kBytes);
-        auto hi = reinterpret_cast<uintptr_t>(&here) & ~(uintptr_t)(om::kPoolSize - 1);
+        const void* frame = __builtin_frame_address(0);
+        om::populate_stack_below(frame, kBytes);
+        auto hi = reinterpret_cast<uintptr_t>(frame) & ~(uintptr_t)(om::kPoolSize - 1);
         uintptr_t lo = hi - kBytes;
         std::vector<unsigned char> resident(kBytes / om::kPoolSize);
         if (mincore(reinterpret_cast<void*>(lo), kBytes, resident.data()) != 0) return;
