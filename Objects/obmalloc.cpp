@@ -391,7 +391,6 @@ void* (*arena_source)(size_t) = map_arena;
 void (*arena_release)(void*) = unmap_arena;
 #endif
 
-
 // Start-up's larger blocks (type and module dict tables, dict records, code copies) come
 // from malloc's heap. Its pages are populated here in one call instead of taking a page
 // fault each on first touch: pieces under malloc's mmap threshold are taken from the top
