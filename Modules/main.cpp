@@ -6,7 +6,11 @@
 #include <cstring>
 #include <cwchar>
 
+#include "obmalloc.hpp"
 #include "zelvan.h"
+
+// The bounds of the executable's zero-initialised data, from the linker.
+extern "C" char __bss_start[], _end[];
 
 namespace {
 
@@ -66,6 +70,10 @@ wchar_t* char2wchar(const char* arg) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Start-up touches most pages of the zero-initialised data, many first by a read (which
+    // maps the shared zero page) and then by a write: two faults for such a page. One call
+    // populates them all; a larger area than this executable's own is left to fault.
+    if (_end - __bss_start <= 256 * 1024) zv::obmalloc::populate_pages(__bss_start, _end);
     auto** argv_copy = static_cast<wchar_t**>(ZvMem_Malloc(sizeof(wchar_t*) * (argc + 1)));
     auto** argv_copy2 = static_cast<wchar_t**>(ZvMem_Malloc(sizeof(wchar_t*) * (argc + 1)));
     if (!argv_copy || !argv_copy2) {

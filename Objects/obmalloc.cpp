@@ -5,6 +5,10 @@
 
 #include <sys/mman.h>
 
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
 #include <cstdlib>
 #include <cstring>
 
@@ -386,6 +390,68 @@ void (*arena_release)(void*) = std::free;
 void* (*arena_source)(size_t) = map_arena;
 void (*arena_release)(void*) = unmap_arena;
 #endif
+
+// Start-up's larger blocks (type and module dict tables, dict records, code copies) come
+// from malloc's heap. Its pages are populated here in one call instead of taking a page
+// fault each on first touch: pieces under malloc's mmap threshold are taken from the top
+// of the heap, the last one is shrunk in place to a small fence that stays allocated, and
+// the others are freed behind it. Freed into malloc's bins rather than into the top chunk,
+// the run is not trimmed away, and the blocks asked for next are split from it.
+uintptr_t populate_heap_run(size_t piece, int pieces, void** fence, uintptr_t* end) {
+#if !defined(ZV_ARENAS_FROM_MALLOC) && defined(__GLIBC__)
+    constexpr int kMaxPieces = 8;
+    if (pieces < 2 || pieces > kMaxPieces) return 0;
+    void* p[kMaxPieces];
+    int made = 0;
+    for (; made < pieces; ++made)
+        if (!(p[made] = std::malloc(piece))) break;
+    uintptr_t lo = 0, hi = 0;
+    if (made == pieces) {
+        auto first = reinterpret_cast<uintptr_t>(p[0]);
+        auto last = reinterpret_cast<uintptr_t>(p[made - 1]);
+        // One run of the heap, in order: blocks of their own mapping or from earlier holes
+        // would not be one.
+        if (last > first && last - first < (piece + 64) * static_cast<size_t>(made - 1)) {
+            *fence = std::realloc(p[made - 1], 16);
+            if (!*fence) *fence = p[made - 1];
+            if (*fence == p[made - 1]) {
+                lo = (first + kPoolSize - 1) & ~(uintptr_t)(kPoolSize - 1);
+                hi = last & ~(uintptr_t)(kPoolSize - 1);
+            }
+            --made;
+        }
+    }
+    if (hi > lo && madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE) != 0) hi = lo;
+    while (made > 0) std::free(p[--made]);
+    if (hi <= lo) return 0;
+    if (end) *end = hi;
+    return lo;
+#else
+    (void)piece, (void)pieces, (void)fence, (void)end;
+    return 0;
+#endif
+}
+
+void reserve_startup_heap() {
+    static void* fence = nullptr;
+    if (!fence) (void)populate_heap_run(96 * 1024, 6, &fence, nullptr);
+}
+
+void populate_pages(const void* lo, const void* hi) {
+    auto a = reinterpret_cast<uintptr_t>(lo) & ~(uintptr_t)(kPoolSize - 1);
+    auto b = (reinterpret_cast<uintptr_t>(hi) + kPoolSize - 1) & ~(uintptr_t)(kPoolSize - 1);
+    if (b > a) (void)madvise(reinterpret_cast<void*>(a), b - a, MADV_POPULATE_WRITE);
+}
+
+// Start-up runs its deepest calls (the path search's buffers, nested imports) on stack
+// pages nothing has touched yet; populating them in one call costs less than the page
+// fault each would take.
+void populate_stack_below(const void* frame, size_t bytes) {
+    auto hi = reinterpret_cast<uintptr_t>(frame) & ~(uintptr_t)(kPoolSize - 1);
+    if (hi < bytes + kPoolSize) return;
+    // Below a thread's own stack lies its guard page: the call fails there, harmlessly.
+    populate_pages(reinterpret_cast<const void*>(hi - bytes), reinterpret_cast<const void*>(hi));
+}
 
 size_t pool_block_size(const void* p) {
     if (!p || !arena_of(p)) return 0;

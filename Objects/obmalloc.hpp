@@ -21,6 +21,17 @@ extern void (*arena_release)(void*);
 
 // Block size of the pool holding p, or 0 when p is not in an arena.
 size_t pool_block_size(const void* p);
+// Populates a run of heap pages (see obmalloc.cpp): its start, with *end its end, or 0
+// when nothing was populated (always under the sanitizers, whose malloc is their own).
+uintptr_t populate_heap_run(size_t piece, int pieces, void** fence, uintptr_t* end);
+// The run start-up takes its larger blocks from, populated once.
+void reserve_startup_heap();
+// Populates the pages that [lo, hi) touches, in one call; pages already present stay as
+// they are, and a range that is not all mapped is populated only up to the gap.
+void populate_pages(const void* lo, const void* hi);
+// Populates the stack pages within bytes below frame (page-aligned; a range the stack
+// does not cover is left alone).
+void populate_stack_below(const void* frame, size_t bytes);
 // Pool count (63 or 64) and base of the arena holding p; 0 when p is not in one.
 uint32_t arena_pool_count(const void* p, uintptr_t* base = nullptr);
 

@@ -14,6 +14,7 @@
 
 #include "ceval.hpp"
 #include "gcmodule.hpp"
+#include "obmalloc.hpp"
 #include "warnings.hpp"
 #include "ref.hpp"
 #include "zelvan.h"
@@ -241,6 +242,8 @@ int Zv_IsInitialized(void) { return initialized; }
 void Zv_InitializeEx(int install_signals) {
     if (initialized) return;
     initialized = 1;
+    zv::obmalloc::reserve_startup_heap();
+    zv::obmalloc::populate_stack_below(__builtin_frame_address(0), 44 * 1024);
     zv::gc_begin_startup();
 
     std::setlocale(LC_CTYPE, "");

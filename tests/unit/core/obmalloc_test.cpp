@@ -1,10 +1,12 @@
 // The small-object allocator: size classes, pool and arena boundaries, the ownership
 // test on foreign blocks, and the resize rules.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "obmalloc.hpp"
@@ -289,6 +291,43 @@ TEST(Allocator, MemWrappers) {
     ZvMem_Free(nullptr);
     EXPECT_EQ(ZvMem_Realloc(nullptr, static_cast<size_t>(ZV_SSIZE_T_MAX) + 1), nullptr);
     EXPECT_EQ((ZvMem_New(int64_t, SIZE_MAX / 4)), nullptr);   // count overflow
+}
+
+// The populated run: every page of it is resident at once, before anything has been
+// stored in it, and the fence that keeps it from the top chunk lies past it.
+TEST(Allocator, HeapRunIsResidentBeforeItsFirstTouch) {
+    void* fence = nullptr;
+    uintptr_t end = 0;
+    uintptr_t start = om::populate_heap_run(64 * 1024, 4, &fence, &end);
+    if (!start) GTEST_SKIP() << "no populated run here (sanitizer build, or the kernel refuses)";
+    ASSERT_NE(fence, nullptr);
+    ASSERT_GE(end - start, 3 * 64 * 1024 - 2 * om::kPoolSize);
+    EXPECT_GE(reinterpret_cast<uintptr_t>(fence), end);
+    std::vector<unsigned char> resident((end - start) / om::kPoolSize);
+    ASSERT_EQ(mincore(reinterpret_cast<void*>(start), end - start, resident.data()), 0);
+    size_t absent = 0;
+    for (unsigned char r : resident) absent += !(r & 1);
+    EXPECT_EQ(absent, 0u);
+    std::free(fence);
+}
+
+// A new thread's stack below its first frame has never been touched: after the call the
+// pages are resident.
+TEST(Allocator, StackBelowTheFrameIsResidentAfterPopulating) {
+    size_t absent = SIZE_MAX;
+    std::thread t([&absent] {
+        constexpr size_t kBytes = 32 * 1024;
+        const void* frame = __builtin_frame_address(0);
+        om::populate_stack_below(frame, kBytes);
+        auto hi = reinterpret_cast<uintptr_t>(frame) & ~(uintptr_t)(om::kPoolSize - 1);
+        uintptr_t lo = hi - kBytes;
+        std::vector<unsigned char> resident(kBytes / om::kPoolSize);
+        if (mincore(reinterpret_cast<void*>(lo), kBytes, resident.data()) != 0) return;
+        absent = 0;
+        for (unsigned char r : resident) absent += !(r & 1);
+    });
+    t.join();
+    EXPECT_EQ(absent, 0u);
 }
 
 TEST(Allocator, InjectedFailureHitsTheNthRequestOnly) {
