@@ -1534,8 +1534,11 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
     // (see CALL) replace f while they run, and their caller's state comes back when they end.
     ZvFrameInstance* const entry_frame = f;
     ZvCodeInstance* co = f->f_code;
-    ZvObject* names = co->co_names;
-    ZvObject* consts = co->co_consts;
+    // The running code's names and constants are read through co where they are used: a
+    // call or a return then switches only co (and first_instr), and the handlers that use
+    // them load one field more.
+#define names (co->co_names)
+#define consts (co->co_consts)
     // The fast locals are at a fixed place in the frame: no variable of their own.
 #define fastlocals (f->f_slots)
     // Cells and free variables follow the fast locals; worked out where used, as few
@@ -3092,8 +3095,6 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     }
                     f = callee;
                     co = f->f_code;
-                    names = co->co_names;
-                    consts = co->co_consts;
                     first_instr = zv::code_instructions(co);
                     ts->frame = f;
                     if (ts->hooks_enabled) [[unlikely]] {
@@ -3118,12 +3119,14 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                         // A new frame starts at f_lasti -1.
                         next_instr = first_instr;
                     }
-                    lasti_ptr = next_instr - 1;
                     // The value stack starts empty (loop_call_frame leaves f_saved_top NULL).
                     stack_pointer = f->f_stack_base;
                     // Ordinary dispatch of the first instruction, as on entry to a new
                     // invocation (f_lasti is stored where it can be seen, see SYNC_LASTI).
-                    DISPATCH();
+                    // Only the periodic point reads lasti_ptr before dispatch sets it.
+                    if (!ticker_expired()) FAST_DISPATCH();
+                    lasti_ptr = next_instr - 1;
+                    goto periodic_point;
                 }
             general_call: {
                 ZvObject** sp = stack_pointer;
@@ -4050,21 +4053,27 @@ exit_frame:
         zv::release_frame_raised<true>(callee, [&] { callee->f_lasti = static_cast<int>(lasti_ptr - first_instr); });
         --tstate->recursion_level;
         co = f->f_code;
-        names = co->co_names;
-        consts = co->co_consts;
         const LoopCallState* saved = std::launder(static_cast<LoopCallState*>(loop_call_state(f)));
         stack_pointer = saved->stack_pointer;
         next_instr = saved->next_instr;
-        lasti_ptr = next_instr - kLoopCallSize;
         first_instr = reinterpret_cast<zv::CodeRecord*>(co)->quick;
         v = TOP();
         Zv_DECREF(v);
         SET_TOP(x);
-        if (x != nullptr) DISPATCH();
+        // The call's place is wanted (as lasti_ptr) only at the periodic point and the
+        // error step; dispatch sets it otherwise.
+        if (x != nullptr) [[likely]] {
+            if (!ticker_expired()) FAST_DISPATCH();
+            lasti_ptr = next_instr - kLoopCallSize;
+            goto periodic_point;
+        }
+        lasti_ptr = next_instr - kLoopCallSize;
         STACKADJ(-1);
         goto on_error;
     }
 #undef tstate
+#undef consts
+#undef names
 #undef freevars
 #undef fastlocals
 }
