@@ -1534,11 +1534,8 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
     // (see CALL) replace f while they run, and their caller's state comes back when they end.
     ZvFrameInstance* const entry_frame = f;
     ZvCodeInstance* co = f->f_code;
-    // The running code's names and constants are read through co where they are used: a
-    // call or a return then switches only co (and first_instr), and the handlers that use
-    // them load one field more.
-#define names (co->co_names)
-#define consts (co->co_consts)
+    ZvObject* names = co->co_names;
+    ZvObject* consts = co->co_consts;
     // The fast locals are at a fixed place in the frame: no variable of their own.
 #define fastlocals (f->f_slots)
     // Cells and free variables follow the fast locals; worked out where used, as few
@@ -3038,12 +3035,20 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 // Positional values only, to a plain function or a bound method of one that
                 // the fast path can bind: the loop runs the callee's frame itself.
                 if (oparg <= 0xff) {
-                    ZvObject** pfunc = stack_pointer - oparg - 1;
+                    // pfunc is stack_pointer - oparg - 1.
+                    ZvObject** pfunc = stack_pointer + ~static_cast<Zv_ssize_t>(oparg);
                     ZvObject* func = *pfunc;
                     if (ZvFunction_Check(func)) [[likely]] {
                         auto* fn = reinterpret_cast<ZvFunctionInstance*>(func);
-                        if (f->f_block_count > kLoopCallFirstBlock || !loop_callable(fn, oparg)) goto general_call;
-                        callee = loop_call_frame(tstate, f, fn, pfunc + 1, oparg);
+                        if (f->f_block_count > kLoopCallFirstBlock) goto general_call;
+                        // Most calls give every parameter: that frame is filled without the
+                        // defaults' test.
+                        if (code_loop_argcount(reinterpret_cast<ZvCodeInstance*>(fn->code)) == oparg) [[likely]]
+                            callee = loop_call_frame<true>(tstate, f, fn, pfunc + 1, oparg);
+                        else if (loop_callable(fn, oparg))
+                            callee = loop_call_frame_with_defaults(tstate, f, fn, pfunc + 1, oparg);
+                        else
+                            goto general_call;
                         if (callee == nullptr) goto general_call_failed;
                         // The function stays on the stack until the call is over.
                         stack_pointer = pfunc + 1;
@@ -3095,6 +3100,8 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     }
                     f = callee;
                     co = f->f_code;
+                    names = co->co_names;
+                    consts = co->co_consts;
                     first_instr = zv::code_instructions(co);
                     ts->frame = f;
                     if (ts->hooks_enabled) [[unlikely]] {
@@ -4053,6 +4060,8 @@ exit_frame:
         zv::release_frame_raised<true>(callee, [&] { callee->f_lasti = static_cast<int>(lasti_ptr - first_instr); });
         --tstate->recursion_level;
         co = f->f_code;
+        names = co->co_names;
+        consts = co->co_consts;
         const LoopCallState* saved = std::launder(static_cast<LoopCallState*>(loop_call_state(f)));
         stack_pointer = saved->stack_pointer;
         next_instr = saved->next_instr;
@@ -4072,8 +4081,6 @@ exit_frame:
         goto on_error;
     }
 #undef tstate
-#undef consts
-#undef names
 #undef freevars
 #undef fastlocals
 }
