@@ -2105,13 +2105,32 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
 #undef ZV_BINARY_OP
 #undef ZV_INT_BINARY_OP
 
-            FAST_TARGET(BIN_ADD) goto add;
-            FAST_TARGET(AUG_ADD) add: {
+            FAST_TARGET(BIN_ADD) {
+                w = POP();
+                v = TOP();
+                if (long a, b; small_int_operands(v, w, &a, &b)) {
+                    // A sum in the range of the shared small ints (as the sum of two small
+                    // results of a recursion) is the shared object: no record to write in
+                    // place or to store into the next local is looked for.
+                    if (long r = a + b; is_small_value(r)) [[likely]] {
+                        x = get_small_int(r);
+                        int_release(v);
+                        int_release(w);
+                        SET_TOP(x);
+                        DISPATCH();
+                    }
+                    INT_RESULT(a + b);
+                }
+                goto add_other;
+            }
+            FAST_TARGET(AUG_ADD) {
                 w = POP();
                 v = TOP();
                 if (long a, b; small_int_operands(v, w, &a, &b)) {
                     INT_RESULT(a + b);
-                } else if (double a, b; float_operands(v, w, &a, &b)) {
+                }
+            add_other:
+                if (double a, b; float_operands(v, w, &a, &b)) {
                     AUG_ATTR_FLOAT(AUG_ADD, a + b)
                     FLOAT_RESULT(a + b);
                 } else if (ZvUnicode_CheckExact(v) && ZvUnicode_CheckExact(w)) {
