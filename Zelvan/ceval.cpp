@@ -2108,13 +2108,32 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
 #undef ZV_BINARY_OP
 #undef ZV_INT_BINARY_OP
 
-            FAST_TARGET(BIN_ADD) goto add;
-            FAST_TARGET(AUG_ADD) add: {
+            FAST_TARGET(BIN_ADD) {
+                w = POP();
+                v = TOP();
+                if (long a, b; small_int_operands(v, w, &a, &b)) {
+                    // A sum in the range of the shared small ints (as the sum of two small
+                    // results of a recursion) is the shared object: no record to write in
+                    // place or to store into the next local is looked for.
+                    if (long r = a + b; is_small_value(r)) [[likely]] {
+                        x = get_small_int(r);
+                        int_release(v);
+                        int_release(w);
+                        SET_TOP(x);
+                        DISPATCH();
+                    }
+                    INT_RESULT(a + b);
+                }
+                goto add_other;
+            }
+            FAST_TARGET(AUG_ADD) {
                 w = POP();
                 v = TOP();
                 if (long a, b; small_int_operands(v, w, &a, &b)) {
                     INT_RESULT(a + b);
-                } else if (double a, b; float_operands(v, w, &a, &b)) {
+                }
+            add_other:
+                if (double a, b; float_operands(v, w, &a, &b)) {
                     AUG_ATTR_FLOAT(AUG_ADD, a + b)
                     FLOAT_RESULT(a + b);
                 } else if (ZvUnicode_CheckExact(v) && ZvUnicode_CheckExact(w)) {
@@ -3038,12 +3057,20 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 // Positional values only, to a plain function or a bound method of one that
                 // the fast path can bind: the loop runs the callee's frame itself.
                 if (oparg <= 0xff) {
-                    ZvObject** pfunc = stack_pointer - oparg - 1;
+                    // pfunc is stack_pointer - oparg - 1.
+                    ZvObject** pfunc = stack_pointer + ~static_cast<Zv_ssize_t>(oparg);
                     ZvObject* func = *pfunc;
                     if (ZvFunction_Check(func)) [[likely]] {
                         auto* fn = reinterpret_cast<ZvFunctionInstance*>(func);
-                        if (f->f_block_count > kLoopCallFirstBlock || !loop_callable(fn, oparg)) goto general_call;
-                        callee = loop_call_frame(tstate, f, fn, pfunc + 1, oparg);
+                        if (f->f_block_count > kLoopCallFirstBlock) goto general_call;
+                        // Most calls give every parameter: that frame is filled without the
+                        // defaults' test.
+                        if (code_loop_argcount(reinterpret_cast<ZvCodeInstance*>(fn->code)) == oparg) [[likely]]
+                            callee = loop_call_frame<true>(tstate, f, fn, pfunc + 1, oparg);
+                        else if (loop_callable(fn, oparg))
+                            callee = loop_call_frame_with_defaults(tstate, f, fn, pfunc + 1, oparg);
+                        else
+                            goto general_call;
                         if (callee == nullptr) goto general_call_failed;
                         // The function stays on the stack until the call is over.
                         stack_pointer = pfunc + 1;
@@ -3121,12 +3148,14 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                         // A new frame starts at f_lasti -1.
                         next_instr = first_instr;
                     }
-                    lasti_ptr = next_instr - 1;
                     // The value stack starts empty (loop_call_frame leaves f_saved_top NULL).
                     stack_pointer = f->f_stack_base;
                     // Ordinary dispatch of the first instruction, as on entry to a new
                     // invocation (f_lasti is stored where it can be seen, see SYNC_LASTI).
-                    DISPATCH();
+                    // Only the periodic point reads lasti_ptr before dispatch sets it.
+                    if (!ticker_expired()) FAST_DISPATCH();
+                    lasti_ptr = next_instr - 1;
+                    goto periodic_point;
                 }
             general_call: {
                 ZvObject** sp = stack_pointer;
@@ -4058,12 +4087,18 @@ exit_frame:
         const LoopCallState* saved = std::launder(static_cast<LoopCallState*>(loop_call_state(f)));
         stack_pointer = saved->stack_pointer;
         next_instr = saved->next_instr;
-        lasti_ptr = next_instr - kLoopCallSize;
         first_instr = reinterpret_cast<zv::CodeRecord*>(co)->quick;
         v = TOP();
         Zv_DECREF(v);
         SET_TOP(x);
-        if (x != nullptr) DISPATCH();
+        // The call's place is wanted (as lasti_ptr) only at the periodic point and the
+        // error step; dispatch sets it otherwise.
+        if (x != nullptr) [[likely]] {
+            if (!ticker_expired()) FAST_DISPATCH();
+            lasti_ptr = next_instr - kLoopCallSize;
+            goto periodic_point;
+        }
+        lasti_ptr = next_instr - kLoopCallSize;
         STACKADJ(-1);
         goto on_error;
     }

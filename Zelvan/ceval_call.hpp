@@ -86,13 +86,15 @@ template <bool Called = false>
 // the n values at args move into its parameters (the stack's references are taken
 // over), the missing parameters get new references to the last defaults; its value stack
 // is empty from f_stack_base, f_saved_top NULL. NULL with an exception when no frame can
-// be made; the values then stay.
+// be made; the values then stay. Exact: n is the code's loop_argcount (no defaults), which
+// the caller has tested.
+template <bool Exact = false>
 [[gnu::always_inline]] inline ZvFrameInstance* loop_call_frame(ZvThreadState* ts, ZvFrameInstance* back,
                                                               ZvFunctionInstance* fn, ZvObject** args, int n) {
     auto* co = reinterpret_cast<ZvCodeInstance*>(fn->code);
     // The same as co_argcount here; read as loop_callable read it, so that the test below
     // can be known from that one.
-    int argcount = code_loop_argcount(co);
+    int argcount = Exact ? n : code_loop_argcount(co);
     ZvFrameInstance* f = frame_for_simple_call<true>(ts, back, co, fn->globals, argcount);
     if (f == nullptr) [[unlikely]]
         return nullptr;
@@ -107,7 +109,7 @@ template <bool Called = false>
     } else {
         for (int i = 0; i < n; i++) fastlocals[i] = args[i];
     }
-    if (n != argcount) [[unlikely]] {
+    if (!Exact && n != argcount) [[unlikely]] {
         int missing = argcount - n;
         ZvObject** defs =
             reinterpret_cast<ZvTupleInstance*>(fn->defaults)->items + (ZvTuple_GET_SIZE(fn->defaults) - missing);
@@ -117,6 +119,13 @@ template <bool Called = false>
         }
     }
     return f;
+}
+
+// loop_call_frame for a call that leaves parameters to the defaults: out of the loop, as few
+// calls do.
+[[gnu::noinline]] inline ZvFrameInstance* loop_call_frame_with_defaults(ZvThreadState* ts, ZvFrameInstance* back,
+                                                                      ZvFunctionInstance* fn, ZvObject** args, int n) {
+    return loop_call_frame(ts, back, fn, args, n);
 }
 
 }  // namespace zv
