@@ -199,13 +199,14 @@ restart:
 }
 
 // Most searches end at the first slot: an empty slot, or the key itself or an equal key of
-// at most eight units (compared here without a call); everything else takes the probe.
+// at most eight units (compared here without a call); for everything else search_str_first
+// gives NULL and the search goes on with the probe.
 // The key itself goes through the comparison too (a key equals itself): whether the
 // stored key is the same object or only an equal one varies from lookup to lookup, and a
 // branch on it would be mispredicted. The stored key's units are read at the place of
 // inline units (checked against its pointer) so that the read need not wait for the
 // record, and the value the caller reads next is fetched while the key is compared.
-[[gnu::always_inline]] inline ZvDictEntry* search_str(ZvDictInstance* mp, ZvObject* key, Zv_hash_t hash) {
+[[gnu::always_inline]] inline ZvDictEntry* search_str_first(ZvDictInstance* mp, ZvObject* key, Zv_hash_t hash) {
     ZvDictEntry* ep = &mp->table[(size_t)hash & (size_t)mp->mask];
     ZvObject* k = ep->key;
     if (k == nullptr) return ep;
@@ -220,7 +221,12 @@ restart:
             return ep;
         if (k == key) return ep;
     }
-    return search_str_probe(mp, key, hash);
+    return nullptr;
+}
+
+[[gnu::always_inline]] inline ZvDictEntry* search_str(ZvDictInstance* mp, ZvObject* key, Zv_hash_t hash) {
+    ZvDictEntry* ep = search_str_first(mp, key, hash);
+    return ep != nullptr ? ep : search_str_probe(mp, key, hash);
 }
 
 // The lookups a dict can have. The str lookup serves tables whose keys are all exact strs;
@@ -805,6 +811,45 @@ ZvDictEntry* dict_find_interned_past(ZvDictInstance* mp, ZvObject* key, Zv_hash_
         if (k == key) return ep->value != nullptr ? ep : nullptr;
         if (k == nullptr) return nullptr;
     }
+}
+
+namespace {
+
+// The value of ep (a search's result) as a new reference, or dflt's for a key not there.
+inline ZvObject* new_value_or(ZvDictEntry* ep, ZvObject* dflt) {
+    ZvObject* v = ep->value != nullptr ? ep->value : dflt;
+    Zv_INCREF(v);
+    return v;
+}
+
+// dict_get_default past the first slot of the str search.
+[[gnu::noinline]] ZvObject* get_default_probed(ZvDictInstance* mp, ZvObject* key, Zv_hash_t hash, ZvObject* dflt) {
+    return new_value_or(search_str_probe(mp, key, hash), dflt);
+}
+
+// dict_get_default for the searches its inline path leaves: other keys, other lookups and
+// a hash not yet cached.
+[[gnu::noinline]] ZvObject* get_default_other(ZvDictInstance* mp, ZvObject* key, ZvObject* dflt) {
+    Zv_hash_t hash = dict_key_hash(key);
+    if (hash == -1) return nullptr;
+    ZvDictEntry* ep = mp->lookup(mp, key, hash);
+    return ep != nullptr ? new_value_or(ep, dflt) : nullptr;
+}
+
+}  // namespace
+
+ZvObject* dict_get_default(ZvObject* d, ZvObject* key, ZvObject* dflt) {
+    ZvDictInstance* mp = as_dict(d);
+    // An exact str key with its hash cached, in a dict of str keys: the str search without
+    // a call when it ends at the first slot (the dict's lookup would test the key's type
+    // again).
+    Zv_hash_t hash;
+    if (is_exact_str(key) && (hash = as_str(key)->hash) != -1 && mp->lookup == lookdict_unicode) [[likely]] {
+        if (ZvDictEntry* ep = search_str_first(mp, key, hash)) [[likely]]
+            return new_value_or(ep, dflt);
+        return get_default_probed(mp, key, hash, dflt);
+    }
+    return get_default_other(mp, key, dflt);
 }
 
 // After a store into mp, which held n_used entries before it: grows the table only when
