@@ -72,7 +72,7 @@ inline bool same_units(const ZvCodeUnit* x, const ZvCodeUnit* y, Zv_ssize_t n) {
 
 // The W-sized words at offsets 0 and last are the same in p and q.
 template <class W>
-inline bool first_and_last_equal(const char* p, const char* q, size_t last) {
+[[gnu::always_inline]] inline bool first_and_last_equal(const char* p, const char* q, size_t last) {
     W a, b, c, d;
     memcpy(&a, p, sizeof a);
     memcpy(&b, q, sizeof b);
@@ -85,7 +85,7 @@ inline bool first_and_last_equal(const char* p, const char* q, size_t last) {
 // loads from each side whatever n is, overlapping where the run is shorter than two loads,
 // so that the only branch on n is whether it reaches four units. Keys of mixed lengths
 // would otherwise mispredict a branch on n at nearly every lookup.
-inline bool short_units_equal(const ZvCodeUnit* x, const ZvCodeUnit* y, size_t n) {
+[[gnu::always_inline]] inline bool short_units_equal(const ZvCodeUnit* x, const ZvCodeUnit* y, size_t n) {
     const char* p = reinterpret_cast<const char*>(x);
     const char* q = reinterpret_cast<const char*>(y);
     // Four to eight units: the first and the last eight bytes.
@@ -827,8 +827,15 @@ inline ZvObject* new_value_or(ZvDictEntry* ep, ZvObject* dflt) {
     return new_value_or(search_str_probe(mp, key, hash), dflt);
 }
 
-// dict_get_default for the searches its inline path leaves: other keys, other lookups and
-// a hash not yet cached.
+// dict_get_default for an exact str whose hash is not cached yet: the hash made and kept
+// as the str's own hash function does, then the str search.
+[[gnu::noinline]] ZvObject* get_default_unhashed(ZvDictInstance* mp, ZvObject* key, ZvObject* dflt) {
+    ZvUnicodeInstance* s = as_str(key);
+    Zv_hash_t hash = s->hash = units_hash(s->units, (size_t)s->length);
+    return new_value_or(search_str(mp, key, hash), dflt);
+}
+
+// dict_get_default for the searches its inline path leaves: other keys and other lookups.
 [[gnu::noinline]] ZvObject* get_default_other(ZvDictInstance* mp, ZvObject* key, ZvObject* dflt) {
     Zv_hash_t hash = dict_key_hash(key);
     if (hash == -1) return nullptr;
@@ -840,11 +847,13 @@ inline ZvObject* new_value_or(ZvDictEntry* ep, ZvObject* dflt) {
 
 ZvObject* dict_get_default(ZvObject* d, ZvObject* key, ZvObject* dflt) {
     ZvDictInstance* mp = as_dict(d);
-    // An exact str key with its hash cached, in a dict of str keys: the str search without
-    // a call when it ends at the first slot (the dict's lookup would test the key's type
-    // again).
-    Zv_hash_t hash;
-    if (is_exact_str(key) && (hash = as_str(key)->hash) != -1 && mp->lookup == lookdict_unicode) [[likely]] {
+    // An exact str key in a dict of str keys: the str search without a call when the hash
+    // is cached and the search ends at the first slot (the dict's lookup would test the
+    // key's type again).
+    if (is_exact_str(key) && mp->lookup == lookdict_unicode) [[likely]] {
+        Zv_hash_t hash = as_str(key)->hash;
+        if (hash == -1) [[unlikely]]
+            return get_default_unhashed(mp, key, dflt);
         if (ZvDictEntry* ep = search_str_first(mp, key, hash)) [[likely]]
             return new_value_or(ep, dflt);
         return get_default_probed(mp, key, hash, dflt);
