@@ -72,7 +72,7 @@ inline bool same_units(const ZvCodeUnit* x, const ZvCodeUnit* y, Zv_ssize_t n) {
 
 // The W-sized words at offsets 0 and last are the same in p and q.
 template <class W>
-inline bool first_and_last_equal(const char* p, const char* q, size_t last) {
+[[gnu::always_inline]] inline bool first_and_last_equal(const char* p, const char* q, size_t last) {
     W a, b, c, d;
     memcpy(&a, p, sizeof a);
     memcpy(&b, q, sizeof b);
@@ -85,7 +85,7 @@ inline bool first_and_last_equal(const char* p, const char* q, size_t last) {
 // loads from each side whatever n is, overlapping where the run is shorter than two loads,
 // so that the only branch on n is whether it reaches four units. Keys of mixed lengths
 // would otherwise mispredict a branch on n at nearly every lookup.
-inline bool short_units_equal(const ZvCodeUnit* x, const ZvCodeUnit* y, size_t n) {
+[[gnu::always_inline]] inline bool short_units_equal(const ZvCodeUnit* x, const ZvCodeUnit* y, size_t n) {
     const char* p = reinterpret_cast<const char*>(x);
     const char* q = reinterpret_cast<const char*>(y);
     // Four to eight units: the first and the last eight bytes.
@@ -199,13 +199,14 @@ restart:
 }
 
 // Most searches end at the first slot: an empty slot, or the key itself or an equal key of
-// at most eight units (compared here without a call); everything else takes the probe.
+// at most eight units (compared here without a call); for everything else search_str_first
+// gives NULL and the search goes on with the probe.
 // The key itself goes through the comparison too (a key equals itself): whether the
 // stored key is the same object or only an equal one varies from lookup to lookup, and a
 // branch on it would be mispredicted. The stored key's units are read at the place of
 // inline units (checked against its pointer) so that the read need not wait for the
 // record, and the value the caller reads next is fetched while the key is compared.
-[[gnu::always_inline]] inline ZvDictEntry* search_str(ZvDictInstance* mp, ZvObject* key, Zv_hash_t hash) {
+[[gnu::always_inline]] inline ZvDictEntry* search_str_first(ZvDictInstance* mp, ZvObject* key, Zv_hash_t hash) {
     ZvDictEntry* ep = &mp->table[(size_t)hash & (size_t)mp->mask];
     ZvObject* k = ep->key;
     if (k == nullptr) return ep;
@@ -220,7 +221,12 @@ restart:
             return ep;
         if (k == key) return ep;
     }
-    return search_str_probe(mp, key, hash);
+    return nullptr;
+}
+
+[[gnu::always_inline]] inline ZvDictEntry* search_str(ZvDictInstance* mp, ZvObject* key, Zv_hash_t hash) {
+    ZvDictEntry* ep = search_str_first(mp, key, hash);
+    return ep != nullptr ? ep : search_str_probe(mp, key, hash);
 }
 
 // The lookups a dict can have. The str lookup serves tables whose keys are all exact strs;
@@ -805,6 +811,54 @@ ZvDictEntry* dict_find_interned_past(ZvDictInstance* mp, ZvObject* key, Zv_hash_
         if (k == key) return ep->value != nullptr ? ep : nullptr;
         if (k == nullptr) return nullptr;
     }
+}
+
+namespace {
+
+// The value of ep (a search's result) as a new reference, or dflt's for a key not there.
+inline ZvObject* new_value_or(ZvDictEntry* ep, ZvObject* dflt) {
+    ZvObject* v = ep->value != nullptr ? ep->value : dflt;
+    Zv_INCREF(v);
+    return v;
+}
+
+// dict_get_default past the first slot of the str search.
+[[gnu::noinline]] ZvObject* get_default_probed(ZvDictInstance* mp, ZvObject* key, Zv_hash_t hash, ZvObject* dflt) {
+    return new_value_or(search_str_probe(mp, key, hash), dflt);
+}
+
+// dict_get_default for an exact str whose hash is not cached yet: the hash made and kept
+// as the str's own hash function does, then the str search.
+[[gnu::noinline]] ZvObject* get_default_unhashed(ZvDictInstance* mp, ZvObject* key, ZvObject* dflt) {
+    ZvUnicodeInstance* s = as_str(key);
+    Zv_hash_t hash = s->hash = units_hash(s->units, (size_t)s->length);
+    return new_value_or(search_str(mp, key, hash), dflt);
+}
+
+// dict_get_default for the searches its inline path leaves: other keys and other lookups.
+[[gnu::noinline]] ZvObject* get_default_other(ZvDictInstance* mp, ZvObject* key, ZvObject* dflt) {
+    Zv_hash_t hash = dict_key_hash(key);
+    if (hash == -1) return nullptr;
+    ZvDictEntry* ep = mp->lookup(mp, key, hash);
+    return ep != nullptr ? new_value_or(ep, dflt) : nullptr;
+}
+
+}  // namespace
+
+ZvObject* dict_get_default(ZvObject* d, ZvObject* key, ZvObject* dflt) {
+    ZvDictInstance* mp = as_dict(d);
+    // An exact str key in a dict of str keys: the str search without a call when the hash
+    // is cached and the search ends at the first slot (the dict's lookup would test the
+    // key's type again).
+    if (is_exact_str(key) && mp->lookup == lookdict_unicode) [[likely]] {
+        Zv_hash_t hash = as_str(key)->hash;
+        if (hash == -1) [[unlikely]]
+            return get_default_unhashed(mp, key, dflt);
+        if (ZvDictEntry* ep = search_str_first(mp, key, hash)) [[likely]]
+            return new_value_or(ep, dflt);
+        return get_default_probed(mp, key, hash, dflt);
+    }
+    return get_default_other(mp, key, dflt);
 }
 
 // After a store into mp, which held n_used entries before it: grows the table only when

@@ -26,6 +26,9 @@ ZvDictEntry* dict_find_interned_past(ZvDictInstance* mp, ZvObject* key, Zv_hash_
 // The entry of a dict with str lookup whose key equals the ASCII text of n bytes (hash:
 // its str hash), or NULL; NULL too for a dict with other keys. Only reads the table.
 ZvDictEntry* dict_find_ascii(ZvObject* d, const char* text, size_t n, Zv_hash_t hash);
+// dict.get: the value for key in d, or dflt when there is none, as a new reference; NULL
+// with the error of the key's hash or comparison.
+ZvObject* dict_get_default(ZvObject* d, ZvObject* key, ZvObject* dflt);
 // The rest of dict_set_item_taking once the search for key gave ep (NULL: it failed).
 int dict_store_found(ZvObject* d, ZvDictEntry* ep, ZvObject* key, Zv_hash_t hash, ZvObject* value);
 // ZvDict_SetItem with the key's hash known, taking over the reference to value (released

@@ -162,13 +162,7 @@ ZvObject* dict_sizeof(ZvObject* self, ZvObject*) {
 ZvObject* dict_get(ZvObject* self, ZvObject* const* args, Zv_ssize_t nargs) {
     ZvObject *key, *dflt = Zv_None;
     if (!zv::unpack_args(args, nargs, "get", 1, 2, &key, &dflt)) return nullptr;
-    Zv_hash_t hash = key_hash(key);
-    if (hash == -1) return nullptr;
-    ZvDictEntry* ep = zv::dict_lookup_entry(self, key, hash);
-    if (ep == nullptr) return nullptr;
-    ZvObject* v = ep->value ? ep->value : dflt;
-    Zv_INCREF(v);
-    return v;
+    return zv::dict_get_default(self, key, dflt);
 }
 
 ZvObject* dict_setdefault(ZvObject* self, ZvObject* const* args, Zv_ssize_t nargs) {
