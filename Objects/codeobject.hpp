@@ -21,12 +21,14 @@ struct GlobalCacheEntry {
 // What GET_ATTRIBUTE and SET_ATTRIBUTE remember for one name of a code object: instances
 // of the type whose stamp (type_tag_stamp) equals stamp find nothing of that name along the
 // type's MRO, load and store attributes by the generic hooks and keep their attributes in an
-// instance dict at tp_dictoffset; slot is where the name was last found in such a dict. The
-// slot is only a guess: it is the name's entry exactly when it holds that very key object (a
-// table has one entry per key).
+// instance dict at tp_dictoffset, which offset holds for them (so that the dict is read
+// without the type's field); slot is where the name was last found in such a dict. The slot
+// is only a guess: it is the name's entry exactly when it holds that very key object (a table
+// has one entry per key).
 struct AttrCacheEntry {
     uint64_t stamp;
     uint32_t slot;
+    int32_t offset;
 };
 
 // What GET_ATTRIBUTE remembers for one name of a code object whose load was answered by
