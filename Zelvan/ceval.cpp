@@ -919,7 +919,9 @@ inline ZvObject* plain_instance_dict(ZvObject* obj, ZvTypeInstance* type, bool* 
 
 // The attribute cache entry c describes instances of type (see zv::AttrCacheEntry).
 [[gnu::always_inline]] inline bool attr_cache_holds(const zv::AttrCacheEntry* c, ZvTypeInstance* type) {
-    return c->stamp == zv::type_tag_stamp(type);
+    uint64_t stamp = zv::type_tag_stamp(type);
+    static_assert(zv::kAttrWays == 4, "one test per way");
+    return c->stamp[0] == stamp || c->stamp[1] == stamp || c->stamp[2] == stamp || c->stamp[3] == stamp;
 }
 
 // Which of the generic attribute hooks a caller of attr_plain_offset relies on.
@@ -1053,10 +1055,16 @@ inline void attr_cache_fill(ZvCodeInstance* co, int index, ZvTypeInstance* type,
     zv::AttrCacheEntry* c = &cache[index];
     c->slot = static_cast<uint32_t>(slot);
     if (described && ZvType_HasFeature(type, ZV_TYPE_VERSION_VALID) && type->tp_version == tag &&
-        type->tp_dictoffset > 0 && type->tp_dictoffset <= INT32_MAX && type->tp_getattr_obj == ZvObject_GenericGetAttr &&
-        type->tp_setattr_obj == ZvObject_GenericSetAttr) {
-        c->offset = static_cast<int32_t>(type->tp_dictoffset);
-        c->stamp = zv::type_tag_stamp(type);
+        type->tp_dictoffset > 0 && type->tp_dictoffset <= INT16_MAX && type->tp_getattr_obj == ZvObject_GenericGetAttr &&
+        type->tp_setattr_obj == ZvObject_GenericSetAttr && !attr_cache_holds(c, type)) {
+        if (c->offset != type->tp_dictoffset) {
+            // The ways share one offset: a type with its dict elsewhere starts them again.
+            for (uint64_t& stamp : c->stamp) stamp = 0;
+            c->offset = static_cast<int16_t>(type->tp_dictoffset);
+            c->next = 0;
+        }
+        c->stamp[c->next] = zv::type_tag_stamp(type);
+        c->next = static_cast<uint16_t>((c->next + 1) % zv::kAttrWays);
     }
 }
 
