@@ -927,24 +927,51 @@ inline ZvObject* plain_instance_dict(ZvObject* obj, ZvTypeInstance* type, bool* 
 // Which of the generic attribute hooks a caller of attr_plain_offset relies on.
 enum AttrUse : unsigned { kAttrLoad = 1, kAttrStore = 2 };
 
-// Instances of type keep nothing of the name along their MRO and their attributes in an
-// instance dict at tp_dictoffset, and the type uses the generic hooks that use names
-// (kAttrLoad, kAttrStore): as c remembers, or else as the type's hooks and the method cache
-// answer (a site that sees several types). The dict's offset in the instance when they do,
-// else 0.
-[[gnu::always_inline]] inline Zv_ssize_t attr_plain_offset(const zv::AttrCacheEntry* c, ZvTypeInstance* type,
-                                                           ZvObject* name, unsigned use) {
-    if (attr_cache_holds(c, type)) [[likely]] {
-        // An entry is stamped together with the positive offset of its type (attr_cache_fill).
-        Zv_ssize_t offset = c->offset;
-        if (offset <= 0) __builtin_unreachable();
-        return offset;
+// Remembers type in one of c's ways, when it has nothing of c's name along its MRO (which the
+// caller knows for the type's current tag), loads and stores attributes by the generic hooks
+// (a type keeps its hooks while it keeps its tag) and keeps an instance dict at a small
+// positive offset.
+inline void attr_cache_stamp(zv::AttrCacheEntry* c, ZvTypeInstance* type) {
+    if (!ZvType_HasFeature(type, ZV_TYPE_VERSION_VALID) || type->tp_dictoffset <= 0 ||
+        type->tp_dictoffset > INT16_MAX || type->tp_getattr_obj != ZvObject_GenericGetAttr ||
+        type->tp_setattr_obj != ZvObject_GenericSetAttr || attr_cache_holds(c, type))
+        return;
+    if (c->offset != type->tp_dictoffset) {
+        // The ways share one offset: a type with its dict elsewhere starts them again.
+        for (uint64_t& stamp : c->stamp) stamp = 0;
+        c->offset = static_cast<int16_t>(type->tp_dictoffset);
+        c->next = 0;
     }
+    c->stamp[c->next] = zv::type_tag_stamp(type);
+    c->next = static_cast<uint16_t>((c->next + 1) % zv::kAttrWays);
+}
+
+// attr_plain_offset for a type that c does not remember: the type's hooks and the method
+// cache answer, and a type they answer for is remembered.
+[[gnu::noinline]] Zv_ssize_t attr_other_type_offset(zv::AttrCacheEntry* c, ZvTypeInstance* type, ZvObject* name,
+                                                    unsigned use) {
     if ((use & kAttrLoad) && type->tp_getattr_obj != ZvObject_GenericGetAttr) return 0;
     if ((use & kAttrStore) && type->tp_setattr_obj != ZvObject_GenericSetAttr) return 0;
     if (type->tp_dictoffset <= 0 || !ZvType_HasFeature(type, ZV_TYPE_VERSION_VALID)) return 0;
     const zv::CacheEntry& e = zv::method_cache[zv::cache_index(type->tp_version, name)];
-    return e.version == type->tp_version && e.name == name && e.value == nullptr ? type->tp_dictoffset : 0;
+    if (e.version != type->tp_version || e.name != name || e.value != nullptr) return 0;
+    attr_cache_stamp(c, type);
+    return type->tp_dictoffset;
+}
+
+// Instances of type keep nothing of the name along their MRO and their attributes in an
+// instance dict at tp_dictoffset, and the type uses the generic hooks that use names
+// (kAttrLoad, kAttrStore): as c remembers, or else as the type's hooks and the method cache
+// answer. The dict's offset in the instance when they do, else 0.
+[[gnu::always_inline]] inline Zv_ssize_t attr_plain_offset(zv::AttrCacheEntry* c, ZvTypeInstance* type,
+                                                           ZvObject* name, unsigned use) {
+    if (attr_cache_holds(c, type)) [[likely]] {
+        // An entry is stamped together with the positive offset of its type (attr_cache_stamp).
+        Zv_ssize_t offset = c->offset;
+        if (offset <= 0) __builtin_unreachable();
+        return offset;
+    }
+    return attr_other_type_offset(c, type, name, use);
 }
 
 // The entry of name in the instance dict of obj (at offset, from attr_plain_offset) at the
@@ -1004,7 +1031,7 @@ enum AttrUse : unsigned { kAttrLoad = 1, kAttrStore = 2 };
     if (cache == nullptr) return false;
     int index = load_arg(next_instr + 2);
     ZvObject* name = ZvTuple_GET_ITEM(names, index);
-    const zv::AttrCacheEntry* c = &cache[index];
+    zv::AttrCacheEntry* c = &cache[index];
     Zv_ssize_t offset = attr_plain_offset(c, Zv_TYPE(obj), name, kAttrStore);
     if (offset == 0) return false;
     ZvDictEntry* ep = attr_cached_entry(c, obj, offset, name);
@@ -1054,18 +1081,7 @@ inline void attr_cache_fill(ZvCodeInstance* co, int index, ZvTypeInstance* type,
     }
     zv::AttrCacheEntry* c = &cache[index];
     c->slot = static_cast<uint32_t>(slot);
-    if (described && ZvType_HasFeature(type, ZV_TYPE_VERSION_VALID) && type->tp_version == tag &&
-        type->tp_dictoffset > 0 && type->tp_dictoffset <= INT16_MAX && type->tp_getattr_obj == ZvObject_GenericGetAttr &&
-        type->tp_setattr_obj == ZvObject_GenericSetAttr && !attr_cache_holds(c, type)) {
-        if (c->offset != type->tp_dictoffset) {
-            // The ways share one offset: a type with its dict elsewhere starts them again.
-            for (uint64_t& stamp : c->stamp) stamp = 0;
-            c->offset = static_cast<int16_t>(type->tp_dictoffset);
-            c->next = 0;
-        }
-        c->stamp[c->next] = zv::type_tag_stamp(type);
-        c->next = static_cast<uint16_t>((c->next + 1) % zv::kAttrWays);
-    }
+    if (described && ZvType_HasFeature(type, ZV_TYPE_VERSION_VALID) && type->tp_version == tag) attr_cache_stamp(c, type);
 }
 
 // Whether descr is a method descriptor of exactly type: one bound to an instance of it
