@@ -19,14 +19,20 @@ struct GlobalCacheEntry {
 };
 
 // What GET_ATTRIBUTE and SET_ATTRIBUTE remember for one name of a code object: instances
-// of the type whose stamp (type_tag_stamp) equals stamp find nothing of that name along the
-// type's MRO, load and store attributes by the generic hooks and keep their attributes in an
-// instance dict at tp_dictoffset; slot is where the name was last found in such a dict. The
-// slot is only a guess: it is the name's entry exactly when it holds that very key object (a
-// table has one entry per key).
+// of the types whose stamps (type_tag_stamp) are among stamp (up to kAttrWays of them, as
+// sites in methods of a base class see the instances of several subclasses; 0 for a way
+// not taken) find nothing of that name along the type's MRO, load and store attributes by
+// the generic hooks and keep their attributes in an instance dict at tp_dictoffset, which is
+// offset for all of them (so that the dict is read without the type's field); slot is where
+// the name was last found in such a dict. The slot is only a guess: it is the name's entry
+// exactly when it holds that very key object (a table has one entry per key).
+inline constexpr int kAttrWays = 4;
+
 struct AttrCacheEntry {
-    uint64_t stamp;
+    uint64_t stamp[kAttrWays];
     uint32_t slot;
+    int16_t offset;
+    uint16_t next;  // the way the next type takes when all are taken
 };
 
 // What GET_ATTRIBUTE remembers for one name of a code object whose load was answered by

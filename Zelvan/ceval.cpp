@@ -922,36 +922,73 @@ inline ZvObject* plain_instance_dict(ZvObject* obj, ZvTypeInstance* type, bool* 
 
 // The attribute cache entry c describes instances of type (see zv::AttrCacheEntry).
 [[gnu::always_inline]] inline bool attr_cache_holds(const zv::AttrCacheEntry* c, ZvTypeInstance* type) {
-    return c->stamp == zv::type_tag_stamp(type);
+    uint64_t stamp = zv::type_tag_stamp(type);
+    static_assert(zv::kAttrWays == 4, "one test per way");
+    return c->stamp[0] == stamp || c->stamp[1] == stamp || c->stamp[2] == stamp || c->stamp[3] == stamp;
 }
 
-// Which of the generic attribute hooks a caller of attr_type_plain relies on.
+// Which of the generic attribute hooks a caller of attr_plain_offset relies on.
 enum AttrUse : unsigned { kAttrLoad = 1, kAttrStore = 2 };
+
+// Remembers type in one of c's ways, when it has nothing of c's name along its MRO (which the
+// caller knows for the type's current tag), loads and stores attributes by the generic hooks
+// (a type keeps its hooks while it keeps its tag) and keeps an instance dict at a small
+// positive offset.
+inline void attr_cache_stamp(zv::AttrCacheEntry* c, ZvTypeInstance* type) {
+    if (!ZvType_HasFeature(type, ZV_TYPE_VERSION_VALID) || type->tp_dictoffset <= 0 ||
+        type->tp_dictoffset > INT16_MAX || type->tp_getattr_obj != ZvObject_GenericGetAttr ||
+        type->tp_setattr_obj != ZvObject_GenericSetAttr || attr_cache_holds(c, type))
+        return;
+    if (c->offset != type->tp_dictoffset) {
+        // The ways share one offset: a type with its dict elsewhere starts them again.
+        for (uint64_t& stamp : c->stamp) stamp = 0;
+        c->offset = static_cast<int16_t>(type->tp_dictoffset);
+        c->next = 0;
+    }
+    c->stamp[c->next] = zv::type_tag_stamp(type);
+    c->next = static_cast<uint16_t>((c->next + 1) % zv::kAttrWays);
+}
+
+// attr_plain_offset for a type that c does not remember: the type's hooks and the method
+// cache answer, and a type they answer for is remembered.
+[[gnu::noinline]] Zv_ssize_t attr_other_type_offset(zv::AttrCacheEntry* c, ZvTypeInstance* type, ZvObject* name,
+                                                    unsigned use) {
+    if ((use & kAttrLoad) && type->tp_getattr_obj != ZvObject_GenericGetAttr) return 0;
+    if ((use & kAttrStore) && type->tp_setattr_obj != ZvObject_GenericSetAttr) return 0;
+    if (type->tp_dictoffset <= 0 || !ZvType_HasFeature(type, ZV_TYPE_VERSION_VALID)) return 0;
+    const zv::CacheEntry& e = zv::method_cache[zv::cache_index(type->tp_version, name)];
+    if (e.version != type->tp_version || e.name != name || e.value != nullptr) return 0;
+    attr_cache_stamp(c, type);
+    return type->tp_dictoffset;
+}
 
 // Instances of type keep nothing of the name along their MRO and their attributes in an
 // instance dict at tp_dictoffset, and the type uses the generic hooks that use names
 // (kAttrLoad, kAttrStore): as c remembers, or else as the type's hooks and the method cache
-// answer (a site that sees several types).
-[[gnu::always_inline]] inline bool attr_type_plain(const zv::AttrCacheEntry* c, ZvTypeInstance* type,
-                                                   ZvObject* name, unsigned use) {
-    if (attr_cache_holds(c, type)) [[likely]]
-        return true;
-    if ((use & kAttrLoad) && type->tp_getattr_obj != ZvObject_GenericGetAttr) return false;
-    if ((use & kAttrStore) && type->tp_setattr_obj != ZvObject_GenericSetAttr) return false;
-    if (type->tp_dictoffset <= 0 || !ZvType_HasFeature(type, ZV_TYPE_VERSION_VALID)) return false;
-    const zv::CacheEntry& e = zv::method_cache[zv::cache_index(type->tp_version, name)];
-    return e.version == type->tp_version && e.name == name && e.value == nullptr;
+// answer. The dict's offset in the instance when they do, else 0.
+[[gnu::always_inline]] inline Zv_ssize_t attr_plain_offset(zv::AttrCacheEntry* c, ZvTypeInstance* type,
+                                                           ZvObject* name, unsigned use) {
+    if (attr_cache_holds(c, type)) [[likely]] {
+        // An entry is stamped together with the positive offset of its type (attr_cache_stamp).
+        Zv_ssize_t offset = c->offset;
+        if (offset <= 0) __builtin_unreachable();
+        return offset;
+    }
+    return attr_other_type_offset(c, type, name, use);
 }
 
-// The entry of name in the instance dict of obj at the slot c remembers, when obj's type is
-// the one c describes and the dict is a plain str-keyed dict; NULL otherwise.
+// The entry of name in the instance dict of obj (at offset, from attr_plain_offset) at the
+// slot c remembers, when the dict's keys are all exact strs; NULL otherwise. Only a dict (or
+// a dict subclass, which has the same table) is ever stored at a type's dict offset, so the
+// table's own lookup tells the kind of keys; a watched dict (globals given to an instance)
+// takes the general path.
 [[gnu::always_inline]] inline ZvDictEntry* attr_cached_entry(const zv::AttrCacheEntry* c, ZvObject* obj,
-                                                         ZvTypeInstance* type, ZvObject* name) {
-    ZvObject* dict = *reinterpret_cast<ZvObject**>(reinterpret_cast<char*>(obj) + type->tp_dictoffset);
-    if (dict == nullptr || !ZvDict_CheckExact(dict)) return nullptr;
+                                                             Zv_ssize_t offset, ZvObject* name) {
+    ZvObject* dict = *reinterpret_cast<ZvObject**>(reinterpret_cast<char*>(obj) + offset);
+    if (dict == nullptr) return nullptr;
     auto* d = reinterpret_cast<ZvDictInstance*>(dict);
     size_t i = c->slot;
-    if (!zv::dict_has_str_lookup(d) || i > static_cast<size_t>(d->mask)) return nullptr;
+    if (d->lookup != zv::dict_exact_str_lookup || i > static_cast<size_t>(d->mask)) return nullptr;
     ZvDictEntry* ep = &d->table[i];
     return ep->key == name ? ep : nullptr;
 }
@@ -961,22 +998,22 @@ enum AttrUse : unsigned { kAttrLoad = 1, kAttrStore = 2 };
 [[gnu::always_inline]] inline ZvObject* cached_attribute(ZvCodeInstance* co, ZvObject* names, ZvObject* obj, int i) {
     zv::AttrCacheEntry* cache = zv::code_attr_cache(co);
     if (cache == nullptr) return nullptr;
-    ZvTypeInstance* type = Zv_TYPE(obj);
     ZvObject* name = ZvTuple_GET_ITEM(names, i);
     zv::AttrCacheEntry* c = &cache[i];
-    if (!attr_type_plain(c, type, name, kAttrLoad)) return nullptr;
-    ZvDictEntry* ep = attr_cached_entry(c, obj, type, name);
+    Zv_ssize_t offset = attr_plain_offset(c, Zv_TYPE(obj), name, kAttrLoad);
+    if (offset == 0) return nullptr;
+    ZvDictEntry* ep = attr_cached_entry(c, obj, offset, name);
     return ep != nullptr ? ep->value : nullptr;
 }
 
 // SET_ATTRIBUTE's store through attr_cached_entry: the new value replaces the old one in
 // its slot when the dict's tracking by the collector already covers it, and *old gets the
 // reference to the old value for the caller to release. False: nothing done.
-[[gnu::always_inline]] inline bool attr_cached_store(const zv::AttrCacheEntry* c, ZvObject* obj, ZvTypeInstance* type,
+[[gnu::always_inline]] inline bool attr_cached_store(const zv::AttrCacheEntry* c, ZvObject* obj, Zv_ssize_t offset,
                                                     ZvObject* name, ZvObject* value, ZvObject** old) {
-    ZvDictEntry* ep = attr_cached_entry(c, obj, type, name);
+    ZvDictEntry* ep = attr_cached_entry(c, obj, offset, name);
     if (ep == nullptr) return false;
-    ZvObject* dict = *reinterpret_cast<ZvObject**>(reinterpret_cast<char*>(obj) + type->tp_dictoffset);
+    ZvObject* dict = *reinterpret_cast<ZvObject**>(reinterpret_cast<char*>(obj) + offset);
     if (!_ZvObject_GC_IS_TRACKED(dict) && ZvObject_IS_COLLECTED(value)) return false;
     *old = ep->value;
     Zv_INCREF(value);
@@ -997,10 +1034,10 @@ enum AttrUse : unsigned { kAttrLoad = 1, kAttrStore = 2 };
     if (cache == nullptr) return false;
     int index = load_arg(next_instr + 2);
     ZvObject* name = ZvTuple_GET_ITEM(names, index);
-    ZvTypeInstance* type = Zv_TYPE(obj);
-    const zv::AttrCacheEntry* c = &cache[index];
-    if (!attr_type_plain(c, type, name, kAttrStore)) return false;
-    ZvDictEntry* ep = attr_cached_entry(c, obj, type, name);
+    zv::AttrCacheEntry* c = &cache[index];
+    Zv_ssize_t offset = attr_plain_offset(c, Zv_TYPE(obj), name, kAttrStore);
+    if (offset == 0) return false;
+    ZvDictEntry* ep = attr_cached_entry(c, obj, offset, name);
     return ep != nullptr && ep->value == v;
 }
 
@@ -1010,11 +1047,11 @@ enum AttrUse : unsigned { kAttrLoad = 1, kAttrStore = 2 };
 [[gnu::always_inline]] inline ZvObject** lone_float_attribute(ZvCodeInstance* co, ZvObject* names, ZvObject* obj, int i) {
     zv::AttrCacheEntry* cache = zv::code_attr_cache(co);
     if (cache == nullptr) return nullptr;
-    ZvTypeInstance* type = Zv_TYPE(obj);
     ZvObject* name = ZvTuple_GET_ITEM(names, i);
     zv::AttrCacheEntry* c = &cache[i];
-    if (!attr_type_plain(c, type, name, kAttrLoad | kAttrStore)) return nullptr;
-    ZvDictEntry* ep = attr_cached_entry(c, obj, type, name);
+    Zv_ssize_t offset = attr_plain_offset(c, Zv_TYPE(obj), name, kAttrLoad | kAttrStore);
+    if (offset == 0) return nullptr;
+    ZvDictEntry* ep = attr_cached_entry(c, obj, offset, name);
     if (ep == nullptr || ep->value == nullptr || Zv_TYPE(ep->value) != &ZvFloat_Type || Zv_REFCNT(ep->value) != 1)
         return nullptr;
     return &ep->value;
@@ -1047,10 +1084,7 @@ inline void attr_cache_fill(ZvCodeInstance* co, int index, ZvTypeInstance* type,
     }
     zv::AttrCacheEntry* c = &cache[index];
     c->slot = static_cast<uint32_t>(slot);
-    if (described && ZvType_HasFeature(type, ZV_TYPE_VERSION_VALID) && type->tp_version == tag &&
-        type->tp_dictoffset > 0 && type->tp_getattr_obj == ZvObject_GenericGetAttr &&
-        type->tp_setattr_obj == ZvObject_GenericSetAttr)
-        c->stamp = zv::type_tag_stamp(type);
+    if (described && ZvType_HasFeature(type, ZV_TYPE_VERSION_VALID) && type->tp_version == tag) attr_cache_stamp(c, type);
 }
 
 // Whether descr is a method descriptor of exactly type: one bound to an instance of it
@@ -1500,6 +1534,8 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         ZV_FUSED(FUSED_LOCAL_ACCUMULATE_CONST) ZV_FUSED(FUSED_AUG_ATTRIBUTE) ZV_FUSED(FUSED_AUG_ATTRIBUTE_CONST)
         ZV_FUSED(FUSED_LOCAL_ATTRIBUTE_OPERATOR) ZV_FUSED(FUSED_AUG_ATTRIBUTE_ATTR) ZV_FUSED(FUSED_TOP_ACCUMULATE)
         ZV_FUSED(FUSED_TOP_ACCUMULATE_CONST) ZV_FUSED(FUSED_SUBSCRIPT_ACCUMULATE)
+        ZV_FUSED(FUSED_AUG_ATTRIBUTE_ADD_MUL) ZV_FUSED(FUSED_AUG_ATTRIBUTE_SUB_MUL) ZV_FUSED(FUSED_LOCAL_ATTRIBUTE_PAIR)
+        ZV_FUSED(FUSED_LOCAL_ATTRIBUTE_LOCAL)
         for (int k = 0; k < kExprRuns; k++) normal_targets[FUSED_EXPR_RUN + k] = &&TARGET_FUSED_EXPR_RUN;
 #undef ZV_FUSED
         tracing_changed();
@@ -2321,10 +2357,9 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 STACKADJ(-2);
                 ZvObject* old;
                 if (zv::AttrCacheEntry* cache = zv::code_attr_cache(co)) {
-                    ZvTypeInstance* type = Zv_TYPE(v);
                     zv::AttrCacheEntry* c = &cache[oparg];
-                    if (attr_type_plain(c, type, w, kAttrStore) &&
-                        attr_cached_store(c, v, type, w, u, &old)) {
+                    if (Zv_ssize_t offset = attr_plain_offset(c, Zv_TYPE(v), w, kAttrStore);
+                        offset != 0 && attr_cached_store(c, v, offset, w, u, &old)) {
                         DECREF_SYNCED(old);
                         DECREF_SYNCED(v);
                         Zv_DECREF(u);
@@ -3609,6 +3644,50 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 goto plain_push_local;
             }
 
+            // o.n op p.m or o.n op b, where both operands are plain: nothing is pushed for the
+            // operands. The loads' ticks are taken here when they leave the periodic point
+            // undue, the operator's by its dispatch; when the SET_LOCAL that follows stores
+            // into a local whose float nobody else holds, the result goes into it and that
+            // tick is taken here too. right is the right operand, offset the operator's
+            // offset from next_instr.
+#define FUSED_ATTRIBUTE_OPERANDS_RUN(right, offset, loads)                                   \
+    do {                                                                                     \
+        v = GETLOCAL(oparg);                                                                 \
+        if (v != nullptr && (right) != nullptr &&                                            \
+            __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) > (loads) - 1 &&                  \
+            (v = cached_attribute(co, names, v, load_arg(next_instr + 1))) != nullptr &&      \
+            (fused_kind = plain_operator(next_instr[offset], v, right, &fused_ir, &fused_fr)) != \
+                Plain::None) {                                                               \
+            const unsigned char* op_ = next_instr + (offset);                                \
+            if (fused_kind == Plain::Float && FLOAT_INTO_STORED_LOCAL(op_ + 1) &&            \
+                __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) > (loads)) {                  \
+                ticker_take((loads) + 1);                                                    \
+                reinterpret_cast<ZvFloatInstance*>(u)->value = fused_fr;                     \
+                next_instr = op_ + 4;                                                        \
+                FAST_DISPATCH();                                                             \
+            }                                                                                \
+            ticker_take(loads);                                                              \
+            FUSED_NEW_RESULT(op_);                                                           \
+            PUSH(x);                                                                         \
+            lasti_ptr = op_;                                                                 \
+            next_instr = op_ + 1;                                                            \
+            DISPATCH();                                                                      \
+        }                                                                                    \
+        goto local_attribute;                                                                \
+    } while (0)
+            FUSED_TARGET(FUSED_LOCAL_ATTRIBUTE_PAIR) {
+                // PUSH_LOCAL o; GET_ATTRIBUTE n; PUSH_LOCAL p; GET_ATTRIBUTE m; operator
+                w = GETLOCAL(load_arg(next_instr + 4));
+                if (w != nullptr) w = cached_attribute(co, names, w, load_arg(next_instr + 7));
+                FUSED_ATTRIBUTE_OPERANDS_RUN(w, 9, 2);
+            }
+            FUSED_TARGET(FUSED_LOCAL_ATTRIBUTE_LOCAL) {
+                // PUSH_LOCAL o; GET_ATTRIBUTE n; PUSH_LOCAL b; operator
+                w = GETLOCAL(load_arg(next_instr + 4));
+                FUSED_ATTRIBUTE_OPERANDS_RUN(w, 6, 1);
+            }
+#undef FUSED_ATTRIBUTE_OPERANDS_RUN
+
             FUSED_TARGET(FUSED_LOCAL_ATTRIBUTE_OPERATOR) {
                 // The attribute is the right operand of the operator that follows, with the
                 // left one on the stack: the load's tick is taken here when it leaves the
@@ -3668,6 +3747,30 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             aug_attribute:
                 FUSED_AUG_ATTRIBUTE_RUN(0);
             }
+            // o.n += b * c and o.n -= b * c on floats: the operators are known from the
+            // opcode, so the float case is told by the operands' types alone; anything else
+            // takes the general steps above.
+#define FUSED_AUG_ATTRIBUTE_FLOAT(name, op2)                                                 \
+    FUSED_TARGET(name) {                                                                     \
+        u = GETLOCAL(load_arg(next_instr + 8));                                              \
+        v = GETLOCAL(oparg);                                                                 \
+        w = GETLOCAL(load_arg(next_instr + 5));                                              \
+        if (ZvObject** slot_; v != nullptr && w != nullptr && u != nullptr &&                \
+                              Zv_TYPE(w) == &ZvFloat_Type && Zv_TYPE(u) == &ZvFloat_Type &&  \
+                              __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) > 2 &&          \
+                              (slot_ = lone_float_attribute(co, names, v, load_arg(next_instr + 2))) != nullptr) { \
+            ticker_take(3);                                                                  \
+            auto* target_ = reinterpret_cast<ZvFloatInstance*>(*slot_);                      \
+            target_->value = target_->value op2 (ZvFloat_AS_DOUBLE(w) * ZvFloat_AS_DOUBLE(u)); \
+            lasti_ptr = next_instr + 13;                                                     \
+            next_instr += 16;                                                                \
+            DISPATCH();                                                                      \
+        }                                                                                    \
+        goto aug_attribute;                                                                  \
+    }
+            FUSED_AUG_ATTRIBUTE_FLOAT(FUSED_AUG_ATTRIBUTE_ADD_MUL, +)
+            FUSED_AUG_ATTRIBUTE_FLOAT(FUSED_AUG_ATTRIBUTE_SUB_MUL, -)
+#undef FUSED_AUG_ATTRIBUTE_FLOAT
             FUSED_TARGET(FUSED_AUG_ATTRIBUTE_ATTR) {
                 // The inner operator's right operand is an attribute of a local: o.n op2= b
                 // op1 p.m.

@@ -141,8 +141,14 @@ private:
                 Zv_ssize_t store = load + 12;
                 if (int run = operand_run(load + 3); run != 0 && is_operator(op_at(load + 10)) &&
                                                      op_at(load + 11) == SWAP_TOP_TWO && op_at(store) == SET_ATTRIBUTE &&
-                                                     has(store, 3) && arg_at(store) == arg_at(load))
-                    return run == 1 ? FUSED_AUG_ATTRIBUTE : FUSED_AUG_ATTRIBUTE_CONST;
+                                                     has(store, 3) && arg_at(store) == arg_at(load)) {
+                    if (run == 2) return FUSED_AUG_ATTRIBUTE_CONST;
+                    if (kind_at(load + 9) == OPERATOR_MUL && kind_at(load + 10) == OPERATOR_ADD)
+                        return FUSED_AUG_ATTRIBUTE_ADD_MUL;
+                    if (kind_at(load + 9) == OPERATOR_MUL && kind_at(load + 10) == OPERATOR_SUB)
+                        return FUSED_AUG_ATTRIBUTE_SUB_MUL;
+                    return FUSED_AUG_ATTRIBUTE;
+                }
                 // The same with an attribute of a local as the operator's right operand.
                 Zv_ssize_t inner = load + 3;
                 store = inner + 12;
@@ -155,6 +161,12 @@ private:
             case GET_ATTRIBUTE:
                 // A method call starts at the attribute instead.
                 if (!has(second, 3) || method_call_at(second)) return 0;
+                if (Zv_ssize_t third = second + 3; op_at(third) == PUSH_LOCAL && has(third, 3)) {
+                    // Its right operand an attribute of a local or a local.
+                    if (op_at(third + 3) == GET_ATTRIBUTE && has(third + 3, 4) && is_operator(op_at(third + 6)))
+                        return FUSED_LOCAL_ATTRIBUTE_PAIR;
+                    if (is_operator(op_at(third + 3))) return FUSED_LOCAL_ATTRIBUTE_LOCAL;
+                }
                 return is_operator(op_at(second + 3)) ? FUSED_LOCAL_ATTRIBUTE_OPERATOR : FUSED_LOCAL_ATTRIBUTE;
             default:
                 if (!is_operator(op_at(second))) return 0;

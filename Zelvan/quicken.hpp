@@ -96,6 +96,13 @@ enum FusedOpcode : int {
     // PUSH_LOCAL a; PUSH_LOCAL b; GET_SUBSCRIPT; operator; operator; SET_LOCAL t, where the
     // stack holds t's value and another operand (t op= y op a[b], such as s += f(x) * a[b])
     FUSED_SUBSCRIPT_ACCUMULATE = 248,
+    // FUSED_AUG_ATTRIBUTE for o.n += b * c and o.n -= b * c.
+    FUSED_AUG_ATTRIBUTE_ADD_MUL = 190,
+    FUSED_AUG_ATTRIBUTE_SUB_MUL = 191,
+    // PUSH_LOCAL o; GET_ATTRIBUTE n; PUSH_LOCAL p; GET_ATTRIBUTE m; operator (o.n op p.m)
+    FUSED_LOCAL_ATTRIBUTE_PAIR = 192,
+    // PUSH_LOCAL o; GET_ATTRIBUTE n; PUSH_LOCAL b; operator (o.n op b)
+    FUSED_LOCAL_ATTRIBUTE_LOCAL = 193,
     // An instruction start in co_code whose byte is no instruction: the loop reports the
     // byte co_code has there.
     FUSED_UNKNOWN = 255,
@@ -107,6 +114,8 @@ inline constexpr bool fused_numbers_are_free() {
     for (int op = FUSED_LOCAL_ACCUMULATE; op <= FUSED_TOP_ACCUMULATE_CONST; op++)
         if (opcode_name(op) != nullptr) return false;
     if (opcode_name(FUSED_SUBSCRIPT_ACCUMULATE) != nullptr) return false;
+    for (int op = FUSED_AUG_ATTRIBUTE_ADD_MUL; op <= FUSED_LOCAL_ATTRIBUTE_LOCAL; op++)
+        if (opcode_name(op) != nullptr) return false;
     for (int op = FUSED_EXPR_RUN; op <= FUSED_EXPR_RUN_LAST; op++)
         if (opcode_name(op) != nullptr) return false;
     return opcode_name(FUSED_UNKNOWN) == nullptr;
