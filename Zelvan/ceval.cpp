@@ -3545,10 +3545,12 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 w = GETLOCAL(load_arg(next_instr + 1));
                 if (v != nullptr && w != nullptr && __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) > 2 &&
                     !_Zv_TracingPossible) {
-                    // A list's item is read here, anything else's by the shared steps.
-                    if (ZvList_CheckExact(v)) {
-                        Zv_ssize_t i = small_index(w, ZvList_GET_SIZE(v));
-                        x = i >= 0 ? ZvList_GET_ITEM(v, i) : nullptr;
+                    // A list's item at a one-digit index of 0 or more is read here, anything
+                    // else by the shared steps.
+                    if (ZvList_CheckExact(v) && ZvLong_CheckExact(w) && static_cast<size_t>(Zv_SIZE(w)) <= 1) {
+                        long i = one_digit_value(as_long(w));
+                        x = static_cast<size_t>(i) < static_cast<size_t>(ZvList_GET_SIZE(v)) ? ZvList_GET_ITEM(v, i)
+                                                                                             : nullptr;
                     } else {
                         x = plain_item(v, w);
                     }
