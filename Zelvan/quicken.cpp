@@ -204,11 +204,15 @@ public:
     // The run that starts at offset p into *run; false when none does. The run ends at the
     // last operator, within the limits, after which one value is left.
     bool run_at(Zv_ssize_t p, ExprRun* run) const {
-        ExprRun r{};
+        // The run is built in place: its lists only grow, so that going back to the last
+        // point where one value is left needs only the counts before the lists.
+        constexpr size_t kCounts = offsetof(ExprRun, local);
+        ExprRun& r = *run;
+        std::memset(&r, 0, kCounts);
+        unsigned char end[kCounts] = {};
         unsigned char stack[kExprRunOps + 1];
         int const_arg[kExprRunConsts];
         int depth = 0;
-        *run = ExprRun{};
         for (Zv_ssize_t q = p; q < len_;) {
             int op = code_[q];
             if (op == PUSH_LOCAL || op == PUSH_CONST) {
@@ -290,13 +294,14 @@ public:
                     r.length = static_cast<uint16_t>(q - p);
                     r.last = static_cast<uint16_t>(q - 1 - p);
                     r.result = stack[0];
-                    *run = r;
+                    std::memcpy(end, &r, kCounts);
                 }
             } else {
                 break;
             }
         }
-        return run->operators >= 2;
+        std::memcpy(&r, end, kCounts);
+        return r.operators >= 2;
     }
 
 private:
