@@ -3611,19 +3611,43 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 v = GETLOCAL(oparg);
                 w = GETLOCAL(load_arg(next_instr + 1));
                 if (v != nullptr && w != nullptr && __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) > 2 &&
-                    !_Zv_TracingPossible && (x = plain_item(v, w)) != nullptr) {
+                    !_Zv_TracingPossible) {
+                    // A list's item at a one-digit index of 0 or more is read here, anything
+                    // else by the shared steps.
+                    if (ZvList_CheckExact(v) && ZvLong_CheckExact(w) && static_cast<size_t>(Zv_SIZE(w)) <= 1) {
+                        long i = one_digit_value(as_long(w));
+                        x = static_cast<size_t>(i) < static_cast<size_t>(ZvList_GET_SIZE(v)) ? ZvList_GET_ITEM(v, i)
+                                                                                             : nullptr;
+                    } else {
+                        x = plain_item(v, w);
+                    }
                     u = SECOND();
-                    if (u == GETLOCAL(load_arg(next_instr + 7)) && Zv_TYPE(u) == &ZvFloat_Type && Zv_REFCNT(u) == 2 &&
-                        plain_accumulate(next_instr[4], next_instr[5], u, TOP(), x, &fused_ir, &fused_fr) ==
+                    if (x != nullptr && u == GETLOCAL(load_arg(next_instr + 7)) && Zv_TYPE(u) == &ZvFloat_Type &&
+                        Zv_REFCNT(u) == 2) {
+                        ZvObject* y = TOP();
+                        // t += y * a[b] on three floats (a dot product) without the tests of
+                        // the shared steps: the product first, then the sum, as those give it.
+                        if (next_instr[4] == BIN_MUL && next_instr[5] == AUG_ADD && Zv_TYPE(y) == &ZvFloat_Type &&
+                            Zv_TYPE(x) == &ZvFloat_Type) {
+                            double product = ZvFloat_AS_DOUBLE(y) * ZvFloat_AS_DOUBLE(x);
+                            ticker_take(3);
+                            reinterpret_cast<ZvFloatInstance*>(u)->value = ZvFloat_AS_DOUBLE(u) + product;
+                            u->refcount = 1;
+                            STACKADJ(-2);
+                            float_release(y);
+                            next_instr += 9;
+                            FAST_DISPATCH();
+                        }
+                        if (plain_accumulate(next_instr[4], next_instr[5], u, y, x, &fused_ir, &fused_fr) ==
                             Plain::Float) {
-                        ticker_take(3);
-                        reinterpret_cast<ZvFloatInstance*>(u)->value = fused_fr;
-                        u->refcount = 1;
-                        x = TOP();
-                        STACKADJ(-2);
-                        number_release(x);
-                        next_instr += 9;
-                        FAST_DISPATCH();
+                            ticker_take(3);
+                            reinterpret_cast<ZvFloatInstance*>(u)->value = fused_fr;
+                            u->refcount = 1;
+                            STACKADJ(-2);
+                            number_release(y);
+                            next_instr += 9;
+                            FAST_DISPATCH();
+                        }
                     }
                 }
                 goto local_local_subscript;

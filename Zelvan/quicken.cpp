@@ -216,10 +216,15 @@ public:
     // The run that starts at offset p into *run; false when none does. The run ends at the
     // last operator, within the limits, after which one value is left.
     bool run_at(Zv_ssize_t p, ExprRun* run) const {
-        ExprRun r{};
+        // The run is built in place: its lists only grow, so that going back to the last
+        // point where one value is left needs only the counts before the lists.
+        constexpr size_t kCounts = offsetof(ExprRun, local);
+        ExprRun& r = *run;
+        std::memset(&r, 0, kCounts);
+        unsigned char end[kCounts] = {};
         unsigned char stack[kExprRunOps + 1];
+        int const_arg[kExprRunConsts];
         int depth = 0;
-        *run = ExprRun{};
         for (Zv_ssize_t q = p; q < len_;) {
             int op = code_[q];
             if (op == PUSH_LOCAL || op == PUSH_CONST) {
@@ -235,40 +240,94 @@ public:
                         value = r.locals++;
                     }
                 } else {
-                    if (arg >= ZvTuple_GET_SIZE(co_->co_consts) || r.consts == kExprRunConsts) break;
-                    ZvObject* c = ZvTuple_GET_ITEM(co_->co_consts, arg);
-                    if (ZvFloat_CheckExact(c)) {
-                        r.word[r.consts].f = ZvFloat_AS_DOUBLE(c);
-                        r.float_consts |= static_cast<unsigned char>(1u << r.consts);
-                    } else if (!ZvLong_CheckExact(c) || !word_of_int(c, &r.word[r.consts].i)) {
+                    for (int i = 0; i < r.consts; i++)
+                        if (const_arg[i] == arg) value = kExprConstBase + i;
+                    if (value >= 0) {
+                        // The same constant again.
+                    } else if (arg >= ZvTuple_GET_SIZE(co_->co_consts) || r.consts == kExprRunConsts) {
                         break;
+                    } else {
+                        ZvObject* c = ZvTuple_GET_ITEM(co_->co_consts, arg);
+                        ExprWord& w = r.value[kExprConstBase + r.consts];
+                        if (ZvFloat_CheckExact(c)) {
+                            w.f = ZvFloat_AS_DOUBLE(c);
+                            r.float_consts |= static_cast<unsigned char>(1u << r.consts);
+                        } else if (!ZvLong_CheckExact(c) || !word_of_int(c, &w.i)) {
+                            break;
+                        }
+                        const_arg[r.consts] = arg;
+                        value = kExprConstBase + r.consts++;
                     }
-                    value = kExprConstBase + r.consts++;
                 }
                 stack[depth++] = static_cast<unsigned char>(value);
                 q += 3;
             } else if (op < 256 && kOperatorKinds.of[op] != OPERATOR_OTHER && depth >= 2 &&
                        r.operators < kExprRunOps) {
-                ExprOp& o = r.op[r.operators];
-                o.operation = kOperatorKinds.of[op];
-                o.a = stack[depth - 2];
-                o.b = stack[depth - 1];
-                stack[--depth - 1] = static_cast<unsigned char>(kExprTempBase + r.operators++);
+                unsigned char kind = kOperatorKinds.of[op], a = stack[depth - 2], b = stack[depth - 1];
+                if ((kind == OPERATOR_FLOORDIV || kind == OPERATOR_MOD) && b >= kExprConstBase && b < kExprTempBase &&
+                    !((r.float_consts >> (b - kExprConstBase)) & 1)) {
+                    // On words, an int's floor quotient by a power of two 2**k is its
+                    // arithmetic shift by k, and its remainder its bits below 2**k; both
+                    // refuse a float operand as the division does.
+                    long c = r.value[b].i;
+                    if (c > 0 && (c & (c - 1)) == 0) {
+                        bool quotient = kind == OPERATOR_FLOORDIV;
+                        int slot = int_constant(&r, const_arg, quotient ? __builtin_ctzl(c) : c - 1);
+                        if (slot >= 0) {
+                            kind = quotient ? OPERATOR_RSHIFT : OPERATOR_AND;
+                            b = static_cast<unsigned char>(slot);
+                        }
+                    }
+                }
+                // The operations read only the locals, which nothing stores into during the
+                // run, and each gives the same value (or the same fallback) on the same
+                // operands: a repeated one is not computed again.
+                int same = -1;
+                for (int k = 0; k < r.computed; k++)
+                    if (r.op[k].operation == kind && r.op[k].a == a && r.op[k].b == b) same = k;
+                if (same < 0) {
+                    ExprOp& o = r.op[r.computed];
+                    o.operation = kind;
+                    o.a = a;
+                    o.b = b;
+                    // The result of the operation before stays in a register.
+                    int before = kExprTempBase + r.computed - 1;
+                    o.chain = r.computed == 0 ? EXPR_CHAIN_NONE
+                              : a == before   ? EXPR_CHAIN_LEFT
+                              : b == before   ? EXPR_CHAIN_RIGHT
+                                              : EXPR_CHAIN_NONE;
+                    same = r.computed++;
+                }
+                r.operators++;
+                stack[--depth - 1] = static_cast<unsigned char>(kExprTempBase + same);
                 q += 1;
                 if (depth == 1) {
                     // The run so far leaves one value: it may end here.
                     r.length = static_cast<uint16_t>(q - p);
                     r.last = static_cast<uint16_t>(q - 1 - p);
-                    *run = r;
+                    r.result = stack[0];
+                    std::memcpy(end, &r, kCounts);
                 }
             } else {
                 break;
             }
         }
-        return run->operators >= 2;
+        std::memcpy(&r, end, kCounts);
+        return r.operators >= 2;
     }
 
 private:
+    // The number of an int constant of value w in r, added when r has none and has room
+    // (with no index into co_consts); -1 when it has no room.
+    static int int_constant(ExprRun* r, int* const_arg, long w) {
+        for (int i = 0; i < r->consts; i++)
+            if (!((r->float_consts >> i) & 1) && r->value[kExprConstBase + i].i == w) return kExprConstBase + i;
+        if (r->consts == kExprRunConsts) return -1;
+        r->value[kExprConstBase + r->consts].i = w;
+        const_arg[r->consts] = -1;
+        return kExprConstBase + r->consts++;
+    }
+
     ZvCodeInstance* co_;
     const unsigned char* code_;
     Zv_ssize_t len_;
@@ -356,65 +415,93 @@ void code_quick_free(ZvCodeInstance* co) {
 
 namespace {
 
-constexpr long kExactDoubleInt = 1L << 53;
+constexpr unsigned long kExactDoubleInt = 1UL << 53;
 
-inline bool exact_double(long i) { return i <= kExactDoubleInt && i >= -kExactDoubleInt; }
+// Whether i converts to a double exactly (|i| at most 2**53).
+inline bool exact_double(long i) { return static_cast<unsigned long>(i) + kExactDoubleInt <= 2 * kExactDoubleInt; }
 
-// The codes of the operations: the operator's kind times four plus the operands' kinds;
-// the code after the last operation ends the run.
+// The steps of the operations, numbered by the operator's kind, where the operation finds
+// the result before it and the operands' kinds; the number after the last kind's ends the
+// run.
 enum : unsigned char { EXPR_II = 0, EXPR_FF = 1, EXPR_IF = 2, EXPR_FI = 3 };
-constexpr unsigned char expr_code(int kind, int how) { return static_cast<unsigned char>(kind * 4 + how); }
-constexpr unsigned char kExprDone = expr_code(OPERATOR_TRUEDIV + 1, EXPR_II);
+constexpr int expr_code(int kind, int chain, int how) { return (kind * 3 + chain) * 4 + how; }
+constexpr int kExprDone = expr_code(OPERATOR_TRUEDIV + 1, EXPR_CHAIN_NONE, EXPR_II);
 
 // The operators of the shortest run worth computing when none of them works on two ints.
 constexpr int kExprFloatRunOps = 12;
 
-// Sets the codes for the locals that are floats (a bit each): false when an operation has
-// no plain result on such operands (a float operand of an int-only operator), or when the
-// run would not be quicker than the instructions.
-bool set_codes(ExprRun* run, unsigned float_locals) {
+// Sets the steps for the locals that are floats (a bit each), from the table of steps:
+// false when an operation has no plain result on such operands (a float operand of an
+// int-only operator), or when the run would not be quicker than the instructions.
+bool set_steps(ExprRun* run, unsigned float_locals, const void* const* steps) {
     // Whether each value is a float.
     bool is_float[kExprValues] = {};
     for (int i = 0; i < run->locals; i++) is_float[i] = (float_locals >> i) & 1;
     for (int i = 0; i < run->consts; i++) is_float[kExprConstBase + i] = (run->float_consts >> i) & 1;
-    int n = run->operators, int_operations = 0;
+    int n = run->computed, int_operations = 0;
     for (int k = 0; k < n; k++) {
         ExprOp& o = run->op[k];
         bool fa = is_float[o.a], fb = is_float[o.b];
+        int how;
         if (!fa && !fb) {
-            o.code = expr_code(o.operation, EXPR_II);
+            how = EXPR_II;
             is_float[kExprTempBase + k] = o.operation == OPERATOR_TRUEDIV;
             int_operations++;
-            continue;
+        } else {
+            switch (o.operation) {
+                case OPERATOR_ADD:
+                case OPERATOR_SUB:
+                case OPERATOR_MUL:
+                case OPERATOR_TRUEDIV: break;
+                default: return false;
+            }
+            how = fa && fb ? EXPR_FF : fa ? EXPR_FI : EXPR_IF;
+            is_float[kExprTempBase + k] = true;
         }
-        switch (o.operation) {
-            case OPERATOR_ADD:
-            case OPERATOR_SUB:
-            case OPERATOR_MUL:
-            case OPERATOR_TRUEDIV: break;
-            default: return false;
-        }
-        o.code = expr_code(o.operation, fa && fb ? EXPR_FF : fa ? EXPR_FI : EXPR_IF);
-        is_float[kExprTempBase + k] = true;
+        o.step = steps[expr_code(o.operation, o.chain, how)];
     }
     // Without an int operation the operators' own float paths, which reuse the
     // temporaries, are as quick unless the run is long.
-    if (int_operations == 0 && n < kExprFloatRunOps) return false;
-    // The end reads the first result, which is always set.
-    run->op[n] = ExprOp{OPERATOR_OTHER, kExprTempBase, kExprTempBase, kExprDone};
-    run->float_result = is_float[kExprTempBase + n - 1];
+    if (int_operations == 0 && run->operators < kExprFloatRunOps) return false;
+    run->op[n].step = steps[kExprDone];
+    run->float_result = is_float[run->result];
     return true;
 }
 
 }  // namespace
 
-// The operations, on the values in v: an int operator as the int type computes it when the
-// value fits a word, an int true division as it gives it on ints of at most 53 bits (each
-// converts exactly, and one rounding gives the quotient), the float operators as the float
-// slots compute them (an int operand converted exactly), with a 0 return for anything else.
-// Each operation goes straight on to the next one's code.
-int expr_run_value(ExprRun* run, ZvObject* const* locals, long* ir, double* fr) {
-    ExprWord v[kExprValues];
+// The operations, on the values in the run: an int operator as the int type computes it
+// when the value fits a word, an int true division as it gives it on ints of at most 53
+// bits (each converts exactly, and one rounding gives the quotient), the float operators as
+// the float slots compute them (an int operand converted exactly), with a 0 return for
+// anything else. Each operation goes straight on to the next one's step, with its result in
+// a register (ai or af) as well as in its value. The steps' addresses are kept in the run,
+// so the function has one body: never inlined or cloned.
+__attribute__((noinline, noclone, optimize("no-crossjumping"))) int expr_run_value(ExprRun* run, ZvObject* const* locals, long* ir,
+                                                      double* fr) {
+#define EXPR_REFUSE_4 &&refuse, &&refuse, &&refuse, &&refuse
+#define EXPR_INT_ONLY_CHAIN(name, chain) &&name##_ii_##chain, &&refuse, &&refuse, &&refuse
+#define EXPR_INT_ONLY(name) \
+    EXPR_INT_ONLY_CHAIN(name, NONE), EXPR_INT_ONLY_CHAIN(name, LEFT), EXPR_INT_ONLY_CHAIN(name, RIGHT)
+#define EXPR_ALL_CHAIN(name, chain) &&name##_ii_##chain, &&name##_ff_##chain, &&name##_if_##chain, &&name##_fi_##chain
+#define EXPR_ALL(name) EXPR_ALL_CHAIN(name, NONE), EXPR_ALL_CHAIN(name, LEFT), EXPR_ALL_CHAIN(name, RIGHT)
+    static const void* const steps[kExprDone + 1] = {
+        EXPR_REFUSE_4,        EXPR_REFUSE_4,         EXPR_REFUSE_4,          EXPR_ALL(add),
+        EXPR_ALL(sub),        EXPR_ALL(mul),         EXPR_INT_ONLY(bit_and),     EXPR_INT_ONLY(bit_or),
+        EXPR_INT_ONLY(bit_xor),   EXPR_INT_ONLY(mod),    EXPR_INT_ONLY(floordiv), EXPR_INT_ONLY(lshift),
+        EXPR_INT_ONLY(rshift), EXPR_ALL(truediv),    &&done,
+    };
+    static_assert(OPERATOR_ADD == 1 && OPERATOR_SUB == 2 && OPERATOR_MUL == 3 && OPERATOR_AND == 4 &&
+                      OPERATOR_OR == 5 && OPERATOR_XOR == 6 && OPERATOR_MOD == 7 && OPERATOR_FLOORDIV == 8 &&
+                      OPERATOR_LSHIFT == 9 && OPERATOR_RSHIFT == 10 && OPERATOR_TRUEDIV == 11 &&
+                      EXPR_CHAIN_NONE == 0 && EXPR_CHAIN_LEFT == 1 && EXPR_CHAIN_RIGHT == 2,
+                  "the table follows the operator kinds and the chains");
+#undef EXPR_REFUSE_4
+#undef EXPR_INT_ONLY_CHAIN
+#undef EXPR_INT_ONLY
+#undef EXPR_ALL_CHAIN
+#undef EXPR_ALL
+    ExprWord* v = run->value;
     unsigned float_locals = 0;
     for (int i = 0, n = run->locals; i < n; i++) {
         ZvObject* o = locals[run->local[i]];
@@ -432,122 +519,124 @@ int expr_run_value(ExprRun* run, ZvObject* const* locals, long* ir, double* fr) 
     }
     if (float_locals != run->float_locals || run->typed == 0) [[unlikely]] {
         run->float_locals = static_cast<unsigned char>(float_locals);
-        run->typed = set_codes(run, float_locals) ? 1 : 2;
+        run->typed = set_steps(run, float_locals, steps) ? 1 : 2;
     }
     if (run->typed != 1) return 0;
-    for (int i = 0, n = run->consts; i < n; i++) v[kExprConstBase + i] = run->word[i];
 
-#define EXPR_NONE_4 &&refuse, &&refuse, &&refuse, &&refuse
-#define EXPR_INT_ONLY(name) &&name, &&refuse, &&refuse, &&refuse
-#define EXPR_ALL(name) &&name##_ii, &&name##_ff, &&name##_if, &&name##_fi
-    static const void* const targets[kExprDone + 1] = {
-        EXPR_NONE_4, EXPR_ALL(add), EXPR_ALL(sub), EXPR_ALL(mul), EXPR_INT_ONLY(and_ii), EXPR_INT_ONLY(or_ii),
-        EXPR_INT_ONLY(xor_ii), EXPR_INT_ONLY(mod_ii), EXPR_INT_ONLY(floordiv_ii), EXPR_INT_ONLY(lshift_ii),
-        EXPR_INT_ONLY(rshift_ii), EXPR_ALL(truediv), &&done,
-    };
-    static_assert(OPERATOR_ADD == 1 && OPERATOR_SUB == 2 && OPERATOR_MUL == 3 && OPERATOR_AND == 4 &&
-                      OPERATOR_OR == 5 && OPERATOR_XOR == 6 && OPERATOR_MOD == 7 && OPERATOR_FLOORDIV == 8 &&
-                      OPERATOR_LSHIFT == 9 && OPERATOR_RSHIFT == 10 && OPERATOR_TRUEDIV == 11,
-                  "the table follows the operator kinds");
-#undef EXPR_NONE_4
-#undef EXPR_INT_ONLY
-#undef EXPR_ALL
     const ExprOp* op = run->op;
     ExprWord* r = v + kExprTempBase;
-    ExprWord a, b;
-#define EXPR_DISPATCH()           \
-    do {                          \
-        a = v[op->a];             \
-        b = v[op->b];             \
-        goto* targets[op->code];  \
+    // The result of the operation before.
+    long ai = 0;
+    double af = 0.0;
+    // The operands of an operation by where it finds the result before.
+#define EXPR_LEFT_I_NONE v[op->a].i
+#define EXPR_LEFT_I_LEFT ai
+#define EXPR_LEFT_I_RIGHT v[op->a].i
+#define EXPR_RIGHT_I_NONE v[op->b].i
+#define EXPR_RIGHT_I_LEFT v[op->b].i
+#define EXPR_RIGHT_I_RIGHT ai
+#define EXPR_LEFT_F_NONE v[op->a].f
+#define EXPR_LEFT_F_LEFT af
+#define EXPR_LEFT_F_RIGHT v[op->a].f
+#define EXPR_RIGHT_F_NONE v[op->b].f
+#define EXPR_RIGHT_F_LEFT v[op->b].f
+#define EXPR_RIGHT_F_RIGHT af
+#define EXPR_NEXT()       \
+    do {                  \
+        ++op;             \
+        ++r;              \
+        goto* op->step;   \
     } while (0)
-#define EXPR_NEXT()  \
-    do {             \
-        ++op;        \
-        ++r;         \
-        EXPR_DISPATCH(); \
-    } while (0)
-    EXPR_DISPATCH();
-add_ii:
-    if (__builtin_add_overflow(a.i, b.i, &r->i)) return 0;
-    EXPR_NEXT();
-sub_ii:
-    if (__builtin_sub_overflow(a.i, b.i, &r->i)) return 0;
-    EXPR_NEXT();
-mul_ii:
-    if (__builtin_mul_overflow(a.i, b.i, &r->i)) return 0;
-    EXPR_NEXT();
-and_ii:
-    r->i = a.i & b.i;
-    EXPR_NEXT();
-or_ii:
-    r->i = a.i | b.i;
-    EXPR_NEXT();
-xor_ii:
-    r->i = a.i ^ b.i;
-    EXPR_NEXT();
-mod_ii:
+    goto* op->step;
+
+    // An int operation: body sets ai from x and y, or returns 0.
+#define EXPR_INT_STEP(name, chain, body)                                     \
+    name##_ii_##chain : {                                                    \
+        long x = EXPR_LEFT_I_##chain, y = EXPR_RIGHT_I_##chain;              \
+        body;                                                                \
+        r->i = ai;                                                           \
+        EXPR_NEXT();                                                         \
+    }
+#define EXPR_INT_STEPS(name, body) \
+    EXPR_INT_STEP(name, NONE, body) EXPR_INT_STEP(name, LEFT, body) EXPR_INT_STEP(name, RIGHT, body)
+    EXPR_INT_STEPS(add, if (__builtin_add_overflow(x, y, &ai)) return 0)
+    EXPR_INT_STEPS(sub, if (__builtin_sub_overflow(x, y, &ai)) return 0)
+    EXPR_INT_STEPS(mul, if (__builtin_mul_overflow(x, y, &ai)) return 0)
+    EXPR_INT_STEPS(bit_and, ai = x & y)
+    EXPR_INT_STEPS(bit_or, ai = x | y)
+    EXPR_INT_STEPS(bit_xor, ai = x ^ y)
     // The remainder takes the sign of the divisor.
-    if (b.i == 0) return 0;
-    r->i = b.i == -1 ? 0 : floor_remainder(a.i, b.i);
-    EXPR_NEXT();
-floordiv_ii:
+    EXPR_INT_STEPS(mod, if (y == 0) return 0; ai = y == -1 ? 0 : floor_remainder(x, y))
     // The quotient rounds toward minus infinity.
-    if (b.i == 0 || (b.i == -1 && a.i == LONG_MIN)) return 0;
-    r->i = floor_quotient(a.i, b.i);
-    EXPR_NEXT();
-lshift_ii: {
-    if (b.i < 0) return 0;
-    if (a.i == 0) {
-        r->i = 0;
-        EXPR_NEXT();
-    }
-    if (b.i > 62) return 0;
-    long s = static_cast<long>(static_cast<unsigned long>(a.i) << b.i);
-    if ((s >> b.i) != a.i) return 0;
-    r->i = s;
-    EXPR_NEXT();
-}
-rshift_ii:
+    EXPR_INT_STEPS(floordiv, if (y == 0 || (y == -1 && x == LONG_MIN)) return 0; ai = floor_quotient(x, y))
+    EXPR_INT_STEPS(lshift, if (y < 0) return 0; if (x == 0) ai = 0; else {
+        if (y > 62) return 0;
+        ai = static_cast<long>(static_cast<unsigned long>(x) << y);
+        if ((ai >> y) != x) return 0;
+    })
     // 63 bits or more leave the sign.
-    if (b.i < 0) return 0;
-    r->i = a.i >> (b.i < 63 ? b.i : 63);
-    EXPR_NEXT();
-truediv_ii:
-    if (b.i == 0 || !exact_double(a.i) || !exact_double(b.i)) return 0;
-    r->f = static_cast<double>(a.i) / static_cast<double>(b.i);
-    EXPR_NEXT();
-    // A float operation on x and y, an int operand converted when it is exact.
-#define EXPR_FLOAT_VARIANT(label, exact, left, right, check, expr) \
-    label : {                                                      \
-        if (!(exact)) return 0;                                    \
-        double x = (left), y = (right);                            \
-        if (!(check)) return 0;                                    \
-        r->f = (expr);                                             \
-        EXPR_NEXT();                                               \
+    EXPR_INT_STEPS(rshift, if (y < 0) return 0; ai = x >> (y < 63 ? y : 63))
+#undef EXPR_INT_STEPS
+#undef EXPR_INT_STEP
+
+    // A float operation on x and y, an int operand converted when it is exact; the int
+    // true division is one on two such ints.
+#define EXPR_FLOAT_STEP(label, exact, left, right, check, expr) \
+    label : {                                                   \
+        if (!(exact)) return 0;                                 \
+        double x = (left), y = (right);                         \
+        if (!(check)) return 0;                                 \
+        af = (expr);                                            \
+        r->f = af;                                              \
+        EXPR_NEXT();                                            \
     }
-#define EXPR_FLOAT_OPERATION(name, check, expr)                                                     \
-    EXPR_FLOAT_VARIANT(name##_ff, true, a.f, b.f, check, expr)                                     \
-    EXPR_FLOAT_VARIANT(name##_if, exact_double(a.i), static_cast<double>(a.i), b.f, check, expr)   \
-    EXPR_FLOAT_VARIANT(name##_fi, exact_double(b.i), a.f, static_cast<double>(b.i), check, expr)
-    EXPR_FLOAT_OPERATION(add, true, x + y)
-    EXPR_FLOAT_OPERATION(sub, true, x - y)
-    EXPR_FLOAT_OPERATION(mul, true, x * y)
+#define EXPR_FLOAT_STEPS_CHAIN(name, chain, check, expr)                                                      \
+    EXPR_FLOAT_STEP(name##_ff_##chain, true, EXPR_LEFT_F_##chain, EXPR_RIGHT_F_##chain, check, expr)           \
+    EXPR_FLOAT_STEP(name##_if_##chain, exact_double(EXPR_LEFT_I_##chain),                                      \
+                    static_cast<double>(EXPR_LEFT_I_##chain), EXPR_RIGHT_F_##chain, check, expr)               \
+    EXPR_FLOAT_STEP(name##_fi_##chain, exact_double(EXPR_RIGHT_I_##chain), EXPR_LEFT_F_##chain,                \
+                    static_cast<double>(EXPR_RIGHT_I_##chain), check, expr)
+#define EXPR_FLOAT_STEPS(name, check, expr)                                                                 \
+    EXPR_FLOAT_STEPS_CHAIN(name, NONE, check, expr)                                                         \
+    EXPR_FLOAT_STEPS_CHAIN(name, LEFT, check, expr) EXPR_FLOAT_STEPS_CHAIN(name, RIGHT, check, expr)
+    EXPR_FLOAT_STEPS(add, true, x + y)
+    EXPR_FLOAT_STEPS(sub, true, x - y)
+    EXPR_FLOAT_STEPS(mul, true, x * y)
     // A zero divisor raises in the slot.
-    EXPR_FLOAT_OPERATION(truediv, y != 0.0, x / y)
-#undef EXPR_FLOAT_OPERATION
-#undef EXPR_FLOAT_VARIANT
-#undef EXPR_DISPATCH
+    EXPR_FLOAT_STEPS(truediv, y != 0.0, x / y)
+#define EXPR_INT_TRUEDIV_STEP(chain)                                                                          \
+    EXPR_FLOAT_STEP(truediv_ii_##chain, EXPR_RIGHT_I_##chain != 0 && exact_double(EXPR_LEFT_I_##chain) &&     \
+                                            exact_double(EXPR_RIGHT_I_##chain),                                \
+                    static_cast<double>(EXPR_LEFT_I_##chain), static_cast<double>(EXPR_RIGHT_I_##chain), true, \
+                    x / y)
+    EXPR_INT_TRUEDIV_STEP(NONE)
+    EXPR_INT_TRUEDIV_STEP(LEFT)
+    EXPR_INT_TRUEDIV_STEP(RIGHT)
+#undef EXPR_INT_TRUEDIV_STEP
+#undef EXPR_FLOAT_STEPS
+#undef EXPR_FLOAT_STEPS_CHAIN
+#undef EXPR_FLOAT_STEP
 #undef EXPR_NEXT
+#undef EXPR_LEFT_I_NONE
+#undef EXPR_LEFT_I_LEFT
+#undef EXPR_LEFT_I_RIGHT
+#undef EXPR_RIGHT_I_NONE
+#undef EXPR_RIGHT_I_LEFT
+#undef EXPR_RIGHT_I_RIGHT
+#undef EXPR_LEFT_F_NONE
+#undef EXPR_LEFT_F_LEFT
+#undef EXPR_LEFT_F_RIGHT
+#undef EXPR_RIGHT_F_NONE
+#undef EXPR_RIGHT_F_LEFT
+#undef EXPR_RIGHT_F_RIGHT
 refuse:
     return 0;
 done:
-    // r is just past the last result.
     if (run->float_result) {
-        *fr = r[-1].f;
+        *fr = v[run->result].f;
         return 2;
     }
-    *ir = r[-1].i;
+    *ir = v[run->result].i;
     return 1;
 }
 

@@ -173,26 +173,36 @@ union ExprWord {
     double f;
 };
 
+// Where an operation finds the result of the operation before it, which the evaluation
+// keeps in a register: nowhere, as its left operand or as its right one.
+enum ExprChain : unsigned char { EXPR_CHAIN_NONE, EXPR_CHAIN_LEFT, EXPR_CHAIN_RIGHT };
+
 struct ExprOp {
+    const void* step;         // the step for the operands' kinds (see expr_run_value)
     unsigned char operation;  // an OperatorKind
     unsigned char a, b;       // the operands' numbers
-    unsigned char code;       // the operation for the operands' kinds (see expr_run_value)
+    unsigned char chain;      // an ExprChain
 };
 
 struct ExprRun {
-    unsigned char locals, consts, operators;
+    // The operators (and ticks) of the instructions, and the operations computed: an
+    // operation on the same operands as an earlier one is that one's result.
+    unsigned char locals, consts, operators, computed;
     unsigned char before;     // the opcode the run's first byte has without the run
     unsigned char misses;     // runs that fell back to the instructions, up to kExprRunMisses
-    // The locals that are floats (a bit each) for which the codes are set, and whether
+    // The locals that are floats (a bit each) for which the steps are set, and whether
     // they are (1), or no operation can take such operands (2); 0 before the first run.
     unsigned char float_locals, typed;
-    bool float_result;           // for those codes
+    bool float_result;           // for those steps
     unsigned char float_consts;  // the constants that are floats, a bit each
+    unsigned char result;        // the final value's number
     uint16_t length;             // the run's bytes
     uint16_t last;               // the last operator's offset from the run's start
     uint16_t local[kExprRunLocals];
-    ExprOp op[kExprRunOps + 1];  // and one whose code ends the run
-    ExprWord word[kExprRunConsts];
+    ExprOp op[kExprRunOps + 1];  // and one whose step ends the run
+    // The values by number while the run is computed, the constants set once. The
+    // computation calls nothing, so no other can start on the same run meanwhile.
+    ExprWord value[kExprValues];
 };
 
 // After this many fallbacks a run's first byte gets back the opcode it has without the run.
