@@ -96,6 +96,11 @@ enum FusedOpcode : int {
     // PUSH_LOCAL a; PUSH_LOCAL b; GET_SUBSCRIPT; operator; operator; SET_LOCAL t, where the
     // stack holds t's value and another operand (t op= y op a[b], such as s += f(x) * a[b])
     FUSED_SUBSCRIPT_ACCUMULATE = 248,
+    // s[a:b] = t[c:d] (or t[c:d:e]) of locals s and t: PUSH_LOCAL t; two or three bounds of
+    // constants and locals (a local plus or minus a one-digit int constant, too);
+    // MAKE_SLICE; GET_SUBSCRIPT; PUSH_LOCAL s; bounds of the same kinds; MAKE_SLICE;
+    // SET_SUBSCRIPT
+    FUSED_SLICE_COPY = 190,
     // An instruction start in co_code whose byte is no instruction: the loop reports the
     // byte co_code has there.
     FUSED_UNKNOWN = 255,
@@ -107,6 +112,7 @@ inline constexpr bool fused_numbers_are_free() {
     for (int op = FUSED_LOCAL_ACCUMULATE; op <= FUSED_TOP_ACCUMULATE_CONST; op++)
         if (opcode_name(op) != nullptr) return false;
     if (opcode_name(FUSED_SUBSCRIPT_ACCUMULATE) != nullptr) return false;
+    if (opcode_name(FUSED_SLICE_COPY) != nullptr) return false;
     for (int op = FUSED_EXPR_RUN; op <= FUSED_EXPR_RUN_LAST; op++)
         if (opcode_name(op) != nullptr) return false;
     return opcode_name(FUSED_UNKNOWN) == nullptr;
