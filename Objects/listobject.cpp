@@ -1008,19 +1008,25 @@ bool zv::list_copy_slice_quietly(ZvObject* dst, Zv_ssize_t dstart, ZvObject* src
                                  Zv_ssize_t sstep, Zv_ssize_t n) {
     if (n <= 0 || n > kRecycleOnStack || numfree == 0) return false;
     ZvObject** to = as_list(dst)->items + dstart;
-    for (Zv_ssize_t i = 0; i < n; i++) {
-        ZvObject* o = to[i];
-        if (o == nullptr || (o->refcount <= n && !ZvLong_CheckExact(o) && !ZvFloat_CheckExact(o))) return false;
-    }
-    // The new items are all read first: the two parts may overlap.
-    ZvObject* items[kRecycleOnStack];
     ZvObject* const* from = as_list(src)->items + sstart;
-    for (Zv_ssize_t i = 0; i < n; i++, from += sstep) {
-        ZvObject* o = *from;
-        Zv_INCREF(o);
-        items[i] = o;
+    // The new items are all read first: the two parts may overlap. The references taken
+    // on the way only raise the counts that the stores then lower, so an item that still
+    // has more than n when its turn comes outlives the stores.
+    ZvObject* items[kRecycleOnStack];
+    Zv_ssize_t i = 0;
+    for (; i < n; i++, from += sstep) {
+        ZvObject* o = to[i];
+        if (o == nullptr || (o->refcount <= n && !ZvLong_CheckExact(o) && !ZvFloat_CheckExact(o))) break;
+        ZvObject* x = *from;
+        Zv_INCREF(x);
+        items[i] = x;
     }
-    for (Zv_ssize_t i = 0; i < n; i++) {
+    if (i < n) {
+        // src still holds each of them.
+        while (--i >= 0) --items[i]->refcount;
+        return false;
+    }
+    for (i = 0; i < n; i++) {
         ZvObject* o = to[i];
         to[i] = items[i];
         Zv_DECREF(o);
