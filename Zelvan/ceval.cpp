@@ -1539,7 +1539,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         ZV_FUSED(FUSED_LOCAL_ACCUMULATE_CONST) ZV_FUSED(FUSED_AUG_ATTRIBUTE) ZV_FUSED(FUSED_AUG_ATTRIBUTE_CONST)
         ZV_FUSED(FUSED_LOCAL_ATTRIBUTE_OPERATOR) ZV_FUSED(FUSED_AUG_ATTRIBUTE_ATTR) ZV_FUSED(FUSED_TOP_ACCUMULATE)
         ZV_FUSED(FUSED_TOP_ACCUMULATE_CONST) ZV_FUSED(FUSED_SUBSCRIPT_ACCUMULATE)
-        ZV_FUSED(FUSED_SLICE_COPY)
+        ZV_FUSED(FUSED_SLICE_COPY) ZV_FUSED(FUSED_LOCAL_CONST_SUBSCRIPT)
         for (int k = 0; k < kExprRuns; k++) normal_targets[FUSED_EXPR_RUN + k] = &&TARGET_FUSED_EXPR_RUN;
 #undef ZV_FUSED
         tracing_changed();
@@ -3616,6 +3616,18 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                         next_instr += 4;
                         DISPATCH();
                     }
+                }
+                goto plain_push_local;
+            }
+            FUSED_TARGET(FUSED_LOCAL_CONST_SUBSCRIPT) {
+                // a[c] with a constant key, as a[b] of two locals above.
+                v = GETLOCAL(oparg);
+                if (v != nullptr && (x = plain_item(v, GETITEM(consts, load_arg(next_instr + 1)))) != nullptr) {
+                    Zv_INCREF(x);
+                    PUSH(x);
+                    lasti_ptr = next_instr + 3;
+                    next_instr += 4;
+                    DISPATCH();
                 }
                 goto plain_push_local;
             }

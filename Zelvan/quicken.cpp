@@ -93,6 +93,7 @@ private:
                 if (c == nullptr) return 0;
                 bool small = is_one_digit_int(c);
                 Zv_ssize_t third = second + 3;
+                if (op_at(third) == GET_SUBSCRIPT) return FUSED_LOCAL_CONST_SUBSCRIPT;
                 if (op_at(third) == COMPARE && compare_branch(third, is_number(c))) {
                     if (small && arg_at(third) == ZV_CMP_LESS) return FUSED_LOCAL_INT_LESS;
                     return small && arg_at(third) <= ZV_CMP_GREATER_EQUAL ? FUSED_LOCAL_INT_BRANCH

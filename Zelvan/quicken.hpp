@@ -101,6 +101,8 @@ enum FusedOpcode : int {
     // MAKE_SLICE; GET_SUBSCRIPT; PUSH_LOCAL s; bounds of the same kinds; MAKE_SLICE;
     // SET_SUBSCRIPT
     FUSED_SLICE_COPY = 190,
+    // PUSH_LOCAL a; PUSH_CONST c; GET_SUBSCRIPT
+    FUSED_LOCAL_CONST_SUBSCRIPT = 191,
     // An instruction start in co_code whose byte is no instruction: the loop reports the
     // byte co_code has there.
     FUSED_UNKNOWN = 255,
@@ -113,6 +115,7 @@ inline constexpr bool fused_numbers_are_free() {
         if (opcode_name(op) != nullptr) return false;
     if (opcode_name(FUSED_SUBSCRIPT_ACCUMULATE) != nullptr) return false;
     if (opcode_name(FUSED_SLICE_COPY) != nullptr) return false;
+    if (opcode_name(FUSED_LOCAL_CONST_SUBSCRIPT) != nullptr) return false;
     for (int op = FUSED_EXPR_RUN; op <= FUSED_EXPR_RUN_LAST; op++)
         if (opcode_name(op) != nullptr) return false;
     return opcode_name(FUSED_UNKNOWN) == nullptr;
