@@ -3620,16 +3620,10 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 goto plain_push_local;
             }
             FUSED_TARGET(FUSED_LOCAL_CONST_SUBSCRIPT) {
-                // a[c] with a constant key, as a[b] of two locals above.
+                // a[c] with a constant key, as a[b] of two locals.
                 v = GETLOCAL(oparg);
-                if (v != nullptr && (x = plain_item(v, GETITEM(consts, load_arg(next_instr + 1)))) != nullptr) {
-                    Zv_INCREF(x);
-                    PUSH(x);
-                    lasti_ptr = next_instr + 3;
-                    next_instr += 4;
-                    DISPATCH();
-                }
-                goto plain_push_local;
+                w = GETITEM(consts, load_arg(next_instr + 1));
+                goto local_local_subscript;
             }
 
             // s[a:b] = t[c:d] (or t[c:d:e]) with s and t exact lists in locals, bounds that
