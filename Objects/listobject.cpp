@@ -19,6 +19,52 @@ constinit ZvObject* indexerr = nullptr;
 
 ZvListInstance* as_list(ZvObject* o) { return reinterpret_cast<ZvListInstance*>(o); }
 
+// Item arrays of 1 to kStashSlots slots that lists let go, kept by their slot count (a few
+// of each, chained through their first slot) for the next list of that size: the
+// temporary lists of slices come and go in pairs. An array holds at least `allocated`
+// slots; one whose list has none (or is being sorted, -1) is never kept. Test builds keep
+// none, so that every array comes from the allocator and can be made to fail.
+constexpr Zv_ssize_t kStashSlots = 16;
+constexpr int kStashDepth = 8;
+struct ItemStash {
+    ZvObject** head;
+    int count;
+};
+constinit ItemStash item_stash[kStashSlots + 1] = {};
+
+[[gnu::always_inline]] inline ZvObject** items_alloc(Zv_ssize_t slots, size_t nbytes) {
+#ifndef ZV_TESTING
+    if (slots <= kStashSlots) {
+        ItemStash& s = item_stash[slots];
+        if (ZvObject** items = s.head) {
+            s.head = reinterpret_cast<ZvObject**>(items[0]);
+            s.count--;
+            return items;
+        }
+    }
+#else
+    (void)slots;
+#endif
+    return static_cast<ZvObject**>(ZvObject_Malloc(nbytes));
+}
+
+[[gnu::always_inline]] inline void items_free(ZvObject** items, Zv_ssize_t slots) {
+#ifndef ZV_TESTING
+    if (static_cast<size_t>(slots - 1) < static_cast<size_t>(kStashSlots)) {
+        ItemStash& s = item_stash[slots];
+        if (s.count < kStashDepth) {
+            items[0] = reinterpret_cast<ZvObject*>(s.head);
+            s.head = items;
+            s.count++;
+            return;
+        }
+    }
+#else
+    (void)slots;
+#endif
+    ZvObject_Free(items);
+}
+
 ZvObject* bad_call() {
     ZV_BAD_INTERNAL_CALL();
     return nullptr;
@@ -45,7 +91,7 @@ ZvObject* bad_call() {
     if (size <= 0) {
         op->items = nullptr;
     } else {
-        op->items = nbytes > (size_t)ZV_SSIZE_T_MAX ? nullptr : static_cast<ZvObject**>(ZvObject_Malloc(nbytes));
+        op->items = nbytes > (size_t)ZV_SSIZE_T_MAX ? nullptr : items_alloc(size, nbytes);
         if (op->items == nullptr) {
             Zv_SIZE(op) = 0;
             op->allocated = 0;
@@ -176,11 +222,12 @@ int list_clear(ZvObject* obj) {
     ZvObject** item = a->items;
     if (item != nullptr) {
         Zv_ssize_t i = Zv_SIZE(a);
+        Zv_ssize_t slots = a->allocated;
         Zv_SIZE(a) = 0;
         a->items = nullptr;
         a->allocated = 0;
         while (--i >= 0) Zv_XDECREF(item[i]);
-        ZvObject_Free(item);
+        items_free(item, slots);
     }
     return 0;
 }
@@ -354,7 +401,7 @@ void list_dealloc(ZvObject* obj) {
     if (op->items != nullptr) {
         Zv_ssize_t i = Zv_SIZE(op);
         while (--i >= 0) Zv_XDECREF(op->items[i]);
-        ZvObject_Free(op->items);
+        items_free(op->items, op->allocated);
     }
     if (numfree < kMaxFreeList && ZvList_CheckExact(op))
         free_list[numfree++] = op;
@@ -957,6 +1004,36 @@ int zv::list_ass_slice_from_temporary(ZvObject* self, Zv_ssize_t start, Zv_ssize
     return list_ass_slice_at(self, start, stop, step, slicelength, value);
 }
 
+bool zv::list_copy_slice_quietly(ZvObject* dst, Zv_ssize_t dstart, ZvObject* src, Zv_ssize_t sstart,
+                                 Zv_ssize_t sstep, Zv_ssize_t n) {
+    if (n <= 0 || n > kRecycleOnStack || numfree == 0) return false;
+    ZvObject** to = as_list(dst)->items + dstart;
+    ZvObject* const* from = as_list(src)->items + sstart;
+    // The new items are all read first: the two parts may overlap. The references taken
+    // on the way only raise the counts that the stores then lower, so an item that still
+    // has more than n when its turn comes outlives the stores.
+    ZvObject* items[kRecycleOnStack];
+    Zv_ssize_t i = 0;
+    for (; i < n; i++, from += sstep) {
+        ZvObject* o = to[i];
+        if (o == nullptr || (o->refcount <= n && !ZvLong_CheckExact(o) && !ZvFloat_CheckExact(o))) break;
+        ZvObject* x = *from;
+        Zv_INCREF(x);
+        items[i] = x;
+    }
+    if (i < n) {
+        // src still holds each of them.
+        while (--i >= 0) --items[i]->refcount;
+        return false;
+    }
+    for (i = 0; i < n; i++) {
+        ZvObject* o = to[i];
+        to[i] = items[i];
+        Zv_DECREF(o);
+    }
+    return true;
+}
+
 
 extern "C" {
 
@@ -1108,6 +1185,13 @@ void ZvList_Fini(void) {
     while (numfree) {
         ZvListInstance* op = free_list[--numfree];
         ZvObject_GC_Del(op);
+    }
+    for (ItemStash& s : item_stash) {
+        while (ZvObject** items = s.head) {
+            s.head = reinterpret_cast<ZvObject**>(items[0]);
+            ZvObject_Free(items);
+        }
+        s.count = 0;
     }
 }
 

@@ -21,27 +21,27 @@ namespace zv {
     return true;
 }
 
-// ZvSlice_GetIndicesEx for bounds that are None or exact one-digit ints and a step other
-// than zero: the same four results. False, with nothing set and no error, for any other
-// bounds; the general path then converts them in its own order and reports the errors.
-[[gnu::always_inline]] inline bool simple_slice_indices(ZvObject* lower, ZvObject* upper,
-                                                        ZvObject* stepv, Zv_ssize_t length,
-                                                        Zv_ssize_t* start, Zv_ssize_t* stop,
-                                                        Zv_ssize_t* step, Zv_ssize_t* slicelength) {
-    Zv_ssize_t s, a, b;
-    if (!simple_slice_bound(stepv, 1, &s) || s == 0) return false;
-    if (!simple_slice_bound(lower, s < 0 ? length - 1 : 0, &a)) return false;
-    if (!simple_slice_bound(upper, s < 0 ? -1 : length, &b)) return false;
+// ZvSlice_GetIndicesEx for bounds already read as words: lower and upper are used only when
+// has_lower and has_upper say they were given (not None); step is not zero. Any bound
+// below 2**62 in size gives the same results as the int it stands for.
+[[gnu::always_inline]] inline void word_slice_indices(bool has_lower, Zv_ssize_t a, bool has_upper,
+                                                      Zv_ssize_t b, Zv_ssize_t s, Zv_ssize_t length,
+                                                      Zv_ssize_t* start, Zv_ssize_t* stop,
+                                                      Zv_ssize_t* step, Zv_ssize_t* slicelength) {
     // Negative counts from the end; the result is clipped into the range the step can
     // walk. The defaults of None are already in range.
-    if (lower != Zv_None) {
+    if (!has_lower) {
+        a = s < 0 ? length - 1 : 0;
+    } else {
         if (a < 0) {
             a += length;
             if (a < 0) a = s < 0 ? -1 : 0;
         }
         if (a >= length) a = s < 0 ? length - 1 : length;
     }
-    if (upper != Zv_None) {
+    if (!has_upper) {
+        b = s < 0 ? -1 : length;
+    } else {
         if (b < 0) {
             b += length;
             if (b < 0) b = s < 0 ? -1 : 0;
@@ -59,6 +59,20 @@ namespace zv {
         *slicelength = a < b ? (b - a - 1) / s + 1 : 0;
     else
         *slicelength = b < a ? (b - a + 1) / s + 1 : 0;
+}
+
+// ZvSlice_GetIndicesEx for bounds that are None or exact one-digit ints and a step other
+// than zero: the same four results. False, with nothing set and no error, for any other
+// bounds; the general path then converts them in its own order and reports the errors.
+[[gnu::always_inline]] inline bool simple_slice_indices(ZvObject* lower, ZvObject* upper,
+                                                        ZvObject* stepv, Zv_ssize_t length,
+                                                        Zv_ssize_t* start, Zv_ssize_t* stop,
+                                                        Zv_ssize_t* step, Zv_ssize_t* slicelength) {
+    Zv_ssize_t s, a, b;
+    if (!simple_slice_bound(stepv, 1, &s) || s == 0) return false;
+    if (!simple_slice_bound(lower, 0, &a)) return false;
+    if (!simple_slice_bound(upper, 0, &b)) return false;
+    word_slice_indices(lower != Zv_None, a, upper != Zv_None, b, s, length, start, stop, step, slicelength);
     return true;
 }
 
@@ -78,6 +92,14 @@ int list_ass_slice_at(ZvObject* self, Zv_ssize_t start, Zv_ssize_t stop, Zv_ssiz
 // may be emptied on the way.
 int list_ass_slice_from_temporary(ZvObject* self, Zv_ssize_t start, Zv_ssize_t stop, Zv_ssize_t step,
                                   Zv_ssize_t slicelength, ZvObject* value);
+// dst[dstart:dstart + n] = src[sstart:...:sstep] of exact lists, n items on each side, as
+// the load and the store leave it through the temporary list, when nothing could tell the
+// difference: each item it replaces is an exact int or float or has more than n references
+// (so that releasing it runs no code), and the temporary list would have come
+// from the free list (so that making it could not have started a collection). False, with
+// nothing done, otherwise, and for more than 32 items or none.
+bool list_copy_slice_quietly(ZvObject* dst, Zv_ssize_t dstart, ZvObject* src, Zv_ssize_t sstart,
+                             Zv_ssize_t sstep, Zv_ssize_t n);
 ZvObject* tuple_slice_at(ZvObject* self, Zv_ssize_t start, Zv_ssize_t stop, Zv_ssize_t step,
                          Zv_ssize_t slicelength);
 

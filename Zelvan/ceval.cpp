@@ -872,6 +872,48 @@ inline Zv_ssize_t small_index(ZvObject* key, Zv_ssize_t size) {
     return static_cast<size_t>(i) < static_cast<size_t>(size) ? i : -1;
 }
 
+// One bound of a slice subscript at p in co_code, in the form quicken's slice_end accepts,
+// moving p past it: 1 with its value in *out, 0 for None, -1 for anything but None or an int
+// of one digit, or an int local plus or minus the constant (which adds the operator's tick
+// to *ticks).
+[[gnu::always_inline]] inline int plain_slice_bound(const unsigned char*& p, ZvObject* consts,
+                                                    ZvObject* const* locals, Zv_ssize_t* out, int* ticks) {
+    int op = p[0];
+    ZvObject* o = op == PUSH_CONST ? ZvTuple_GET_ITEM(consts, load_arg(p + 1)) : locals[load_arg(p + 1)];
+    p += 3;
+    bool sum = op == PUSH_LOCAL && p[0] == PUSH_CONST && (p[3] == BIN_ADD || p[3] == BIN_SUB);
+    if (o == Zv_None && !sum) return 0;
+    if (o == nullptr || !is_one_digit_int(o)) return -1;
+    long v = one_digit_value(as_long(o));
+    if (sum) {
+        long c = one_digit_value(as_long(ZvTuple_GET_ITEM(consts, load_arg(p + 1))));
+        v = p[3] == BIN_ADD ? v + c : v - c;
+        p += 4;
+        ++*ticks;
+    }
+    *out = v;
+    return 1;
+}
+
+// The bounds of a slice subscript of a sequence of size items at p in co_code, just past
+// the sequence's push (see plain_slice_bound): the indices in *start, *step and *length as
+// ZvSlice_GetIndicesEx gives them, and the ticks of the operators, the slice and the
+// subscript added to *ticks. The end of the subscript, or NULL when a bound is of another
+// kind or the step is 0.
+[[gnu::always_inline]] inline const unsigned char* plain_slice(const unsigned char* p, ZvObject* consts,
+                                                               ZvObject* const* locals, Zv_ssize_t size,
+                                                               Zv_ssize_t* start, Zv_ssize_t* step,
+                                                               Zv_ssize_t* length, int* ticks) {
+    Zv_ssize_t a = 0, b = 0, s = 1, stop;
+    int ka = plain_slice_bound(p, consts, locals, &a, ticks);
+    int kb = plain_slice_bound(p, consts, locals, &b, ticks);
+    if ((ka | kb) < 0) return nullptr;
+    if (*p != MAKE_SLICE && (plain_slice_bound(p, consts, locals, &s, ticks) < 0 || s == 0)) return nullptr;
+    *ticks += 2;
+    zv::word_slice_indices(ka != 0, a, kb != 0, b, s, size, start, &stop, step, length);
+    return p + 4;
+}
+
 // The entry of the exact str w in the exact dict v, when all of v's keys are exact strs (so
 // that the search runs no code) and w is one of them; NULL otherwise.
 inline ZvDictEntry* plain_dict_entry(ZvObject* v, ZvObject* w) {
@@ -1536,6 +1578,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         ZV_FUSED(FUSED_TOP_ACCUMULATE_CONST) ZV_FUSED(FUSED_SUBSCRIPT_ACCUMULATE)
         ZV_FUSED(FUSED_AUG_ATTRIBUTE_ADD_MUL) ZV_FUSED(FUSED_AUG_ATTRIBUTE_SUB_MUL) ZV_FUSED(FUSED_LOCAL_ATTRIBUTE_PAIR)
         ZV_FUSED(FUSED_LOCAL_ATTRIBUTE_LOCAL)
+        ZV_FUSED(FUSED_SLICE_COPY) ZV_FUSED(FUSED_LOCAL_CONST_SUBSCRIPT)
         for (int k = 0; k < kExprRuns; k++) normal_targets[FUSED_EXPR_RUN + k] = &&TARGET_FUSED_EXPR_RUN;
 #undef ZV_FUSED
         tracing_changed();
@@ -3662,6 +3705,39 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                         PUSH(x);
                         lasti_ptr = next_instr + 3;
                         next_instr += 4;
+                        DISPATCH();
+                    }
+                }
+                goto plain_push_local;
+            }
+            FUSED_TARGET(FUSED_LOCAL_CONST_SUBSCRIPT) {
+                // a[c] with a constant key, as a[b] of two locals.
+                v = GETLOCAL(oparg);
+                w = GETITEM(consts, load_arg(next_instr + 1));
+                goto local_local_subscript;
+            }
+
+            // s[a:b] = t[c:d] (or t[c:d:e]) with s and t exact lists in locals, bounds that
+            // are None or one-digit ints (see plain_slice), a step of 1 for s and as many
+            // items on each side: the items go straight from t into s when nothing could
+            // see the temporary list go between them (list_copy_slice_quietly), and none of
+            // the instructions leaves the periodic point due; their ticks are taken here,
+            // the store's as it dispatches. The bounds keep co_code's opcodes there.
+            FUSED_TARGET(FUSED_SLICE_COPY) {
+                v = GETLOCAL(oparg);
+                if (v != nullptr && ZvList_CheckExact(v)) {
+                    const auto* code = reinterpret_cast<const unsigned char*>(ZvBytes_AS_STRING(co->co_code));
+                    Zv_ssize_t from, from_step, n, to, to_step, to_n;
+                    int ticks = 0;
+                    const unsigned char* p =
+                        plain_slice(code + INSTR_OFFSET(), consts, fastlocals, Zv_SIZE(v), &from, &from_step, &n, &ticks);
+                    if (p != nullptr && (w = GETLOCAL(load_arg(p + 1))) != nullptr && ZvList_CheckExact(w) &&
+                        (p = plain_slice(p + 3, consts, fastlocals, Zv_SIZE(w), &to, &to_step, &to_n, &ticks)) != nullptr &&
+                        to_step == 1 && to_n == n && __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) >= ticks - 1 &&
+                        zv::list_copy_slice_quietly(w, to, v, from, from_step, n)) {
+                        ticker_take(ticks - 1);
+                        next_instr = first_instr + (p - code);
+                        lasti_ptr = next_instr - 1;
                         DISPATCH();
                     }
                 }

@@ -83,6 +83,7 @@ private:
     // The sequence a PUSH_LOCAL at p starts; pairs: whether two plain pushes count as one.
     int after_local(Zv_ssize_t p, bool pairs) const {
         if (!has(p, 3)) return 0;
+        if (slice_copy_at(p)) return FUSED_SLICE_COPY;
         int local = arg_at(p);
         Zv_ssize_t second = p + 3;
         switch (op_at(second)) {
@@ -92,6 +93,7 @@ private:
                 if (c == nullptr) return 0;
                 bool small = is_one_digit_int(c);
                 Zv_ssize_t third = second + 3;
+                if (op_at(third) == GET_SUBSCRIPT) return FUSED_LOCAL_CONST_SUBSCRIPT;
                 if (op_at(third) == COMPARE && compare_branch(third, is_number(c))) {
                     if (small && arg_at(third) == ZV_CMP_LESS) return FUSED_LOCAL_INT_LESS;
                     return small && arg_at(third) <= ZV_CMP_GREATER_EQUAL ? FUSED_LOCAL_INT_BRANCH
@@ -183,6 +185,35 @@ private:
         if (op_at(q + 3) != PUSH_CONST) return 0;
         ZvObject* c = constant(q + 3);
         return c != nullptr && is_number(c) ? 2 : 0;
+    }
+
+    // A slice subscript of the local pushed at p: two or three bounds, each PUSH_CONST c,
+    // PUSH_LOCAL x, or PUSH_LOCAL x; PUSH_CONST c; BIN_ADD or BIN_SUB with c an int of one
+    // digit; then MAKE_SLICE of that many and GET_SUBSCRIPT or SET_SUBSCRIPT. The offset of
+    // the MAKE_SLICE, or 0. The loop reads the bounds in this form (FUSED_SLICE_COPY).
+    Zv_ssize_t slice_end(Zv_ssize_t p) const {
+        Zv_ssize_t q = p + 3;
+        int bounds = 0;
+        for (; op_at(q) != MAKE_SLICE; bounds++) {
+            int op = op_at(q);
+            if (bounds == 3 || (op != PUSH_CONST && op != PUSH_LOCAL) || !has(q, 3)) return 0;
+            q += 3;
+            if (op == PUSH_LOCAL && op_at(q) == PUSH_CONST && (op_at(q + 3) == BIN_ADD || op_at(q + 3) == BIN_SUB)) {
+                ZvObject* c = constant(q);
+                if (c == nullptr || !is_one_digit_int(c)) return 0;
+                q += 4;
+            }
+        }
+        if (bounds < 2 || !has(q, 4) || arg_at(q) != bounds) return 0;
+        return op_at(q + 3) == GET_SUBSCRIPT || op_at(q + 3) == SET_SUBSCRIPT ? q : 0;
+    }
+
+    // A slice load at p whose value a slice store right after it takes.
+    bool slice_copy_at(Zv_ssize_t p) const {
+        Zv_ssize_t load = slice_end(p);
+        if (load == 0 || op_at(load + 3) != GET_SUBSCRIPT || op_at(load + 4) != PUSH_LOCAL) return false;
+        Zv_ssize_t store = slice_end(load + 4);
+        return store != 0 && op_at(store + 3) == SET_SUBSCRIPT;
     }
 
 

@@ -103,6 +103,13 @@ enum FusedOpcode : int {
     FUSED_LOCAL_ATTRIBUTE_PAIR = 192,
     // PUSH_LOCAL o; GET_ATTRIBUTE n; PUSH_LOCAL b; operator (o.n op b)
     FUSED_LOCAL_ATTRIBUTE_LOCAL = 193,
+    // s[a:b] = t[c:d] (or t[c:d:e]) of locals s and t: PUSH_LOCAL t; two or three bounds of
+    // constants and locals (a local plus or minus a one-digit int constant, too);
+    // MAKE_SLICE; GET_SUBSCRIPT; PUSH_LOCAL s; bounds of the same kinds; MAKE_SLICE;
+    // SET_SUBSCRIPT
+    FUSED_SLICE_COPY = 194,
+    // PUSH_LOCAL a; PUSH_CONST c; GET_SUBSCRIPT
+    FUSED_LOCAL_CONST_SUBSCRIPT = 195,
     // An instruction start in co_code whose byte is no instruction: the loop reports the
     // byte co_code has there.
     FUSED_UNKNOWN = 255,
@@ -114,7 +121,7 @@ inline constexpr bool fused_numbers_are_free() {
     for (int op = FUSED_LOCAL_ACCUMULATE; op <= FUSED_TOP_ACCUMULATE_CONST; op++)
         if (opcode_name(op) != nullptr) return false;
     if (opcode_name(FUSED_SUBSCRIPT_ACCUMULATE) != nullptr) return false;
-    for (int op = FUSED_AUG_ATTRIBUTE_ADD_MUL; op <= FUSED_LOCAL_ATTRIBUTE_LOCAL; op++)
+    for (int op = FUSED_AUG_ATTRIBUTE_ADD_MUL; op <= FUSED_LOCAL_CONST_SUBSCRIPT; op++)
         if (opcode_name(op) != nullptr) return false;
     for (int op = FUSED_EXPR_RUN; op <= FUSED_EXPR_RUN_LAST; op++)
         if (opcode_name(op) != nullptr) return false;
