@@ -193,8 +193,6 @@ template <class Visit>
         auto* cf = reinterpret_cast<ZvCFunctionInstance*>(op);
         if (ZvObject* s = cf->self) each(s);
         if (ZvObject* m = cf->module) each(m);
-    } else if (t == &ZvFunction_Type) {
-        zv::walk_function(op, each);
     } else if (t == &ZvMethod_Type) {
         zv::walk_method(op, each);
     } else if (t == &ZvCell_Type) {
