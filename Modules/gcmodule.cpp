@@ -4,6 +4,7 @@
 #include "gcmodule.hpp"
 #include "container_common.hpp"
 #include "dictobject.hpp"
+#include "visit_walks.hpp"
 
 #include <stdio.h>
 
@@ -95,87 +96,150 @@ void update_refs(ZvGCHeader* young) {
     return t->tp_is_collected(op);
 }
 
-// Walks what op refers to for one of the collector's own visitors, which pass over
-// objects that take part in no collection. The common containers are walked here, in the
-// order of their own visit functions, with the visitor inline: the keys of a dict with str
-// lookup are all strs outside the collector, so only its values are visited. The table
-// and its end are read once: the visitor's stores could otherwise alias them. The five
-// descriptor types share one visit function, which visits the owner type alone; a built-in
-// function visits its self, then its module.
+// is_collected of an object known to be a type: nearly always a direct instance of type.
+[[gnu::always_inline]] inline bool is_collected_type(ZvObject* op) {
+    if (Zv_TYPE(op) == &ZvType_Type) return ZvType_HasFeature(reinterpret_cast<ZvTypeInstance*>(op), ZV_TYPE_HEAP);
+    return is_collected(op);
+}
+
+// Of a referent that takes part in collection: whether it keeps the tuple or dict that
+// holds it tracked (zv::may_be_tracked): anything but an exact tuple that left the lists.
+[[gnu::always_inline]] inline bool keeps_holder_tracked(ZvObject* op) {
+    return Zv_TYPE(op) != &ZvTuple_Type || _ZvObject_GC_IS_TRACKED(op);
+}
+
+// Walks what op refers to for one of the collector's own visitors: visit gets each
+// referent that takes part in collection, in the order of op's own visit function; the
+// other types are walked by that function with fn, which makes the same test itself. The
+// common containers are walked here, with the visitor inline, most of them by the walks
+// their visit functions share (visit_walks.hpp); the keys of a dict with str lookup are
+// all strs outside the collector, so only its values are visited. A dict's table and its
+// end are read once: the visitor's stores could otherwise alias them. The five descriptor
+// types share one visit function, which visits the owner type alone; a built-in function
+// visits its self, then its module.
+//
+// The answer is false for an exact tuple or dict that nothing it refers to can keep in a
+// cycle (an empty slot keeps a tuple still being filled): move_unreachable untracks it,
+// as _ZvTuple_MaybeUntrack and _ZvDict_MaybeUntrack would at the same point.
 template <class Visit>
-inline void traverse_collected(ZvObject* op, Visit&& visit, ZvVisitFn fn, void* arg) {
+[[gnu::always_inline]] inline bool walk_collected(ZvObject* op, Visit&& visit, ZvVisitFn fn, void* arg) {
+    auto each = [&visit](ZvObject* o) {
+        if (is_collected(o)) visit(o);
+        return 0;
+    };
     ZvTypeInstance* t = Zv_TYPE(op);
     if (t == &ZvTuple_Type) {
         auto* tp = reinterpret_cast<ZvTupleInstance*>(op);
-        for (Zv_ssize_t i = Zv_SIZE(op); --i >= 0;)
-            if (ZvObject* v = tp->items[i]) visit(v);
-    } else if (t == &ZvList_Type) {
-        auto* lp = reinterpret_cast<ZvListInstance*>(op);
-        for (Zv_ssize_t i = Zv_SIZE(op); --i >= 0;)
-            if (ZvObject* v = lp->items[i]) visit(v);
-    } else if (t == &ZvDict_Type) {
+        bool keep = false;
+        for (Zv_ssize_t i = Zv_SIZE(op); --i >= 0;) {
+            ZvObject* v = tp->items[i];
+            if (v == nullptr) {
+                keep = true;
+            } else if (is_collected(v)) {
+                visit(v);
+                keep |= keeps_holder_tracked(v);
+            }
+        }
+        return keep;
+    }
+    if (t == &ZvDict_Type) {
         auto* mp = reinterpret_cast<ZvDictInstance*>(op);
         ZvDictEntry* ep = mp->table;
         ZvDictEntry* end = ep + mp->mask + 1;
+        bool keep = false;
         if (zv::dict_has_str_lookup(mp)) {
-            for (; ep != end; ++ep)
-                if (ZvObject* value = ep->value) visit(value);
+            // Eight slots per step: a table holds a power of two of them, at least eight.
+            static_assert(ZV_DICT_MINSIZE % 8 == 0, "a table's size is a multiple of eight");
+            for (; ep != end; ep += 8) {
+#pragma GCC unroll 8
+                for (int k = 0; k < 8; k++) {
+                    ZvObject* value = ep[k].value;
+                    if (value && is_collected(value)) {
+                        visit(value);
+                        keep |= keeps_holder_tracked(value);
+                    }
+                }
+            }
         } else {
             for (; ep != end; ++ep) {
                 ZvObject* value = ep->value;
                 if (!value) continue;
-                visit(ep->key);
-                visit(value);
+                ZvObject* key = ep->key;
+                if (key && is_collected(key)) {
+                    visit(key);
+                    keep |= keeps_holder_tracked(key);
+                }
+                if (is_collected(value)) {
+                    visit(value);
+                    keep |= keeps_holder_tracked(value);
+                }
             }
         }
+        return keep;
+    }
+    if (t == &ZvList_Type) {
+        auto* lp = reinterpret_cast<ZvListInstance*>(op);
+        for (Zv_ssize_t i = Zv_SIZE(op); --i >= 0;)
+            if (ZvObject* v = lp->items[i]) each(v);
+        return true;
+    }
+    ZvTraverseFn traverse = t->tp_visit_refs;
+    if (traverse == zv::descr_traverse) {
+        auto* owner = reinterpret_cast<ZvObject*>(reinterpret_cast<ZvDescrInstance*>(op)->owner_type);
+        if (owner && is_collected_type(owner)) visit(owner);
+    } else if (traverse == zv::subtype_traverse) {
+        zv::walk_instance(op, each, [=](ZvTraverseFn native) { return native(op, fn, arg); });
     } else if (t == &ZvCFunction_Type) {
         auto* cf = reinterpret_cast<ZvCFunctionInstance*>(op);
-        if (ZvObject* s = cf->self) visit(s);
-        if (ZvObject* m = cf->module) visit(m);
-    } else if (ZvTraverseFn traverse = t->tp_visit_refs) {
-        if (traverse == ZvMethodDescr_Type.tp_visit_refs) {
-            if (ZvTypeInstance* owner = reinterpret_cast<ZvDescrInstance*>(op)->owner_type)
-                visit(reinterpret_cast<ZvObject*>(owner));
-            return;
-        }
+        if (ZvObject* s = cf->self) each(s);
+        if (ZvObject* m = cf->module) each(m);
+    } else if (t == &ZvMethod_Type) {
+        zv::walk_method(op, each);
+    } else if (t == &ZvCell_Type) {
+        zv::walk_cell(op, each);
+    } else if (t == &ZvType_Type) {
+        zv::walk_type(op, each);
+    } else if (traverse) {
         traverse(op, fn, arg);
     }
+    return true;
 }
 
-[[gnu::always_inline]] inline int visit_decref(ZvObject* op, void*) {
-    if (op && is_collected(op)) {
-        ZvGCHeader* g = ZV_AS_GC(op);
-        if (g->refs > 0) g->refs--;
-    }
+[[gnu::always_inline]] inline void decref(ZvObject* op) {
+    ZvGCHeader* g = ZV_AS_GC(op);
+    if (g->refs > 0) g->refs--;
+}
+
+int visit_decref(ZvObject* op, void*) {
+    if (op && is_collected(op)) decref(op);
     return 0;
 }
 
 // ... minus the references from inside young: what remains comes from outside.
 void subtract_refs(ZvGCHeader* young) {
-    for (ZvGCHeader* g = young->next; g != young; g = g->next) {
-        ZvObject* op = ZV_FROM_GC(g);
-        traverse_collected(op, [](ZvObject* o) { visit_decref(o, nullptr); }, visit_decref, nullptr);
+    for (ZvGCHeader* g = young->next; g != young; g = g->next)
+        (void)walk_collected(ZV_FROM_GC(g), decref, visit_decref, nullptr);
+}
+
+[[gnu::always_inline]] inline void mark_reachable(ZvObject* op, ZvGCHeader* reachable) {
+    ZvGCHeader* g = ZV_AS_GC(op);
+    if (g->refs == 0) {
+        // Not yet walked: the walk reaches it later and sees it as reachable.
+        g->refs = 1;
+    } else if (g->refs == ZV_GC_TENTATIVELY_UNREACHABLE) {
+        // Already moved aside; bring it back so the walk visits what it refers to.
+        list_move(g, reachable);
+        g->refs = 1;
     }
 }
 
-[[gnu::always_inline]] inline int visit_reachable(ZvObject* op, void* arg) {
-    ZvGCHeader* reachable = static_cast<ZvGCHeader*>(arg);
-    if (op && is_collected(op)) {
-        ZvGCHeader* g = ZV_AS_GC(op);
-        if (g->refs == 0) {
-            // Not yet walked: the walk reaches it later and sees it as reachable.
-            g->refs = 1;
-        } else if (g->refs == ZV_GC_TENTATIVELY_UNREACHABLE) {
-            // Already moved aside; bring it back so the walk visits what it refers to.
-            list_move(g, reachable);
-            g->refs = 1;
-        }
-    }
+int visit_reachable(ZvObject* op, void* arg) {
+    if (op && is_collected(op)) mark_reachable(op, static_cast<ZvGCHeader*>(arg));
     return 0;
 }
 
 // Moves the containers not reachable from outside young to unreachable; the count of those
-// left in young.
+// left in young. The next container is read after the walk, which can append to young.
 Zv_ssize_t move_unreachable(ZvGCHeader* young, ZvGCHeader* unreachable) {
     Zv_ssize_t kept = 0;
     ZvGCHeader* g = young->next;
@@ -183,14 +247,13 @@ Zv_ssize_t move_unreachable(ZvGCHeader* young, ZvGCHeader* unreachable) {
         if (g->refs) {
             ZvObject* op = ZV_FROM_GC(g);
             g->refs = ZV_GC_REACHABLE;
-            traverse_collected(
-                op, [young](ZvObject* o) { visit_reachable(o, young); }, visit_reachable, young);
+            bool keep = walk_collected(
+                op, [young](ZvObject* o) { mark_reachable(o, young); }, visit_reachable, young);
             ZvGCHeader* next = g->next;
-            if (ZvTuple_CheckExact(op))
-                _ZvTuple_MaybeUntrack(op);
-            else if (ZvDict_CheckExact(op))
-                _ZvDict_MaybeUntrack(op);
-            if (_ZvObject_GC_IS_TRACKED(op)) kept++;
+            if (!keep)
+                _ZvObject_GC_UNTRACK(op);
+            else if (_ZvObject_GC_IS_TRACKED(op))
+                kept++;
             g = next;
         } else {
             ZvGCHeader* next = g->next;
@@ -219,14 +282,16 @@ void move_finalizers(ZvGCHeader* unreachable, ZvGCHeader* finalizers) {
     }
 }
 
-[[gnu::always_inline]] inline int visit_move(ZvObject* op, void* arg) {
-    if (op && is_collected(op)) {
-        ZvGCHeader* g = ZV_AS_GC(op);
-        if (g->refs == ZV_GC_TENTATIVELY_UNREACHABLE) {
-            list_move(g, static_cast<ZvGCHeader*>(arg));
-            g->refs = ZV_GC_REACHABLE;
-        }
+[[gnu::always_inline]] inline void move_to(ZvObject* op, ZvGCHeader* list) {
+    ZvGCHeader* g = ZV_AS_GC(op);
+    if (g->refs == ZV_GC_TENTATIVELY_UNREACHABLE) {
+        list_move(g, list);
+        g->refs = ZV_GC_REACHABLE;
     }
+}
+
+int visit_move(ZvObject* op, void* arg) {
+    if (op && is_collected(op)) move_to(op, static_cast<ZvGCHeader*>(arg));
     return 0;
 }
 
@@ -234,9 +299,8 @@ void move_finalizers(ZvGCHeader* unreachable, ZvGCHeader* finalizers) {
 // still use it. The walk also covers what it appends.
 void move_finalizer_reachable(ZvGCHeader* finalizers) {
     for (ZvGCHeader* g = finalizers->next; g != finalizers; g = g->next) {
-        ZvObject* op = ZV_FROM_GC(g);
-        traverse_collected(
-            op, [finalizers](ZvObject* o) { visit_move(o, finalizers); }, visit_move, finalizers);
+        (void)walk_collected(
+            ZV_FROM_GC(g), [finalizers](ZvObject* o) { move_to(o, finalizers); }, visit_move, finalizers);
     }
 }
 

@@ -1,5 +1,6 @@
 // Cells: the one-slot boxes through which nested functions share a variable.
 #include "zelvan.h"
+#include "visit_walks.hpp"
 
 namespace {
 
@@ -14,8 +15,7 @@ void cell_dealloc(ZvObject* op) {
 }
 
 int cell_traverse(ZvObject* op, ZvVisitFn visit, void* arg) {
-    Zv_VISIT(as_cell(op)->contents);
-    return 0;
+    return zv::walk_cell(op, [=](ZvObject* o) { return visit(o, arg); });
 }
 
 int cell_clear(ZvObject* op) {

@@ -3,6 +3,7 @@
 
 #include "zelvan.h"
 #include "classobject.hpp"
+#include "visit_walks.hpp"
 
 ZvMethodInstance* zv::method_free_list = nullptr;
 int zv::method_free_count = 0;
@@ -29,9 +30,7 @@ void method_dealloc(ZvObject* op) {
 }
 
 int method_traverse(ZvObject* op, ZvVisitFn visit, void* arg) {
-    Zv_VISIT(as_method(op)->function);
-    Zv_VISIT(as_method(op)->self);
-    return 0;
+    return zv::walk_method(op, [=](ZvObject* o) { return visit(o, arg); });
 }
 
 ZvObject* method_call(ZvObject* op, ZvObject* args, ZvObject* kwargs) {

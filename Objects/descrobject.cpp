@@ -9,6 +9,7 @@
 #include "ref.hpp"
 #include "methodobject.hpp"
 #include "typeobject.hpp"
+#include "visit_walks.hpp"
 
 using zv::Ref;
 
@@ -55,12 +56,16 @@ void descr_destroy(ZvObject* self) {
     ZvObject_GC_Del(self);
 }
 
+}  // namespace
+
 // The collector walks what this visits inline for the types whose visit function it is
 // (Modules/gcmodule.cpp): the two walks must stay the same.
-int descr_traverse(ZvObject* self, ZvVisitFn visit, void* arg) {
+int zv::descr_traverse(ZvObject* self, ZvVisitFn visit, void* arg) {
     if (ZvTypeInstance* t = as_descr(self)->owner_type) return visit(as_obj(t), arg);
     return 0;
 }
+
+namespace {
 
 ZvObject* descr_repr_with(ZvObject* self, const char* format) {
     ZvDescrInstance* d = as_descr(self);
@@ -622,7 +627,7 @@ ZvTypeInstance ZvMethodDescr_Type = {
     .tp_call = methoddescr_call,
     .tp_getattr_obj = ZvObject_GenericGetAttr,
     .tp_flags = kDescrFlags,
-    .tp_visit_refs = descr_traverse,
+    .tp_visit_refs = zv::descr_traverse,
     .tp_member_entries = descr_members,
     .tp_getset_entries = method_getsets,
     .tp_get = method_get,
@@ -637,7 +642,7 @@ ZvTypeInstance ZvClassMethodDescr_Type = {
     .tp_call = classmethoddescr_call,
     .tp_getattr_obj = ZvObject_GenericGetAttr,
     .tp_flags = kDescrFlags,
-    .tp_visit_refs = descr_traverse,
+    .tp_visit_refs = zv::descr_traverse,
     .tp_member_entries = descr_members,
     .tp_getset_entries = method_getsets,
     .tp_get = classmethod_get,
@@ -651,7 +656,7 @@ ZvTypeInstance ZvMemberDescr_Type = {
     .tp_repr = member_repr,
     .tp_getattr_obj = ZvObject_GenericGetAttr,
     .tp_flags = kDescrFlags,
-    .tp_visit_refs = descr_traverse,
+    .tp_visit_refs = zv::descr_traverse,
     .tp_member_entries = descr_members,
     .tp_getset_entries = member_getsets,
     .tp_get = member_get,
@@ -666,7 +671,7 @@ ZvTypeInstance ZvGetSetDescr_Type = {
     .tp_repr = getset_repr,
     .tp_getattr_obj = ZvObject_GenericGetAttr,
     .tp_flags = kDescrFlags,
-    .tp_visit_refs = descr_traverse,
+    .tp_visit_refs = zv::descr_traverse,
     .tp_member_entries = descr_members,
     .tp_getset_entries = getset_getsets,
     .tp_get = getset_get,
@@ -682,7 +687,7 @@ ZvTypeInstance ZvWrapperDescr_Type = {
     .tp_call = wrapperdescr_call,
     .tp_getattr_obj = ZvObject_GenericGetAttr,
     .tp_flags = kDescrFlags,
-    .tp_visit_refs = descr_traverse,
+    .tp_visit_refs = zv::descr_traverse,
     .tp_member_entries = descr_members,
     .tp_getset_entries = wrapper_getsets,
     .tp_get = wrapperdescr_get,

@@ -4,6 +4,7 @@
 #include "zelvan.h"
 #include "funcobject.hpp"
 #include "classobject.hpp"
+#include "visit_walks.hpp"
 
 namespace {
 
@@ -32,18 +33,7 @@ void func_dealloc(ZvObject* op) {
 }
 
 int func_traverse(ZvObject* op, ZvVisitFn visit, void* arg) {
-    ZvFunctionInstance* f = as_func(op);
-    Zv_VISIT(f->code);
-    Zv_VISIT(f->globals);
-    Zv_VISIT(f->module);
-    Zv_VISIT(f->defaults);
-    Zv_VISIT(f->kwdefaults);
-    Zv_VISIT(f->doc);
-    Zv_VISIT(f->name);
-    Zv_VISIT(f->dict);
-    Zv_VISIT(f->closure);
-    Zv_VISIT(f->annotations);
-    return 0;
+    return zv::walk_function(op, [=](ZvObject* o) { return visit(o, arg); });
 }
 
 ZvObject* func_repr(ZvObject* op) {

@@ -6,8 +6,11 @@
 #include "zelvan.h"
 #include "ref.hpp"
 #include "typeobject.hpp"
+#include "visit_walks.hpp"
 
 using zv::Ref;
+using zv::field_at;
+using zv::slot_members;
 
 namespace {
 
@@ -16,15 +19,6 @@ inline ZvObject* as_obj(ZvTypeInstance* t) { return reinterpret_cast<ZvObject*>(
 inline bool is_heap(ZvTypeInstance* t) { return ZvType_HasFeature(t, ZV_TYPE_HEAP); }
 
 constexpr Zv_ssize_t kWord = sizeof(ZvObject*);
-
-// The member entries of a class's slot fields follow its record.
-inline ZvMemberEntry* slot_members(ZvTypeInstance* type) {
-    return reinterpret_cast<ZvMemberEntry*>(reinterpret_cast<char*>(type) + Zv_TYPE(type)->tp_basicsize);
-}
-
-inline ZvObject** field_at(ZvObject* self, Zv_ssize_t offset) {
-    return reinterpret_cast<ZvObject**>(reinterpret_cast<char*>(self) + offset);
-}
 
 // ---- __dict__ and __weakref__ of instances -------------------------------------------------
 
@@ -128,27 +122,6 @@ ZvGetSetEntry getsets_dict_only[] = {
 
 // ---- Traverse, clear and destroy ----------------------------------------------------------
 
-int subtype_traverse(ZvObject* self, ZvVisitFn visit, void* arg) {
-    ZvTypeInstance* type = Zv_TYPE(self);
-    ZvTypeInstance* base = type;
-    ZvTraverseFn base_traverse;
-    while ((base_traverse = base->tp_visit_refs) == subtype_traverse) {
-        ZvMemberEntry* m = slot_members(base);
-        for (Zv_ssize_t i = 0, n = Zv_SIZE(base); i < n; i++, m++) {
-            if (m->kind != ZV_MEMBER_OBJECT_STRICT) continue;
-            Zv_VISIT(*field_at(self, m->offset));
-        }
-        base = base->tp_base;
-    }
-    if (type->tp_dictoffset != base->tp_dictoffset) {
-        ZvObject** dictptr = _ZvObject_GetDictPtr(self);
-        if (dictptr) Zv_VISIT(*dictptr);
-    }
-    // The instance owns a reference to its class.
-    if (is_heap(type)) Zv_VISIT(type);
-    return base_traverse ? base_traverse(self, visit, arg) : 0;
-}
-
 void clear_slots(ZvTypeInstance* type, ZvObject* self) {
     ZvMemberEntry* m = slot_members(type);
     for (Zv_ssize_t i = 0, n = Zv_SIZE(type); i < n; i++, m++) {
@@ -179,6 +152,11 @@ void track_again(ZvObject* self) {
 }  // namespace
 
 namespace zv {
+
+int subtype_traverse(ZvObject* self, ZvVisitFn visit, void* arg) {
+    return walk_instance(self, [=](ZvObject* o) { return visit(o, arg); },
+                         [=](ZvTraverseFn native) { return native(self, visit, arg); });
+}
 
 void subtype_dealloc(ZvObject* self) {
     ZvTypeInstance* type = Zv_TYPE(self);

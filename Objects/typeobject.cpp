@@ -13,6 +13,7 @@
 #include "enumobject.hpp"
 #include "slot_dispatch.hpp"
 #include "recursion_guard.hpp"
+#include "visit_walks.hpp"
 
 using zv::Ref;
 
@@ -499,15 +500,7 @@ void type_destroy(ZvObject* self) {
 }
 
 int type_traverse(ZvObject* self, ZvVisitFn visit, void* arg) {
-    ZvTypeInstance* type = as_type(self);
-    ZvObject* fields[] = {type->tp_dict, type->tp_unused, type->tp_mro, type->tp_bases,
-                          as_obj(type->tp_base)};
-    for (ZvObject* f : fields) {
-        if (f) {
-            if (int r = visit(f, arg)) return r;
-        }
-    }
-    return 0;
+    return zv::walk_type(self, [=](ZvObject* o) { return visit(o, arg); });
 }
 
 int type_clear(ZvObject* self) {
