@@ -96,6 +96,9 @@ enum FusedOpcode : int {
     // PUSH_LOCAL a; PUSH_LOCAL b; GET_SUBSCRIPT; operator; operator; SET_LOCAL t, where the
     // stack holds t's value and another operand (t op= y op a[b], such as s += f(x) * a[b])
     FUSED_SUBSCRIPT_ACCUMULATE = 248,
+    // PUSH_GLOBAL f; PUSH_LOCAL a; PUSH_CONST c (an int of one digit); BIN_ADD or BIN_SUB;
+    // CALL 1 (the sum keeps its FUSED_LOCAL_INT_ADD or _SUB, the call is left unfused)
+    FUSED_GLOBAL_CALL = 249,
     // An instruction start in co_code whose byte is no instruction: the loop reports the
     // byte co_code has there.
     FUSED_UNKNOWN = 255,
@@ -107,6 +110,7 @@ inline constexpr bool fused_numbers_are_free() {
     for (int op = FUSED_LOCAL_ACCUMULATE; op <= FUSED_TOP_ACCUMULATE_CONST; op++)
         if (opcode_name(op) != nullptr) return false;
     if (opcode_name(FUSED_SUBSCRIPT_ACCUMULATE) != nullptr) return false;
+    if (opcode_name(FUSED_GLOBAL_CALL) != nullptr) return false;
     for (int op = FUSED_EXPR_RUN; op <= FUSED_EXPR_RUN_LAST; op++)
         if (opcode_name(op) != nullptr) return false;
     return opcode_name(FUSED_UNKNOWN) == nullptr;
