@@ -1578,7 +1578,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         ZV_FUSED(FUSED_TOP_ACCUMULATE_CONST) ZV_FUSED(FUSED_SUBSCRIPT_ACCUMULATE)
         ZV_FUSED(FUSED_AUG_ATTRIBUTE_ADD_MUL) ZV_FUSED(FUSED_AUG_ATTRIBUTE_SUB_MUL) ZV_FUSED(FUSED_LOCAL_ATTRIBUTE_PAIR)
         ZV_FUSED(FUSED_LOCAL_ATTRIBUTE_LOCAL)
-        ZV_FUSED(FUSED_SLICE_COPY) ZV_FUSED(FUSED_LOCAL_CONST_SUBSCRIPT)
+        ZV_FUSED(FUSED_SLICE_COPY) ZV_FUSED(FUSED_LOCAL_CONST_SUBSCRIPT) ZV_FUSED(FUSED_GLOBAL_CALL)
         for (int k = 0; k < kExprRuns; k++) normal_targets[FUSED_EXPR_RUN + k] = &&TARGET_FUSED_EXPR_RUN;
 #undef ZV_FUSED
         tracing_changed();
@@ -2508,6 +2508,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             }
 
             FAST_TARGET(PUSH_GLOBAL) {
+            plain_push_global:
                 if (zv::GlobalCacheEntry* cache = zv::code_global_cache(co)) {
                     zv::GlobalCacheEntry* c = &cache[oparg];
                     if (c->version == zv::dict_watched_version && c->globals == f->f_globals &&
@@ -4067,6 +4068,55 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 }
             method_call_plain:
                 goto plain_get_attribute;
+            }
+
+            FUSED_TARGET(FUSED_GLOBAL_CALL) {
+                // A call of a global with a local plus or minus a small int (see quicken):
+                // when the global cache answers a plain function taking one value and the
+                // sum is a shared small int, the frame is made here, without the sum's and
+                // the call's dispatches. The function is held on the stack for the call as
+                // CALL holds it. The global and the sum take their ticks here, the call its
+                // own as it dispatches; any other callee or value, an unbound local, a hook
+                // or a countdown too low for the two ticks runs the plain instructions.
+                x = cached_global(co, oparg, f->f_globals, f->f_builtins);
+                if (x == nullptr) goto plain_push_global;
+                if (ZvFunction_Check(x) && !tstate->hooks_enabled && f->f_block_count <= kLoopCallFirstBlock) {
+                    const unsigned char* p = next_instr;
+                    // The copy keeps the sum's own fused opcode.
+                    if ((*p == FUSED_LOCAL_INT_SUB || *p == FUSED_LOCAL_INT_ADD) && p[7] == CALL && load_arg(p + 8) == 1) {
+                        v = GETLOCAL(load_arg(p + 1));
+                        w = GETITEM(consts, load_arg(p + 4));
+                        auto* fn = reinterpret_cast<ZvFunctionInstance*>(x);
+                        long r;
+                        if (v == nullptr || !is_one_digit_int(v) ||
+                            !int_operator_value(*p == FUSED_LOCAL_INT_SUB ? BIN_SUB : BIN_ADD,
+                                                one_digit_value(as_long(v)), one_digit_value(as_long(w)), &r) ||
+                            !is_small_value(r) || __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) < 2 ||
+                            code_loop_argcount(reinterpret_cast<ZvCodeInstance*>(fn->code)) != 1)
+                            goto global_call_push;
+                        ticker_take(2);
+                        lasti_ptr = p + 7;
+                        next_instr = p + 10;
+                        SYNC_LASTI();
+                        Zv_INCREF(x);
+                        stack_pointer[0] = x;
+                        stack_pointer[1] = get_small_int(r);
+                        callee = loop_call_frame<true>(tstate, f, fn, stack_pointer + 1, 1);
+                        if (callee == nullptr) {
+                            stack_pointer += 2;
+                            oparg = 1;
+                            goto general_call_failed;
+                        }
+                        // The function stays on the stack until the call is over.
+                        stack_pointer += 1;
+                        goto enter_callee;
+                    }
+                }
+            global_call_push:
+                // PUSH_GLOBAL with the value the cache gave.
+                Zv_INCREF(x);
+                PUSH(x);
+                DISPATCH();
             }
 
             // An expression run (quicken.hpp), computed on words and doubles: the operators'

@@ -35,6 +35,8 @@ public:
                            : 0;
             case GET_ATTRIBUTE:
                 return method_call_at(p) ? FUSED_METHOD_CALL : 0;
+            case PUSH_GLOBAL:
+                return global_call_at(p) ? FUSED_GLOBAL_CALL : 0;
             case ITERATE_OR_JUMP:
                 return op_at(p + 3) == SET_LOCAL && has(p + 3, 3) ? FUSED_ITERATE_STORE : 0;
             default:
@@ -60,6 +62,19 @@ public:
         }
     }
     bool method_call_at(Zv_ssize_t p) const { return method_call_end(p) != 0; }
+
+    // A PUSH_GLOBAL at p followed by one value, a local plus or minus an int of one digit
+    // (FUSED_LOCAL_INT_ADD or _SUB), and a CALL of one positional value whose result is
+    // not iterated (that call keeps FUSED_CALL_ITERATOR).
+    bool global_call_at(Zv_ssize_t p) const {
+        Zv_ssize_t call = p + 10;
+        if (op_at(p + 3) != PUSH_LOCAL || op_at(p + 6) != PUSH_CONST || op_at(call) != CALL || !has(call, 3) ||
+            (op_at(p + 9) != BIN_ADD && op_at(p + 9) != BIN_SUB) || arg_at(call) != 1 ||
+            op_at(call + 3) == MAKE_ITERATOR)
+            return false;
+        ZvObject* c = constant(p + 6);
+        return c != nullptr && is_one_digit_int(c);
+    }
 
 private:
     // Whether n bytes from offset p are in the code.

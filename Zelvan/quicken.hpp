@@ -110,6 +110,9 @@ enum FusedOpcode : int {
     FUSED_SLICE_COPY = 194,
     // PUSH_LOCAL a; PUSH_CONST c; GET_SUBSCRIPT
     FUSED_LOCAL_CONST_SUBSCRIPT = 195,
+    // PUSH_GLOBAL f; PUSH_LOCAL a; PUSH_CONST c (an int of one digit); BIN_ADD or BIN_SUB;
+    // CALL 1 (the sum keeps its FUSED_LOCAL_INT_ADD or _SUB, the call is left unfused)
+    FUSED_GLOBAL_CALL = 249,
     // An instruction start in co_code whose byte is no instruction: the loop reports the
     // byte co_code has there.
     FUSED_UNKNOWN = 255,
@@ -123,6 +126,7 @@ inline constexpr bool fused_numbers_are_free() {
     if (opcode_name(FUSED_SUBSCRIPT_ACCUMULATE) != nullptr) return false;
     for (int op = FUSED_AUG_ATTRIBUTE_ADD_MUL; op <= FUSED_LOCAL_CONST_SUBSCRIPT; op++)
         if (opcode_name(op) != nullptr) return false;
+    if (opcode_name(FUSED_GLOBAL_CALL) != nullptr) return false;
     for (int op = FUSED_EXPR_RUN; op <= FUSED_EXPR_RUN_LAST; op++)
         if (opcode_name(op) != nullptr) return false;
     return opcode_name(FUSED_UNKNOWN) == nullptr;
