@@ -14,7 +14,7 @@ using zv::Ref;
 namespace {
 
 constexpr Zv_ssize_t kMinSize = ZV_DICT_MINSIZE;
-constexpr int kPerturbShift = zv::kDictPerturbShift;
+constexpr int kPerturbShift = 5;
 constexpr int kMaxFreeList = 80;
 
 constinit ZvDictInstance* free_list[kMaxFreeList] = {};
@@ -792,6 +792,26 @@ void ZvDict_Fini(void) {
 }  // extern "C"
 
 namespace zv {
+
+ZvDictEntry* dict_find_interned_past(ZvDictInstance* mp, ZvObject* key, Zv_hash_t hash) {
+    size_t mask = (size_t)mp->mask;
+    ZvDictEntry* ep0 = mp->table;
+    ZvObject* const deleted = dummy;
+    size_t i = (size_t)hash & mask;
+    ZvDictEntry* ep = &ep0[i];
+    for (size_t perturb = (size_t)hash;; perturb >>= kPerturbShift) {
+        if (ep->hash == hash && ep->key != deleted) {
+            // Another key of the same hash may equal this one: the table's search decides.
+            ep = mp->lookup(mp, key, hash);
+            return ep->value != nullptr ? ep : nullptr;
+        }
+        i = (i << 2) + i + perturb + 1;
+        ep = &ep0[i & mask];
+        ZvObject* k = ep->key;
+        if (k == key) return ep->value != nullptr ? ep : nullptr;
+        if (k == nullptr) return nullptr;
+    }
+}
 
 namespace {
 

@@ -18,27 +18,11 @@ inline ZvDictEntry* dict_lookup_entry(ZvObject* d, ZvObject* key, Zv_hash_t hash
     auto* mp = reinterpret_cast<ZvDictInstance*>(d);
     return mp->lookup(mp, key, hash);
 }
-// How far the probe's perturbation shifts at each step (the tables' probe sequence).
-inline constexpr int kDictPerturbShift = 5;
-// Whether mp, a dict with str lookup, holds a live entry for the interned str key (hash
-// its hash), for a table whose first slot for the hash holds another key: the probe walks
-// on comparing keys by identity; a slot of the same hash (a key that may equal this one,
-// or a deleted slot that kept it) leaves the answer to the table's own search.
-inline bool dict_holds_interned_past(ZvDictInstance* mp, ZvObject* key, Zv_hash_t hash) {
-    size_t mask = (size_t)mp->mask;
-    ZvDictEntry* ep0 = mp->table;
-    size_t i = (size_t)hash & mask;
-    ZvDictEntry* ep = &ep0[i];
-    for (size_t perturb = (size_t)hash;; perturb >>= kDictPerturbShift) {
-        if (ep->hash == hash) [[unlikely]]
-            return mp->lookup(mp, key, hash)->value != nullptr;
-        i = (i << 2) + i + perturb + 1;
-        ep = &ep0[i & mask];
-        ZvObject* k = ep->key;
-        if (k == key) return ep->value != nullptr;
-        if (k == nullptr) return false;
-    }
-}
+// The live entry of the interned str key (hash its hash) in mp, a dict with str lookup, or
+// NULL when there is none, for a table whose first slot for the hash holds another key: a
+// search that compares keys by identity and leaves the table's own search only for a key
+// of the same hash.
+ZvDictEntry* dict_find_interned_past(ZvDictInstance* mp, ZvObject* key, Zv_hash_t hash);
 // The entry of a dict with str lookup whose key equals the ASCII text of n bytes (hash:
 // its str hash), or NULL; NULL too for a dict with other keys. Only reads the table.
 ZvDictEntry* dict_find_ascii(ZvObject* d, const char* text, size_t n, Zv_hash_t hash);

@@ -1190,7 +1190,7 @@ inline ZvObject* own_method_bind(ZvObject* descr, ZvObject* obj) {
     Zv_hash_t hash = reinterpret_cast<ZvUnicodeInstance*>(name)->hash;
     const ZvDictEntry* ep = &d->table[static_cast<size_t>(hash) & static_cast<size_t>(d->mask)];
     if (ep->key == nullptr) return false;
-    if (ep->key != name) return zv::dict_holds_interned_past(d, name, hash);
+    if (ep->key != name) return zv::dict_find_interned_past(d, name, hash) != nullptr;
     return ep->value != nullptr;
 }
 
