@@ -236,7 +236,9 @@ TEST_F(Posix, ConfigurationAndMisc) {
          "['SC_PAGESIZE']) > 0",
          "True"},
         // Every name of each table is found by its name: the search by halves needs the order.
-        {"r = [n for n in posix.sysconf_names if posix.sysconf(n) != posix.sysconf(posix.sysconf_names[n])]",
+        // The free physical pages change between the two calls while other processes run.
+        {"r = [n for n in posix.sysconf_names if n != 'SC_AVPHYS_PAGES' and posix.sysconf(n) != "
+         "posix.sysconf(posix.sysconf_names[n])]",
          "[]"},
         {"r = [n for n in posix.confstr_names if posix.confstr(n) != posix.confstr(posix.confstr_names[n])]",
          "[]"},
