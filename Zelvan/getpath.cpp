@@ -145,11 +145,11 @@ void copy_absolute(wchar_t* path, const wchar_t* p) {
     joinpath(path, p);
 }
 
-void absolutize(wchar_t* path) {
+// Makes path absolute, building it in scratch (kMaxPath + 1 characters).
+void absolutize(wchar_t* path, wchar_t* scratch) {
     if (path[0] == kSep) return;
-    wchar_t buffer[kMaxPath + 1];
-    copy_absolute(buffer, path);
-    std::wcscpy(path, buffer);
+    copy_absolute(scratch, path);
+    std::wcscpy(path, scratch);
 }
 
 // The target of a symbolic link into out; false when path is no link (or unreadable).
@@ -224,13 +224,24 @@ int search_for_exec_prefix(const wchar_t* argv0_path, const wchar_t* home, bool 
     return 0;
 }
 
+// The search's working paths, 16 KiB each: in one heap block, so that a process started
+// with a small stack limit still finds its library.
+struct PathScratch {
+    wchar_t argv0_path[kMaxPath + 1];
+    wchar_t zip_path[kMaxPath + 1];
+    wchar_t link[kMaxPath + 1];
+    wchar_t landmark[kMaxPath + 1];
+};
+
 void calculate_path() {
     const char* rtpypath = Zv_IgnoreEnvironmentFlag ? nullptr : std::getenv("ZELVANPATH");
     wchar_t* home = Zv_GetZelvanHome();
     const char* path_env = std::getenv("PATH");
     wchar_t* path = path_env ? to_wide(path_env, kMaxPath) : nullptr;
-    wchar_t argv0_path[kMaxPath + 1];
-    wchar_t zip_path[kMaxPath + 1];
+    auto* scratch = static_cast<PathScratch*>(ZvMem_Malloc(sizeof(PathScratch)));
+    if (!scratch) Zv_FatalError("not enough memory to compute the module search path");
+    wchar_t* argv0_path = scratch->argv0_path;
+    wchar_t* zip_path = scratch->zip_path;
 
     if (std::wcschr(progname, kSep)) {
         copy_path(progpath, progname);
@@ -253,11 +264,11 @@ void calculate_path() {
     } else {
         progpath[0] = L'\0';
     }
-    if (progpath[0] != kSep) absolutize(progpath);
+    if (progpath[0] != kSep) absolutize(progpath, scratch->link);
 
     std::wcscpy(argv0_path, progpath);
     {
-        wchar_t tmp[kMaxPath + 1];
+        wchar_t* tmp = scratch->link;
         int hops = 0;
         while (read_link(argv0_path, tmp) && hops++ < 64) {
             if (tmp[0] == kSep) {
@@ -273,7 +284,7 @@ void calculate_path() {
     // the file is looked at once.
     bool build_dir = false;
     if (!home) {
-        wchar_t landmark[kMaxPath + 1];
+        wchar_t* landmark = scratch->landmark;
         std::wcscpy(landmark, argv0_path);
         joinpath(landmark, L"Modules/Setup");
         build_dir = isfile(landmark);
@@ -376,6 +387,7 @@ void calculate_path() {
     }
     if (path) ZvMem_Free(path);
     if (envpath) ZvMem_Free(envpath);
+    ZvMem_Free(scratch);
 }
 
 void ensure_computed() {

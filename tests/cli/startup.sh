@@ -97,4 +97,11 @@ pushd "$(dirname "$site_file")" > /dev/null
 run ZELVANPATH=":" -- -c 'import site; f = site._Helper.__repr__.__code__; g = site._Printer.__repr__.__code__; print(site.__file__, f.co_filename, f.co_filename is g.co_filename)'
 popd > /dev/null
 expect_status 0; expect_out $'site.zv site.zv False\n'; expect_err ""
+case="a small stack limit ends start-up in the fatal error or lets it finish, never in a crash"
+for kib in 32 40 48; do
+  (ulimit -s "$kib"; exec "$ZELVAN" -c pass </dev/null >"$tmpdir/out" 2>"$tmpdir/err")
+  status=$?; err=$(cat "$tmpdir/err")
+  if [ "$status" != 0 ]; then expect_status 134; expect_err_has "Fatal Zelvan error: "; fi
+done
+
 finish
