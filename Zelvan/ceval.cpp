@@ -1167,6 +1167,7 @@ inline ZvObject* own_method_bind(ZvObject* descr, ZvObject* obj) {
     way->function = Zv_TYPE(descr) == &ZvFunction_Type;
     way->entry = nullptr;
     way->counts = 0;
+    way->absent[0] = way->absent[1] = 0;
     if (is_own_method(descr, type)) {
         const auto* entry = static_cast<const ZvMethodEntry*>(reinterpret_cast<ZvDescrInstance*>(descr)->entry);
         int flags = entry->flags;
@@ -1239,21 +1240,26 @@ inline ZvObject* own_method_bind(ZvObject* descr, ZvObject* obj) {
 // What a load of name from obj finds on obj's type, when a load from an instance of that
 // type found it there before (see zv::MethodWay) and obj's instance dict still lacks the
 // name: the way that holds it (its descr borrowed); NULL when the generic lookup has to
-// answer.
+// answer. An instance dict whose keys' stamp the way remembers is not searched again.
 [[gnu::always_inline]] inline const zv::MethodWay* cached_type_way(ZvObject* obj, ZvObject* name, ZvCodeInstance* co,
                                                                   int index) {
     ZvTypeInstance* type = Zv_TYPE(obj);
     zv::MethodCacheEntry* cache = zv::code_method_ways(co);
     if (cache == nullptr) return nullptr;
     uint64_t stamp = zv::type_tag_stamp(type);
-    for (const zv::MethodWay& way : cache[index].ways) {
+    for (zv::MethodWay& way : cache[index].ways) {
         if (way.stamp != stamp) continue;
         ZvObject* dict = type->tp_dictoffset > 0
                              ? *reinterpret_cast<ZvObject**>(reinterpret_cast<char*>(obj) + type->tp_dictoffset)
                              : nullptr;
         if (dict != nullptr) {
             auto* d = reinterpret_cast<ZvDictInstance*>(dict);
-            if (!zv::dict_has_str_lookup(d) || dict_holds_name(d, name)) return nullptr;
+            uint64_t keys = zv::dict_keys_stamp(d);
+            if (keys != way.absent[0] && keys != way.absent[1]) [[unlikely]] {
+                if (!zv::dict_has_str_lookup(d) || dict_holds_name(d, name)) return nullptr;
+                way.absent[way.next_absent] = keys;
+                way.next_absent ^= 1;
+            }
         }
         return &way;
     }
