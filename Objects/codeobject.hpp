@@ -52,6 +52,11 @@ struct MethodWay {
     const ZvMethodEntry* entry;
     unsigned char counts;
     bool function;  // descr is a plain function
+    // The stamps (dict_keys_stamp) of instance dicts found without the name, the last two
+    // (0: none), and which of them the next one replaces. A dict keeps its stamp exactly
+    // while its keys stay the same, so it still lacks the name.
+    unsigned char next_absent;
+    uint64_t absent[2];
 };
 
 inline constexpr int kMethodWays = 4;

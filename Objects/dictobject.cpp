@@ -117,6 +117,7 @@ inline bool is_exact_str(ZvObject* o) { return Zv_TYPE(o) == &ZvUnicode_Type; }
 namespace zv {
 
 constinit uint64_t dict_watched_version = 1;
+constinit uint64_t dict_keys_counter = 0;
 
 }  // namespace zv
 
@@ -264,8 +265,10 @@ inline bool is_watched(ZvDictInstance* mp) {
     return mp->lookup == lookdict_unicode_watched || mp->lookup == lookdict_watched;
 }
 
-// A watched dict's keys or table are about to change (or have changed).
+// The dict's keys or table are about to change (or have changed): a new stamp of its keys,
+// and for a watched dict a new watched version.
 inline void keys_changed(ZvDictInstance* mp) {
+    zv::dict_keys_restamp(mp);
     if (is_watched(mp)) [[unlikely]]
         zv::dict_watched_version++;
 }
@@ -536,6 +539,7 @@ ZvObject* ZvDict_New(void) {
         empty_to_minsize(mp);
     }
     mp->lookup = lookdict_unicode;
+    zv::dict_keys_restamp(mp);
     return reinterpret_cast<ZvObject*>(mp);
 }
 

@@ -65,6 +65,15 @@ extern uint64_t dict_watched_version;
 bool dict_watch(ZvDictInstance* d);
 // For changes made outside the dict's own calls (pop, popitem): before the table changes.
 void dict_keys_changed(ZvDictInstance* d);
+// Every dict carries a stamp of its set of keys in the alignment word of its collector
+// header, which the collector leaves alone: a new dict takes a fresh stamp, and so does a
+// dict whenever a key is added or removed, its table rebuilt or cleared, or the dict freed
+// (the same points that advance dict_watched_version for a watched dict). Stamps come from
+// one counter and are never 0, so a stamp names one set of keys of one dict: while a dict
+// still has a stamp seen before, it holds exactly the keys it held then.
+extern uint64_t dict_keys_counter;
+inline uint64_t dict_keys_stamp(ZvDictInstance* d) { return ZV_AS_GC(d)->pad_; }
+inline void dict_keys_restamp(ZvDictInstance* d) { ZV_AS_GC(d)->pad_ = ++dict_keys_counter; }
 // A dict whose keys are all exact strs, watched or not (what dict_uses_exact_str_lookup tests).
 inline bool dict_has_str_lookup(ZvDictInstance* d) {
     return d->lookup == dict_exact_str_lookup || d->lookup == dict_watched_str_lookup;

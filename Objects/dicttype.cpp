@@ -374,6 +374,7 @@ ZvObject* dict_new(ZvTypeInstance* type, ZvObject*, ZvObject*) {
     }
     mp->lookup = as_dict(probe)->lookup;
     Zv_DECREF(probe);
+    zv::dict_keys_restamp(mp);
     if (type == &ZvDict_Type) ZvObject_GC_UnTrack(self);
     return self;
 }

@@ -1167,6 +1167,7 @@ inline ZvObject* own_method_bind(ZvObject* descr, ZvObject* obj) {
     way->function = Zv_TYPE(descr) == &ZvFunction_Type;
     way->entry = nullptr;
     way->counts = 0;
+    way->absent[0] = way->absent[1] = 0;
     if (is_own_method(descr, type)) {
         const auto* entry = static_cast<const ZvMethodEntry*>(reinterpret_cast<ZvDescrInstance*>(descr)->entry);
         int flags = entry->flags;
@@ -1239,21 +1240,26 @@ inline ZvObject* own_method_bind(ZvObject* descr, ZvObject* obj) {
 // What a load of name from obj finds on obj's type, when a load from an instance of that
 // type found it there before (see zv::MethodWay) and obj's instance dict still lacks the
 // name: the way that holds it (its descr borrowed); NULL when the generic lookup has to
-// answer.
+// answer. An instance dict whose keys' stamp the way remembers is not searched again.
 [[gnu::always_inline]] inline const zv::MethodWay* cached_type_way(ZvObject* obj, ZvObject* name, ZvCodeInstance* co,
                                                                   int index) {
     ZvTypeInstance* type = Zv_TYPE(obj);
     zv::MethodCacheEntry* cache = zv::code_method_ways(co);
     if (cache == nullptr) return nullptr;
     uint64_t stamp = zv::type_tag_stamp(type);
-    for (const zv::MethodWay& way : cache[index].ways) {
+    for (zv::MethodWay& way : cache[index].ways) {
         if (way.stamp != stamp) continue;
         ZvObject* dict = type->tp_dictoffset > 0
                              ? *reinterpret_cast<ZvObject**>(reinterpret_cast<char*>(obj) + type->tp_dictoffset)
                              : nullptr;
         if (dict != nullptr) {
             auto* d = reinterpret_cast<ZvDictInstance*>(dict);
-            if (!zv::dict_has_str_lookup(d) || dict_holds_name(d, name)) return nullptr;
+            uint64_t keys = zv::dict_keys_stamp(d);
+            if (keys != way.absent[0] && keys != way.absent[1]) [[unlikely]] {
+                if (!zv::dict_has_str_lookup(d) || dict_holds_name(d, name)) return nullptr;
+                way.absent[way.next_absent] = keys;
+                way.next_absent ^= 1;
+            }
         }
         return &way;
     }
@@ -1579,6 +1585,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         ZV_FUSED(FUSED_AUG_ATTRIBUTE_ADD_MUL) ZV_FUSED(FUSED_AUG_ATTRIBUTE_SUB_MUL) ZV_FUSED(FUSED_LOCAL_ATTRIBUTE_PAIR)
         ZV_FUSED(FUSED_LOCAL_ATTRIBUTE_LOCAL)
         ZV_FUSED(FUSED_SLICE_COPY) ZV_FUSED(FUSED_LOCAL_CONST_SUBSCRIPT) ZV_FUSED(FUSED_GLOBAL_CALL)
+        ZV_FUSED(FUSED_LOCAL_METHOD_CALL) ZV_FUSED(FUSED_LOCAL_SET_ATTRIBUTE)
         for (int k = 0; k < kExprRuns; k++) normal_targets[FUSED_EXPR_RUN + k] = &&TARGET_FUSED_EXPR_RUN;
 #undef ZV_FUSED
         tracing_changed();
@@ -3973,7 +3980,21 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 goto plain_call;
             }
 
+            FUSED_TARGET(FUSED_LOCAL_METHOD_CALL) {
+                // The receiver's push, and the method call's step that its dispatch would
+                // reach at once: the push runs no code and takes no tick.
+                v = GETLOCAL(oparg);
+                if (v == nullptr) goto plain_push_local;
+                Zv_INCREF(v);
+                PUSH(v);
+                lasti_ptr = next_instr;
+                oparg = load_arg(next_instr + 1);
+                next_instr += 3;
+                goto method_call;
+            }
+
             FUSED_TARGET(FUSED_METHOD_CALL) {
+            method_call:
                 // A method call with plain values (see quicken): what the receiver's type
                 // answered before, a plain function or a method descriptor of exactly that
                 // type, is called with the receiver and the values as the bound method
@@ -4031,7 +4052,12 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                             PUSH(values[i]);
                         }
                         ZvObject** pfunc = stack_pointer - n - 1;
-                        callee = loop_call_frame(tstate, f, reinterpret_cast<ZvFunctionInstance*>(descr), pfunc, n + 1);
+                        auto* fn = reinterpret_cast<ZvFunctionInstance*>(descr);
+                        // Most calls give every parameter (see CALL).
+                        if (code_loop_argcount(reinterpret_cast<ZvCodeInstance*>(fn->code)) == n + 1) [[likely]]
+                            callee = loop_call_frame<true>(tstate, f, fn, pfunc, n + 1);
+                        else
+                            callee = loop_call_frame_with_defaults(tstate, f, fn, pfunc, n + 1);
                         if (callee == nullptr) {
                             oparg = n;
                             goto general_call_failed;
@@ -4068,6 +4094,36 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 }
             method_call_plain:
                 goto plain_get_attribute;
+            }
+
+            FUSED_TARGET(FUSED_LOCAL_SET_ATTRIBUTE) {
+                // The receiver's push and SET_ATTRIBUTE's in-place store at once (the push runs
+                // no code and takes no tick), without the stack's reference to the receiver,
+                // which is taken only while the old value's release runs code that could
+                // count it.
+                v = GETLOCAL(oparg);
+                if (zv::AttrCacheEntry* cache; v != nullptr && (cache = zv::code_attr_cache(co)) != nullptr) {
+                    int index = load_arg(next_instr + 1);
+                    w = GETITEM(names, index);
+                    zv::AttrCacheEntry* c = &cache[index];
+                    u = TOP();
+                    ZvObject* old;
+                    if (Zv_ssize_t offset = attr_plain_offset(c, Zv_TYPE(v), w, kAttrStore);
+                        offset != 0 && attr_cached_store(c, v, offset, w, u, &old)) {
+                        STACKADJ(-1);
+                        lasti_ptr = next_instr;
+                        next_instr += 3;
+                        if (--old->refcount == 0) {
+                            Zv_INCREF(v);
+                            SYNC_LASTI();
+                            Zv_DESTROY_(old);
+                            DECREF_SYNCED(v);
+                        }
+                        Zv_DECREF(u);
+                        DISPATCH();
+                    }
+                }
+                goto plain_push_local;
             }
 
             FUSED_TARGET(FUSED_GLOBAL_CALL) {

@@ -176,8 +176,9 @@ private:
                 return FUSED_LOCAL_COPY_ATTRIBUTE;
             }
             case GET_ATTRIBUTE:
-                // A method call starts at the attribute instead.
-                if (!has(second, 3) || method_call_at(second)) return 0;
+                if (!has(second, 3)) return 0;
+                // The receiver of a method call, which starts at the attribute.
+                if (method_call_at(second)) return FUSED_LOCAL_METHOD_CALL;
                 if (Zv_ssize_t third = second + 3; op_at(third) == PUSH_LOCAL && has(third, 3)) {
                     // Its right operand an attribute of a local or a local.
                     if (op_at(third + 3) == GET_ATTRIBUTE && has(third + 3, 4) && is_operator(op_at(third + 6)))
@@ -185,6 +186,8 @@ private:
                     if (is_operator(op_at(third + 3))) return FUSED_LOCAL_ATTRIBUTE_LOCAL;
                 }
                 return is_operator(op_at(second + 3)) ? FUSED_LOCAL_ATTRIBUTE_OPERATOR : FUSED_LOCAL_ATTRIBUTE;
+            case SET_ATTRIBUTE:
+                return has(second, 3) ? FUSED_LOCAL_SET_ATTRIBUTE : 0;
             default:
                 if (!is_operator(op_at(second))) return 0;
                 return with_kind(kind_at(second), FUSED_LOCAL_OPERATOR, FUSED_LOCAL_ADD, FUSED_LOCAL_SUB,

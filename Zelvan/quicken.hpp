@@ -113,6 +113,11 @@ enum FusedOpcode : int {
     // PUSH_GLOBAL f; PUSH_LOCAL a; PUSH_CONST c (an int of one digit); BIN_ADD or BIN_SUB;
     // CALL 1 (the sum keeps its FUSED_LOCAL_INT_ADD or _SUB, the call is left unfused)
     FUSED_GLOBAL_CALL = 249,
+    // PUSH_LOCAL o; FUSED_METHOD_CALL (the receiver of a method call: the call keeps its own
+    // fused opcode)
+    FUSED_LOCAL_METHOD_CALL = 253,
+    // PUSH_LOCAL o; SET_ATTRIBUTE n (the value on the stack)
+    FUSED_LOCAL_SET_ATTRIBUTE = 254,
     // An instruction start in co_code whose byte is no instruction: the loop reports the
     // byte co_code has there.
     FUSED_UNKNOWN = 255,
@@ -127,6 +132,7 @@ inline constexpr bool fused_numbers_are_free() {
     for (int op = FUSED_AUG_ATTRIBUTE_ADD_MUL; op <= FUSED_LOCAL_CONST_SUBSCRIPT; op++)
         if (opcode_name(op) != nullptr) return false;
     if (opcode_name(FUSED_GLOBAL_CALL) != nullptr) return false;
+    if (opcode_name(FUSED_LOCAL_METHOD_CALL) != nullptr || opcode_name(FUSED_LOCAL_SET_ATTRIBUTE) != nullptr) return false;
     for (int op = FUSED_EXPR_RUN; op <= FUSED_EXPR_RUN_LAST; op++)
         if (opcode_name(op) != nullptr) return false;
     return opcode_name(FUSED_UNKNOWN) == nullptr;
