@@ -3007,6 +3007,18 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
 #define RETURNS_TO_CALLER(values)                                                             \
     (f->f_block_count == 0 && stack_pointer == f->f_stack_base + (values) && f != entry_frame && \
      !tstate->hooks_enabled && !tstate->recursion_overflow)
+            // The release of the frame f of a call that the loop ran itself once it has
+            // returned (ts->frame is the caller already), and f the caller again: that is
+            // ts->frame still, as code that a finaliser of the release runs puts it back. A
+            // frame that something still holds gets the offset of its return (lasti_ptr).
+#define RELEASE_RETURNED_FRAME()                                                              \
+    do {                                                                                      \
+        ZvFrameInstance* ended_ = f;                                                          \
+        zv::release_frame_raised<true>(ended_, [&] { ended_->f_lasti = static_cast<int>(lasti_ptr - first_instr); }); \
+        ZvThreadState* const ts_ = tstate;                                                    \
+        --ts_->recursion_level;                                                               \
+        f = ts_->frame;                                                                       \
+    } while (0)
             FAST_TARGET(RETURN_TOP) {
                 // f_lasti is stored before anything can see the frame: blocks to unwind,
                 // values to release, and in exit_frame hooks, the end of the invocation and
@@ -4204,7 +4216,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     Zv_INCREF(x);
                     // The RETURN_TOP's place, for a frame kept after its call.
                     lasti_ptr = next_instr;
-                    goto return_to_caller;
+                    goto fused_return;
                 }
                 lasti_ptr = next_instr - 3;
                 goto plain_push_local;
@@ -4224,11 +4236,17 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     }
                     lasti_ptr = next_instr;
                     tstate->frame = f->f_back;
-                    goto return_to_caller;
+                    goto fused_return;
                 }
                 opcode = BIN_ADD;
                 goto plain_bin_add;
             }
+            fused_return:
+                // The return of x to a caller that runs the same code (a recursive call)
+                // keeps the code's names, constants and instructions.
+                if (f->f_back->f_code != co) goto return_to_caller;
+                RELEASE_RETURNED_FRAME();
+                goto resume_caller;
 #undef RETURNS_TO_CALLER
 
             // An expression run (quicken.hpp), computed on words and doubles: the operators'
@@ -4437,47 +4455,36 @@ exit_frame:
         // The end of a call that the loop ran itself (see CALL): back to the caller's
         // state, where the result (x, NULL for an exception) replaces the callable, as
         // after a call that returns. ts->frame is the caller already.
-        // RESUME_CALLER: the ended frame goes, the caller's state comes back (its code's
-        // names, constants and instructions are the callee's after a recursive call), and
-        // the callable's entry takes x.
-#define RESUME_CALLER()                                                                      \
-    do {                                                                                     \
-        ZvFrameInstance* ended_ = f;                                                         \
-        f = ended_->f_back;                                                                  \
-        /* A frame that something still holds gets the offset of its return (see RETURN_TOP). */ \
-        zv::release_frame_raised<true>(ended_, [&] { ended_->f_lasti = static_cast<int>(lasti_ptr - first_instr); }); \
-        --tstate->recursion_level;                                                           \
-        if (f->f_code != co) {                                                               \
-            co = f->f_code;                                                                  \
-            names = co->co_names;                                                            \
-            consts = co->co_consts;                                                          \
-            first_instr = reinterpret_cast<zv::CodeRecord*>(co)->quick;                      \
-        }                                                                                    \
-        const LoopCallState* saved_ = std::launder(static_cast<LoopCallState*>(loop_call_state(f))); \
-        stack_pointer = saved_->stack_pointer;                                               \
-        next_instr = saved_->next_instr;                                                     \
-        v = TOP();                                                                           \
-        Zv_DECREF(v);                                                                        \
-        SET_TOP(x);                                                                          \
-    } while (0)
         x = retval;
         retval = nullptr;
         why = UNWIND_NONE;
-        if (x == nullptr) {
-            RESUME_CALLER();
-            lasti_ptr = next_instr - kLoopCallSize;
-            STACKADJ(-1);
-            goto on_error;
-        }
     return_to_caller:
-        RESUME_CALLER();
+        RELEASE_RETURNED_FRAME();
+        co = f->f_code;
+        names = co->co_names;
+        consts = co->co_consts;
+        first_instr = reinterpret_cast<zv::CodeRecord*>(co)->quick;
+    resume_caller:
+        {
+            const LoopCallState* saved = std::launder(static_cast<LoopCallState*>(loop_call_state(f)));
+            stack_pointer = saved->stack_pointer;
+            next_instr = saved->next_instr;
+        }
+        v = TOP();
+        Zv_DECREF(v);
+        SET_TOP(x);
         // The call's place is wanted (as lasti_ptr) only at the periodic point and the
         // error step; dispatch sets it otherwise.
-        if (!ticker_expired()) FAST_DISPATCH();
+        if (x != nullptr) [[likely]] {
+            if (!ticker_expired()) FAST_DISPATCH();
+            lasti_ptr = next_instr - kLoopCallSize;
+            goto periodic_point;
+        }
         lasti_ptr = next_instr - kLoopCallSize;
-        goto periodic_point;
-#undef RESUME_CALLER
+        STACKADJ(-1);
+        goto on_error;
     }
+#undef RELEASE_RETURNED_FRAME
 #undef tstate
 #undef freevars
 #undef fastlocals
