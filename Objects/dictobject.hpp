@@ -31,6 +31,16 @@ ZvDictEntry* dict_find_ascii(ZvObject* d, const char* text, size_t n, Zv_hash_t 
 ZvObject* dict_get_default(ZvObject* d, ZvObject* key, ZvObject* dflt);
 // The rest of dict_set_item_taking once the search for key gave ep (NULL: it failed).
 int dict_store_found(ZvObject* d, ZvDictEntry* ep, ZvObject* key, Zv_hash_t hash, ZvObject* value);
+// dict_set_item_taking once the search for key gave ep (not NULL).
+inline int dict_store_taking_at(ZvObject* d, ZvDictEntry* ep, ZvObject* key, Zv_hash_t hash, ZvObject* value) {
+    if (ep->value != nullptr && (_ZvObject_GC_IS_TRACKED(d) || !ZvObject_IS_COLLECTED(value))) {
+        ZvObject* old = ep->value;
+        ep->value = value;
+        Zv_DECREF(old);
+        return 0;
+    }
+    return dict_store_found(d, ep, key, hash, value);
+}
 // ZvDict_SetItem with the key's hash known, taking over the reference to value (released
 // on failure too): one search, then the value replaced in place or the key added, and the
 // table grown as the growth rule says. A present key whose new value the collector's
@@ -39,13 +49,34 @@ int dict_store_found(ZvObject* d, ZvDictEntry* ep, ZvObject* key, Zv_hash_t hash
 inline int dict_set_item_taking(ZvObject* d, ZvObject* key, Zv_hash_t hash, ZvObject* value) {
     auto* mp = reinterpret_cast<ZvDictInstance*>(d);
     ZvDictEntry* ep = mp->lookup(mp, key, hash);
-    if (ep != nullptr && ep->value != nullptr && (_ZvObject_GC_IS_TRACKED(d) || !ZvObject_IS_COLLECTED(value))) {
-        ZvObject* old = ep->value;
-        ep->value = value;
-        Zv_DECREF(old);
-        return 0;
-    }
-    return dict_store_found(d, ep, key, hash, value);
+    if (ep == nullptr) return dict_store_found(d, ep, key, hash, value);
+    return dict_store_taking_at(d, ep, key, hash, value);
+}
+// Advanced by every change to a dict's set of keys or to its table, and by every dict freed.
+extern uint64_t dict_keys_version;
+// What the last dict.get of an exact str key in a dict with the str lookup searched: the
+// dict, the key object and the entry the search gave (the key's slot, or where it would
+// go). While dict_keys_version is unchanged and the key object lives on with its text
+// (a str freed or resized drops the record), a search for that key object in that dict
+// gives that entry again: the str search runs no code and depends on nothing else.
+struct StrSearchRecord {
+    ZvObject* dict;
+    ZvObject* key;
+    ZvDictEntry* entry;
+    uint64_t keys_version;
+};
+extern StrSearchRecord dict_last_str_search;
+// The entry a search for key in d would give, when the last dict.get searched for that
+// very key object in d and nothing has changed since; NULL otherwise.
+inline ZvDictEntry* dict_entry_searched_before(ZvObject* d, ZvObject* key) {
+    const StrSearchRecord& r = dict_last_str_search;
+    if (r.key != key || r.dict != d || r.keys_version != dict_keys_version) return nullptr;
+    return r.entry;
+}
+// For a str about to be freed or to have its text changed.
+inline void dict_forget_str_key(ZvObject* s) {
+    if (dict_last_str_search.key == s) [[unlikely]]
+        dict_last_str_search.key = nullptr;
 }
 // Stores key and value, taking over one reference to each. The callers presize the
 // table, but the comparisons of the search can run code that adds to the source the
