@@ -872,6 +872,10 @@ ZvObject* dict_get_default(ZvObject* d, ZvObject* key, ZvObject* dflt) {
     return get_default_other(mp, key, dflt);
 }
 
+bool dict_entry_has_text_of(const ZvDictEntry* ep, ZvObject* key) {
+    return is_exact_str(key) && as_str(key)->hash == ep->hash && unicode_eq(ep->key, key);
+}
+
 // After a store into mp, which held n_used entries before it: grows the table only when
 // a key was added and it is two-thirds full. Resizing for four times the live entries
 // (twice above 50000) keeps rebuilds rare and also drops the deleted slots.

@@ -49,16 +49,21 @@ inline int dict_store_taking_at(ZvObject* d, ZvDictEntry* ep, ZvObject* key, Zv_
 inline int dict_set_item_taking(ZvObject* d, ZvObject* key, Zv_hash_t hash, ZvObject* value) {
     auto* mp = reinterpret_cast<ZvDictInstance*>(d);
     ZvDictEntry* ep = mp->lookup(mp, key, hash);
-    if (ep == nullptr) return dict_store_found(d, ep, key, hash, value);
-    return dict_store_taking_at(d, ep, key, hash, value);
+    if (ep != nullptr && ep->value != nullptr && (_ZvObject_GC_IS_TRACKED(d) || !ZvObject_IS_COLLECTED(value))) {
+        ZvObject* old = ep->value;
+        ep->value = value;
+        Zv_DECREF(old);
+        return 0;
+    }
+    return dict_store_found(d, ep, key, hash, value);
 }
 // Advanced by every change to a dict's set of keys or to its table, and by every dict freed.
 extern uint64_t dict_keys_version;
 // What the last dict.get of an exact str key in a dict with the str lookup searched: the
-// dict, the key object and the entry the search gave (the key's slot, or where it would
-// go). While dict_keys_version is unchanged and the key object lives on with its text
-// (a str freed or resized drops the record), a search for that key object in that dict
-// gives that entry again: the str search runs no code and depends on nothing else.
+// dict, the key object and the entry the search gave. While dict_keys_version is unchanged
+// that entry is still in the dict's table, and when it holds a key equal to an exact str,
+// it is that str's entry: the str search runs no code, and the dict holds no other key
+// equal to it.
 struct StrSearchRecord {
     ZvObject* dict;
     ZvObject* key;
@@ -66,17 +71,18 @@ struct StrSearchRecord {
     uint64_t keys_version;
 };
 extern StrSearchRecord dict_last_str_search;
-// The entry a search for key in d would give, when the last dict.get searched for that
-// very key object in d and nothing has changed since; NULL otherwise.
+// key is an exact str with the text of the active entry ep's key.
+bool dict_entry_has_text_of(const ZvDictEntry* ep, ZvObject* key);
+// The entry of key in d when the last dict.get searched for that very key object in d,
+// found it, and no dict's keys have changed since; NULL otherwise. The key object may
+// have been freed and made again or changed in place since the search: unless it is the
+// entry's key itself, its text is compared.
 inline ZvDictEntry* dict_entry_searched_before(ZvObject* d, ZvObject* key) {
     const StrSearchRecord& r = dict_last_str_search;
     if (r.key != key || r.dict != d || r.keys_version != dict_keys_version) return nullptr;
-    return r.entry;
-}
-// For a str about to be freed or to have its text changed.
-inline void dict_forget_str_key(ZvObject* s) {
-    if (dict_last_str_search.key == s) [[unlikely]]
-        dict_last_str_search.key = nullptr;
+    ZvDictEntry* ep = r.entry;
+    if (ep->value == nullptr || (ep->key != key && !dict_entry_has_text_of(ep, key))) return nullptr;
+    return ep;
 }
 // Stores key and value, taking over one reference to each. The callers presize the
 // table, but the comparisons of the search can run code that adds to the source the

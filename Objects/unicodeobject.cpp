@@ -130,7 +130,6 @@ int unicode_resize(ZvUnicodeInstance* s, Zv_ssize_t length) {
 }
 
 void unicode_dealloc(ZvObject* self) {
-    dict_forget_str_key(self);
     ZvUnicodeInstance* s = as_str(self);
     if (s->interned != ZV_STR_NOT_INTERNED) [[unlikely]]
         dealloc_forget_interned(self);
@@ -291,7 +290,6 @@ ZvObject* _ZvUnicode_New(Zv_ssize_t length) {
 }
 
 int _ZvUnicode_Resize(ZvObject** pstr, Zv_ssize_t length) {
-    if (pstr && *pstr) dict_forget_str_key(*pstr);
     // Growth inside the block of a private str with inline units (in-place concatenation):
     // what the steps below come to for it.
     if (pstr && *pstr && Zv_REFCNT(*pstr) == 1) {

@@ -2349,7 +2349,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     // the key object dict.get has just searched for needs no search again.
                     Zv_hash_t hash;
                     if (ZvDictEntry* ep = zv::dict_entry_searched_before(v, w)) {
-                        err = zv::dict_store_taking_at(v, ep, w, reinterpret_cast<ZvUnicodeInstance*>(w)->hash, u);
+                        err = zv::dict_store_taking_at(v, ep, w, ep->hash, u);
                     } else if ((hash = zv::dict_key_hash(w)) == -1) {
                         Zv_DECREF(u);
                         err = -1;
