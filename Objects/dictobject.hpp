@@ -75,13 +75,13 @@ extern StrSearchRecord dict_last_str_search;
 bool dict_entry_has_text_of(const ZvDictEntry* ep, ZvObject* key);
 // The entry of key in d when the last dict.get searched for that very key object in d,
 // found it, and no dict's keys have changed since; NULL otherwise. The key object may
-// have been freed and made again or changed in place since the search: unless it is the
-// entry's key itself, its text is compared.
+// have been freed and made again or changed in place since the search, so its text is
+// compared, the entry's key itself included (a branch on that would be mispredicted).
 inline ZvDictEntry* dict_entry_searched_before(ZvObject* d, ZvObject* key) {
     const StrSearchRecord& r = dict_last_str_search;
     if (r.key != key || r.dict != d || r.keys_version != dict_keys_version) return nullptr;
     ZvDictEntry* ep = r.entry;
-    if (ep->value == nullptr || (ep->key != key && !dict_entry_has_text_of(ep, key))) return nullptr;
+    if (ep->value == nullptr || !dict_entry_has_text_of(ep, key)) return nullptr;
     return ep;
 }
 // Stores key and value, taking over one reference to each. The callers presize the
