@@ -118,6 +118,7 @@ namespace zv {
 
 constinit uint64_t dict_watched_version = 1;
 constinit uint64_t dict_keys_counter = 0;
+constinit StrSearchRecord dict_last_str_search = {};
 
 }  // namespace zv
 
@@ -826,9 +827,17 @@ inline ZvObject* new_value_or(ZvDictEntry* ep, ZvObject* dflt) {
     return v;
 }
 
+// The value of ep, the str search's result for key in mp, as a new reference, or dflt's for
+// a key not there; the search is kept for a store that follows (see
+// dict_entry_searched_before).
+inline ZvObject* str_search_value_or(ZvDictInstance* mp, ZvObject* key, ZvDictEntry* ep, ZvObject* dflt) {
+    dict_last_str_search = {reinterpret_cast<ZvObject*>(mp), key, ep, dict_keys_stamp(mp)};
+    return new_value_or(ep, dflt);
+}
+
 // dict_get_default past the first slot of the str search.
 [[gnu::noinline]] ZvObject* get_default_probed(ZvDictInstance* mp, ZvObject* key, Zv_hash_t hash, ZvObject* dflt) {
-    return new_value_or(search_str_probe(mp, key, hash), dflt);
+    return str_search_value_or(mp, key, search_str_probe(mp, key, hash), dflt);
 }
 
 // dict_get_default for an exact str whose hash is not cached yet: the hash made and kept
@@ -836,7 +845,7 @@ inline ZvObject* new_value_or(ZvDictEntry* ep, ZvObject* dflt) {
 [[gnu::noinline]] ZvObject* get_default_unhashed(ZvDictInstance* mp, ZvObject* key, ZvObject* dflt) {
     ZvUnicodeInstance* s = as_str(key);
     Zv_hash_t hash = s->hash = units_hash(s->units, (size_t)s->length);
-    return new_value_or(search_str(mp, key, hash), dflt);
+    return str_search_value_or(mp, key, search_str(mp, key, hash), dflt);
 }
 
 // dict_get_default for the searches its inline path leaves: other keys and other lookups.
@@ -859,10 +868,14 @@ ZvObject* dict_get_default(ZvObject* d, ZvObject* key, ZvObject* dflt) {
         if (hash == -1) [[unlikely]]
             return get_default_unhashed(mp, key, dflt);
         if (ZvDictEntry* ep = search_str_first(mp, key, hash)) [[likely]]
-            return new_value_or(ep, dflt);
+            return str_search_value_or(mp, key, ep, dflt);
         return get_default_probed(mp, key, hash, dflt);
     }
     return get_default_other(mp, key, dflt);
+}
+
+bool dict_entry_has_text_of(const ZvDictEntry* ep, ZvObject* key) {
+    return is_exact_str(key) && as_str(key)->hash == ep->hash && unicode_eq(ep->key, key);
 }
 
 // After a store into mp, which held n_used entries before it: grows the table only when

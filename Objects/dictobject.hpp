@@ -31,6 +31,16 @@ ZvDictEntry* dict_find_ascii(ZvObject* d, const char* text, size_t n, Zv_hash_t 
 ZvObject* dict_get_default(ZvObject* d, ZvObject* key, ZvObject* dflt);
 // The rest of dict_set_item_taking once the search for key gave ep (NULL: it failed).
 int dict_store_found(ZvObject* d, ZvDictEntry* ep, ZvObject* key, Zv_hash_t hash, ZvObject* value);
+// dict_set_item_taking once the search for key gave ep (not NULL).
+inline int dict_store_taking_at(ZvObject* d, ZvDictEntry* ep, ZvObject* key, Zv_hash_t hash, ZvObject* value) {
+    if (ep->value != nullptr && (_ZvObject_GC_IS_TRACKED(d) || !ZvObject_IS_COLLECTED(value))) {
+        ZvObject* old = ep->value;
+        ep->value = value;
+        Zv_DECREF(old);
+        return 0;
+    }
+    return dict_store_found(d, ep, key, hash, value);
+}
 // ZvDict_SetItem with the key's hash known, taking over the reference to value (released
 // on failure too): one search, then the value replaced in place or the key added, and the
 // table grown as the growth rule says. A present key whose new value the collector's
@@ -74,6 +84,33 @@ void dict_keys_changed(ZvDictInstance* d);
 extern uint64_t dict_keys_counter;
 inline uint64_t dict_keys_stamp(ZvDictInstance* d) { return ZV_AS_GC(d)->pad_; }
 inline void dict_keys_restamp(ZvDictInstance* d) { ZV_AS_GC(d)->pad_ = ++dict_keys_counter; }
+// What the last dict.get of an exact str key in a dict with the str lookup searched: the
+// dict, the key object, the entry the search gave and the dict's stamp then. While the
+// dict keeps that stamp the entry is still in its table, and when it holds a key equal to
+// an exact str, it is that str's entry: the str search runs no code, and the dict holds
+// no other key equal to it.
+struct StrSearchRecord {
+    ZvObject* dict;
+    ZvObject* key;
+    ZvDictEntry* entry;
+    uint64_t keys_stamp;
+};
+extern StrSearchRecord dict_last_str_search;
+// key is an exact str with the text of the active entry ep's key.
+bool dict_entry_has_text_of(const ZvDictEntry* ep, ZvObject* key);
+// The entry of key in the exact dict d when the last dict.get searched for that very key
+// object in d, found it, and d's keys have not changed since; NULL otherwise. The key
+// object may have been freed and made again or changed in place since the search, so its
+// text is compared, the entry's key itself included (a branch on that would be
+// mispredicted).
+inline ZvDictEntry* dict_entry_searched_before(ZvObject* d, ZvObject* key) {
+    const StrSearchRecord& r = dict_last_str_search;
+    if (r.key != key || r.dict != d || r.keys_stamp != dict_keys_stamp(reinterpret_cast<ZvDictInstance*>(d)))
+        return nullptr;
+    ZvDictEntry* ep = r.entry;
+    if (ep->value == nullptr || !dict_entry_has_text_of(ep, key)) return nullptr;
+    return ep;
+}
 // A dict whose keys are all exact strs, watched or not (what dict_uses_exact_str_lookup tests).
 inline bool dict_has_str_lookup(ZvDictInstance* d) {
     return d->lookup == dict_exact_str_lookup || d->lookup == dict_watched_str_lookup;

@@ -2355,9 +2355,12 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 SYNC_LASTI();
                 if (ZvDict_CheckExact(v)) {
                     // An exact dict stores through its own function, as its subscript slot
-                    // does, with one search, and takes the stack's reference to the value.
-                    Zv_hash_t hash = zv::dict_key_hash(w);
-                    if (hash == -1) {
+                    // does, with one search, and takes the stack's reference to the value;
+                    // the key object dict.get has just searched for needs no search again.
+                    Zv_hash_t hash;
+                    if (ZvDictEntry* ep = zv::dict_entry_searched_before(v, w)) {
+                        err = zv::dict_store_taking_at(v, ep, w, ep->hash, u);
+                    } else if ((hash = zv::dict_key_hash(w)) == -1) {
                         Zv_DECREF(u);
                         err = -1;
                     } else {
