@@ -2054,13 +2054,24 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
      __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) > 0 && (u = GETLOCAL(load_arg((at) + 1))) != nullptr && \
      Zv_TYPE(u) == &ZvFloat_Type && Zv_REFCNT(u) == 1)
 // The end of a float operation with the result `expr` (operands as float_operands takes
-// them). A left operand that nobody can see any more (see INT_RESULT) takes the value with no
-// count changed, or with the next SET_LOCAL's store taken along; else a right operand that
-// only the stack holds takes it; else the float of the local the next SET_LOCAL overwrites
-// (FLOAT_INTO_STORED_LOCAL), with that store; else the result is a new float.
+// them). When the next SET_LOCAL overwrites a local whose float nobody else holds
+// (FLOAT_INTO_STORED_LOCAL), that float takes the value with the store, and a temporary
+// operand goes straight to the free list instead of the local's old float going through
+// the store's release; else a left operand that nobody can see any more (see INT_RESULT)
+// takes the value with no count changed, or with the next SET_LOCAL's store taken along;
+// else a right operand that only the stack holds takes it; else the result is a new float.
 #define FLOAT_RESULT(expr)                                                                      \
     do {                                                                                        \
         double r_ = (expr);                                                                     \
+        if (FLOAT_INTO_STORED_LOCAL(next_instr)) {                                              \
+            ticker_take(1);                                                                     \
+            reinterpret_cast<ZvFloatInstance*>(u)->value = r_;                                  \
+            number_release(v);                                                                  \
+            number_release(w);                                                                  \
+            STACKADJ(-1);                                                                       \
+            next_instr += 3;                                                                    \
+            FAST_DISPATCH();                                                                    \
+        }                                                                                       \
         if (Zv_TYPE(v) == &ZvFloat_Type) {                                                      \
             Zv_ssize_t refs_ = Zv_REFCNT(v);                                                    \
             bool into_local_ =                                                                  \
@@ -2076,15 +2087,6 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             number_release(v);                                                                  \
             SET_TOP(w);                                                                         \
             DISPATCH();                                                                         \
-        }                                                                                       \
-        if (FLOAT_INTO_STORED_LOCAL(next_instr)) {                                              \
-            ticker_take(1);                                                                     \
-            reinterpret_cast<ZvFloatInstance*>(u)->value = r_;                                  \
-            number_release(v);                                                                  \
-            number_release(w);                                                                  \
-            STACKADJ(-1);                                                                       \
-            next_instr += 3;                                                                    \
-            FAST_DISPATCH();                                                                    \
         }                                                                                       \
         x = new_float(r_);                                                                      \
         FINISH_NUMBER_BINARY();                                                                 \

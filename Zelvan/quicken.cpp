@@ -474,7 +474,7 @@ constexpr int expr_code(int kind, int chain, int how) { return (kind * 3 + chain
 constexpr int kExprDone = expr_code(OPERATOR_TRUEDIV + 1, EXPR_CHAIN_NONE, EXPR_II);
 
 // The operators of the shortest run worth computing when none of them works on two ints.
-constexpr int kExprFloatRunOps = 12;
+constexpr int kExprFloatRunOps = 4;
 
 // Sets the steps for the locals that are floats (a bit each), from the table of steps:
 // false when an operation has no plain result on such operands (a float operand of an
@@ -506,8 +506,9 @@ bool set_steps(ExprRun* run, unsigned float_locals, const void* const* steps) {
         }
         o.step = steps[expr_code(o.operation, o.chain, how)];
     }
-    // Without an int operation the operators' own float paths, which reuse the
-    // temporaries, are as quick unless the run is long.
+    // Without an int operation, runs of under four operators are left to the operators' own
+    // float paths; from four on (`dx * dx + dy * dy + dz * dz`) the run reads and writes less:
+    // one dispatch, and no temporary float records taken from the free list and given back.
     if (int_operations == 0 && run->operators < kExprFloatRunOps) return false;
     run->op[n].step = steps[kExprDone];
     run->float_result = is_float[run->result];
