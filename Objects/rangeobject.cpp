@@ -175,14 +175,33 @@ unsigned long get_len_of_range(long lo, long hi, long step) {
 
 }  // namespace
 
+namespace {
+
+// Freed range iterators, chained through their type field, for the next loop over a range:
+// a nested loop makes one at every pass of the loop around it. Test builds keep none, so
+// that allocation-failure injection sees every allocation.
+constexpr int kMaxFreeRangeIters = 8;
+ZvObject* free_range_iters = nullptr;
+int free_range_iter_count = 0;
+
+}  // namespace
+
 ZvObject* zv::int_range_iter(long start, long stop, long step) {
     unsigned long ulen = get_len_of_range(start, stop, step);
     if (ulen > static_cast<unsigned long>(LONG_MAX)) {
         ZvErr_SetString(ZvExc_OverflowError, "range too large to represent as a range_iterator");
         return nullptr;
     }
-    ZvObject* o = _ZvObject_New(&ZvRangeIter_Type);
-    if (!o) return nullptr;
+    ZvObject* o = free_range_iters;
+    if (o != nullptr) {
+        free_range_iters = reinterpret_cast<ZvObject*>(Zv_TYPE(o));
+        --free_range_iter_count;
+        Zv_TYPE(o) = &ZvRangeIter_Type;
+        _Zv_NewReference(o);
+    } else {
+        o = _ZvObject_New(&ZvRangeIter_Type);
+        if (!o) return nullptr;
+    }
     RangeIter* it = as_iter(o);
     it->index = 0;
     it->start = start;
@@ -345,7 +364,17 @@ ZvMethodEntry longrangeiter_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-void rangeiter_dealloc(ZvObject* self) { ZvObject_Free(self); }
+void rangeiter_dealloc(ZvObject* self) {
+#ifndef ZV_TESTING
+    if (free_range_iter_count < kMaxFreeRangeIters) {
+        Zv_TYPE(self) = reinterpret_cast<ZvTypeInstance*>(free_range_iters);
+        free_range_iters = self;
+        ++free_range_iter_count;
+        return;
+    }
+#endif
+    ZvObject_Free(self);
+}
 
 }  // namespace
 

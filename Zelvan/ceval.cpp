@@ -1048,6 +1048,32 @@ inline void attr_cache_stamp(zv::AttrCacheEntry* c, ZvTypeInstance* type) {
     return ep != nullptr ? ep->value : nullptr;
 }
 
+// The values of the attributes names[i] of o and names[j] of p, borrowed, when the attribute
+// cache of co answers for both (see cached_attribute); else right is NULL. The same name of
+// two objects of one type (`b.x - b2.x`) takes the cache's answer for the type once: the
+// entry, the name and the dict offset hold for both, and nothing runs between the two reads.
+struct AttrPair {
+    ZvObject* left;
+    ZvObject* right;
+};
+[[gnu::always_inline]] inline AttrPair cached_attribute_pair(ZvCodeInstance* co, ZvObject* names, ZvObject* o, int i,
+                                                             ZvObject* p, int j) {
+    if (j != i || Zv_TYPE(p) != Zv_TYPE(o)) {
+        ZvObject* left = cached_attribute(co, names, o, i);
+        return {left, left != nullptr ? cached_attribute(co, names, p, j) : nullptr};
+    }
+    zv::AttrCacheEntry* cache = zv::code_attr_cache(co);
+    if (cache == nullptr) return {nullptr, nullptr};
+    ZvObject* name = ZvTuple_GET_ITEM(names, i);
+    zv::AttrCacheEntry* c = &cache[i];
+    Zv_ssize_t offset = attr_plain_offset(c, Zv_TYPE(o), name, kAttrLoad);
+    if (offset == 0) return {nullptr, nullptr};
+    ZvDictEntry* ep = attr_cached_entry(c, o, offset, name);
+    if (ep == nullptr || ep->value == nullptr) return {nullptr, nullptr};
+    ZvDictEntry* eq = attr_cached_entry(c, p, offset, name);
+    return {ep->value, eq != nullptr ? eq->value : nullptr};
+}
+
 // SET_ATTRIBUTE's store through attr_cached_entry: the new value replaces the old one in
 // its slot when the dict's tracking by the collector already covers it, and *old gets the
 // reference to the old value for the caller to release. False: nothing done.
@@ -2063,13 +2089,24 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
      __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) > 0 && (u = GETLOCAL(load_arg((at) + 1))) != nullptr && \
      Zv_TYPE(u) == &ZvFloat_Type && Zv_REFCNT(u) == 1)
 // The end of a float operation with the result `expr` (operands as float_operands takes
-// them). A left operand that nobody can see any more (see INT_RESULT) takes the value with no
-// count changed, or with the next SET_LOCAL's store taken along; else a right operand that
-// only the stack holds takes it; else the float of the local the next SET_LOCAL overwrites
-// (FLOAT_INTO_STORED_LOCAL), with that store; else the result is a new float.
+// them). When the next SET_LOCAL overwrites a local whose float nobody else holds
+// (FLOAT_INTO_STORED_LOCAL), that float takes the value with the store, and a temporary
+// operand goes straight to the free list instead of the local's old float going through
+// the store's release; else a left operand that nobody can see any more (see INT_RESULT)
+// takes the value with no count changed, or with the next SET_LOCAL's store taken along;
+// else a right operand that only the stack holds takes it; else the result is a new float.
 #define FLOAT_RESULT(expr)                                                                      \
     do {                                                                                        \
         double r_ = (expr);                                                                     \
+        if (FLOAT_INTO_STORED_LOCAL(next_instr)) {                                              \
+            ticker_take(1);                                                                     \
+            reinterpret_cast<ZvFloatInstance*>(u)->value = r_;                                  \
+            number_release(v);                                                                  \
+            number_release(w);                                                                  \
+            STACKADJ(-1);                                                                       \
+            next_instr += 3;                                                                    \
+            FAST_DISPATCH();                                                                    \
+        }                                                                                       \
         if (Zv_TYPE(v) == &ZvFloat_Type) {                                                      \
             Zv_ssize_t refs_ = Zv_REFCNT(v);                                                    \
             bool into_local_ =                                                                  \
@@ -2085,15 +2122,6 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             number_release(v);                                                                  \
             SET_TOP(w);                                                                         \
             DISPATCH();                                                                         \
-        }                                                                                       \
-        if (FLOAT_INTO_STORED_LOCAL(next_instr)) {                                              \
-            ticker_take(1);                                                                     \
-            reinterpret_cast<ZvFloatInstance*>(u)->value = r_;                                  \
-            number_release(v);                                                                  \
-            number_release(w);                                                                  \
-            STACKADJ(-1);                                                                       \
-            next_instr += 3;                                                                    \
-            FAST_DISPATCH();                                                                    \
         }                                                                                       \
         x = new_float(r_);                                                                      \
         FINISH_NUMBER_BINARY();                                                                 \
@@ -3796,14 +3824,14 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             // operands. The loads' ticks are taken here when they leave the periodic point
             // undue, the operator's by its dispatch; when the SET_LOCAL that follows stores
             // into a local whose float nobody else holds, the result goes into it and that
-            // tick is taken here too. right is the right operand, offset the operator's
-            // offset from next_instr.
-#define FUSED_ATTRIBUTE_OPERANDS_RUN(right, offset, loads)                                   \
+            // tick is taken here too. right is the right operand, left the attribute of o (the
+            // local in v), offset the operator's offset from next_instr.
+#define FUSED_ATTRIBUTE_OPERANDS_RUN(right, left, offset, loads)                             \
     do {                                                                                     \
         v = GETLOCAL(oparg);                                                                 \
         if (v != nullptr && (right) != nullptr &&                                            \
             __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) > (loads) - 1 &&                  \
-            (v = cached_attribute(co, names, v, load_arg(next_instr + 1))) != nullptr &&      \
+            (v = (left)) != nullptr &&                                                       \
             (fused_kind = plain_operator(next_instr[offset], v, right, &fused_ir, &fused_fr)) != \
                 Plain::None) {                                                               \
             const unsigned char* op_ = next_instr + (offset);                                \
@@ -3824,15 +3852,22 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         goto local_attribute;                                                                \
     } while (0)
             FUSED_TARGET(FUSED_LOCAL_ATTRIBUTE_PAIR) {
-                // PUSH_LOCAL o; GET_ATTRIBUTE n; PUSH_LOCAL p; GET_ATTRIBUTE m; operator
+                // PUSH_LOCAL o; GET_ATTRIBUTE n; PUSH_LOCAL p; GET_ATTRIBUTE m; operator; both
+                // attributes are read at once (x holds o.n until the operator runs).
+                v = GETLOCAL(oparg);
                 w = GETLOCAL(load_arg(next_instr + 4));
-                if (w != nullptr) w = cached_attribute(co, names, w, load_arg(next_instr + 7));
-                FUSED_ATTRIBUTE_OPERANDS_RUN(w, 9, 2);
+                if (v != nullptr && w != nullptr) {
+                    AttrPair pair = cached_attribute_pair(co, names, v, load_arg(next_instr + 1), w,
+                                                          load_arg(next_instr + 7));
+                    x = pair.left;
+                    w = pair.right;
+                }
+                FUSED_ATTRIBUTE_OPERANDS_RUN(w, x, 9, 2);
             }
             FUSED_TARGET(FUSED_LOCAL_ATTRIBUTE_LOCAL) {
                 // PUSH_LOCAL o; GET_ATTRIBUTE n; PUSH_LOCAL b; operator
                 w = GETLOCAL(load_arg(next_instr + 4));
-                FUSED_ATTRIBUTE_OPERANDS_RUN(w, 6, 1);
+                FUSED_ATTRIBUTE_OPERANDS_RUN(w, cached_attribute(co, names, v, load_arg(next_instr + 1)), 6, 1);
             }
 #undef FUSED_ATTRIBUTE_OPERANDS_RUN
 

@@ -1,6 +1,7 @@
 // The loop's copy of a code object's instructions, with fused sequences marked.
 #include "quicken.hpp"
 
+#include <cmath>
 #include <cstring>
 
 #include "longobject.hpp"
@@ -327,9 +328,9 @@ public:
                 }
                 stack[depth++] = static_cast<unsigned char>(value);
                 q += 3;
-            } else if (op < 256 && kOperatorKinds.of[op] != OPERATOR_OTHER && depth >= 2 &&
-                       r.operators < kExprRunOps) {
-                unsigned char kind = kOperatorKinds.of[op], a = stack[depth - 2], b = stack[depth - 1];
+            } else if (op < 256 && depth >= 2 && r.operators < kExprRunOps &&
+                       run_kind(op, r, stack[depth - 1]) != OPERATOR_OTHER) {
+                unsigned char kind = run_kind(op, r, stack[depth - 1]), a = stack[depth - 2], b = stack[depth - 1];
                 if ((kind == OPERATOR_FLOORDIV || kind == OPERATOR_MOD) && b >= kExprConstBase && b < kExprTempBase &&
                     !((r.float_consts >> (b - kExprConstBase)) & 1)) {
                     // On words, an int's floor quotient by a power of two 2**k is its
@@ -383,6 +384,14 @@ public:
     }
 
 private:
+    // The kind of the operator op in a run whose right operand is the value b: a power only
+    // with a float constant exponent.
+    static unsigned char run_kind(int op, const ExprRun& r, unsigned char b) {
+        if (op != BIN_POW) return kOperatorKinds.of[op];
+        bool float_constant = b >= kExprConstBase && b < kExprTempBase && ((r.float_consts >> (b - kExprConstBase)) & 1);
+        return float_constant ? OPERATOR_POW : OPERATOR_OTHER;
+    }
+
     // The number of an int constant of value w in r, added when r has none and has room
     // (with no index into co_consts); -1 when it has no room.
     static int int_constant(ExprRun* r, int* const_arg, long w) {
@@ -499,10 +508,10 @@ inline bool exact_double(long i) { return static_cast<unsigned long>(i) + kExact
 // run.
 enum : unsigned char { EXPR_II = 0, EXPR_FF = 1, EXPR_IF = 2, EXPR_FI = 3 };
 constexpr int expr_code(int kind, int chain, int how) { return (kind * 3 + chain) * 4 + how; }
-constexpr int kExprDone = expr_code(OPERATOR_TRUEDIV + 1, EXPR_CHAIN_NONE, EXPR_II);
+constexpr int kExprDone = expr_code(OPERATOR_POW + 1, EXPR_CHAIN_NONE, EXPR_II);
 
 // The operators of the shortest run worth computing when none of them works on two ints.
-constexpr int kExprFloatRunOps = 12;
+constexpr int kExprFloatRunOps = 4;
 
 // Sets the steps for the locals that are floats (a bit each), from the table of steps:
 // false when an operation has no plain result on such operands (a float operand of an
@@ -512,7 +521,7 @@ bool set_steps(ExprRun* run, unsigned float_locals, const void* const* steps) {
     bool is_float[kExprValues] = {};
     for (int i = 0; i < run->locals; i++) is_float[i] = (float_locals >> i) & 1;
     for (int i = 0; i < run->consts; i++) is_float[kExprConstBase + i] = (run->float_consts >> i) & 1;
-    int n = run->computed, int_operations = 0;
+    int n = run->computed, int_operations = 0, powers = 0;
     for (int k = 0; k < n; k++) {
         ExprOp& o = run->op[k];
         bool fa = is_float[o.a], fb = is_float[o.b];
@@ -523,6 +532,7 @@ bool set_steps(ExprRun* run, unsigned float_locals, const void* const* steps) {
             int_operations++;
         } else {
             switch (o.operation) {
+                case OPERATOR_POW: powers++; break;
                 case OPERATOR_ADD:
                 case OPERATOR_SUB:
                 case OPERATOR_MUL:
@@ -534,9 +544,11 @@ bool set_steps(ExprRun* run, unsigned float_locals, const void* const* steps) {
         }
         o.step = steps[expr_code(o.operation, o.chain, how)];
     }
-    // Without an int operation the operators' own float paths, which reuse the
-    // temporaries, are as quick unless the run is long.
-    if (int_operations == 0 && run->operators < kExprFloatRunOps) return false;
+    // Without an int operation or a power, runs of under four operators are left to the
+    // operators' own float paths; from four on (`dx * dx + dy * dy + dz * dz`) the run reads
+    // and writes less: one dispatch, and no temporary float records taken from the free list
+    // and given back.
+    if (int_operations == 0 && powers == 0 && run->operators < kExprFloatRunOps) return false;
     run->op[n].step = steps[kExprDone];
     run->float_result = is_float[run->result];
     return true;
@@ -559,15 +571,19 @@ __attribute__((noinline, noclone, optimize("no-crossjumping"))) int expr_run_val
     EXPR_INT_ONLY_CHAIN(name, NONE), EXPR_INT_ONLY_CHAIN(name, LEFT), EXPR_INT_ONLY_CHAIN(name, RIGHT)
 #define EXPR_ALL_CHAIN(name, chain) &&name##_ii_##chain, &&name##_ff_##chain, &&name##_if_##chain, &&name##_fi_##chain
 #define EXPR_ALL(name) EXPR_ALL_CHAIN(name, NONE), EXPR_ALL_CHAIN(name, LEFT), EXPR_ALL_CHAIN(name, RIGHT)
+// A power: a float exponent (a constant), so no step for two ints or an int exponent.
+#define EXPR_FLOAT_BASE_CHAIN(name, chain) &&refuse, &&name##_ff_##chain, &&name##_if_##chain, &&refuse
+#define EXPR_FLOAT_BASE(name) \
+    EXPR_FLOAT_BASE_CHAIN(name, NONE), EXPR_FLOAT_BASE_CHAIN(name, LEFT), EXPR_FLOAT_BASE_CHAIN(name, RIGHT)
     static const void* const steps[kExprDone + 1] = {
         EXPR_REFUSE_4,        EXPR_REFUSE_4,         EXPR_REFUSE_4,          EXPR_ALL(add),
         EXPR_ALL(sub),        EXPR_ALL(mul),         EXPR_INT_ONLY(bit_and),     EXPR_INT_ONLY(bit_or),
         EXPR_INT_ONLY(bit_xor),   EXPR_INT_ONLY(mod),    EXPR_INT_ONLY(floordiv), EXPR_INT_ONLY(lshift),
-        EXPR_INT_ONLY(rshift), EXPR_ALL(truediv),    &&done,
+        EXPR_INT_ONLY(rshift), EXPR_ALL(truediv),    EXPR_FLOAT_BASE(pow),    &&done,
     };
     static_assert(OPERATOR_ADD == 1 && OPERATOR_SUB == 2 && OPERATOR_MUL == 3 && OPERATOR_AND == 4 &&
                       OPERATOR_OR == 5 && OPERATOR_XOR == 6 && OPERATOR_MOD == 7 && OPERATOR_FLOORDIV == 8 &&
-                      OPERATOR_LSHIFT == 9 && OPERATOR_RSHIFT == 10 && OPERATOR_TRUEDIV == 11 &&
+                      OPERATOR_LSHIFT == 9 && OPERATOR_RSHIFT == 10 && OPERATOR_TRUEDIV == 11 && OPERATOR_POW == 12 &&
                       EXPR_CHAIN_NONE == 0 && EXPR_CHAIN_LEFT == 1 && EXPR_CHAIN_RIGHT == 2,
                   "the table follows the operator kinds and the chains");
 #undef EXPR_REFUSE_4
@@ -575,6 +591,8 @@ __attribute__((noinline, noclone, optimize("no-crossjumping"))) int expr_run_val
 #undef EXPR_INT_ONLY
 #undef EXPR_ALL_CHAIN
 #undef EXPR_ALL
+#undef EXPR_FLOAT_BASE_CHAIN
+#undef EXPR_FLOAT_BASE
     ExprWord* v = run->value;
     unsigned float_locals = 0;
     for (int i = 0, n = run->locals; i < n; i++) {
@@ -687,6 +705,28 @@ __attribute__((noinline, noclone, optimize("no-crossjumping"))) int expr_run_val
     EXPR_INT_TRUEDIV_STEP(LEFT)
     EXPR_INT_TRUEDIV_STEP(RIGHT)
 #undef EXPR_INT_TRUEDIV_STEP
+    // A power as the loop's own float path takes it (float_power in ceval.cpp): a positive
+    // finite base, a finite exponent and a result far from overflow and underflow, which the
+    // float slot gives as pow() gives it; anything else runs the instructions.
+#define EXPR_POW_STEP(label, exact, left, right)                             \
+    label : {                                                                \
+        if (!(exact)) return 0;                                              \
+        double x = (left), y = (right);                                      \
+        if (!(x > 0.0) || !std::isfinite(x) || !std::isfinite(y)) return 0; \
+        af = std::pow(x, y);                                                 \
+        if (!(af > 1e-300 && af < 1e300)) return 0;                          \
+        r->f = af;                                                           \
+        EXPR_NEXT();                                                         \
+    }
+#define EXPR_POW_STEPS(chain)                                                                     \
+    EXPR_POW_STEP(pow_ff_##chain, true, EXPR_LEFT_F_##chain, EXPR_RIGHT_F_##chain)               \
+    EXPR_POW_STEP(pow_if_##chain, exact_double(EXPR_LEFT_I_##chain), static_cast<double>(EXPR_LEFT_I_##chain), \
+                  EXPR_RIGHT_F_##chain)
+    EXPR_POW_STEPS(NONE)
+    EXPR_POW_STEPS(LEFT)
+    EXPR_POW_STEPS(RIGHT)
+#undef EXPR_POW_STEPS
+#undef EXPR_POW_STEP
 #undef EXPR_FLOAT_STEPS
 #undef EXPR_FLOAT_STEPS_CHAIN
 #undef EXPR_FLOAT_STEP

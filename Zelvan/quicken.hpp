@@ -152,10 +152,12 @@ inline constexpr bool fused_numbers_are_free() {
 static_assert(fused_numbers_are_free(), "fused opcodes must not be instructions");
 
 // The operators the fused sequences compute, numbered densely so that a switch on them is
-// one table jump; the in-place forms of exact ints and floats are the plain ones.
+// one table jump; the in-place forms of exact ints and floats are the plain ones. A power
+// (BIN_POW) whose exponent is a float constant is computed only by the expression runs,
+// which give it OPERATOR_POW themselves: it has no kind in kOperatorKinds.
 enum OperatorKind : unsigned char {
     OPERATOR_OTHER, OPERATOR_ADD, OPERATOR_SUB, OPERATOR_MUL, OPERATOR_AND, OPERATOR_OR, OPERATOR_XOR,
-    OPERATOR_MOD, OPERATOR_FLOORDIV, OPERATOR_LSHIFT, OPERATOR_RSHIFT, OPERATOR_TRUEDIV,
+    OPERATOR_MOD, OPERATOR_FLOORDIV, OPERATOR_LSHIFT, OPERATOR_RSHIFT, OPERATOR_TRUEDIV, OPERATOR_POW,
 };
 
 struct OperatorKinds {
@@ -184,8 +186,9 @@ inline constexpr OperatorKinds kOperatorKinds = make_operator_kinds();
 // A FUSED_EXPR_RUN sequence as operations on machine words and doubles. Its handler computes
 // the value when every operand is an exact int of at most 63 bits or an exact float and
 // every operation has its plain result (no overflow, no zero divisor, an int true division
-// or a mixed operation on ints of at most 53 bits, float operators + - * /); only the final
-// value becomes an object. Anything else runs the instructions one by one.
+// or a mixed operation on ints of at most 53 bits, float operators + - * /, and ** with a
+// float constant exponent where the loop's own float path would give pow() unchanged); only
+// the final value becomes an object. Anything else runs the instructions one by one.
 //
 // The values an operation reads are numbered: the run's locals from 0, its constants from
 // kExprConstBase, the results of its operations from kExprTempBase.
