@@ -112,6 +112,55 @@ inline ZvFrameInstance* frame_new_for_call(ZvThreadState* ts, ZvCodeInstance* co
     return f;
 }
 
+// The common part of a frame's set-up for a call from back (see frame_for_simple_call), for
+// a frame f taken from its code's cache or the free list with f_code and the slots set.
+template <bool Called>
+[[gnu::always_inline]] inline void frame_start_call(ZvThreadState* ts, ZvFrameInstance* f, ZvFrameInstance* back,
+                                                    ZvCodeInstance* code, ZvObject* globals) {
+    _Zv_NewReference(reinterpret_cast<ZvObject*>(f));
+    // A frame of the loop's own borrows its caller, builtins and globals while it runs:
+    // the caller runs until it ends, and holds the function (so the globals) and its own
+    // builtins. One that outlives its call takes them then (frame_keep).
+    f->f_builtins = back->f_builtins;
+    f->f_back = back;
+    f->f_globals = globals;
+    if constexpr (!Called) {
+        Zv_INCREF(f->f_builtins);
+        Zv_INCREF(back);
+        Zv_INCREF(globals);
+    }
+    Zv_INCREF(code);
+    f->f_thread = ts;
+    // The loop sets a frame of its own up for the hooks that see it before it runs, and
+    // stores f_lasti wherever it can be seen once it runs (see enter_callee); f_lineno is
+    // read only from a traced frame, whose trace is set by a hook or f_trace's setter,
+    // which set the line too.
+    if constexpr (!Called) {
+        f->f_lasti = -1;
+        f->f_lineno = code->co_firstlineno;
+        f->f_block_count = 0;
+    }
+    // The loop's own frames stay out of the collector while they run (the loop reaches
+    // them); one that outlives its call joins it then (release_frame).
+    if constexpr (!Called) _ZvObject_GC_TRACK(f);
+}
+
+// frame_for_simple_call<true> where the code keeps a finished frame and back has these
+// globals: that frame, set up; NULL (and nothing done) otherwise. Nothing runs here that
+// could run other code.
+[[gnu::always_inline]] inline ZvFrameInstance* frame_from_code_cache(ZvThreadState* ts, ZvFrameInstance* back,
+                                                                     ZvCodeInstance* code, ZvObject* globals) {
+    ZvFrameInstance* f = code->co_cached_frame;
+    if (f == nullptr || back->f_globals != globals) [[unlikely]]
+        return nullptr;
+    // Released with all its slots and references cleared; its code, sizes and stack base
+    // still hold, and f_saved_top is NULL (see frame_release_contents).
+    code->co_cached_frame = f->f_back;
+    --code_cached_frames(code);
+    frame_start_call<true>(ts, f, back, code, globals);
+    return f;
+}
+
 // A frame for code with fast locals and new locals and no cells or free variables, called
 // from back, the running frame of ts (or NULL), with globals from back. Local slots from
 // `filled` on are cleared; the caller stores the first `filled` ones. Anything out of the
@@ -150,32 +199,7 @@ template <bool Called = false>
         // f_locals, f_trace and the saved exception were cleared when the frame was
         // released (frame_destroy).
     }
-    _Zv_NewReference(reinterpret_cast<ZvObject*>(f));
-    // A frame of the loop's own borrows its caller, builtins and globals while it runs:
-    // the caller runs until it ends, and holds the function (so the globals) and its own
-    // builtins. One that outlives its call takes them then (frame_keep).
-    f->f_builtins = back->f_builtins;
-    f->f_back = back;
-    f->f_globals = globals;
-    if constexpr (!Called) {
-        Zv_INCREF(f->f_builtins);
-        Zv_INCREF(back);
-        Zv_INCREF(globals);
-    }
-    Zv_INCREF(code);
-    f->f_thread = ts;
-    // The loop sets a frame of its own up for the hooks that see it before it runs, and
-    // stores f_lasti wherever it can be seen once it runs (see enter_callee); f_lineno is
-    // read only from a traced frame, whose trace is set by a hook or f_trace's setter,
-    // which set the line too.
-    if constexpr (!Called) {
-        f->f_lasti = -1;
-        f->f_lineno = code->co_firstlineno;
-        f->f_block_count = 0;
-    }
-    // The loop's own frames stay out of the collector while they run (the loop reaches
-    // them); one that outlives its call joins it then (release_frame).
-    if constexpr (!Called) _ZvObject_GC_TRACK(f);
+    frame_start_call<Called>(ts, f, back, code, globals);
     return f;
 }
 

@@ -1612,6 +1612,8 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         ZV_FUSED(FUSED_LOCAL_ATTRIBUTE_LOCAL)
         ZV_FUSED(FUSED_SLICE_COPY) ZV_FUSED(FUSED_LOCAL_CONST_SUBSCRIPT) ZV_FUSED(FUSED_GLOBAL_CALL)
         ZV_FUSED(FUSED_LOCAL_METHOD_CALL) ZV_FUSED(FUSED_LOCAL_SET_ATTRIBUTE)
+        ZV_FUSED(FUSED_GLOBAL_CALL_ADD) ZV_FUSED(FUSED_LOCAL_RETURN) ZV_FUSED(FUSED_ADD_RETURN)
+        ZV_FUSED(FUSED_LOCAL_INT_LESS_RETURN)
         for (int k = 0; k < kExprRuns; k++) normal_targets[FUSED_EXPR_RUN + k] = &&TARGET_FUSED_EXPR_RUN;
 #undef ZV_FUSED
         tracing_changed();
@@ -2223,6 +2225,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
 #undef ZV_INT_BINARY_OP
 
             FAST_TARGET(BIN_ADD) {
+            plain_bin_add:
                 w = POP();
                 v = TOP();
                 if (long a, b; small_int_operands(v, w, &a, &b)) {
@@ -3036,12 +3039,29 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 goto unwind;
             }
 
+            // Whether a return with `values` values on the stack (the one returned among them)
+            // is the end of a call that the loop ran itself, with no block to unwind, no other
+            // value left and nothing to report or to clear at its exit.
+#define RETURNS_TO_CALLER(values)                                                             \
+    (f->f_block_count == 0 && stack_pointer == f->f_stack_base + (values) && f != entry_frame && \
+     !tstate->hooks_enabled && !tstate->recursion_overflow)
+            // The release of the frame f of a call that the loop ran itself once it has
+            // returned (ts->frame is the caller already), and f the caller again: that is
+            // ts->frame still, as code that a finaliser of the release runs puts it back. A
+            // frame that something still holds gets the offset of its return (lasti_ptr).
+#define RELEASE_RETURNED_FRAME()                                                              \
+    do {                                                                                      \
+        ZvFrameInstance* ended_ = f;                                                          \
+        zv::release_frame_raised<true>(ended_, [&] { ended_->f_lasti = static_cast<int>(lasti_ptr - first_instr); }); \
+        ZvThreadState* const ts_ = tstate;                                                    \
+        --ts_->recursion_level;                                                               \
+        f = ts_->frame;                                                                       \
+    } while (0)
             FAST_TARGET(RETURN_TOP) {
                 // f_lasti is stored before anything can see the frame: blocks to unwind,
                 // values to release, and in exit_frame hooks, the end of the invocation and
                 // a frame that something still holds.
-                if (f->f_block_count == 0 && stack_pointer == f->f_stack_base + 1 && f != entry_frame &&
-                    !tstate->hooks_enabled && !tstate->recursion_overflow) [[likely]] {
+                if (RETURNS_TO_CALLER(1)) [[likely]] {
                     // The end of a call that the loop ran itself, with no block to unwind,
                     // no value left and nothing to report or to clear at its exit: the
                     // value goes straight to the caller's stack.
@@ -3624,6 +3644,23 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             FUSED_LOCAL_INT_BRANCH_HANDLER(FUSED_LOCAL_INT_LESS, ZV_CMP_LESS)
             FUSED_LOCAL_INT_BRANCH_HANDLER(FUSED_LOCAL_INT_BRANCH, load_arg(next_instr + 4))
 #undef FUSED_LOCAL_INT_BRANCH_HANDLER
+            FUSED_TARGET(FUSED_LOCAL_INT_LESS_RETURN) {
+                // FUSED_LOCAL_INT_LESS on BRANCH_IF_FALSE, whose way on is a return of a
+                // local (FUSED_LOCAL_RETURN, entered here without its dispatch: neither
+                // takes a tick).
+                w = GETITEM(consts, load_arg(next_instr + 1));
+                v = GETLOCAL(oparg);
+                if (v != nullptr && is_one_digit_int(v)) {
+                    if (one_digit_value(as_long(v)) < one_digit_value(as_long(w))) {
+                        oparg = load_arg(next_instr + 10);
+                        next_instr += 12;
+                        goto local_return;
+                    }
+                    JUMPTO(load_arg(next_instr + 7));
+                    FAST_DISPATCH();
+                }
+                goto local_branch;
+            }
             FUSED_TARGET(FUSED_LOCAL_CONST_BRANCH) {
                 w = GETITEM(consts, load_arg(next_instr + 1));
                 goto local_branch;
@@ -4164,54 +4201,147 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 goto plain_push_local;
             }
 
-            FUSED_TARGET(FUSED_GLOBAL_CALL) {
-                // A call of a global with a local plus or minus a small int (see quicken):
-                // when the global cache answers a plain function taking one value and the
-                // sum is a shared small int, the frame is made here, without the sum's and
-                // the call's dispatches. The function is held on the stack for the call as
-                // CALL holds it. The global and the sum take their ticks here, the call its
-                // own as it dispatches; any other callee or value, an unbound local, a hook
-                // or a countdown too low for the two ticks runs the plain instructions.
-                x = cached_global(co, oparg, f->f_globals, f->f_builtins);
-                if (x == nullptr) goto plain_push_global;
-                if (ZvFunction_Check(x) && !tstate->hooks_enabled && f->f_block_count <= kLoopCallFirstBlock) {
-                    const unsigned char* p = next_instr;
-                    // The copy keeps the sum's own fused opcode.
-                    if ((*p == FUSED_LOCAL_INT_SUB || *p == FUSED_LOCAL_INT_ADD) && p[7] == CALL && load_arg(p + 8) == 1) {
-                        v = GETLOCAL(load_arg(p + 1));
-                        w = GETITEM(consts, load_arg(p + 4));
-                        auto* fn = reinterpret_cast<ZvFunctionInstance*>(x);
-                        long r;
-                        if (v == nullptr || !is_one_digit_int(v) ||
-                            !int_operator_value(*p == FUSED_LOCAL_INT_SUB ? BIN_SUB : BIN_ADD,
-                                                one_digit_value(as_long(v)), one_digit_value(as_long(w)), &r) ||
-                            !is_small_value(r) || __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) < 2 ||
-                            code_loop_argcount(reinterpret_cast<ZvCodeInstance*>(fn->code)) != 1)
-                            goto global_call_push;
+            // A call of a global with a local minus or plus a small int (see quicken; the
+            // opcode tells which, the local's push keeps its FUSED_LOCAL_INT_SUB or _ADD):
+            // when the global cache answers a plain function taking one value, the result is
+            // a shared small int and the countdown leaves the global's, the sum's and the
+            // call's ticks undue, the callee's frame is made here and it starts at once,
+            // without the sum's and the call's dispatches. The function is held on the stack
+            // for the call as CALL holds it. Any other callee or value, an unbound local, a
+            // hook, too many blocks or a low countdown runs the plain instructions.
+#define FUSED_GLOBAL_CALL_HANDLER(name, op)                                                  \
+    FUSED_TARGET(name) {                                                                     \
+        x = cached_global(co, oparg, f->f_globals, f->f_builtins);                           \
+        if (x == nullptr) goto plain_push_global;                                            \
+        v = GETLOCAL(load_arg(next_instr + 1));                                              \
+        if (long r_; ZvFunction_Check(x) && v != nullptr && is_one_digit_int(v) &&          \
+                     int_operator_value((op), one_digit_value(as_long(v)),                   \
+                                        one_digit_value(as_long(GETITEM(consts, load_arg(next_instr + 4)))), &r_) && \
+                     is_small_value(r_)) {                                                   \
+            /* The shared int, not yet counted. */                                           \
+            u = reinterpret_cast<ZvObject*>(&small_ints.v[r_ + kSmallNeg]);                  \
+            goto global_call;                                                                \
+        }                                                                                    \
+        goto global_call_push;                                                               \
+    }
+            FUSED_GLOBAL_CALL_HANDLER(FUSED_GLOBAL_CALL, BIN_SUB)
+            FUSED_GLOBAL_CALL_HANDLER(FUSED_GLOBAL_CALL_ADD, BIN_ADD)
+#undef FUSED_GLOBAL_CALL_HANDLER
+            global_call: {
+                // x is the function, u the value for its parameter (a shared int); the call
+                // is at next_instr + 7.
+                auto* fn = reinterpret_cast<ZvFunctionInstance*>(x);
+                auto* fco = reinterpret_cast<ZvCodeInstance*>(fn->code);
+                ZvThreadState* const ts = tstate;
+                if (ts->hooks_enabled || f->f_block_count > kLoopCallFirstBlock || code_loop_argcount(fco) != 1 ||
+                    __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) < 3)
+                    goto global_call_push;
+                const unsigned char* const call = next_instr + 7;
+                if (ZvFrameInstance* nf = frame_from_code_cache(ts, f, fco, fn->globals)) [[likely]] {
+                    // A frame the code kept: nothing has run other code since the tests above,
+                    // so the callee starts here with all three ticks taken (enter_callee's
+                    // steps, with the hooks known to be off).
+                    Zv_INCREF(u);
+                    nf->f_slots[0] = u;
+                    Zv_INCREF(x);
+                    PUSH(x);
+                    f->f_lasti = static_cast<int>(call - first_instr);
+                    if (++ts->recursion_level > _Zv_CheckRecursionLimit && _Zv_CheckRecursiveCall("")) {
                         ticker_take(2);
-                        lasti_ptr = p + 7;
-                        next_instr = p + 10;
-                        SYNC_LASTI();
-                        Zv_INCREF(x);
-                        stack_pointer[0] = x;
-                        stack_pointer[1] = get_small_int(r);
-                        callee = loop_call_frame<true>(tstate, f, fn, stack_pointer + 1, 1);
-                        if (callee == nullptr) {
-                            stack_pointer += 2;
-                            oparg = 1;
-                            goto general_call_failed;
-                        }
-                        // The function stays on the stack until the call is over.
-                        stack_pointer += 1;
-                        goto enter_callee;
+                        lasti_ptr = call;
+                        next_instr = call + kLoopCallSize;
+                        release_frame<true>(ts, nf);
+                        v = POP();
+                        Zv_DECREF(v);
+                        goto on_error;
                     }
+                    ticker_take(3);
+                    new (loop_call_state(f)) LoopCallState{stack_pointer, call + kLoopCallSize};
+                    ts->frame = nf;
+                    f = nf;
+                    // A recursive call keeps the code's names, constants and instructions.
+                    if (fco != co) {
+                        co = fco;
+                        names = co->co_names;
+                        consts = co->co_consts;
+                        first_instr = zv::code_instructions(co);
+                    }
+                    next_instr = first_instr;
+                    stack_pointer = f->f_stack_base;
+                    FAST_DISPATCH();
                 }
+                // Otherwise the frame is made as CALL makes it (a new frame's allocation can
+                // run a collection, and so other code).
+                ticker_take(2);
+                lasti_ptr = call;
+                next_instr = call + kLoopCallSize;
+                SYNC_LASTI();
+                Zv_INCREF(x);
+                stack_pointer[0] = x;
+                Zv_INCREF(u);
+                stack_pointer[1] = u;
+                callee = loop_call_frame<true>(ts, f, fn, stack_pointer + 1, 1);
+                if (callee == nullptr) {
+                    stack_pointer += 2;
+                    oparg = 1;
+                    goto general_call_failed;
+                }
+                // The function stays on the stack until the call is over.
+                stack_pointer += 1;
+                goto enter_callee;
+            }
             global_call_push:
                 // PUSH_GLOBAL with the value the cache gave.
                 Zv_INCREF(x);
                 PUSH(x);
                 DISPATCH();
+
+            // A return of a local, and of the sum of two values after a call (see quicken),
+            // straight to the caller (RETURNS_TO_CALLER) in one step: the local bound, or the
+            // sum's operands two ints whose sum is a shared small int (BIN_ADD's first path,
+            // whose tick is taken here: if it falls due the periodic point comes before the
+            // RETURN_TOP as after BIN_ADD). Otherwise the first instruction runs as it is.
+            FUSED_TARGET(FUSED_LOCAL_RETURN) {
+            local_return:
+                // Entered with oparg and next_instr at the RETURN_TOP, as after dispatch.
+                x = GETLOCAL(oparg);
+                if (x != nullptr && RETURNS_TO_CALLER(0)) [[likely]] {
+                    tstate->frame = f->f_back;
+                    Zv_INCREF(x);
+                    // The RETURN_TOP's place, for a frame kept after its call.
+                    lasti_ptr = next_instr;
+                    goto fused_return;
+                }
+                lasti_ptr = next_instr - 3;
+                goto plain_push_local;
             }
+            TARGET_LABEL(FUSED_ADD_RETURN)
+            case FUSED_ADD_RETURN: {
+                w = TOP();
+                v = SECOND();
+                if (long a, b; small_int_operands(v, w, &a, &b) && is_small_value(a + b) && RETURNS_TO_CALLER(2)) [[likely]] {
+                    x = get_small_int(a + b);
+                    int_release(v);
+                    int_release(w);
+                    if (ticker_expired()) [[unlikely]] {
+                        STACKADJ(-1);
+                        SET_TOP(x);
+                        goto periodic_point;
+                    }
+                    lasti_ptr = next_instr;
+                    tstate->frame = f->f_back;
+                    goto fused_return;
+                }
+                opcode = BIN_ADD;
+                goto plain_bin_add;
+            }
+            fused_return:
+                // The return of x to a caller that runs the same code (a recursive call)
+                // keeps the code's names, constants and instructions.
+                if (f->f_back->f_code != co) goto return_to_caller;
+                RELEASE_RETURNED_FRAME();
+                goto resume_caller;
+#undef RETURNS_TO_CALLER
 
             // An expression run (quicken.hpp), computed on words and doubles: the operators'
             // ticks are taken here when none before the last leaves the periodic point due,
@@ -4423,18 +4553,17 @@ exit_frame:
         retval = nullptr;
         why = UNWIND_NONE;
     return_to_caller:
-        ZvFrameInstance* callee = f;
-        f = callee->f_back;
-        // A frame that something still holds gets the offset of its return (see RETURN_TOP).
-        zv::release_frame_raised<true>(callee, [&] { callee->f_lasti = static_cast<int>(lasti_ptr - first_instr); });
-        --tstate->recursion_level;
+        RELEASE_RETURNED_FRAME();
         co = f->f_code;
         names = co->co_names;
         consts = co->co_consts;
-        const LoopCallState* saved = std::launder(static_cast<LoopCallState*>(loop_call_state(f)));
-        stack_pointer = saved->stack_pointer;
-        next_instr = saved->next_instr;
         first_instr = reinterpret_cast<zv::CodeRecord*>(co)->quick;
+    resume_caller:
+        {
+            const LoopCallState* saved = std::launder(static_cast<LoopCallState*>(loop_call_state(f)));
+            stack_pointer = saved->stack_pointer;
+            next_instr = saved->next_instr;
+        }
         v = TOP();
         Zv_DECREF(v);
         SET_TOP(x);
@@ -4449,6 +4578,7 @@ exit_frame:
         STACKADJ(-1);
         goto on_error;
     }
+#undef RELEASE_RETURNED_FRAME
 #undef tstate
 #undef freevars
 #undef fastlocals

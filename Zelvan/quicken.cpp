@@ -37,7 +37,7 @@ public:
             case GET_ATTRIBUTE:
                 return method_call_at(p) ? FUSED_METHOD_CALL : 0;
             case PUSH_GLOBAL:
-                return global_call_at(p) ? FUSED_GLOBAL_CALL : 0;
+                return global_call_at(p);
             case ITERATE_OR_JUMP:
                 return op_at(p + 3) == SET_LOCAL && has(p + 3, 3) ? FUSED_ITERATE_STORE : 0;
             default:
@@ -66,15 +66,25 @@ public:
 
     // A PUSH_GLOBAL at p followed by one value, a local plus or minus an int of one digit
     // (FUSED_LOCAL_INT_ADD or _SUB), and a CALL of one positional value whose result is
-    // not iterated (that call keeps FUSED_CALL_ITERATOR).
-    bool global_call_at(Zv_ssize_t p) const {
+    // not iterated (that call keeps FUSED_CALL_ITERATOR): FUSED_GLOBAL_CALL or _ADD, or 0.
+    // The local's push then always gets FUSED_LOCAL_INT_SUB or _ADD (after_local), which the
+    // handler relies on.
+    int global_call_at(Zv_ssize_t p) const {
         Zv_ssize_t call = p + 10;
         if (op_at(p + 3) != PUSH_LOCAL || op_at(p + 6) != PUSH_CONST || op_at(call) != CALL || !has(call, 3) ||
             (op_at(p + 9) != BIN_ADD && op_at(p + 9) != BIN_SUB) || arg_at(call) != 1 ||
             op_at(call + 3) == MAKE_ITERATOR)
-            return false;
+            return 0;
         ZvObject* c = constant(p + 6);
-        return c != nullptr && is_one_digit_int(c);
+        if (c == nullptr || !is_one_digit_int(c)) return 0;
+        return op_at(p + 9) == BIN_ADD ? FUSED_GLOBAL_CALL_ADD : FUSED_GLOBAL_CALL;
+    }
+
+    // A BIN_ADD at p right after a CALL (the instruction before it, prev), followed by a
+    // RETURN_TOP. No other sequence takes in an instruction after a CALL, so none reads
+    // this operator's byte.
+    bool add_return_at(Zv_ssize_t p, int prev) const {
+        return code_[p] == BIN_ADD && prev == CALL && op_at(p + 1) == RETURN_TOP;
     }
 
 private:
@@ -111,7 +121,12 @@ private:
                 Zv_ssize_t third = second + 3;
                 if (op_at(third) == GET_SUBSCRIPT) return FUSED_LOCAL_CONST_SUBSCRIPT;
                 if (op_at(third) == COMPARE && compare_branch(third, is_number(c))) {
-                    if (small && arg_at(third) == ZV_CMP_LESS) return FUSED_LOCAL_INT_LESS;
+                    if (small && arg_at(third) == ZV_CMP_LESS) {
+                        Zv_ssize_t next = third + 6;
+                        bool returns = op_at(third + 3) == BRANCH_IF_FALSE && op_at(next) == PUSH_LOCAL &&
+                                       has(next, 3) && op_at(next + 3) == RETURN_TOP;
+                        return returns ? FUSED_LOCAL_INT_LESS_RETURN : FUSED_LOCAL_INT_LESS;
+                    }
                     return small && arg_at(third) <= ZV_CMP_GREATER_EQUAL ? FUSED_LOCAL_INT_BRANCH
                                                                           : FUSED_LOCAL_CONST_BRANCH;
                 }
@@ -189,6 +204,8 @@ private:
                 return is_operator(op_at(second + 3)) ? FUSED_LOCAL_ATTRIBUTE_OPERATOR : FUSED_LOCAL_ATTRIBUTE;
             case SET_ATTRIBUTE:
                 return has(second, 3) ? FUSED_LOCAL_SET_ATTRIBUTE : 0;
+            case RETURN_TOP:
+                return FUSED_LOCAL_RETURN;
             default:
                 if (!is_operator(op_at(second))) return 0;
                 return with_kind(kind_at(second), FUSED_LOCAL_OPERATOR, FUSED_LOCAL_ADD, FUSED_LOCAL_SUB,
@@ -435,7 +452,8 @@ const unsigned char* code_quicken(ZvCodeInstance* co) {
     std::memcpy(quick - kQuickHeader, &below, sizeof below);
     std::memcpy(quick, code, static_cast<size_t>(len));
     std::memset(quick + len, 0, kPadding);
-    for (Zv_ssize_t p = 0; p < len;) {
+    // prev: the opcode of the instruction before p (an extended one's own, not ARG_PREFIX).
+    for (Zv_ssize_t p = 0, prev = -1; p < len;) {
         int op = code[p];
         Zv_ssize_t size = has_argument(op) ? 3 : 1;
         if (opcode_name(op) == nullptr) {
@@ -443,16 +461,23 @@ const unsigned char* code_quicken(ZvCodeInstance* co) {
         } else if (op == ARG_PREFIX) {
             // The instruction it extends keeps its opcode: the prefix sends it to its handler.
             p += size;
-            if (p < len) size = has_argument(code[p]) ? 3 : 1;
+            if (p < len) {
+                op = code[p];
+                size = has_argument(op) ? 3 : 1;
+            }
         } else if (int fused = scan.fused_at(p)) {
             quick[p] = static_cast<unsigned char>(fused);
             if (fused == FUSED_METHOD_CALL) {
                 // The values and the call keep co_code's opcodes: the handler reads them
                 // from the copy.
                 p = scan.method_call_end(p);
+                prev = CALL;
                 continue;
             }
+        } else if (scan.add_return_at(p, static_cast<int>(prev))) {
+            quick[p] = FUSED_ADD_RETURN;
         }
+        prev = op;
         p += size;
     }
     for (int k = 0; k < nruns; k++) {

@@ -110,14 +110,24 @@ enum FusedOpcode : int {
     FUSED_SLICE_COPY = 194,
     // PUSH_LOCAL a; PUSH_CONST c; GET_SUBSCRIPT
     FUSED_LOCAL_CONST_SUBSCRIPT = 195,
-    // PUSH_GLOBAL f; PUSH_LOCAL a; PUSH_CONST c (an int of one digit); BIN_ADD or BIN_SUB;
-    // CALL 1 (the sum keeps its FUSED_LOCAL_INT_ADD or _SUB, the call is left unfused)
+    // PUSH_GLOBAL f; PUSH_LOCAL a; PUSH_CONST c (an int of one digit); BIN_SUB or BIN_ADD;
+    // CALL 1 (the difference or sum keeps its FUSED_LOCAL_INT_SUB or _ADD, the call is left
+    // unfused)
     FUSED_GLOBAL_CALL = 249,
     // PUSH_LOCAL o; FUSED_METHOD_CALL (the receiver of a method call: the call keeps its own
     // fused opcode)
     FUSED_LOCAL_METHOD_CALL = 253,
     // PUSH_LOCAL o; SET_ATTRIBUTE n (the value on the stack)
     FUSED_LOCAL_SET_ATTRIBUTE = 254,
+    FUSED_GLOBAL_CALL_ADD = 198,
+    // PUSH_LOCAL a; RETURN_TOP
+    FUSED_LOCAL_RETURN = 196,
+    // BIN_ADD; RETURN_TOP, where a CALL comes right before the BIN_ADD (so that no other
+    // sequence reads the operator's byte)
+    FUSED_ADD_RETURN = 197,
+    // FUSED_LOCAL_INT_LESS on BRANCH_IF_FALSE followed by PUSH_LOCAL b; RETURN_TOP (b's push
+    // keeps its FUSED_LOCAL_RETURN)
+    FUSED_LOCAL_INT_LESS_RETURN = 199,
     // An instruction start in co_code whose byte is no instruction: the loop reports the
     // byte co_code has there.
     FUSED_UNKNOWN = 255,
@@ -130,6 +140,8 @@ inline constexpr bool fused_numbers_are_free() {
         if (opcode_name(op) != nullptr) return false;
     if (opcode_name(FUSED_SUBSCRIPT_ACCUMULATE) != nullptr) return false;
     for (int op = FUSED_AUG_ATTRIBUTE_ADD_MUL; op <= FUSED_LOCAL_CONST_SUBSCRIPT; op++)
+        if (opcode_name(op) != nullptr) return false;
+    for (int op = FUSED_LOCAL_RETURN; op <= FUSED_LOCAL_INT_LESS_RETURN; op++)
         if (opcode_name(op) != nullptr) return false;
     if (opcode_name(FUSED_GLOBAL_CALL) != nullptr) return false;
     if (opcode_name(FUSED_LOCAL_METHOD_CALL) != nullptr || opcode_name(FUSED_LOCAL_SET_ATTRIBUTE) != nullptr) return false;
