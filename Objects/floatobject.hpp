@@ -4,6 +4,8 @@
 // conversion of the number slots, and the exact-conversion methods of float_exact.cpp.
 #pragma once
 
+#include <cmath>
+
 #include "zelvan.h"
 
 namespace zv {
@@ -21,6 +23,15 @@ extern FloatFormats float_formats;
 // destructor puts them here); float_fill_free_list adds a chunk of fresh ones.
 extern ZvFloatInstance* float_free_list;
 ZvFloatInstance* float_fill_free_list();
+
+// a ** b when the float slot would give pow()'s result unchanged: a positive finite base, a
+// finite exponent and a power far from overflow and underflow. True with *r set; false
+// leaves the case to the slot (errors, complex results, values near the limits).
+inline bool plain_float_power(double a, double b, double* r) {
+    if (!(a > 0.0) || !std::isfinite(a) || !std::isfinite(b)) return false;
+    *r = std::pow(a, b);
+    return *r > 1e-300 && *r < 1e300;
+}
 
 // A new exact float: the allocation behind ZvFloat_FromDouble, inlined into the slots and
 // the evaluation loop.

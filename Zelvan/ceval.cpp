@@ -268,15 +268,12 @@ inline int plain_truth(ZvObject* w) {
     return false;
 }
 
-// v ** w for two exact floats (or an exact float and a one-digit exact int) with a
-// positive finite base, a finite exponent and a power far from overflow and underflow:
-// the float slot would return pow() unchanged. True with *r set; false: the slot runs.
-// Out of line, so that the loop's registers are not spent on it.
+// v ** w for two exact floats (or an exact float and a one-digit exact int) where the float
+// slot would return pow() unchanged (plain_float_power). True with *r set; false: the slot
+// runs. Out of line, so that the loop's registers are not spent on it.
 [[gnu::noinline]] bool float_power(ZvObject* v, ZvObject* w, double* r) {
     double a, b;
-    if (!float_operands(v, w, &a, &b) || !(a > 0.0) || !std::isfinite(a) || !std::isfinite(b)) return false;
-    *r = std::pow(a, b);
-    return *r > 1e-300 && *r < 1e300;
+    return float_operands(v, w, &a, &b) && plain_float_power(a, b, r);
 }
 
 // Whether a one-digit exact int that nothing else can see may take the value r in place:

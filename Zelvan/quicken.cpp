@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "floatobject.hpp"
 #include "longobject.hpp"
 
 namespace zv {
@@ -328,9 +329,9 @@ public:
                 }
                 stack[depth++] = static_cast<unsigned char>(value);
                 q += 3;
-            } else if (op < 256 && depth >= 2 && r.operators < kExprRunOps &&
-                       run_kind(op, r, stack[depth - 1]) != OPERATOR_OTHER) {
-                unsigned char kind = run_kind(op, r, stack[depth - 1]), a = stack[depth - 2], b = stack[depth - 1];
+            } else if (unsigned char kind = OPERATOR_OTHER; op < 256 && depth >= 2 && r.operators < kExprRunOps &&
+                       (kind = run_kind(op, r, stack[depth - 1])) != OPERATOR_OTHER) {
+                unsigned char a = stack[depth - 2], b = stack[depth - 1];
                 if ((kind == OPERATOR_FLOORDIV || kind == OPERATOR_MOD) && b >= kExprConstBase && b < kExprTempBase &&
                     !((r.float_consts >> (b - kExprConstBase)) & 1)) {
                     // On words, an int's floor quotient by a power of two 2**k is its
@@ -705,18 +706,13 @@ __attribute__((noinline, noclone, optimize("no-crossjumping"))) int expr_run_val
     EXPR_INT_TRUEDIV_STEP(LEFT)
     EXPR_INT_TRUEDIV_STEP(RIGHT)
 #undef EXPR_INT_TRUEDIV_STEP
-    // A power as the loop's own float path takes it (float_power in ceval.cpp): a positive
-    // finite base, a finite exponent and a result far from overflow and underflow, which the
-    // float slot gives as pow() gives it; anything else runs the instructions.
-#define EXPR_POW_STEP(label, exact, left, right)                             \
-    label : {                                                                \
-        if (!(exact)) return 0;                                              \
-        double x = (left), y = (right);                                      \
-        if (!(x > 0.0) || !std::isfinite(x) || !std::isfinite(y)) return 0; \
-        af = std::pow(x, y);                                                 \
-        if (!(af > 1e-300 && af < 1e300)) return 0;                          \
-        r->f = af;                                                           \
-        EXPR_NEXT();                                                         \
+    // A power as the loop's own float path takes it (plain_float_power); anything else runs
+    // the instructions.
+#define EXPR_POW_STEP(label, exact, left, right)                              \
+    label : {                                                                 \
+        if (!(exact) || !plain_float_power((left), (right), &af)) return 0;   \
+        r->f = af;                                                            \
+        EXPR_NEXT();                                                          \
     }
 #define EXPR_POW_STEPS(chain)                                                                     \
     EXPR_POW_STEP(pow_ff_##chain, true, EXPR_LEFT_F_##chain, EXPR_RIGHT_F_##chain)               \
