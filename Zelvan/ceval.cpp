@@ -3043,16 +3043,19 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
     (f->f_block_count == 0 && stack_pointer == f->f_stack_base + (values) && f != entry_frame && \
      !tstate->hooks_enabled && !tstate->recursion_overflow)
             // The release of the frame f of a call that the loop ran itself once it has
-            // returned (ts->frame is the caller already), and f the caller again: that is
-            // ts->frame still, as code that a finaliser of the release runs puts it back. A
-            // frame that something still holds gets the offset of its return (lasti_ptr).
+            // returned (ts->frame is the caller already), and f the caller again. The caller
+            // is taken from the frame before the release (which links a kept frame into its
+            // code's cache through f_back), not read back from the thread state: that puts
+            // the thread state's load and a store's reload off the way to the caller's next
+            // instruction. Code that a finaliser of the release runs leaves ts->frame as it
+            // found it. A frame that something still holds gets the offset of its return
+            // (lasti_ptr).
 #define RELEASE_RETURNED_FRAME()                                                              \
     do {                                                                                      \
         ZvFrameInstance* ended_ = f;                                                          \
+        f = ended_->f_back;                                                                   \
         zv::release_frame_raised<true>(ended_, [&] { ended_->f_lasti = static_cast<int>(lasti_ptr - first_instr); }); \
-        ZvThreadState* const ts_ = tstate;                                                    \
-        --ts_->recursion_level;                                                               \
-        f = ts_->frame;                                                                       \
+        --tstate->recursion_level;                                                            \
     } while (0)
             FAST_TARGET(RETURN_TOP) {
                 // f_lasti is stored before anything can see the frame: blocks to unwind,
