@@ -4237,7 +4237,19 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) < 3)
                     goto global_call_push;
                 const unsigned char* const call = next_instr + 7;
-                if (ZvFrameInstance* nf = frame_from_code_cache(ts, f, fco, fn->globals)) [[likely]] {
+                // A recursive call takes its frame from the running code's cache through co,
+                // which the compiler is not told equals fco: the callee's frame then waits on
+                // no load of the global's value or of its code (the tests above need them, the
+                // frame does not), so that the callee's first instructions start sooner.
+                ZvFrameInstance* nf;
+                if (fco == co) [[likely]] {
+                    ZvCodeInstance* running = co;
+                    asm("" : "+r"(running));
+                    nf = frame_from_code_cache(ts, f, running, fn->globals);
+                } else {
+                    nf = frame_from_code_cache(ts, f, fco, fn->globals);
+                }
+                if (nf != nullptr) [[likely]] {
                     // A frame the code kept: nothing has run other code since the tests above,
                     // so the callee starts here with all three ticks taken (enter_callee's
                     // steps, with the hooks known to be off).
