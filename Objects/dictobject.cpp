@@ -8,6 +8,7 @@
 #include "dictobject.hpp"
 #include "str_hash.hpp"
 #include "ref.hpp"
+#include "obmalloc.hpp"
 
 using zv::Ref;
 
@@ -346,6 +347,7 @@ int dictresize(ZvDictInstance* mp, Zv_ssize_t minused) {
     }
     ZvDictEntry* oldtable = mp->table;
     bool is_oldtable_malloced = oldtable != mp->small_table;
+    size_t oldsize = (size_t)mp->mask + 1;
     ZvDictEntry small_copy[kMinSize];
     ZvDictEntry* newtable;
     if (newsize == kMinSize) {
@@ -361,7 +363,7 @@ int dictresize(ZvDictInstance* mp, Zv_ssize_t minused) {
             ZvErr_NoMemory();
             return -1;
         }
-        newtable = static_cast<ZvDictEntry*>(ZvMem_Malloc((size_t)newsize * sizeof(ZvDictEntry)));
+        newtable = static_cast<ZvDictEntry*>(zv::obmalloc::table_alloc((size_t)newsize * sizeof(ZvDictEntry)));
         if (newtable == nullptr) {
             ZvErr_NoMemory();
             return -1;
@@ -370,7 +372,7 @@ int dictresize(ZvDictInstance* mp, Zv_ssize_t minused) {
     keys_changed(mp);
     mp->table = newtable;
     mp->mask = newsize - 1;
-    memset(newtable, 0, sizeof(ZvDictEntry) * (size_t)newsize);
+    if (newtable == mp->small_table) memset(newtable, 0, sizeof(mp->small_table));
     Zv_ssize_t i = mp->fill;
     mp->used = 0;
     mp->fill = 0;
@@ -383,7 +385,7 @@ int dictresize(ZvDictInstance* mp, Zv_ssize_t minused) {
             Zv_DECREF(ep->key);  // the marker
         }
     }
-    if (is_oldtable_malloced) ZvMem_Free(oldtable);
+    if (is_oldtable_malloced) zv::obmalloc::table_free(oldtable, oldsize * sizeof(ZvDictEntry));
     return 0;
 }
 
@@ -414,7 +416,7 @@ void dict_dealloc(ZvObject* obj) {
             Zv_XDECREF(ep->value);
         }
     }
-    if (mp->table != mp->small_table) ZvMem_Free(mp->table);
+    if (mp->table != mp->small_table) zv::obmalloc::table_free(mp->table, ((size_t)mp->mask + 1) * sizeof(ZvDictEntry));
     if (numfree < kMaxFreeList && ZvDict_CheckExact(mp))
         free_list[numfree++] = mp;
     else
@@ -630,6 +632,7 @@ void ZvDict_Clear(ZvObject* op) {
     ZvDictInstance* mp = as_dict(op);
     ZvDictEntry* table = mp->table;
     bool table_is_malloced = table != mp->small_table;
+    size_t table_bytes = ((size_t)mp->mask + 1) * sizeof(ZvDictEntry);
     Zv_ssize_t fill = mp->fill;
     ZvDictEntry small_copy[kMinSize];
     keys_changed(mp);
@@ -648,7 +651,7 @@ void ZvDict_Clear(ZvObject* op) {
             Zv_XDECREF(ep->value);
         }
     }
-    if (table_is_malloced) ZvMem_Free(table);
+    if (table_is_malloced) zv::obmalloc::table_free(table, table_bytes);
 }
 
 int _ZvDict_Next(ZvObject* op, Zv_ssize_t* ppos, ZvObject** pkey, ZvObject** pvalue, Zv_hash_t* phash) {
