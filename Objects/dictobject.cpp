@@ -407,6 +407,8 @@ void dict_dealloc(ZvObject* obj) {
     ZvDictInstance* mp = as_dict(obj);
     _ZvObject_GC_UnTrack(obj);
     ZV_TRASHCAN_BEGIN(obj)
+    // The loop that asks ahead for searches reads the dict of the last one.
+    if (zv::dict_last_str_search.dict == obj) zv::dict_last_str_search.dict = nullptr;
     keys_changed(mp);
     Zv_ssize_t fill = mp->fill;
     for (ZvDictEntry* ep = mp->table; fill > 0; ep++) {
@@ -875,6 +877,34 @@ ZvObject* dict_get_default(ZvObject* d, ZvObject* key, ZvObject* dflt) {
         return get_default_probed(mp, key, hash, dflt);
     }
     return get_default_other(mp, key, dflt);
+}
+
+// Out of line: inlined into the evaluation loop, the register pressure there loses the gain.
+[[gnu::noinline]] void dict_prefetch_searches_at(ZvDictInstance* mp, ZvObject* const* items, Zv_ssize_t i, Zv_ssize_t n) {
+    // Far enough ahead for the slot to arrive before the key is asked for, and the key
+    // before its search.
+    constexpr Zv_ssize_t kSearchAhead = 8;
+    if (i + kSearchAhead < n) {
+        ZvObject* k = items[i + kSearchAhead];
+        if (Zv_TYPE(k) == &ZvUnicode_Type) {
+            Zv_hash_t h = as_str(k)->hash;
+            if (h != -1) __builtin_prefetch(&mp->table[(size_t)h & (size_t)mp->mask]);
+        }
+    }
+    if (i + kSearchAhead / 2 < n) {
+        ZvObject* k = items[i + kSearchAhead / 2];
+        if (Zv_TYPE(k) == &ZvUnicode_Type) {
+            Zv_hash_t h = as_str(k)->hash;
+            ZvDictEntry* ep = &mp->table[(size_t)h & (size_t)mp->mask];
+            if (h != -1 && ep->hash == h && ep->key != nullptr) {
+                // The key is compared by its length and its first units, inline after the
+                // record for a short str: the span between lies in at most two lines.
+                __builtin_prefetch(reinterpret_cast<char*>(ep->key) + offsetof(ZvUnicodeInstance, length));
+                __builtin_prefetch(reinterpret_cast<char*>(ep->key) + sizeof(ZvUnicodeInstance) + 7);
+                __builtin_prefetch(ep->value);
+            }
+        }
+    }
 }
 
 bool dict_entry_has_text_of(const ZvDictEntry* ep, ZvObject* key) {
