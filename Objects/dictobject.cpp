@@ -8,6 +8,7 @@
 #include "dictobject.hpp"
 #include "str_hash.hpp"
 #include "ref.hpp"
+#include "obmalloc.hpp"
 
 using zv::Ref;
 
@@ -346,6 +347,7 @@ int dictresize(ZvDictInstance* mp, Zv_ssize_t minused) {
     }
     ZvDictEntry* oldtable = mp->table;
     bool is_oldtable_malloced = oldtable != mp->small_table;
+    size_t oldsize = (size_t)mp->mask + 1;
     ZvDictEntry small_copy[kMinSize];
     ZvDictEntry* newtable;
     if (newsize == kMinSize) {
@@ -361,7 +363,7 @@ int dictresize(ZvDictInstance* mp, Zv_ssize_t minused) {
             ZvErr_NoMemory();
             return -1;
         }
-        newtable = static_cast<ZvDictEntry*>(ZvMem_Malloc((size_t)newsize * sizeof(ZvDictEntry)));
+        newtable = static_cast<ZvDictEntry*>(zv::obmalloc::table_alloc((size_t)newsize * sizeof(ZvDictEntry)));
         if (newtable == nullptr) {
             ZvErr_NoMemory();
             return -1;
@@ -370,7 +372,7 @@ int dictresize(ZvDictInstance* mp, Zv_ssize_t minused) {
     keys_changed(mp);
     mp->table = newtable;
     mp->mask = newsize - 1;
-    memset(newtable, 0, sizeof(ZvDictEntry) * (size_t)newsize);
+    if (newtable == mp->small_table) memset(newtable, 0, sizeof(mp->small_table));
     Zv_ssize_t i = mp->fill;
     mp->used = 0;
     mp->fill = 0;
@@ -383,7 +385,7 @@ int dictresize(ZvDictInstance* mp, Zv_ssize_t minused) {
             Zv_DECREF(ep->key);  // the marker
         }
     }
-    if (is_oldtable_malloced) ZvMem_Free(oldtable);
+    if (is_oldtable_malloced) zv::obmalloc::table_free(oldtable, oldsize * sizeof(ZvDictEntry));
     return 0;
 }
 
@@ -405,6 +407,8 @@ void dict_dealloc(ZvObject* obj) {
     ZvDictInstance* mp = as_dict(obj);
     _ZvObject_GC_UnTrack(obj);
     ZV_TRASHCAN_BEGIN(obj)
+    // The loop that asks ahead for searches reads the dict of the last one.
+    if (zv::dict_last_str_search.dict == obj) zv::dict_last_str_search.dict = nullptr;
     keys_changed(mp);
     Zv_ssize_t fill = mp->fill;
     for (ZvDictEntry* ep = mp->table; fill > 0; ep++) {
@@ -414,7 +418,7 @@ void dict_dealloc(ZvObject* obj) {
             Zv_XDECREF(ep->value);
         }
     }
-    if (mp->table != mp->small_table) ZvMem_Free(mp->table);
+    if (mp->table != mp->small_table) zv::obmalloc::table_free(mp->table, ((size_t)mp->mask + 1) * sizeof(ZvDictEntry));
     if (numfree < kMaxFreeList && ZvDict_CheckExact(mp))
         free_list[numfree++] = mp;
     else
@@ -630,6 +634,7 @@ void ZvDict_Clear(ZvObject* op) {
     ZvDictInstance* mp = as_dict(op);
     ZvDictEntry* table = mp->table;
     bool table_is_malloced = table != mp->small_table;
+    size_t table_bytes = ((size_t)mp->mask + 1) * sizeof(ZvDictEntry);
     Zv_ssize_t fill = mp->fill;
     ZvDictEntry small_copy[kMinSize];
     keys_changed(mp);
@@ -648,7 +653,7 @@ void ZvDict_Clear(ZvObject* op) {
             Zv_XDECREF(ep->value);
         }
     }
-    if (table_is_malloced) ZvMem_Free(table);
+    if (table_is_malloced) zv::obmalloc::table_free(table, table_bytes);
 }
 
 int _ZvDict_Next(ZvObject* op, Zv_ssize_t* ppos, ZvObject** pkey, ZvObject** pvalue, Zv_hash_t* phash) {
@@ -872,6 +877,34 @@ ZvObject* dict_get_default(ZvObject* d, ZvObject* key, ZvObject* dflt) {
         return get_default_probed(mp, key, hash, dflt);
     }
     return get_default_other(mp, key, dflt);
+}
+
+// Out of line: inlined into the evaluation loop, the register pressure there loses the gain.
+[[gnu::noinline]] void dict_prefetch_searches_at(ZvDictInstance* mp, ZvObject* const* items, Zv_ssize_t i, Zv_ssize_t n) {
+    // Far enough ahead for the slot to arrive before the key is asked for, and the key
+    // before its search.
+    constexpr Zv_ssize_t kSearchAhead = 8;
+    if (i + kSearchAhead < n) {
+        ZvObject* k = items[i + kSearchAhead];
+        if (Zv_TYPE(k) == &ZvUnicode_Type) {
+            Zv_hash_t h = as_str(k)->hash;
+            if (h != -1) __builtin_prefetch(&mp->table[(size_t)h & (size_t)mp->mask]);
+        }
+    }
+    if (i + kSearchAhead / 2 < n) {
+        ZvObject* k = items[i + kSearchAhead / 2];
+        if (Zv_TYPE(k) == &ZvUnicode_Type) {
+            Zv_hash_t h = as_str(k)->hash;
+            ZvDictEntry* ep = &mp->table[(size_t)h & (size_t)mp->mask];
+            if (h != -1 && ep->hash == h && ep->key != nullptr) {
+                // The key is compared by its length and its first units, inline after the
+                // record for a short str: the span between lies in at most two lines.
+                __builtin_prefetch(reinterpret_cast<char*>(ep->key) + offsetof(ZvUnicodeInstance, length));
+                __builtin_prefetch(reinterpret_cast<char*>(ep->key) + sizeof(ZvUnicodeInstance) + 7);
+                __builtin_prefetch(ep->value);
+            }
+        }
+    }
 }
 
 bool dict_entry_has_text_of(const ZvDictEntry* ep, ZvObject* key) {

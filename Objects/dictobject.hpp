@@ -111,6 +111,21 @@ inline ZvDictEntry* dict_entry_searched_before(ZvObject* d, ZvObject* key) {
     if (ep->value == nullptr || !dict_entry_has_text_of(ep, key)) return nullptr;
     return ep;
 }
+// A loop over a list that searches one dict for each item in turn (the last dict.get was
+// for the item before the one it takes now) asks ahead for the memory those searches will
+// read: the first table slot of the item eight places on, and the key and value of
+// the item half as far ahead when its first slot, asked for that many items ago, holds
+// its hash. Without it each search waits for the slot and then for the key's record in
+// turn. It only reads (a live list's items, a live dict's table; a freed dict clears the
+// record) and changes nothing. A small table stays in the caches, and is left alone.
+void dict_prefetch_searches_at(ZvDictInstance* mp, ZvObject* const* items, Zv_ssize_t i, Zv_ssize_t n);
+inline constexpr Zv_ssize_t kSearchAheadFromSlots = 8192;   // a table past the nearer caches
+inline void dict_prefetch_searches(ZvObject* const* items, Zv_ssize_t i, Zv_ssize_t n) {
+    const StrSearchRecord& r = dict_last_str_search;
+    if (i != 0 && items[i - 1] == r.key && r.dict != nullptr &&
+        reinterpret_cast<ZvDictInstance*>(r.dict)->mask >= kSearchAheadFromSlots - 1)
+        dict_prefetch_searches_at(reinterpret_cast<ZvDictInstance*>(r.dict), items, i, n);
+}
 // A dict whose keys are all exact strs, watched or not (what dict_uses_exact_str_lookup tests).
 inline bool dict_has_str_lookup(ZvDictInstance* d) {
     return d->lookup == dict_exact_str_lookup || d->lookup == dict_watched_str_lookup;

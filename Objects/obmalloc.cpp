@@ -8,6 +8,9 @@
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23
 #endif
+#ifndef MADV_HUGEPAGE
+#define MADV_HUGEPAGE 14
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -368,11 +371,50 @@ namespace {
 constexpr int kPopulatedArenas = 2;
 int populated_arenas = 0;
 
+// A huge page backs 2 MiB aligned on 2 MiB with one translation entry instead of 512, and
+// takes one fault instead of 512; the kernel gives them only to ranges marked for them.
+constexpr size_t kHugePage = 2 * 1024 * 1024;
+
+// A mapping of bytes (a multiple of the page size) starting on a huge-page boundary and
+// marked for huge pages, or null.
+void* map_huge_aligned(size_t bytes) {
+    void* p = mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    auto lo = reinterpret_cast<uintptr_t>(p);
+    uintptr_t base = (lo + kHugePage - 1) & ~(uintptr_t)(kHugePage - 1);
+    if (base > lo) munmap(p, base - lo);
+    if (lo + kHugePage > base) munmap(reinterpret_cast<void*>(base + bytes), lo + kHugePage - base);
+    (void)madvise(reinterpret_cast<void*>(base), bytes, MADV_HUGEPAGE);
+    return reinterpret_cast<void*>(base);
+}
+
+// Once the arenas hold this much, a new arena is cut from a span of eight backed by one
+// huge page: the whole span is in memory from its first use, and the most that can be
+// unused is less than a span, under 5% of what the heap already holds. A released arena
+// is unmapped alone (the kernel splits the huge page); the span is not refilled.
+constexpr size_t kHugeArenasFrom = 48 * 1024 * 1024;
+uintptr_t span_next = 0;   // the next arena of the current span
+uintptr_t span_end = 0;
+
+void* span_arena() {
+    if (span_next == span_end) {
+        void* span = map_huge_aligned(kHugePage);
+        if (!span) return nullptr;
+        span_next = reinterpret_cast<uintptr_t>(span);
+        span_end = span_next + kHugePage;
+    }
+    void* p = reinterpret_cast<void*>(span_next);
+    span_next += kArenaSize;
+    return p;
+}
+
 void* map_arena(size_t size) {
     int flags = MAP_PRIVATE | MAP_ANONYMOUS;
     if (populated_arenas < kPopulatedArenas) {
         flags |= MAP_POPULATE;
         populated_arenas++;
+    } else if (size == kArenaSize && arenas_in_use * kArenaSize >= kHugeArenasFrom) {
+        return span_arena();
     }
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, flags, -1, 0);
     return p == MAP_FAILED ? nullptr : p;
@@ -451,6 +493,32 @@ void populate_stack_below(const void* frame, size_t bytes) {
     if (hi < bytes + kPoolSize) return;
     // Below a thread's own stack lies its guard page: the call fails there, harmlessly.
     populate_pages(reinterpret_cast<const void*>(hi - bytes), reinterpret_cast<const void*>(hi));
+}
+
+// A table of a huge page or more gets a mapping of its own on a huge-page boundary: a
+// table probed at random then needs one translation entry per 2 MiB instead of 512. Huge
+// pages back only whole 2 MiB pieces inside the mapping, and a table is zeroed in full
+// when made, so this holds no more memory than a block from malloc would.
+void* table_alloc(size_t bytes) {
+#if !defined(ZV_ARENAS_FROM_MALLOC)
+    if (bytes >= kHugePage) {
+        if (injected_failure()) return nullptr;
+        return map_huge_aligned((bytes + kPoolSize - 1) & ~(kPoolSize - 1));   // reads as zeros
+    }
+#endif
+    void* p = ZvMem_Malloc(bytes);
+    if (p) std::memset(p, 0, bytes);
+    return p;
+}
+
+void table_free(void* p, size_t bytes) {
+#if !defined(ZV_ARENAS_FROM_MALLOC)
+    if (bytes >= kHugePage) {
+        if (p) munmap(p, (bytes + kPoolSize - 1) & ~(kPoolSize - 1));
+        return;
+    }
+#endif
+    ZvMem_Free(p);
 }
 
 size_t pool_block_size(const void* p) {

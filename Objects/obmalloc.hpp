@@ -32,6 +32,10 @@ void populate_pages(const void* lo, const void* hi);
 // Populates the stack pages within bytes below frame (page-aligned; a range the stack
 // does not cover is left alone).
 void populate_stack_below(const void* frame, size_t bytes);
+// A zeroed block of bytes for a hash table (null when memory ran out), and its release,
+// given the same size.
+void* table_alloc(size_t bytes);
+void table_free(void* p, size_t bytes);
 // Pool count (63 or 64) and base of the arena holding p; 0 when p is not in one.
 uint32_t arena_pool_count(const void* p, uintptr_t* base = nullptr);
 

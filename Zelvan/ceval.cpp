@@ -470,6 +470,7 @@ enum class Plain { None, Int, Float };
 [[gnu::always_inline]] inline ZvObject* list_iter_step(ZvObject* o) {
     auto* it = reinterpret_cast<ZvListIterInstance*>(o);
     if (it->seq == nullptr || it->index >= Zv_SIZE(it->seq)) return nullptr;
+    zv::dict_prefetch_searches(it->seq->items, it->index, Zv_SIZE(it->seq));
     return it->seq->items[it->index++];
 }
 

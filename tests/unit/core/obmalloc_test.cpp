@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -135,6 +136,8 @@ void test_arena_release(void* p) {
 }
 
 struct ArenaSourceSwap {
+    void* (*saved_source)(size_t) = om::arena_source;
+    void (*saved_release)(void*) = om::arena_release;
     ArenaSourceSwap() {
         om::arena_source = test_arena_source;
         om::arena_release = test_arena_release;
@@ -142,8 +145,8 @@ struct ArenaSourceSwap {
         g_refuse = false;
     }
     ~ArenaSourceSwap() {
-        om::arena_source = std::malloc;
-        om::arena_release = std::free;
+        om::arena_source = saved_source;
+        om::arena_release = saved_release;
     }
 };
 
@@ -291,6 +294,47 @@ TEST(Allocator, MemWrappers) {
     ZvMem_Free(nullptr);
     EXPECT_EQ(ZvMem_Realloc(nullptr, static_cast<size_t>(ZV_SSIZE_T_MAX) + 1), nullptr);
     EXPECT_EQ((ZvMem_New(int64_t, SIZE_MAX / 4)), nullptr);   // count overflow
+}
+
+// A large heap takes its new arenas eight at a time from one huge-page-aligned span, in
+// address order.
+TEST(Allocator, LargeHeapCutsArenasFromHugePageSpans) {
+    if (om::arena_source == std::malloc) GTEST_SKIP() << "arenas come from malloc in this build";
+    constexpr uintptr_t kHuge = 2 * 1024 * 1024;
+    Blocks bl;
+    // Past 48 MiB of arenas, then far enough that a whole span follows.
+    for (size_t n = 0; n % 4096 != 0 || arenas_in_use() * om::kArenaSize < 52 * 1024 * 1024; ++n)
+        ASSERT_NE(bl.add(256), nullptr);
+    // The bases of the arenas the next blocks open, in the order they open.
+    std::vector<uintptr_t> bases;
+    while (bases.size() < 16) {
+        void* p = bl.add(256);
+        ASSERT_NE(p, nullptr);
+        uintptr_t base = 0;
+        ASSERT_EQ(om::arena_pool_count(p, &base), 64u);
+        if (std::find(bases.begin(), bases.end(), base) == bases.end()) bases.push_back(base);
+    }
+    size_t first = 0;
+    while (first < 8 && bases[first] % kHuge != 0) ++first;
+    ASSERT_LT(first, 8u) << "no arena starts a span";
+    for (size_t k = 1; k < 8; ++k) EXPECT_EQ(bases[first + k], bases[first] + k * om::kArenaSize) << k;
+}
+
+// Tables of 2 MiB and more have a mapping of their own on a huge-page boundary; smaller
+// ones come from malloc. Both read as zeros and keep what is stored in them.
+TEST(Allocator, TableBlocksAreZeroedAndLargeOnesHugePageAligned) {
+    for (size_t bytes : {size_t{192}, size_t{1536} * 1024, size_t{3} * 1024 * 1024, size_t{6} * 1024 * 1024 + 24}) {
+        auto* p = static_cast<unsigned char*>(om::table_alloc(bytes));
+        ASSERT_NE(p, nullptr) << bytes;
+        if (bytes >= 2 * 1024 * 1024 && om::arena_source != std::malloc)
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % (2 * 1024 * 1024), 0u) << bytes;
+        size_t nonzero = 0;
+        for (size_t i = 0; i < bytes; ++i) nonzero += p[i] != 0;
+        EXPECT_EQ(nonzero, 0u) << bytes;
+        std::memset(p, 0x5A, bytes);
+        EXPECT_EQ(p[bytes - 1], 0x5A);
+        om::table_free(p, bytes);
+    }
 }
 
 // The populated run: every page of it is resident at once, before anything has been
