@@ -4,6 +4,7 @@
 // conversion of the number slots, and the exact-conversion methods of float_exact.cpp.
 #pragma once
 
+#include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -35,6 +36,13 @@ ZvFloatInstance* float_fill_free_list();
 inline bool certain_square_root(double a, double* r) {
     // Below this the residual would lose bits to underflow.
     if (!(a >= 0x1p-900)) return false;
+    // Rounding to nearest without flushing subnormals, as the bound and the residual assume:
+    // a native call may have set another mode.
+#if defined(__x86_64__)
+    if ((__builtin_ia32_stmxcsr() & 0xe040) != 0) return false;
+#else
+    if (std::fegetround() != FE_TONEAREST) return false;
+#endif
     double s = std::sqrt(a);
     uint64_t bits;
     std::memcpy(&bits, &s, sizeof bits);

@@ -2,6 +2,7 @@
 // power special cases, exact comparison with ints of any size, truncation, construction,
 // the platform-format queries, float_info and the chunked free list.
 #include <cerrno>
+#include <cfenv>
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -317,6 +318,12 @@ TEST_F(FloatObject, SquareRootStandsForPowerOfOneHalfOnlyWhereCertain) {
     double r;
     EXPECT_FALSE(zv::certain_square_root(4.0, &r));
     EXPECT_FALSE(zv::certain_square_root(std::nextafter(4.0, 0.0), &r));
+    // Another rounding mode leaves the power to pow.
+    ASSERT_TRUE(zv::certain_square_root(9.0, &r));
+    ASSERT_EQ(std::fesetround(FE_UPWARD), 0);
+    bool upward = zv::certain_square_root(9.0, &r);
+    std::fesetround(FE_TONEAREST);
+    EXPECT_FALSE(upward);
 }
 
 // ---- Comparison with ints ---------------------------------------------------------------
