@@ -4,7 +4,6 @@
 // conversion of the number slots, and the exact-conversion methods of float_exact.cpp.
 #pragma once
 
-#include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -36,13 +35,6 @@ ZvFloatInstance* float_fill_free_list();
 inline bool certain_square_root(double a, double* r) {
     // Below this the residual would lose bits to underflow.
     if (!(a >= 0x1p-900)) return false;
-    // Rounding to nearest without flushing subnormals, as the bound and the residual assume:
-    // a native call may have set another mode.
-#if defined(__x86_64__)
-    if ((__builtin_ia32_stmxcsr() & 0xe040) != 0) return false;
-#else
-    if (std::fegetround() != FE_TONEAREST) return false;
-#endif
     double s = std::sqrt(a);
     uint64_t bits;
     std::memcpy(&bits, &s, sizeof bits);
@@ -51,6 +43,10 @@ inline bool certain_square_root(double a, double* r) {
     uint64_t unit_bits = (bits & 0x7ff0000000000000ULL) - (52ULL << 52);
     double unit;
     std::memcpy(&unit, &unit_bits, sizeof unit);
+    // Rounding to nearest, as the bound and the residual assume (a native call may have set
+    // another mode): only then does a quarter unit either side of s round back to s.
+    double quarter = unit * 0.25;
+    if ((s + quarter) - (s - quarter) != 0.0) return false;
     if (!(std::fabs(std::fma(s, s, -a)) <= 0.8 * s * unit)) return false;
     *r = s;
     return true;

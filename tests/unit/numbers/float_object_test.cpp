@@ -318,12 +318,18 @@ TEST_F(FloatObject, SquareRootStandsForPowerOfOneHalfOnlyWhereCertain) {
     double r;
     EXPECT_FALSE(zv::certain_square_root(4.0, &r));
     EXPECT_FALSE(zv::certain_square_root(std::nextafter(4.0, 0.0), &r));
-    // Another rounding mode leaves the power to pow.
-    ASSERT_TRUE(zv::certain_square_root(9.0, &r));
-    ASSERT_EQ(std::fesetround(FE_UPWARD), 0);
-    bool upward = zv::certain_square_root(9.0, &r);
-    std::fesetround(FE_TONEAREST);
-    EXPECT_FALSE(upward);
+    // Another rounding mode leaves the power to pow (the bases are read at run time, where
+    // the mode is in force).
+    volatile double nine = 9.0, other = 2.25;
+    ASSERT_TRUE(zv::certain_square_root(nine, &r));
+    ASSERT_TRUE(zv::certain_square_root(other, &r));
+    for (int mode : {FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
+        ASSERT_EQ(std::fesetround(mode), 0);
+        bool taken_nine = zv::certain_square_root(nine, &r), taken_other = zv::certain_square_root(other, &r);
+        std::fesetround(FE_TONEAREST);
+        EXPECT_FALSE(taken_nine) << mode;
+        EXPECT_FALSE(taken_other) << mode;
+    }
 }
 
 // ---- Comparison with ints ---------------------------------------------------------------
