@@ -27,9 +27,9 @@ constinit ZvObject* dummy = nullptr;
 ZvDictInstance* as_dict(ZvObject* o) { return reinterpret_cast<ZvDictInstance*>(o); }
 
 [[gnu::no_icf]] ZvDictEntry* lookdict(ZvDictInstance* mp, ZvObject* key, Zv_hash_t hash);
-[[gnu::no_icf]] ZvDictEntry* lookdict_unicode(ZvDictInstance* mp, ZvObject* key, Zv_hash_t hash);
+constexpr auto lookdict_unicode = &zv::dict_exact_str_lookup;
 [[gnu::no_icf]] ZvDictEntry* lookdict_watched(ZvDictInstance* mp, ZvObject* key, Zv_hash_t hash);
-[[gnu::no_icf]] ZvDictEntry* lookdict_unicode_watched(ZvDictInstance* mp, ZvObject* key, Zv_hash_t hash);
+constexpr auto lookdict_unicode_watched = &zv::dict_watched_str_lookup;
 
 void empty_to_minsize(ZvDictInstance* mp) {
     memset(mp->small_table, 0, sizeof(mp->small_table));
@@ -245,7 +245,11 @@ restart:
     return search_general(mp, key, hash);
 }
 
-[[gnu::no_icf]] ZvDictEntry* lookdict_unicode(ZvDictInstance* mp, ZvObject* key, Zv_hash_t hash) {
+}  // namespace
+
+namespace zv {
+
+[[gnu::no_icf]] ZvDictEntry* dict_exact_str_lookup(ZvDictInstance* mp, ZvObject* key, Zv_hash_t hash) {
     if (!is_exact_str(key)) [[unlikely]] {
         mp->lookup = lookdict;
         return lookdict(mp, key, hash);
@@ -253,7 +257,7 @@ restart:
     return search_str(mp, key, hash);
 }
 
-[[gnu::no_icf]] ZvDictEntry* lookdict_unicode_watched(ZvDictInstance* mp, ZvObject* key, Zv_hash_t hash) {
+[[gnu::no_icf]] ZvDictEntry* dict_watched_str_lookup(ZvDictInstance* mp, ZvObject* key, Zv_hash_t hash) {
     if (!is_exact_str(key)) [[unlikely]] {
         // The caches only trust dicts with str keys: their lookups run no code.
         mp->lookup = lookdict_watched;
@@ -262,6 +266,10 @@ restart:
     }
     return search_str(mp, key, hash);
 }
+
+}  // namespace zv
+
+namespace {
 
 inline bool is_watched(ZvDictInstance* mp) {
     return mp->lookup == lookdict_unicode_watched || mp->lookup == lookdict_watched;
@@ -959,8 +967,6 @@ ZvDictEntry* dict_find_ascii(ZvObject* d, const char* text, size_t n, Zv_hash_t 
 bool dict_uses_exact_str_lookup(ZvObject* d) {
     return as_dict(d)->lookup == lookdict_unicode || as_dict(d)->lookup == lookdict_unicode_watched;
 }
-ZvDictEntry* (*const dict_exact_str_lookup)(ZvDictInstance*, ZvObject*, Zv_hash_t) = lookdict_unicode;
-ZvDictEntry* (*const dict_watched_str_lookup)(ZvDictInstance*, ZvObject*, Zv_hash_t) = lookdict_unicode_watched;
 
 bool dict_watch(ZvDictInstance* d) {
     if (d->lookup == lookdict_unicode) d->lookup = lookdict_unicode_watched;

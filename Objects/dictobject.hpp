@@ -64,9 +64,11 @@ int dict_insert(ZvObject* d, ZvObject* key, Zv_hash_t hash, ZvObject* value);
 int dict_resize(ZvObject* d, Zv_ssize_t minused);
 bool dict_uses_exact_str_lookup(ZvObject* d);
 // The lookup of tables whose keys are all exact strs (what dict_uses_exact_str_lookup tests).
-extern ZvDictEntry* (*const dict_exact_str_lookup)(ZvDictInstance* d, ZvObject* key, Zv_hash_t hash);
+// Functions rather than pointers, so that a test of a dict's lookup compares it with a
+// constant address instead of loading one.
+ZvDictEntry* dict_exact_str_lookup(ZvDictInstance* d, ZvObject* key, Zv_hash_t hash);
 // The same lookup for a dict that global-name caches rely on (see dict_watch).
-extern ZvDictEntry* (*const dict_watched_str_lookup)(ZvDictInstance* d, ZvObject* key, Zv_hash_t hash);
+ZvDictEntry* dict_watched_str_lookup(ZvDictInstance* d, ZvObject* key, Zv_hash_t hash);
 // Advanced whenever a watched dict's set of keys or its table changes, or it is freed: an
 // entry pointer taken from a watched dict stays valid (its value read in place) while
 // this is unchanged.

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "zelvan.h"
 
@@ -24,11 +26,38 @@ extern FloatFormats float_formats;
 extern ZvFloatInstance* float_free_list;
 ZvFloatInstance* float_fill_free_list();
 
+// The square root of a positive finite a when it is certainly pow(a, 0.5), with *r set; false
+// when pow must decide. The root s is the double nearest the exact root t, and the libm's
+// pow is within 0.54 of a unit in the last place of t, so that pow returns s whenever every
+// other double lies farther than that from t: when t is within 0.4 of a unit of s (the
+// residual s*s - a, exact from one fused multiply-add, is near 2*s*(s - t)) and s is not a
+// power of two (whose lower neighbour is half a unit away).
+inline bool certain_square_root(double a, double* r) {
+    // Below this the residual would lose bits to underflow.
+    if (!(a >= 0x1p-900)) return false;
+    double s = std::sqrt(a);
+    uint64_t bits;
+    std::memcpy(&bits, &s, sizeof bits);
+    if ((bits & 0x000fffffffffffffULL) == 0) return false;
+    // The unit in the last place of s.
+    uint64_t unit_bits = (bits & 0x7ff0000000000000ULL) - (52ULL << 52);
+    double unit;
+    std::memcpy(&unit, &unit_bits, sizeof unit);
+    // Rounding to nearest, as the bound and the residual assume (a native call may have set
+    // another mode): only then does a quarter unit either side of s round back to s.
+    double quarter = unit * 0.25;
+    if ((s + quarter) - (s - quarter) != 0.0) return false;
+    if (!(std::fabs(std::fma(s, s, -a)) <= 0.8 * s * unit)) return false;
+    *r = s;
+    return true;
+}
+
 // a ** b when the float slot would give pow()'s result unchanged: a positive finite base, a
 // finite exponent and a power far from overflow and underflow. True with *r set; false
 // leaves the case to the slot (errors, complex results, values near the limits).
 inline bool plain_float_power(double a, double b, double* r) {
     if (!(a > 0.0) || !std::isfinite(a) || !std::isfinite(b)) return false;
+    if (b == 0.5 && certain_square_root(a, r)) return true;
     *r = std::pow(a, b);
     return *r > 1e-300 && *r < 1e300;
 }

@@ -2,6 +2,7 @@
 // power special cases, exact comparison with ints of any size, truncation, construction,
 // the platform-format queries, float_info and the chunked free list.
 #include <cerrno>
+#include <cfenv>
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -271,6 +272,64 @@ TEST_F(FloatObject, NegativeBaseToFractionalOrNanPowerIsComplex) {
 TEST_F(FloatObject, PowerRefusesAModulus) {
     EXPECT_FALSE(Ref::steal(nb->nb_pow(flt(2.0).get(), flt(2.0).get(), flt(3.0).get())));
     EXPECT_EQ(take_error(), "TypeError: pow() 3rd argument not allowed unless all arguments are integers");
+}
+
+// A power of one half is the square root only where that is certainly pow's own result:
+// wherever the root is taken it equals pow's, the exact root (from the wider long double)
+// lies within 0.4 of a unit of it, and everywhere else short of a power of two or a tiny
+// base it does not.
+TEST_F(FloatObject, SquareRootStandsForPowerOfOneHalfOnlyWhereCertain) {
+    std::vector<double> bases = {DBL_TRUE_MIN, DBL_MIN, DBL_MAX, 1.0, 2.0, 4.0, 0.25, 1e-300, 1e300};
+    uint64_t seed = 88172645463325252ULL;
+    for (int i = 0; i < 20000; ++i) {
+        seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+        // Any positive finite double, then one near the square of a midpoint between two
+        // neighbouring doubles, whose root sits near the middle of two candidates.
+        double a;
+        uint64_t bits = seed & 0x7fefffffffffffffULL;
+        std::memcpy(&a, &bits, sizeof a);
+        bases.push_back(a);
+        double s = std::sqrt(1.0 + static_cast<double>(seed >> 12) * 0x1p-52);
+        long double mid = static_cast<long double>(s) + (std::nextafter(s, 4.0) - s) / 2.0L;
+        bases.push_back(static_cast<double>(mid * mid));
+        bases.push_back(std::nextafter(static_cast<double>(mid * mid), 0.0));
+    }
+    int taken = 0, refused = 0;
+    for (double a : bases) {
+        if (!(a > 0.0)) continue;
+        double s = std::sqrt(a), r = -1.0;
+        long double units = std::fabs(std::sqrt(static_cast<long double>(a)) - s) / (std::nextafter(s, kInf) - s);
+        bool power_of_two = s == std::exp2(std::ilogb(s));
+        if (zv::certain_square_root(a, &r)) {
+            ++taken;
+            EXPECT_EQ(r, s) << a;
+            EXPECT_EQ(r, std::pow(a, 0.5)) << a;
+            EXPECT_LE(units, 0.401L) << a;
+            EXPECT_FALSE(power_of_two) << a;
+        } else {
+            ++refused;
+            if (!power_of_two && a >= 0x1p-900) {
+                EXPECT_GT(units, 0.399L) << a;
+            }
+        }
+    }
+    EXPECT_GT(taken, 40000);
+    EXPECT_GT(refused, 1000);
+    double r;
+    EXPECT_FALSE(zv::certain_square_root(4.0, &r));
+    EXPECT_FALSE(zv::certain_square_root(std::nextafter(4.0, 0.0), &r));
+    // Another rounding mode leaves the power to pow (the bases are read at run time, where
+    // the mode is in force).
+    volatile double nine = 9.0, other = 2.25;
+    ASSERT_TRUE(zv::certain_square_root(nine, &r));
+    ASSERT_TRUE(zv::certain_square_root(other, &r));
+    for (int mode : {FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
+        ASSERT_EQ(std::fesetround(mode), 0);
+        bool taken_nine = zv::certain_square_root(nine, &r), taken_other = zv::certain_square_root(other, &r);
+        std::fesetround(FE_TONEAREST);
+        EXPECT_FALSE(taken_nine) << mode;
+        EXPECT_FALSE(taken_other) << mode;
+    }
 }
 
 // ---- Comparison with ints ---------------------------------------------------------------
