@@ -964,10 +964,6 @@ ZvDictEntry* dict_find_ascii(ZvObject* d, const char* text, size_t n, Zv_hash_t 
     }
 }
 
-bool dict_uses_exact_str_lookup(ZvObject* d) {
-    return as_dict(d)->lookup == lookdict_unicode || as_dict(d)->lookup == lookdict_unicode_watched;
-}
-
 bool dict_watch(ZvDictInstance* d) {
     if (d->lookup == lookdict_unicode) d->lookup = lookdict_unicode_watched;
     return d->lookup == lookdict_unicode_watched;

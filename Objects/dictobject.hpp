@@ -31,9 +31,9 @@ ZvDictEntry* dict_find_ascii(ZvObject* d, const char* text, size_t n, Zv_hash_t 
 ZvObject* dict_get_default(ZvObject* d, ZvObject* key, ZvObject* dflt);
 // The rest of dict_set_item_taking once the search for key gave ep (NULL: it failed).
 int dict_store_found(ZvObject* d, ZvDictEntry* ep, ZvObject* key, Zv_hash_t hash, ZvObject* value);
-// dict_set_item_taking once the search for key gave ep (not NULL).
+// dict_set_item_taking once the search for key gave ep (NULL: it failed).
 inline int dict_store_taking_at(ZvObject* d, ZvDictEntry* ep, ZvObject* key, Zv_hash_t hash, ZvObject* value) {
-    if (ep->value != nullptr && (_ZvObject_GC_IS_TRACKED(d) || !ZvObject_IS_COLLECTED(value))) {
+    if (ep != nullptr && ep->value != nullptr && (_ZvObject_GC_IS_TRACKED(d) || !ZvObject_IS_COLLECTED(value))) {
         ZvObject* old = ep->value;
         ep->value = value;
         Zv_DECREF(old);
@@ -48,22 +48,14 @@ inline int dict_store_taking_at(ZvObject* d, ZvDictEntry* ep, ZvObject* key, Zv_
 // cannot be one that would make an untracked dict tracked.
 inline int dict_set_item_taking(ZvObject* d, ZvObject* key, Zv_hash_t hash, ZvObject* value) {
     auto* mp = reinterpret_cast<ZvDictInstance*>(d);
-    ZvDictEntry* ep = mp->lookup(mp, key, hash);
-    if (ep != nullptr && ep->value != nullptr && (_ZvObject_GC_IS_TRACKED(d) || !ZvObject_IS_COLLECTED(value))) {
-        ZvObject* old = ep->value;
-        ep->value = value;
-        Zv_DECREF(old);
-        return 0;
-    }
-    return dict_store_found(d, ep, key, hash, value);
+    return dict_store_taking_at(d, mp->lookup(mp, key, hash), key, hash, value);
 }
 // Stores key and value, taking over one reference to each. The callers presize the
 // table, but the comparisons of the search can run code that adds to the source the
 // callers fill it from: the table still grows when it is two-thirds full.
 int dict_insert(ZvObject* d, ZvObject* key, Zv_hash_t hash, ZvObject* value);
 int dict_resize(ZvObject* d, Zv_ssize_t minused);
-bool dict_uses_exact_str_lookup(ZvObject* d);
-// The lookup of tables whose keys are all exact strs (what dict_uses_exact_str_lookup tests).
+// The lookup of tables whose keys are all exact strs (what dict_has_str_lookup tests).
 // Functions rather than pointers, so that a test of a dict's lookup compares it with a
 // constant address instead of loading one.
 ZvDictEntry* dict_exact_str_lookup(ZvDictInstance* d, ZvObject* key, Zv_hash_t hash);
@@ -128,10 +120,11 @@ inline void dict_prefetch_searches(ZvObject* const* items, Zv_ssize_t i, Zv_ssiz
         reinterpret_cast<ZvDictInstance*>(r.dict)->mask >= kSearchAheadFromSlots - 1)
         dict_prefetch_searches_at(reinterpret_cast<ZvDictInstance*>(r.dict), items, i, n);
 }
-// A dict whose keys are all exact strs, watched or not (what dict_uses_exact_str_lookup tests).
+// A dict whose keys are all exact strs, watched or not.
 inline bool dict_has_str_lookup(ZvDictInstance* d) {
     return d->lookup == dict_exact_str_lookup || d->lookup == dict_watched_str_lookup;
 }
+inline bool dict_uses_exact_str_lookup(ZvObject* d) { return dict_has_str_lookup(reinterpret_cast<ZvDictInstance*>(d)); }
 bool dict_is_deleted_key(ZvObject* key);
 // KeyError whose arguments are exactly (key,).
 void dict_set_key_error(ZvObject* key);

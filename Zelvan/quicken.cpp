@@ -332,8 +332,7 @@ public:
             } else if (unsigned char kind = OPERATOR_OTHER; op < 256 && depth >= 2 && r.operators < kExprRunOps &&
                        (kind = run_kind(op, r, stack[depth - 1])) != OPERATOR_OTHER) {
                 unsigned char a = stack[depth - 2], b = stack[depth - 1];
-                if ((kind == OPERATOR_FLOORDIV || kind == OPERATOR_MOD) && b >= kExprConstBase && b < kExprTempBase &&
-                    !((r.float_consts >> (b - kExprConstBase)) & 1)) {
+                if ((kind == OPERATOR_FLOORDIV || kind == OPERATOR_MOD) && is_constant(b) && !is_float_constant(r, b)) {
                     // On words, an int's floor quotient by a power of two 2**k is its
                     // arithmetic shift by k, and its remainder its bits below 2**k; both
                     // refuse a float operand as the division does.
@@ -389,8 +388,13 @@ private:
     // with a float constant exponent.
     static unsigned char run_kind(int op, const ExprRun& r, unsigned char b) {
         if (op != BIN_POW) return kOperatorKinds.of[op];
-        bool float_constant = b >= kExprConstBase && b < kExprTempBase && ((r.float_consts >> (b - kExprConstBase)) & 1);
-        return float_constant ? OPERATOR_POW : OPERATOR_OTHER;
+        return is_float_constant(r, b) ? OPERATOR_POW : OPERATOR_OTHER;
+    }
+
+    // Whether the value b of a run is one of its constants, and one that is a float.
+    static bool is_constant(unsigned char b) { return b >= kExprConstBase && b < kExprTempBase; }
+    static bool is_float_constant(const ExprRun& r, unsigned char b) {
+        return is_constant(b) && ((r.float_consts >> (b - kExprConstBase)) & 1);
     }
 
     // The number of an int constant of value w in r, added when r has none and has room
