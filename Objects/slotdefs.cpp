@@ -519,16 +519,75 @@ bool is_tp_new_wrapper(ZvObject* descr) {
     return entry && reinterpret_cast<void*>(entry->function) == reinterpret_cast<void*>(&tp_new_wrapper);
 }
 
-// Making a class looks up every slot name through its MRO, and nearly all of them are
-// found in no class of the program's. When the MRO is a run of heap types followed by the
-// MRO of a native type, a name that no dict of the run holds is found in the native type
-// alone, where the method cache mostly answers: the scan notes which rows' names the run
-// holds, so that only those take the full lookup.
-struct NativeAnswers;
+// Making a class looks up every slot name through its MRO, which would be a method-cache
+// probe and, mostly, a walk of the MRO's dicts for each of the 86 rows. The lookup's answer
+// for a name is the value of the first dict in the MRO that holds it; the dicts of the MRO
+// are walked once instead, each of their keys that is a slot name noted for its rows
+// (dicts whose keys are all exact strs: their lookups run no code, so the answers are
+// those the lookups would give). When the MRO is a run of heap types followed by the MRO
+// of a native type, only the run is walked: the names it lacks take what the native type
+// answers, which is kept for the next class over the same base.
+
+// Notes the slot names dict holds: each row carrying one of them, not noted yet by a dict
+// earlier in an MRO, is marked in found with the dict's value for it. False when the dict
+// is not an exact dict or holds a key that is no exact str: any other key could equal a
+// name by a comparison of its own, so the rows are left to the lookup. Runs no code.
+bool note_slot_names(ZvObject* dict, bool* found, ZvObject** value) {
+    if (!ZvDict_CheckExact(dict)) return false;
+    Zv_ssize_t pos = 0;
+    ZvObject *key, *v;
+    while (ZvDict_Next(dict, &pos, &key, &v)) {
+        if (!ZvUnicode_CheckExact(key)) return false;
+        int row = find_slot_name(key);
+        if (row < 0) continue;
+        for (ZvSlotDefEntry* const* pp = same_name_rows[row]; *pp; ++pp) {
+            size_t r = static_cast<size_t>(*pp - slotdefs);
+            if (found[r]) continue;
+            found[r] = true;
+            value[r] = v;
+        }
+    }
+    return true;
+}
+
+// Answers every row not yet found from the dicts of the MRO's entries from start on, a
+// name none of them holds having no value. False, with found as it stood, when an entry is
+// no type or note_slot_names cannot walk its dict.
+bool answer_rows(ZvObject* mro, Zv_ssize_t start, bool* found, ZvObject** value) {
+    for (Zv_ssize_t i = start; i < ZvTuple_GET_SIZE(mro); ++i) {
+        ZvObject* item = ZvTuple_GET_ITEM(mro, i);
+        if (!ZvType_Check(item)) return false;
+        ZvObject* dict = reinterpret_cast<ZvTypeInstance*>(item)->tp_dict;
+        if (dict && !note_slot_names(dict, found, value)) return false;
+    }
+    for (size_t r = 0; r < kRowCount; ++r) {
+        if (found[r]) continue;
+        found[r] = true;
+        value[r] = nullptr;
+    }
+    return true;
+}
+
+// What the rows' names are in a native type: all rows answered, or none (known all false:
+// each row is looked up when asked).
+struct NativeAnswers {
+    uint64_t stamp;
+    bool known[kRowCount];
+    ZvObject* value[kRowCount];
+};
+
+void answer_native(NativeAnswers& a, ZvTypeInstance* native) {
+    std::fill(a.known, a.known + kRowCount, false);
+    ZvObject* mro = native->tp_mro;
+    if (!mro || !ZvTuple_CheckExact(mro) || !answer_rows(mro, 0, a.known, a.value))
+        std::fill(a.known, a.known + kRowCount, false);
+}
+
 struct OwnNames {
-    ZvTypeInstance* native;
-    NativeAnswers* answers;   // what the native part answers, when kept
+    ZvTypeInstance* native;   // NULL when every row is held
+    NativeAnswers* answers;   // what the native part answers
     bool held[kRowCount];
+    ZvObject* value[kRowCount];   // of the held rows, borrowed from the MRO's dicts
 };
 
 bool scan_own_names(ZvTypeInstance* type, OwnNames* own) {
@@ -541,42 +600,33 @@ bool scan_own_names(ZvTypeInstance* type, OwnNames* own) {
         if (!ZvType_Check(item)) return false;
         auto* t = reinterpret_cast<ZvTypeInstance*>(item);
         if (!(t->tp_flags & ZV_TYPE_HEAP)) break;
-        if (!t->tp_dict) continue;
-        if (!ZvDict_CheckExact(t->tp_dict)) return false;
-        Zv_ssize_t pos = 0;
-        ZvObject *key, *value;
-        while (ZvDict_Next(t->tp_dict, &pos, &key, &value)) {
-            // Any other key could equal a name by a comparison of its own.
-            if (!ZvUnicode_CheckExact(key)) return false;
-            int row = find_slot_name(key);
-            if (row < 0) continue;
-            for (ZvSlotDefEntry* const* pp = same_name_rows[row]; *pp; ++pp) own->held[*pp - slotdefs] = true;
+        if (t->tp_dict && !note_slot_names(t->tp_dict, own->held, own->value)) return false;
+    }
+    own->native = nullptr;
+    if (k < n) {
+        auto* native = reinterpret_cast<ZvTypeInstance*>(ZvTuple_GET_ITEM(mro, k));
+        ZvObject* rest = native->tp_mro;
+        bool suffix = rest && ZvTuple_CheckExact(rest) && ZvTuple_GET_SIZE(rest) == n - k;
+        for (Zv_ssize_t i = 0; suffix && i < n - k; ++i) suffix = ZvTuple_GET_ITEM(rest, i) == ZvTuple_GET_ITEM(mro, k + i);
+        if (suffix) {
+            own->native = native;
+            return true;
         }
     }
-    if (k == n) return false;
-    own->native = reinterpret_cast<ZvTypeInstance*>(ZvTuple_GET_ITEM(mro, k));
-    ZvObject* rest = own->native->tp_mro;
-    if (!rest || !ZvTuple_CheckExact(rest) || ZvTuple_GET_SIZE(rest) != n - k) return false;
-    for (Zv_ssize_t i = 0; i < n - k; ++i)
-        if (ZvTuple_GET_ITEM(rest, i) != ZvTuple_GET_ITEM(mro, k + i)) return false;
-    return true;
+    // Another MRO (several bases, or one a metaclass made): the rest of it is walked too.
+    return answer_rows(mro, k, own->held, own->value);
 }
 
-// What the rows' names are in a native type, kept for the next class over the same base:
-// classes made one after another ask their native base the same names, and the method cache
-// has mostly lost them in between. A record holds for the stamp of a valid tag, so it
-// answers exactly while the type and its bases keep their dicts as they were (the values
-// are borrowed from them, as in the method cache). Two records, the older one reused, cover
-// a common base (object) taking turns with others (tuple, dict).
-struct NativeAnswers {
-    uint64_t stamp;
-    bool known[kRowCount];
-    ZvObject* value[kRowCount];
-};
+// The native answers kept for the next class over the same base: classes made one after
+// another ask their native base the same names. A record holds for the stamp of a valid
+// tag, so it answers exactly while the type and its bases keep their dicts as they were
+// (the values are borrowed from them, as in the method cache). Two records, the older one
+// reused, cover a common base (object) taking turns with others (tuple, dict).
 NativeAnswers native_answers[2];
 int native_answers_recent = 0;
 
-// The record of native, emptied when it was not held; NULL when native has no valid tag.
+// The record of native, answered anew when it was not held; NULL when native has no valid
+// tag.
 NativeAnswers* native_answers_of(ZvTypeInstance* native) {
     if (!ZvType_HasFeature(native, ZV_TYPE_VERSION_VALID)) return nullptr;
     uint64_t stamp = zv::type_tag_stamp(native);
@@ -589,12 +639,11 @@ NativeAnswers* native_answers_of(ZvTypeInstance* native) {
     native_answers_recent = 1 - native_answers_recent;
     NativeAnswers& a = native_answers[native_answers_recent];
     a.stamp = stamp;
-    std::fill(a.known, a.known + kRowCount, false);
+    answer_native(a, native);
     return &a;
 }
 
 ZvObject* native_row_lookup(ZvTypeInstance* native, NativeAnswers* answers, const ZvSlotDefEntry* p) {
-    if (!answers) return _ZvType_Lookup(native, p->name_object);
     size_t row = static_cast<size_t>(p - slotdefs);
     if (!answers->known[row]) {
         answers->value[row] = _ZvType_Lookup(native, p->name_object);
@@ -605,8 +654,8 @@ ZvObject* native_row_lookup(ZvTypeInstance* native, NativeAnswers* answers, cons
 
 // Recomputes the slot of the group that starts at p: a native function inherited through a
 // slot wrapper when exactly one is found ("specific"), else the row's dispatcher
-// ("generic"). Returns the first row after the group. With own, the rows whose names the
-// class's own run of the MRO lacks are looked up in its native part alone.
+// ("generic"). Returns the first row after the group. With own, a held row takes the
+// value the scan found for it and any other what the native part answers.
 ZvSlotDefEntry* update_one_slot(ZvTypeInstance* type, ZvSlotDefEntry* p, const OwnNames* own = nullptr) {
     const int slot = p->slot;
     void** loc = slotptr(type, slot);
@@ -619,8 +668,10 @@ ZvSlotDefEntry* update_one_slot(ZvTypeInstance* type, ZvSlotDefEntry* p, const O
     void* specific = nullptr;
     bool use_generic = false;
     do {
-        ZvObject* descr = !own || own->held[p - slotdefs] ? _ZvType_Lookup(type, p->name_object)
-                                                           : native_row_lookup(own->native, own->answers, p);
+        const size_t at = static_cast<size_t>(p - slotdefs);
+        ZvObject* descr = !own           ? _ZvType_Lookup(type, p->name_object)
+                          : own->held[at] ? own->value[at]
+                                           : native_row_lookup(own->native, own->answers, p);
         if (!descr) {
             if (loc == reinterpret_cast<void**>(&type->tp_next))
                 specific = reinterpret_cast<void*>(&_ZvObject_NextNotImplemented);
@@ -653,9 +704,13 @@ ZvSlotDefEntry* update_one_slot(ZvTypeInstance* type, ZvSlotDefEntry* p, const O
 void fixup_slot_dispatchers(ZvTypeInstance* type) {
     init_slotdefs();
     OwnNames own;
+    NativeAnswers unkept;   // for a native type without a valid tag, this class only
     const OwnNames* scanned = nullptr;
     if (scan_own_names(type, &own)) {
-        own.answers = native_answers_of(own.native);
+        if (own.native && !(own.answers = native_answers_of(own.native))) {
+            answer_native(unkept, own.native);
+            own.answers = &unkept;
+        }
         scanned = &own;
     }
     for (ZvSlotDefEntry* p = slotdefs; p->name;) p = update_one_slot(type, p, scanned);
