@@ -943,16 +943,23 @@ int dict_store_found(ZvObject* d, ZvDictEntry* ep, ZvObject* key, Zv_hash_t hash
 
 int dict_resize(ZvObject* d, Zv_ssize_t minused) { return dictresize(as_dict(d), minused); }
 
-ZvDictEntry* dict_find_ascii(ZvObject* d, const char* text, size_t n, Zv_hash_t hash) {
+ZvDictEntry* dict_find_ascii(ZvObject* d, const char* text, size_t n, Zv_hash_t hash, ZvDictEntry** slot) {
     ZvDictInstance* mp = as_dict(d);
+    if (slot) *slot = nullptr;
     if (!dict_has_str_lookup(mp)) return nullptr;
     size_t mask = (size_t)mp->mask;
     size_t i = (size_t)hash & mask;
+    ZvDictEntry* freeslot = nullptr;
     for (size_t perturb = (size_t)hash;; perturb >>= kPerturbShift) {
         ZvDictEntry* ep = &mp->table[i & mask];
         ZvObject* k = ep->key;
-        if (k == nullptr) return nullptr;
-        if (k != dummy && ep->hash == hash) {
+        if (k == nullptr) {
+            if (slot) *slot = freeslot ? freeslot : ep;
+            return nullptr;
+        }
+        if (k == dummy) {
+            if (!freeslot) freeslot = ep;
+        } else if (ep->hash == hash) {
             ZvUnicodeInstance* s = as_str(k);
             if ((size_t)s->length == n) {
                 size_t j = 0;

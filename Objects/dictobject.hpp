@@ -24,8 +24,11 @@ inline ZvDictEntry* dict_lookup_entry(ZvObject* d, ZvObject* key, Zv_hash_t hash
 // of the same hash.
 ZvDictEntry* dict_find_interned_past(ZvDictInstance* mp, ZvObject* key, Zv_hash_t hash);
 // The entry of a dict with str lookup whose key equals the ASCII text of n bytes (hash:
-// its str hash), or NULL; NULL too for a dict with other keys. Only reads the table.
-ZvDictEntry* dict_find_ascii(ZvObject* d, const char* text, size_t n, Zv_hash_t hash);
+// its str hash), or NULL; NULL too for a dict with other keys. Only reads the table. When
+// there is no such key and slot is given, *slot is the entry the dict's own search would
+// give for storing it (the first deleted slot on the way, else the empty one that ends
+// it), or NULL for a dict with other keys.
+ZvDictEntry* dict_find_ascii(ZvObject* d, const char* text, size_t n, Zv_hash_t hash, ZvDictEntry** slot = nullptr);
 // dict.get: the value for key in d, or dflt when there is none, as a new reference; NULL
 // with the error of the key's hash or comparison.
 ZvObject* dict_get_default(ZvObject* d, ZvObject* key, ZvObject* dflt);

@@ -429,6 +429,21 @@ int ZvUnicode_CompareWithASCIIString(ZvObject* str, const char* cstr) {
 
 // ---- Interning --------------------------------------------------------------------------
 
+// Enters s, an exact str not interned (one reference, taken over) of hash hash, in the
+// interned table at ep, the entry the table's search for it gave. A table that cannot
+// take s leaves it as it is.
+static ZvObject* intern_at(ZvObject* s, Zv_hash_t hash, ZvDictEntry* ep) {
+    Zv_INCREF(s);
+    if (dict_store_found(interned, ep, s, hash, s) < 0) {
+        ZvErr_Clear();
+        return s;
+    }
+    // The table's two references are not counted, so the str dies with its last user.
+    s->refcount -= 2;
+    as_str(s)->interned = ZV_STR_INTERNED_MORTAL;
+    return s;
+}
+
 // The interned str equal to the exact str s, which is not interned itself (one reference,
 // taken over); hash is its hash. One search finds the equal str or the place for s: the
 // table's keys are exact strs, whose comparisons run no code and leave a pending
@@ -441,16 +456,11 @@ static ZvObject* intern_str(ZvObject* s, Zv_hash_t hash) {
         Zv_DECREF(s);
         return canonical;
     }
-    Zv_INCREF(s);
-    if (!ep || dict_store_found(interned, ep, s, hash, s) < 0) {
-        if (!ep) Zv_DECREF(s);
+    if (!ep) {
         ZvErr_Clear();
         return s;
     }
-    // The table's two references are not counted, so the str dies with its last user.
-    s->refcount -= 2;
-    as_str(s)->interned = ZV_STR_INTERNED_MORTAL;
-    return s;
+    return intern_at(s, hash, ep);
 }
 
 void ZvUnicode_InternInPlace(ZvObject** pstr) {
@@ -523,9 +533,11 @@ ZvTypeInstance ZvUnicode_Type = {
 
 // Most names are interned already: the str is found by the text, without making one. A
 // new name of two or more characters is made from the bytes with the hash already known
-// (one character goes through the shared one-character strs).
+// (one character goes through the shared one-character strs) and entered where the search
+// ended: making it runs no code that could change the table.
 ZvObject* zv::intern_ascii_hashed(const char* text, size_t n, Zv_hash_t hash) {
-    ZvDictEntry* ep = interned ? dict_find_ascii(interned, text, n, hash) : nullptr;
+    ZvDictEntry* slot = nullptr;
+    ZvDictEntry* ep = interned ? dict_find_ascii(interned, text, n, hash, &slot) : nullptr;
     if (ep) {
         Zv_INCREF(ep->key);
         return ep->key;
@@ -536,7 +548,7 @@ ZvObject* zv::intern_ascii_hashed(const char* text, size_t n, Zv_hash_t hash) {
         ZvCodeUnit* u = str_units(s);
         for (size_t i = 0; i < n; ++i) u[i] = (unsigned char)text[i];
         as_str(s)->hash = hash;
-        return intern_str(s, hash);
+        return slot ? intern_at(s, hash, slot) : intern_str(s, hash);
     }
     if (!(s = ZvUnicodeUCS2_FromStringAndSize(text, (Zv_ssize_t)n))) return nullptr;
     ZvUnicode_InternInPlace(&s);
