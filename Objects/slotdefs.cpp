@@ -403,9 +403,28 @@ int slot_table(int slot) {
     return slot >= SQS(sq_len) ? 3 : slot >= MPS(mp_len) ? 2 : slot >= NBS(nb_add) ? 1 : 0;
 }
 
-// For each row (in the sorted order), the first row past its record's run of rows: a type
-// that lacks a slot table skips all of its rows at once.
-uint8_t table_end[kRowCount];
+// Where record table starts in the slot offsets, and where it lies in type (NULL: the
+// type lacks the table).
+constexpr int kTableStart[4] = {0, NBS(nb_add), MPS(mp_len), SQS(sq_len)};
+
+char* table_base(ZvTypeInstance* type, int table) {
+    switch (table) {
+    case 0: return reinterpret_cast<char*>(type);
+    case 1: return reinterpret_cast<char*>(type->tp_number_slots);
+    case 2: return reinterpret_cast<char*>(type->tp_mapping_slots);
+    default: return reinterpret_cast<char*>(type->tp_sequence_slots);
+    }
+}
+
+// The rows that have a wrapper, in the sorted order, each with its slot's offset in its
+// record, and for each record the end of its run of them: publishing a type's slots reads
+// each record's place once and passes over a record the type lacks at once.
+struct WrapperRow {
+    uint8_t row;
+    uint16_t offset;
+};
+WrapperRow wrapper_rows[kRowCount];
+size_t wrapper_table_end[4];
 
 zv::SlotNames ready_slot_names;
 
@@ -424,9 +443,13 @@ void init_slotdefs() {
     }
     std::stable_sort(slotdefs, slotdefs + kRowCount,
                      [](const ZvSlotDefEntry& a, const ZvSlotDefEntry& b) { return a.slot < b.slot; });
-    for (size_t i = kRowCount; i-- > 0;) {
-        bool same = i + 1 < kRowCount && slot_table(slotdefs[i + 1].slot) == slot_table(slotdefs[i].slot);
-        table_end[i] = static_cast<uint8_t>(same ? table_end[i + 1] : i + 1);
+    size_t n = 0;
+    for (int t = 0; t < 4; ++t) {
+        for (size_t i = 0; i < kRowCount; ++i) {
+            if (!slotdefs[i].wrapper || slot_table(slotdefs[i].slot) != t) continue;
+            wrapper_rows[n++] = {static_cast<uint8_t>(i), static_cast<uint16_t>(slotdefs[i].slot - kTableStart[t])};
+        }
+        wrapper_table_end[t] = n;
     }
     build_name_table();
     ready_slot_names = {row_name("__eq__"), row_name("__hash__"), row_name("__new__")};
@@ -435,23 +458,10 @@ void init_slotdefs() {
 
 // The location of a slot in a type; NULL when the type lacks the slot's table.
 void** slotptr(ZvTypeInstance* type, int slot) {
-    char* base;
-    int offset;
-    if (slot >= SQS(sq_len)) {
-        base = reinterpret_cast<char*>(type->tp_sequence_slots);
-        offset = slot - SQS(sq_len);
-    } else if (slot >= MPS(mp_len)) {
-        base = reinterpret_cast<char*>(type->tp_mapping_slots);
-        offset = slot - MPS(mp_len);
-    } else if (slot >= NBS(nb_add)) {
-        base = reinterpret_cast<char*>(type->tp_number_slots);
-        offset = slot - NBS(nb_add);
-    } else {
-        base = reinterpret_cast<char*>(type);
-        offset = slot;
-    }
+    int table = slot_table(slot);
+    char* base = table_base(type, table);
     if (!base) return nullptr;
-    return reinterpret_cast<void**>(base + offset);
+    return reinterpret_cast<void**>(base + (slot - kTableStart[table]));
 }
 
 // ---- __new__ -----------------------------------------------------------------------------
@@ -775,23 +785,27 @@ extern "C" {
 int _ZvType_AddOperators(ZvTypeInstance* type) {
     init_slotdefs();
     ZvObject* dict = type->tp_dict;
-    for (size_t i = 0; i < kRowCount; ++i) {
-        ZvSlotDefEntry* row = &slotdefs[i];
-        if (!row->wrapper) continue;
-        void** loc = slotptr(type, row->slot);
-        if (!loc) {
-            i = table_end[i] - 1;   // the type lacks the whole table
+    size_t i = 0;
+    for (int t = 0; t < 4; ++t) {
+        char* base = table_base(type, t);
+        size_t end = wrapper_table_end[t];
+        if (!base) {
+            i = end;
             continue;
         }
-        if (!*loc) continue;
-        ZvObject* value;
-        if (*loc == reinterpret_cast<void*>(ZvObject_HashNotImplemented)) {
-            Zv_INCREF(Zv_None);
-            value = Zv_None;
-        } else if (!(value = ZvDescr_NewWrapper(type, row, *loc))) {
-            return -1;
+        for (; i < end; ++i) {
+            void* fn = *reinterpret_cast<void**>(base + wrapper_rows[i].offset);
+            if (!fn) continue;
+            ZvSlotDefEntry* row = &slotdefs[wrapper_rows[i].row];
+            ZvObject* value;
+            if (fn == reinterpret_cast<void*>(ZvObject_HashNotImplemented)) {
+                Zv_INCREF(Zv_None);
+                value = Zv_None;
+            } else if (!(value = ZvDescr_NewWrapper(type, row, fn))) {
+                return -1;
+            }
+            if (zv::type_dict_add(dict, row->name_object, value) < 0) return -1;
         }
-        if (zv::type_dict_add(dict, row->name_object, value) < 0) return -1;
     }
     if (type->tp_new && add_tp_new_wrapper(type) < 0) return -1;
     return 0;
