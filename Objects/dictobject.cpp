@@ -961,11 +961,7 @@ ZvDictEntry* dict_find_ascii(ZvObject* d, const char* text, size_t n, Zv_hash_t 
             if (!freeslot) freeslot = ep;
         } else if (ep->hash == hash) {
             ZvUnicodeInstance* s = as_str(k);
-            if ((size_t)s->length == n) {
-                size_t j = 0;
-                while (j < n && s->units[j] == (unsigned char)text[j]) ++j;
-                if (j == n) return ep;
-            }
+            if ((size_t)s->length == n && units_equal_bytes(s->units, text, n)) return ep;
         }
         i = (i << 2) + i + perturb + 1;
     }

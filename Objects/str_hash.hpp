@@ -5,6 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "zelvan.h"
 
@@ -61,6 +64,44 @@ inline bool ascii_bytes_hash(const char* text, size_t n, Zv_hash_t* hash) {
     if ((any & 0x80) || nul) return false;
     *hash = hash_end(x, n);
     return true;
+}
+
+// The bytes of a C text against the units of a str, and widened into them: eight at a
+// time, the last eight overlapping the ones before when n is no multiple of eight.
+#if defined(__SSE2__)
+inline __m128i widened_eight(const char* text) {
+    return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(text)), _mm_setzero_si128());
+}
+#endif
+
+inline bool units_equal_bytes(const ZvCodeUnit* units, const char* text, size_t n) {
+#if defined(__SSE2__)
+    static_assert(sizeof(ZvCodeUnit) == 2, "a unit is two bytes wide");
+    if (n >= 8) {
+        for (size_t i = 0;; i += 8) {
+            if (i > n - 8) i = n - 8;
+            __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi16(u, widened_eight(text + i))) != 0xFFFF) return false;
+            if (i == n - 8) return true;
+        }
+    }
+#endif
+    for (size_t i = 0; i < n; ++i)
+        if (units[i] != (unsigned char)text[i]) return false;
+    return true;
+}
+
+inline void widen_bytes(ZvCodeUnit* units, const char* text, size_t n) {
+#if defined(__SSE2__)
+    if (n >= 8) {
+        for (size_t i = 0;; i += 8) {
+            if (i > n - 8) i = n - 8;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(units + i), widened_eight(text + i));
+            if (i == n - 8) return;
+        }
+    }
+#endif
+    for (size_t i = 0; i < n; ++i) units[i] = (unsigned char)text[i];
 }
 
 }  // namespace zv

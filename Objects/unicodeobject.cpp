@@ -546,7 +546,7 @@ ZvObject* zv::intern_ascii_hashed(const char* text, size_t n, Zv_hash_t hash) {
     if (interned && n >= 2 && n <= (size_t)ZV_SSIZE_T_MAX / 2) {
         if (!(s = _ZvUnicode_New((Zv_ssize_t)n))) return nullptr;
         ZvCodeUnit* u = str_units(s);
-        for (size_t i = 0; i < n; ++i) u[i] = (unsigned char)text[i];
+        widen_bytes(u, text, n);
         as_str(s)->hash = hash;
         return slot ? intern_at(s, hash, slot) : intern_str(s, hash);
     }

@@ -8,6 +8,7 @@
 
 #include "support/runtime.hpp"
 #include "text_test_util.hpp"
+#include "str_hash.hpp"
 #include "unicodeobject.hpp"
 
 using zvtest::units_of;
@@ -235,6 +236,29 @@ TEST(StrCore, HashAndCompare) {
     EXPECT_EQ(ZvUnicode_CompareWithASCIIString(a, "ab"), 0);
     EXPECT_EQ(ZvUnicode_CompareWithASCIIString(a, "abc"), -1);
     for (ZvObject* o : {empty, a, b, h, p, nul}) Zv_DECREF(o);
+}
+
+// The C-text compare and widening that interning by text uses: every length across the
+// eight-byte steps, with a unit changed at each place in turn (one outside ASCII too).
+TEST(StrCore, UnitsAgainstBytesAtEveryLength) {
+    char text[41];
+    ZvCodeUnit units[41];
+    for (size_t n = 0; n <= 40; ++n) {
+        for (size_t i = 0; i < n; ++i) text[i] = static_cast<char>('a' + (i * 7) % 26);
+        for (size_t i = 0; i <= n; ++i) units[i] = 0x5A5A;
+        zv::widen_bytes(units, text, n);
+        for (size_t i = 0; i < n; ++i) ASSERT_EQ(units[i], static_cast<ZvCodeUnit>(text[i])) << n << " " << i;
+        ASSERT_EQ(units[n], 0x5A5A) << "nothing written past " << n;
+        EXPECT_TRUE(zv::units_equal_bytes(units, text, n)) << n;
+        for (size_t i = 0; i < n; ++i) {
+            for (ZvCodeUnit other : {static_cast<ZvCodeUnit>(text[i] ^ 1), static_cast<ZvCodeUnit>(text[i] | 0x100)}) {
+                ZvCodeUnit kept = units[i];
+                units[i] = other;
+                EXPECT_FALSE(zv::units_equal_bytes(units, text, n)) << n << " " << i;
+                units[i] = kept;
+            }
+        }
+    }
 }
 
 TEST(StrCore, InterningSharesOneObject) {
