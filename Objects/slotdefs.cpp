@@ -385,9 +385,8 @@ void build_name_table() {
     }
 }
 
-// The first row carrying the name that equals key (an exact str), or -1.
-int find_slot_name(ZvObject* key) {
-    Zv_hash_t hash = ZvObject_Hash(key);
+// The first row carrying the name that equals key (an exact str of hash hash), or -1.
+int find_slot_name(ZvObject* key, Zv_hash_t hash) {
     for (size_t h = static_cast<size_t>(hash) % kNameTableSize; name_table[h]; h = (h + 1) % kNameTableSize) {
         int row = name_table[h] - 1;
         ZvObject* name = slotdefs[row].name_object;
@@ -544,17 +543,18 @@ bool is_tp_new_wrapper(ZvObject* descr) {
 // name by a comparison of its own, so the rows are left to the lookup. Runs no code.
 bool note_slot_names(ZvObject* dict, bool* found, ZvObject** value) {
     if (!ZvDict_CheckExact(dict)) return false;
-    Zv_ssize_t pos = 0;
-    ZvObject *key, *v;
-    while (ZvDict_Next(dict, &pos, &key, &v)) {
-        if (!ZvUnicode_CheckExact(key)) return false;
-        int row = find_slot_name(key);
+    // The walk of ZvDict_Next over the table, read once: nothing here changes the dict.
+    auto* mp = reinterpret_cast<ZvDictInstance*>(dict);
+    for (ZvDictEntry *ep = mp->table, *end = mp->table + mp->mask + 1; ep != end; ++ep) {
+        if (!ep->value) continue;
+        if (!ZvUnicode_CheckExact(ep->key)) return false;
+        int row = find_slot_name(ep->key, ep->hash);
         if (row < 0) continue;
         for (ZvSlotDefEntry* const* pp = same_name_rows[row]; *pp; ++pp) {
             size_t r = static_cast<size_t>(*pp - slotdefs);
             if (found[r]) continue;
             found[r] = true;
-            value[r] = v;
+            value[r] = ep->value;
         }
     }
     return true;
@@ -666,7 +666,7 @@ ZvObject* native_row_lookup(ZvTypeInstance* native, NativeAnswers* answers, cons
 // slot wrapper when exactly one is found ("specific"), else the row's dispatcher
 // ("generic"). Returns the first row after the group. With own, a held row takes the
 // value the scan found for it and any other what the native part answers.
-ZvSlotDefEntry* update_one_slot(ZvTypeInstance* type, ZvSlotDefEntry* p, const OwnNames* own = nullptr) {
+[[gnu::always_inline]] inline ZvSlotDefEntry* update_one_slot(ZvTypeInstance* type, ZvSlotDefEntry* p, const OwnNames* own = nullptr) {
     const int slot = p->slot;
     void** loc = slotptr(type, slot);
     if (!loc) {
