@@ -283,7 +283,7 @@ inline void keys_changed(ZvDictInstance* mp) {
         zv::dict_watched_version++;
 }
 
-void maintain_tracking(ZvDictInstance* mp, ZvObject* key, ZvObject* value) {
+[[gnu::always_inline]] inline void maintain_tracking(ZvDictInstance* mp, ZvObject* key, ZvObject* value) {
     ZvObject* op = reinterpret_cast<ZvObject*>(mp);
     if (!_ZvObject_GC_IS_TRACKED(op) && (zv::may_be_tracked(key) || zv::may_be_tracked(value)))
         _ZvObject_GC_TRACK(op);
