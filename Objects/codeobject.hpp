@@ -113,4 +113,14 @@ GlobalCacheEntry* code_make_global_cache(ZvCodeInstance* co);
 AttrCacheEntry* code_make_attr_cache(ZvCodeInstance* co);
 MethodCacheEntry* code_make_method_ways(ZvCodeInstance* co);
 
+// Has the loop run co from co_code's own bytes, as it does when there is no memory for its
+// copy: for code that runs once while the process starts (the bodies of the interpreter's
+// own start-up modules and of their classes), making the copy costs more than it saves.
+inline void code_run_plain(ZvCodeInstance* co) {
+    auto* record = reinterpret_cast<CodeRecord*>(co);
+    if (record->quick != nullptr) return;
+    record->quick = reinterpret_cast<unsigned char*>(ZvBytes_AS_STRING(co->co_code));
+    record->quick_is_code = true;
+}
+
 }  // namespace zv

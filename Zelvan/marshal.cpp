@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "codeobject.hpp"
 #include "marshal_verify.hpp"
 #include "ref.hpp"
 #include "str_hash.hpp"
@@ -585,10 +586,12 @@ ZvObject* r_code(Reader* p) {
     if (!p->trusted &&
         !zv::marshal::verify_code(ZvBytes_AS_STRING(code.get()), ZvBytes_GET_SIZE(code.get()), shape_of_code))
         return bad("bad marshal data (invalid code)");
-    return reinterpret_cast<ZvObject*>(ZvCode_New(argcount, kwonlyargcount, nlocals, stacksize, flags, code.get(),
-                                                  consts.get(), names.get(), varnames.get(), freevars.get(),
-                                                  cellvars.get(), filename.get(), name.get(), firstlineno,
-                                                  lnotab.get()));
+    auto* co = ZvCode_New(argcount, kwonlyargcount, nlocals, stacksize, flags, code.get(), consts.get(), names.get(),
+                          varnames.get(), freevars.get(), cellvars.get(), filename.get(), name.get(), firstlineno,
+                          lnotab.get());
+    // The executable's own start-up code: a module's body, or a class body, runs once.
+    if (co && p->trusted && !(flags & CODE_FAST_LOCALS)) zv::code_run_plain(co);
+    return reinterpret_cast<ZvObject*>(co);
 }
 
 ZvObject* r_object_body(Reader* p, int type) {
