@@ -1613,6 +1613,8 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         ZV_FUSED(FUSED_GLOBAL_CALL_ADD) ZV_FUSED(FUSED_LOCAL_RETURN) ZV_FUSED(FUSED_ADD_RETURN)
         ZV_FUSED(FUSED_LOCAL_INT_LESS_RETURN)
         for (int k = 0; k < kExprRuns; k++) normal_targets[FUSED_EXPR_RUN + k] = &&TARGET_FUSED_EXPR_RUN;
+        for (int op = FUSED_GLOBAL_CALL_LOCALS; op <= FUSED_GLOBAL_CALL_LOCALS_LAST; op++)
+            normal_targets[op] = &&TARGET_FUSED_GLOBAL_CALL_LOCALS;
 #undef ZV_FUSED
         tracing_changed();
     }
@@ -4309,6 +4311,49 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 PUSH(x);
                 DISPATCH();
 
+            // A call of a global with one to three locals (see quicken): when the global cache
+            // answers a plain function given every parameter whose body is an expression run
+            // on its parameters, returned (CodeRecord::return_run), the run's value is the
+            // call's, taken without a frame where nothing could see one: no hook, the level
+            // below the recursion limit (and no overflow mark that the return would clear),
+            // and a countdown that leaves the global's, the call's, the run's operators' and
+            // the return's ticks undue, so that no periodic point falls inside the callee. The
+            // run calls nothing, so the values are read where they are and the function is
+            // not held. Anything else, or values the run does not compute, runs the plain
+            // instructions (a memory shortage too, which they meet again where it belongs).
+            TARGET_LABEL(FUSED_GLOBAL_CALL_LOCALS)
+            case FUSED_GLOBAL_CALL_LOCALS + 0: case FUSED_GLOBAL_CALL_LOCALS + 1: case FUSED_GLOBAL_CALL_LOCALS + 2: {
+                static_assert(FUSED_GLOBAL_CALL_LOCALS_LAST == FUSED_GLOBAL_CALL_LOCALS + 2, "one case per count");
+                oparg = NEXTARG();
+                x = cached_global(co, oparg, f->f_globals, f->f_builtins);
+                if (x == nullptr) goto plain_push_global;
+                if (ZvFunction_Check(x)) {
+                    auto* record = reinterpret_cast<zv::CodeRecord*>(reinterpret_cast<ZvFunctionInstance*>(x)->code);
+                    int n = opcode - FUSED_GLOBAL_CALL_LOCALS + 1;
+                    zv::ExprRun* run = record->return_run;
+                    ZvThreadState* const ts = tstate;
+                    if (run != nullptr && record->loop_argcount == n && !ts->hooks_enabled && !ts->recursion_overflow &&
+                        ts->recursion_level < _Zv_CheckRecursionLimit) {
+                        int ticks = run->operators + 3;
+                        if (__atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) >= ticks) {
+                            ZvObject* values[3];
+                            for (int i = 0; i < n; i++) values[i] = GETLOCAL(load_arg(next_instr + 3 * i + 1));
+                            if (int got = expr_run_value(run, values, &fused_ir, &fused_fr)) {
+                                u = got == 1 ? int_new_result(fused_ir) : new_float(fused_fr);
+                                if (u != nullptr) [[likely]] {
+                                    ticker_take(ticks);
+                                    PUSH(u);
+                                    next_instr += 3 * n + kLoopCallSize;
+                                    FAST_DISPATCH();
+                                }
+                                ZvErr_Clear();
+                            }
+                        }
+                    }
+                }
+                goto global_call_push;
+            }
+
             // A return of a local, and of the sum of two values after a call (see quicken),
             // straight to the caller (RETURNS_TO_CALLER) in one step: the local bound, or the
             // sum's operands two ints whose sum is a shared small int (BIN_ADD's first path,
@@ -4394,7 +4439,11 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     }
                     // Operands the run does not compute: after a few such runs the first byte
                     // gets back its own opcode.
-                    if (++run->misses == kExprRunMisses) const_cast<unsigned char*>(next_instr)[-3] = run->before;
+                    if (++run->misses == kExprRunMisses) {
+                        const_cast<unsigned char*>(next_instr)[-3] = run->before;
+                        auto* record = reinterpret_cast<zv::CodeRecord*>(co);
+                        if (record->return_run == run) record->return_run = nullptr;
+                    }
                 }
 #if ZV_COMPUTED_GOTO
                 next_instr -= 2;
