@@ -1613,8 +1613,9 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         ZV_FUSED(FUSED_GLOBAL_CALL_ADD) ZV_FUSED(FUSED_LOCAL_RETURN) ZV_FUSED(FUSED_ADD_RETURN)
         ZV_FUSED(FUSED_LOCAL_INT_LESS_RETURN)
         for (int k = 0; k < kExprRuns; k++) normal_targets[FUSED_EXPR_RUN + k] = &&TARGET_FUSED_EXPR_RUN;
-        for (int op = FUSED_GLOBAL_CALL_LOCALS; op <= FUSED_GLOBAL_CALL_LOCALS_LAST; op++)
-            normal_targets[op] = &&TARGET_FUSED_GLOBAL_CALL_LOCALS;
+        normal_targets[FUSED_GLOBAL_CALL_LOCALS] = &&TARGET_FUSED_GLOBAL_CALL_LOCALS;
+        normal_targets[FUSED_GLOBAL_CALL_LOCALS + 1] = &&TARGET_FUSED_GLOBAL_CALL_LOCALS_2;
+        normal_targets[FUSED_GLOBAL_CALL_LOCALS + 2] = &&TARGET_FUSED_GLOBAL_CALL_LOCALS_3;
 #undef ZV_FUSED
         tracing_changed();
     }
@@ -1645,6 +1646,8 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
     Plain fused_kind = Plain::None;
     long fused_ir = 0;
     double fused_fr = 0.0;
+    // The values of a call of a global with locals (FUSED_GLOBAL_CALL_LOCALS).
+    ZvObject* call_values[3];
     LineEventState line_state = {0, -1, -1, 0, nullptr};
 
     // The frame this invocation was called for; frames of calls that the loop runs itself
@@ -4321,9 +4324,19 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             // run calls nothing, so the values are read where they are and the function is
             // not held. Anything else, or values the run does not compute, runs the plain
             // instructions (a memory shortage too, which they meet again where it belongs).
+            TARGET_LABEL(FUSED_GLOBAL_CALL_LOCALS_3)
+            case FUSED_GLOBAL_CALL_LOCALS + 2:
+                // The values are read first (the instructions start at next_instr + 2).
+                call_values[2] = GETLOCAL(load_arg(next_instr + 9));
+                [[fallthrough]];
+            TARGET_LABEL(FUSED_GLOBAL_CALL_LOCALS_2)
+            case FUSED_GLOBAL_CALL_LOCALS + 1:
+                call_values[1] = GETLOCAL(load_arg(next_instr + 6));
+                [[fallthrough]];
             TARGET_LABEL(FUSED_GLOBAL_CALL_LOCALS)
-            case FUSED_GLOBAL_CALL_LOCALS + 0: case FUSED_GLOBAL_CALL_LOCALS + 1: case FUSED_GLOBAL_CALL_LOCALS + 2: {
+            case FUSED_GLOBAL_CALL_LOCALS: {
                 static_assert(FUSED_GLOBAL_CALL_LOCALS_LAST == FUSED_GLOBAL_CALL_LOCALS + 2, "one case per count");
+                call_values[0] = GETLOCAL(load_arg(next_instr + 3));
                 oparg = NEXTARG();
                 x = cached_global(co, oparg, f->f_globals, f->f_builtins);
                 if (x == nullptr) goto plain_push_global;
@@ -4336,9 +4349,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                         ts->recursion_level < _Zv_CheckRecursionLimit) {
                         int ticks = run->operators + 3;
                         if (__atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) >= ticks) {
-                            ZvObject* values[3];
-                            for (int i = 0; i < n; i++) values[i] = GETLOCAL(load_arg(next_instr + 3 * i + 1));
-                            if (int got = expr_run_value(run, values, &fused_ir, &fused_fr)) {
+                            if (int got = expr_run_value(run, call_values, &fused_ir, &fused_fr)) {
                                 u = got == 1 ? int_new_result(fused_ir) : new_float(fused_fr);
                                 if (u != nullptr) [[likely]] {
                                     ticker_take(ticks);
