@@ -243,6 +243,29 @@ inline int plain_truth(ZvObject* w) {
     return true;
 }
 
+// The values of two of the shared small ints (all ints of -5 .. 256 that the loop and the
+// int type make), found from their addresses alone, without a read of either record; false
+// when either is another object (or NULL).
+[[gnu::always_inline]] inline bool shared_small_operands(const ZvObject* v, const ZvObject* w, long* a, long* b) {
+    auto base = reinterpret_cast<uintptr_t>(&small_ints.v[0]);
+    uintptr_t dv = reinterpret_cast<uintptr_t>(v) - base, dw = reinterpret_cast<uintptr_t>(w) - base;
+    if (dv >= sizeof(small_ints.v) || dw >= sizeof(small_ints.v)) return false;
+    *a = static_cast<long>(dv / sizeof(ZvLongInstance)) - kSmallNeg;
+    *b = static_cast<long>(dw / sizeof(ZvLongInstance)) - kSmallNeg;
+    return true;
+}
+
+// The values of a local v (NULL when unbound) and of c, an int constant of one digit, when
+// v is an exact int of at most one digit.
+[[gnu::always_inline]] inline bool local_digit_operands(ZvObject* v, ZvObject* c, long* a, long* b) {
+    if (shared_small_operands(v, c, a, b)) [[likely]]
+        return true;
+    if (v == nullptr || !is_one_digit_int(v)) return false;
+    *a = one_digit_value(as_long(v));
+    *b = one_digit_value(as_long(c));
+    return true;
+}
+
 // Operands of the float fast paths: two exact floats, or an exact float and an exact int
 // of at most one digit (converted exactly, as the float slots convert it).
 [[gnu::always_inline]] inline bool float_operands(ZvObject* v, ZvObject* w, double* a, double* b) {
@@ -3656,8 +3679,8 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 // takes a tick).
                 w = GETITEM(consts, load_arg(next_instr + 1));
                 v = GETLOCAL(oparg);
-                if (v != nullptr && is_one_digit_int(v)) {
-                    if (one_digit_value(as_long(v)) < one_digit_value(as_long(w))) {
+                if (long a, b; local_digit_operands(v, w, &a, &b)) {
+                    if (a < b) {
                         oparg = load_arg(next_instr + 10);
                         next_instr += 12;
                         goto local_return;
@@ -4220,10 +4243,9 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         x = cached_global(co, oparg, f->f_globals, f->f_builtins);                           \
         if (x == nullptr) goto plain_push_global;                                            \
         v = GETLOCAL(load_arg(next_instr + 1));                                              \
-        if (long r_; ZvFunction_Check(x) && v != nullptr && is_one_digit_int(v) &&          \
-                     int_operator_value((op), one_digit_value(as_long(v)),                   \
-                                        one_digit_value(as_long(GETITEM(consts, load_arg(next_instr + 4)))), &r_) && \
-                     is_small_value(r_)) {                                                   \
+        if (long a_, b_, r_; ZvFunction_Check(x) &&                                           \
+                             local_digit_operands(v, GETITEM(consts, load_arg(next_instr + 4)), &a_, &b_) && \
+                             int_operator_value((op), a_, b_, &r_) && is_small_value(r_)) {  \
             /* The shared int, not yet counted. */                                           \
             u = reinterpret_cast<ZvObject*>(&small_ints.v[r_ + kSmallNeg]);                  \
             goto global_call;                                                                \
@@ -4388,7 +4410,8 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             case FUSED_ADD_RETURN: {
                 w = TOP();
                 v = SECOND();
-                if (long a, b; small_int_operands(v, w, &a, &b) && is_small_value(a + b) && RETURNS_TO_CALLER(2)) [[likely]] {
+                if (long a, b; (shared_small_operands(v, w, &a, &b) || small_int_operands(v, w, &a, &b)) &&
+                                 is_small_value(a + b) && RETURNS_TO_CALLER(2)) [[likely]] {
                     x = get_small_int(a + b);
                     int_release(v);
                     int_release(w);
