@@ -337,6 +337,7 @@ ZvCodeInstance* ZvCode_New(int argcount, int kwonlyargcount, int nlocals, int st
     reinterpret_cast<zv::CodeRecord*>(co)->method_ways = nullptr;
     reinterpret_cast<zv::CodeRecord*>(co)->quick = nullptr;
     reinterpret_cast<zv::CodeRecord*>(co)->quick_is_code = false;
+    reinterpret_cast<zv::CodeRecord*>(co)->return_run = nullptr;
     reinterpret_cast<zv::CodeRecord*>(co)->loop_argcount =
         flags == zv::kSimpleFunctionFlags && kwonlyargcount == 0 ? argcount : -1;
     reinterpret_cast<zv::CodeRecord*>(co)->cached_frames = 0;

@@ -70,6 +70,8 @@ struct MethodCacheEntry {
 // fast locals, new locals, no cells, nothing else (in particular not a generator).
 constexpr int kSimpleFunctionFlags = CODE_FAST_LOCALS | CODE_NEW_LOCALS | CODE_NO_CELLS;
 
+struct ExprRun;
+
 struct CodeRecord {
     ZvCodeInstance pub;
     // One entry per name of co_names, made on the first global lookup; NULL before.
@@ -82,6 +84,10 @@ struct CodeRecord {
     // the first run, NULL before.
     unsigned char* quick;
     bool quick_is_code;  // quick is co_code's own bytes (no memory for a copy)
+    // The expression run that is the whole body of the code, up to its RETURN_TOP, on its
+    // parameters only (Zelvan/quicken.hpp), while the run stands in the copy; else NULL.
+    // A call that gives every parameter can take the run's value without a frame.
+    ExprRun* return_run;
     // co_argcount when a call with positional values can fill the frame's parameters
     // straight from them (fast locals, new locals, no cells, no other flags, no keyword-only
     // parameters), else -1.

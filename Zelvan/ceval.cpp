@@ -243,6 +243,29 @@ inline int plain_truth(ZvObject* w) {
     return true;
 }
 
+// The values of two of the shared small ints (all ints of -5 .. 256 that the loop and the
+// int type make), found from their addresses alone, without a read of either record; false
+// when either is another object (or NULL).
+[[gnu::always_inline]] inline bool shared_small_operands(const ZvObject* v, const ZvObject* w, long* a, long* b) {
+    auto base = reinterpret_cast<uintptr_t>(&small_ints.v[0]);
+    uintptr_t dv = reinterpret_cast<uintptr_t>(v) - base, dw = reinterpret_cast<uintptr_t>(w) - base;
+    if (dv >= sizeof(small_ints.v) || dw >= sizeof(small_ints.v)) return false;
+    *a = static_cast<long>(dv / sizeof(ZvLongInstance)) - kSmallNeg;
+    *b = static_cast<long>(dw / sizeof(ZvLongInstance)) - kSmallNeg;
+    return true;
+}
+
+// The values of a local v (NULL when unbound) and of c, an int constant of one digit, when
+// v is an exact int of at most one digit.
+[[gnu::always_inline]] inline bool local_digit_operands(ZvObject* v, ZvObject* c, long* a, long* b) {
+    if (shared_small_operands(v, c, a, b)) [[likely]]
+        return true;
+    if (v == nullptr || !is_one_digit_int(v)) return false;
+    *a = one_digit_value(as_long(v));
+    *b = one_digit_value(as_long(c));
+    return true;
+}
+
 // Operands of the float fast paths: two exact floats, or an exact float and an exact int
 // of at most one digit (converted exactly, as the float slots convert it).
 [[gnu::always_inline]] inline bool float_operands(ZvObject* v, ZvObject* w, double* a, double* b) {
@@ -1613,6 +1636,9 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         ZV_FUSED(FUSED_GLOBAL_CALL_ADD) ZV_FUSED(FUSED_LOCAL_RETURN) ZV_FUSED(FUSED_ADD_RETURN)
         ZV_FUSED(FUSED_LOCAL_INT_LESS_RETURN)
         for (int k = 0; k < kExprRuns; k++) normal_targets[FUSED_EXPR_RUN + k] = &&TARGET_FUSED_EXPR_RUN;
+        normal_targets[FUSED_GLOBAL_CALL_LOCALS] = &&TARGET_FUSED_GLOBAL_CALL_LOCALS;
+        normal_targets[FUSED_GLOBAL_CALL_LOCALS + 1] = &&TARGET_FUSED_GLOBAL_CALL_LOCALS_2;
+        normal_targets[FUSED_GLOBAL_CALL_LOCALS + 2] = &&TARGET_FUSED_GLOBAL_CALL_LOCALS_3;
 #undef ZV_FUSED
         tracing_changed();
     }
@@ -1643,6 +1669,8 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
     Plain fused_kind = Plain::None;
     long fused_ir = 0;
     double fused_fr = 0.0;
+    // The values of a call of a global with locals (FUSED_GLOBAL_CALL_LOCALS).
+    ZvObject* call_values[3];
     LineEventState line_state = {0, -1, -1, 0, nullptr};
 
     // The frame this invocation was called for; frames of calls that the loop runs itself
@@ -3651,8 +3679,8 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 // takes a tick).
                 w = GETITEM(consts, load_arg(next_instr + 1));
                 v = GETLOCAL(oparg);
-                if (v != nullptr && is_one_digit_int(v)) {
-                    if (one_digit_value(as_long(v)) < one_digit_value(as_long(w))) {
+                if (long a, b; local_digit_operands(v, w, &a, &b)) {
+                    if (a < b) {
                         oparg = load_arg(next_instr + 10);
                         next_instr += 12;
                         goto local_return;
@@ -4215,10 +4243,9 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         x = cached_global(co, oparg, f->f_globals, f->f_builtins);                           \
         if (x == nullptr) goto plain_push_global;                                            \
         v = GETLOCAL(load_arg(next_instr + 1));                                              \
-        if (long r_; ZvFunction_Check(x) && v != nullptr && is_one_digit_int(v) &&          \
-                     int_operator_value((op), one_digit_value(as_long(v)),                   \
-                                        one_digit_value(as_long(GETITEM(consts, load_arg(next_instr + 4)))), &r_) && \
-                     is_small_value(r_)) {                                                   \
+        if (long a_, b_, r_; ZvFunction_Check(x) &&                                           \
+                             local_digit_operands(v, GETITEM(consts, load_arg(next_instr + 4)), &a_, &b_) && \
+                             int_operator_value((op), a_, b_, &r_) && is_small_value(r_)) {  \
             /* The shared int, not yet counted. */                                           \
             u = reinterpret_cast<ZvObject*>(&small_ints.v[r_ + kSmallNeg]);                  \
             goto global_call;                                                                \
@@ -4309,6 +4336,57 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 PUSH(x);
                 DISPATCH();
 
+            // A call of a global with one to three locals (see quicken): when the global cache
+            // answers a plain function given every parameter whose body is an expression run
+            // on its parameters, returned (CodeRecord::return_run), the run's value is the
+            // call's, taken without a frame where nothing could see one: no hook, the level
+            // below the recursion limit (and no overflow mark that the return would clear),
+            // and a countdown that leaves the global's, the call's, the run's operators' and
+            // the return's ticks undue, so that no periodic point falls inside the callee. The
+            // run calls nothing, so the values are read where they are and the function is
+            // not held. Anything else, or values the run does not compute, runs the plain
+            // instructions (a memory shortage too, which they meet again where it belongs).
+            TARGET_LABEL(FUSED_GLOBAL_CALL_LOCALS_3)
+            case FUSED_GLOBAL_CALL_LOCALS + 2:
+                // The values are read first (the instructions start at next_instr + 2).
+                call_values[2] = GETLOCAL(load_arg(next_instr + 9));
+                [[fallthrough]];
+            TARGET_LABEL(FUSED_GLOBAL_CALL_LOCALS_2)
+            case FUSED_GLOBAL_CALL_LOCALS + 1:
+                call_values[1] = GETLOCAL(load_arg(next_instr + 6));
+                [[fallthrough]];
+            TARGET_LABEL(FUSED_GLOBAL_CALL_LOCALS)
+            case FUSED_GLOBAL_CALL_LOCALS: {
+                static_assert(FUSED_GLOBAL_CALL_LOCALS_LAST == FUSED_GLOBAL_CALL_LOCALS + 2, "one case per count");
+                call_values[0] = GETLOCAL(load_arg(next_instr + 3));
+                oparg = NEXTARG();
+                x = cached_global(co, oparg, f->f_globals, f->f_builtins);
+                if (x == nullptr) goto plain_push_global;
+                if (ZvFunction_Check(x)) {
+                    auto* record = reinterpret_cast<zv::CodeRecord*>(reinterpret_cast<ZvFunctionInstance*>(x)->code);
+                    int n = opcode - FUSED_GLOBAL_CALL_LOCALS + 1;
+                    zv::ExprRun* run = record->return_run;
+                    ZvThreadState* const ts = tstate;
+                    if (run != nullptr && record->loop_argcount == n && !ts->hooks_enabled && !ts->recursion_overflow &&
+                        ts->recursion_level < _Zv_CheckRecursionLimit) {
+                        int ticks = run->operators + 3;
+                        if (__atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) >= ticks) {
+                            if (int got = expr_run_value(run, call_values, &fused_ir, &fused_fr)) {
+                                u = got == 1 ? int_new_result(fused_ir) : new_float(fused_fr);
+                                if (u != nullptr) [[likely]] {
+                                    ticker_take(ticks);
+                                    PUSH(u);
+                                    next_instr += 3 * n + kLoopCallSize;
+                                    FAST_DISPATCH();
+                                }
+                                ZvErr_Clear();
+                            }
+                        }
+                    }
+                }
+                goto global_call_push;
+            }
+
             // A return of a local, and of the sum of two values after a call (see quicken),
             // straight to the caller (RETURNS_TO_CALLER) in one step: the local bound, or the
             // sum's operands two ints whose sum is a shared small int (BIN_ADD's first path,
@@ -4332,7 +4410,8 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             case FUSED_ADD_RETURN: {
                 w = TOP();
                 v = SECOND();
-                if (long a, b; small_int_operands(v, w, &a, &b) && is_small_value(a + b) && RETURNS_TO_CALLER(2)) [[likely]] {
+                if (long a, b; (shared_small_operands(v, w, &a, &b) || small_int_operands(v, w, &a, &b)) &&
+                                 is_small_value(a + b) && RETURNS_TO_CALLER(2)) [[likely]] {
                     x = get_small_int(a + b);
                     int_release(v);
                     int_release(w);
@@ -4394,7 +4473,11 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     }
                     // Operands the run does not compute: after a few such runs the first byte
                     // gets back its own opcode.
-                    if (++run->misses == kExprRunMisses) const_cast<unsigned char*>(next_instr)[-3] = run->before;
+                    if (++run->misses == kExprRunMisses) {
+                        const_cast<unsigned char*>(next_instr)[-3] = run->before;
+                        auto* record = reinterpret_cast<zv::CodeRecord*>(co);
+                        if (record->return_run == run) record->return_run = nullptr;
+                    }
                 }
 #if ZV_COMPUTED_GOTO
                 next_instr -= 2;

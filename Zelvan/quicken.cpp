@@ -67,18 +67,26 @@ public:
 
     // A PUSH_GLOBAL at p followed by one value, a local plus or minus an int of one digit
     // (FUSED_LOCAL_INT_ADD or _SUB), and a CALL of one positional value whose result is
-    // not iterated (that call keeps FUSED_CALL_ITERATOR): FUSED_GLOBAL_CALL or _ADD, or 0.
-    // The local's push then always gets FUSED_LOCAL_INT_SUB or _ADD (after_local), which the
-    // handler relies on.
+    // not iterated (that call keeps FUSED_CALL_ITERATOR): FUSED_GLOBAL_CALL or _ADD. The
+    // local's push then always gets FUSED_LOCAL_INT_SUB or _ADD (after_local), which the
+    // handler relies on. Or followed by one to three plain pushes of locals and a CALL of
+    // that many values, not iterated: FUSED_GLOBAL_CALL_LOCALS for one, and on. Else 0.
     int global_call_at(Zv_ssize_t p) const {
         Zv_ssize_t call = p + 10;
         if (op_at(p + 3) != PUSH_LOCAL || op_at(p + 6) != PUSH_CONST || op_at(call) != CALL || !has(call, 3) ||
             (op_at(p + 9) != BIN_ADD && op_at(p + 9) != BIN_SUB) || arg_at(call) != 1 ||
             op_at(call + 3) == MAKE_ITERATOR)
-            return 0;
+            return locals_call_at(p);
         ZvObject* c = constant(p + 6);
         if (c == nullptr || !is_one_digit_int(c)) return 0;
         return op_at(p + 9) == BIN_ADD ? FUSED_GLOBAL_CALL_ADD : FUSED_GLOBAL_CALL;
+    }
+    int locals_call_at(Zv_ssize_t p) const {
+        Zv_ssize_t q = p + 3;
+        int n = 0;
+        for (; n < 3 && op_at(q) == PUSH_LOCAL && has(q, 3); n++) q += 3;
+        if (n == 0 || op_at(q) != CALL || !has(q, 3) || arg_at(q) != n || op_at(q + 3) == MAKE_ITERATOR) return 0;
+        return FUSED_GLOBAL_CALL_LOCALS + n - 1;
     }
 
     // A BIN_ADD at p right after a CALL (the instruction before it, prev), followed by a
@@ -488,6 +496,12 @@ const unsigned char* code_quicken(ZvCodeInstance* co) {
     for (int k = 0; k < nruns; k++) {
         *expr_run_at(quick, k) = runs[k];
         quick[run_offsets[k]] = static_cast<unsigned char>(FUSED_EXPR_RUN + k);
+    }
+    // A body that is a run on the parameters alone, returned (see CodeRecord::return_run).
+    if (nruns > 0 && run_offsets[0] == 0 && runs[0].length < len && code[runs[0].length] == RETURN_TOP) {
+        bool parameters = true;
+        for (int i = 0; i < runs[0].locals; i++) parameters &= runs[0].local[i] < co->co_argcount;
+        if (parameters) record->return_run = expr_run_at(quick, 0);
     }
     record->quick = quick;
     return quick;

@@ -114,6 +114,10 @@ enum FusedOpcode : int {
     // CALL 1 (the difference or sum keeps its FUSED_LOCAL_INT_SUB or _ADD, the call is left
     // unfused)
     FUSED_GLOBAL_CALL = 249,
+    // PUSH_GLOBAL f; PUSH_LOCAL a (then b, then c); CALL of those one (two, three) values,
+    // whose result is not iterated: the values' pushes keep their own opcodes.
+    FUSED_GLOBAL_CALL_LOCALS = 148,
+    FUSED_GLOBAL_CALL_LOCALS_LAST = FUSED_GLOBAL_CALL_LOCALS + 2,
     // PUSH_LOCAL o; FUSED_METHOD_CALL (the receiver of a method call: the call keeps its own
     // fused opcode)
     FUSED_LOCAL_METHOD_CALL = 253,
@@ -144,6 +148,8 @@ inline constexpr bool fused_numbers_are_free() {
     for (int op = FUSED_LOCAL_RETURN; op <= FUSED_LOCAL_INT_LESS_RETURN; op++)
         if (opcode_name(op) != nullptr) return false;
     if (opcode_name(FUSED_GLOBAL_CALL) != nullptr) return false;
+    for (int op = FUSED_GLOBAL_CALL_LOCALS; op <= FUSED_GLOBAL_CALL_LOCALS_LAST; op++)
+        if (opcode_name(op) != nullptr) return false;
     if (opcode_name(FUSED_LOCAL_METHOD_CALL) != nullptr || opcode_name(FUSED_LOCAL_SET_ATTRIBUTE) != nullptr) return false;
     for (int op = FUSED_EXPR_RUN; op <= FUSED_EXPR_RUN_LAST; op++)
         if (opcode_name(op) != nullptr) return false;
