@@ -335,6 +335,7 @@ ZvCodeInstance* ZvCode_New(int argcount, int kwonlyargcount, int nlocals, int st
     reinterpret_cast<zv::CodeRecord*>(co)->global_cache = nullptr;
     reinterpret_cast<zv::CodeRecord*>(co)->attr_cache = nullptr;
     reinterpret_cast<zv::CodeRecord*>(co)->method_ways = nullptr;
+    reinterpret_cast<zv::CodeRecord*>(co)->tag_epoch = 0;
     reinterpret_cast<zv::CodeRecord*>(co)->quick = nullptr;
     reinterpret_cast<zv::CodeRecord*>(co)->quick_is_code = false;
     reinterpret_cast<zv::CodeRecord*>(co)->loop_argcount =
@@ -406,6 +407,16 @@ Entry* per_name_array(ZvCodeInstance* co, Entry** slot) {
 
 CodeRecord* record(ZvCodeInstance* co) { return reinterpret_cast<CodeRecord*>(co); }
 
+// The keys of co's type caches belong to the current epoch: made in an earlier one, the
+// caches are emptied.
+void current_tag_epoch(CodeRecord* r) {
+    if (r->tag_epoch == type_tag_epoch) return;
+    size_t n = static_cast<size_t>(ZvTuple_GET_SIZE(r->pub.co_names));
+    if (r->attr_cache != nullptr) memset(r->attr_cache, 0, n * sizeof(AttrCacheEntry));
+    if (r->method_ways != nullptr) memset(r->method_ways, 0, n * sizeof(MethodCacheEntry));
+    r->tag_epoch = type_tag_epoch;
+}
+
 }  // namespace
 
 GlobalCacheEntry* code_make_global_cache(ZvCodeInstance* co) {
@@ -413,10 +424,12 @@ GlobalCacheEntry* code_make_global_cache(ZvCodeInstance* co) {
 }
 
 AttrCacheEntry* code_make_attr_cache(ZvCodeInstance* co) {
+    current_tag_epoch(record(co));
     return per_name_array(co, &record(co)->attr_cache);
 }
 
 MethodCacheEntry* code_make_method_ways(ZvCodeInstance* co) {
+    current_tag_epoch(record(co));
     return per_name_array(co, &record(co)->method_ways);
 }
 

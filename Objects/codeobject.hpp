@@ -2,8 +2,12 @@
 #pragma once
 
 #include <stdint.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "zelvan.h"
+#include "typeobject.hpp"
 
 namespace zv {
 
@@ -18,52 +22,73 @@ struct GlobalCacheEntry {
     ZvDictEntry* entry;
 };
 
+// The caches below keep a type by its tag alone, stored complemented (type_tag_key): the
+// tags of one epoch (type_tag_epoch) are never 0xffffffff and a valid one is never 0, so a
+// zeroed key equals no type's and an invalid type's key equals no stored one. A code
+// object's caches hold keys of the epoch it remembers (CodeRecord::tag_epoch) only.
+[[gnu::always_inline]] inline uint32_t type_tag_key(ZvTypeInstance* type) { return ~type->tp_version; }
+
+// Bit k set when keys[k] is key, for the four keys of a cache entry's ways: all four are
+// compared at once, so that which way a type takes (sites that see several types) costs no
+// branch.
+[[gnu::always_inline]] inline unsigned type_key_ways(const uint32_t keys[4], uint32_t key) {
+#if defined(__SSE2__)
+    __m128i eq = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(keys)), _mm_set1_epi32(static_cast<int>(key)));
+    return static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(eq)));
+#else
+    return unsigned{keys[0] == key} | unsigned{keys[1] == key} << 1 | unsigned{keys[2] == key} << 2 |
+           unsigned{keys[3] == key} << 3;
+#endif
+}
+
 // What GET_ATTRIBUTE and SET_ATTRIBUTE remember for one name of a code object: instances
-// of the types whose stamps (type_tag_stamp) are among stamp (up to kAttrWays of them, as
-// sites in methods of a base class see the instances of several subclasses; 0 for a way
-// not taken) find nothing of that name along the type's MRO, load and store attributes by
-// the generic hooks and keep their attributes in an instance dict at tp_dictoffset, which is
-// offset for all of them (so that the dict is read without the type's field); slot is where
-// the name was last found in such a dict. The slot is only a guess: it is the name's entry
-// exactly when it holds that very key object (a table has one entry per key).
+// of the types whose keys (type_tag_key) are among key (up to kAttrWays of them, as sites in
+// methods of a base class see the instances of several subclasses; 0 for a way not taken)
+// find nothing of that name along the type's MRO, load and store attributes by the generic
+// hooks and keep their attributes in an instance dict at tp_dictoffset, which is offset for
+// all of them (so that the dict is read without the type's field); slot is where the name
+// was last found in such a dict. The slot is only a guess: it is the name's entry exactly
+// when it holds that very key object (a table has one entry per key).
 inline constexpr int kAttrWays = 4;
 
 struct AttrCacheEntry {
-    uint64_t stamp[kAttrWays];
+    uint32_t key[kAttrWays];
     uint32_t slot;
     int16_t offset;
     uint16_t next;  // the way the next type takes when all are taken
 };
 
 // What GET_ATTRIBUTE remembers for one name of a code object whose load was answered by
-// the type: per receiver type (up to kMethodWays of them), what the type's lookup found:
-// a non-data descriptor or a plain value whose class is a built-in type, so that it stays
-// what it is (a function, a method descriptor, a class attribute ...). It is borrowed:
-// reachable from the type's MRO while the type's stamp (type_tag_stamp) is still stamp; a
-// type so remembered loads attributes by the generic hook and has no negative dict offset.
-// The instance dict is still searched on every load, as it comes before such an answer.
+// the type: per receiver type (up to kMethodWays of them, whose keys are key, as above),
+// what the type's lookup found: a non-data descriptor or a plain value whose class is a
+// built-in type, so that it stays what it is (a function, a method descriptor, a class
+// attribute ...). It is borrowed: reachable from the type's MRO while the type keeps its
+// tag; a type so remembered loads attributes by the generic hook and has no negative dict
+// offset. The instance dict is still searched on every load, as it comes before such an
+// answer. The keys sit together, ahead of the ways' answers, so that a load reads the line
+// of the keys and the line of its way.
 struct MethodWay {
-    ZvTypeInstance* type;  // only compared, to choose the way that a fill replaces
-    uint64_t stamp;
     ZvObject* descr;
     // For a method descriptor of exactly that type that a method call can run straight
     // from its values, its entry, and bit n of counts set when it takes n values (0 to 3);
     // NULL and 0 for anything else.
     const ZvMethodEntry* entry;
-    unsigned char counts;
-    bool function;  // descr is a plain function
     // The stamps (dict_keys_stamp) of instance dicts found without the name, the last two
     // (0: none), and which of them the next one replaces. A dict keeps its stamp exactly
     // while its keys stay the same, so it still lacks the name.
-    unsigned char next_absent;
     uint64_t absent[2];
+    unsigned char counts;
+    bool function;  // descr is a plain function
+    unsigned char next_absent;
 };
 
 inline constexpr int kMethodWays = 4;
 
 struct MethodCacheEntry {
-    MethodWay ways[kMethodWays];
+    uint32_t key[kMethodWays];
     uint32_t next;  // the way the next fill replaces when all are taken
+    MethodWay ways[kMethodWays];
+    ZvTypeInstance* type[kMethodWays];  // only compared, to choose the way that a fill replaces
 };
 
 // The code flags of a function that the call fast paths fill straight from the stack:
@@ -78,6 +103,9 @@ struct CodeRecord {
     AttrCacheEntry* attr_cache;
     // Likewise for loads answered by the type (methods, class attributes).
     MethodCacheEntry* method_ways;
+    // The epoch of the type keys in attr_cache and method_ways (0: none yet); in another
+    // epoch they are cleared before they are used again.
+    uint32_t tag_epoch;
     // The loop's copy of co_code, with fused sequences marked (Zelvan/quicken.hpp); made on
     // the first run, NULL before.
     unsigned char* quick;
@@ -99,16 +127,21 @@ inline GlobalCacheEntry* code_global_cache(ZvCodeInstance* co) {
     return reinterpret_cast<CodeRecord*>(co)->global_cache;
 }
 
+// The caches that keep types by their keys, NULL when none is made or its keys are of an
+// earlier epoch.
 inline MethodCacheEntry* code_method_ways(ZvCodeInstance* co) {
-    return reinterpret_cast<CodeRecord*>(co)->method_ways;
+    CodeRecord* r = reinterpret_cast<CodeRecord*>(co);
+    return r->tag_epoch == type_tag_epoch ? r->method_ways : nullptr;
 }
 
 inline AttrCacheEntry* code_attr_cache(ZvCodeInstance* co) {
-    return reinterpret_cast<CodeRecord*>(co)->attr_cache;
+    CodeRecord* r = reinterpret_cast<CodeRecord*>(co);
+    return r->tag_epoch == type_tag_epoch ? r->attr_cache : nullptr;
 }
 
-// The cache of co, made empty when missing; NULL when there is no memory for it (the
-// lookups then go without it; no error is set).
+// The cache of co, made empty when missing (and emptied when its keys are of an earlier
+// epoch); NULL when there is no memory for it (the lookups then go without it; no error is
+// set).
 GlobalCacheEntry* code_make_global_cache(ZvCodeInstance* co);
 AttrCacheEntry* code_make_attr_cache(ZvCodeInstance* co);
 MethodCacheEntry* code_make_method_ways(ZvCodeInstance* co);

@@ -50,6 +50,8 @@ int assign_version_tag(ZvTypeInstance* type) {
     if (!ZvType_HasFeature(type, ZV_TYPE_HAS_VERSION) || !ZvType_HasFeature(type, ZV_TYPE_READY))
         return 0;
     uint32_t tag = next_version_tag++;
+    // 0xffffffff is never a tag (see zv::type_tag_key): the tag after 0xfffffffe is 0.
+    if (next_version_tag == UINT32_MAX) next_version_tag = 0;
     type->tp_version = tag;
     if (tag == 0) {
         advance_tag_epoch();

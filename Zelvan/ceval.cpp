@@ -962,9 +962,8 @@ inline ZvObject* plain_instance_dict(ZvObject* obj, ZvTypeInstance* type, bool* 
 
 // The attribute cache entry c describes instances of type (see zv::AttrCacheEntry).
 [[gnu::always_inline]] inline bool attr_cache_holds(const zv::AttrCacheEntry* c, ZvTypeInstance* type) {
-    uint64_t stamp = zv::type_tag_stamp(type);
-    static_assert(zv::kAttrWays == 4, "one test per way");
-    return c->stamp[0] == stamp || c->stamp[1] == stamp || c->stamp[2] == stamp || c->stamp[3] == stamp;
+    static_assert(zv::kAttrWays == 4, "one key per lane");
+    return zv::type_key_ways(c->key, zv::type_tag_key(type)) != 0;
 }
 
 // Which of the generic attribute hooks a caller of attr_plain_offset relies on.
@@ -981,11 +980,11 @@ inline void attr_cache_stamp(zv::AttrCacheEntry* c, ZvTypeInstance* type) {
         return;
     if (c->offset != type->tp_dictoffset) {
         // The ways share one offset: a type with its dict elsewhere starts them again.
-        for (uint64_t& stamp : c->stamp) stamp = 0;
+        for (uint32_t& key : c->key) key = 0;
         c->offset = static_cast<int16_t>(type->tp_dictoffset);
         c->next = 0;
     }
-    c->stamp[c->next] = zv::type_tag_stamp(type);
+    c->key[c->next] = zv::type_tag_key(type);
     c->next = static_cast<uint16_t>((c->next + 1) % zv::kAttrWays);
 }
 
@@ -1174,19 +1173,15 @@ inline ZvObject* own_method_bind(ZvObject* descr, ZvObject* obj) {
     zv::MethodCacheEntry* cache = zv::code_make_method_ways(co);
     if (cache == nullptr) return;
     zv::MethodCacheEntry* e = &cache[index];
-    zv::MethodWay* way = nullptr;
-    for (zv::MethodWay& w : e->ways) {
-        if (w.type == type || w.type == nullptr) {
-            way = &w;
-            break;
-        }
-    }
-    if (way == nullptr) {
-        way = &e->ways[e->next];
+    int k = 0;
+    while (k < zv::kMethodWays && e->type[k] != type && e->type[k] != nullptr) k++;
+    if (k == zv::kMethodWays) {
+        k = static_cast<int>(e->next);
         e->next = (e->next + 1) % zv::kMethodWays;
     }
-    way->type = type;
-    way->stamp = zv::type_tag_stamp(type);
+    zv::MethodWay* way = &e->ways[k];
+    e->type[k] = type;
+    e->key[k] = zv::type_tag_key(type);
     way->descr = descr;
     way->function = Zv_TYPE(descr) == &ZvFunction_Type;
     way->entry = nullptr;
@@ -1270,24 +1265,25 @@ inline ZvObject* own_method_bind(ZvObject* descr, ZvObject* obj) {
     ZvTypeInstance* type = Zv_TYPE(obj);
     zv::MethodCacheEntry* cache = zv::code_method_ways(co);
     if (cache == nullptr) return nullptr;
-    uint64_t stamp = zv::type_tag_stamp(type);
-    for (zv::MethodWay& way : cache[index].ways) {
-        if (way.stamp != stamp) continue;
-        ZvObject* dict = type->tp_dictoffset > 0
-                             ? *reinterpret_cast<ZvObject**>(reinterpret_cast<char*>(obj) + type->tp_dictoffset)
-                             : nullptr;
-        if (dict != nullptr) {
-            auto* d = reinterpret_cast<ZvDictInstance*>(dict);
-            uint64_t keys = zv::dict_keys_stamp(d);
-            if (keys != way.absent[0] && keys != way.absent[1]) [[unlikely]] {
-                if (!zv::dict_has_str_lookup(d) || dict_holds_name(d, name)) return nullptr;
-                way.absent[way.next_absent] = keys;
-                way.next_absent ^= 1;
-            }
+    zv::MethodCacheEntry* e = &cache[index];
+    static_assert(zv::kMethodWays == 4, "one key per lane");
+    unsigned ways = zv::type_key_ways(e->key, zv::type_tag_key(type));
+    if (ways == 0) return nullptr;
+    zv::MethodWay& way = e->ways[__builtin_ctz(ways)];
+    ZvObject* dict = type->tp_dictoffset > 0
+                         ? *reinterpret_cast<ZvObject**>(reinterpret_cast<char*>(obj) + type->tp_dictoffset)
+                         : nullptr;
+    if (dict != nullptr) {
+        auto* d = reinterpret_cast<ZvDictInstance*>(dict);
+        uint64_t keys = zv::dict_keys_stamp(d);
+        // Both stamps compared at once: which of the two a dict matches is no branch.
+        if ((keys != way.absent[0]) & (keys != way.absent[1])) [[unlikely]] {
+            if (!zv::dict_has_str_lookup(d) || dict_holds_name(d, name)) return nullptr;
+            way.absent[way.next_absent] = keys;
+            way.next_absent ^= 1;
         }
-        return &way;
     }
-    return nullptr;
+    return &way;
 }
 
 // The descr of cached_type_way's answer, or NULL.
