@@ -408,11 +408,13 @@ Entry* per_name_array(ZvCodeInstance* co, Entry** slot) {
 CodeRecord* record(ZvCodeInstance* co) { return reinterpret_cast<CodeRecord*>(co); }
 
 // The keys of co's type caches belong to the current epoch: made in an earlier one, the
-// caches are emptied.
+// caches forget their types.
 void current_tag_epoch(CodeRecord* r) {
     if (r->tag_epoch == type_tag_epoch) return;
     size_t n = static_cast<size_t>(ZvTuple_GET_SIZE(r->pub.co_names));
-    if (r->attr_cache != nullptr) memset(r->attr_cache, 0, n * sizeof(AttrCacheEntry));
+    if (r->attr_cache != nullptr) {
+        for (size_t i = 0; i < n; i++) memset(r->attr_cache[i].key, 0, sizeof r->attr_cache[i].key);
+    }
     if (r->method_ways != nullptr) memset(r->method_ways, 0, n * sizeof(MethodCacheEntry));
     r->tag_epoch = type_tag_epoch;
 }
@@ -425,7 +427,12 @@ GlobalCacheEntry* code_make_global_cache(ZvCodeInstance* co) {
 
 AttrCacheEntry* code_make_attr_cache(ZvCodeInstance* co) {
     current_tag_epoch(record(co));
-    return per_name_array(co, &record(co)->attr_cache);
+    if (AttrCacheEntry* cache = record(co)->attr_cache) return cache;
+    AttrCacheEntry* cache = per_name_array(co, &record(co)->attr_cache);
+    if (cache != nullptr) {
+        for (Zv_ssize_t i = 0; i < ZvTuple_GET_SIZE(co->co_names); i++) cache[i].name = ZvTuple_GET_ITEM(co->co_names, i);
+    }
+    return cache;
 }
 
 MethodCacheEntry* code_make_method_ways(ZvCodeInstance* co) {

@@ -48,11 +48,13 @@ struct GlobalCacheEntry {
 // hooks and keep their attributes in an instance dict at tp_dictoffset, which is offset for
 // all of them (so that the dict is read without the type's field); slot is where the name
 // was last found in such a dict. The slot is only a guess: it is the name's entry exactly
-// when it holds that very key object (a table has one entry per key).
+// when it holds that very key object (a table has one entry per key). name is the name
+// itself (borrowed from co_names), so that a hit reads no more than the entry and the dict.
 inline constexpr int kAttrWays = 4;
 
 struct AttrCacheEntry {
     uint32_t key[kAttrWays];
+    ZvObject* name;
     uint32_t slot;
     int16_t offset;
     uint16_t next;  // the way the next type takes when all are taken
@@ -83,6 +85,19 @@ struct MethodWay {
 };
 
 inline constexpr int kMethodWays = 4;
+
+// Whether stamp is one of the two stamps of a MethodWay's absent, told without a branch on
+// which of them it is.
+[[gnu::always_inline]] inline bool stamp_among_two(const uint64_t two[2], uint64_t stamp) {
+#if defined(__SSE2__)
+    __m128i eq = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(two)),
+                                 _mm_set1_epi64x(static_cast<long long>(stamp)));
+    unsigned halves = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(eq)));
+    return (halves & (halves >> 1) & 5) != 0;
+#else
+    return (two[0] == stamp) | (two[1] == stamp);
+#endif
+}
 
 struct MethodCacheEntry {
     uint32_t key[kMethodWays];
