@@ -7,7 +7,6 @@
 #endif
 
 #include "zelvan.h"
-#include "typeobject.hpp"
 
 namespace zv {
 
@@ -24,8 +23,8 @@ struct GlobalCacheEntry {
 
 // The caches below keep a type by its tag alone, stored complemented (type_tag_key): the
 // tags of one epoch (type_tag_epoch) are never 0xffffffff and a valid one is never 0, so a
-// zeroed key equals no type's and an invalid type's key equals no stored one. A code
-// object's caches hold keys of the epoch it remembers (CodeRecord::tag_epoch) only.
+// zeroed key equals no type's and an invalid type's key equals no stored one. The caches
+// hold keys of the current epoch only (code_forget_types).
 [[gnu::always_inline]] inline uint32_t type_tag_key(ZvTypeInstance* type) { return ~type->tp_version; }
 
 // Bit k set when keys[k] is key, for the four keys of a cache entry's ways: all four are
@@ -118,9 +117,10 @@ struct CodeRecord {
     AttrCacheEntry* attr_cache;
     // Likewise for loads answered by the type (methods, class attributes).
     MethodCacheEntry* method_ways;
-    // The epoch of the type keys in attr_cache and method_ways (0: none yet); in another
-    // epoch they are cleared before they are used again.
-    uint32_t tag_epoch;
+    // The code objects whose attr_cache or method_ways is made, linked both ways (see
+    // code_forget_types).
+    CodeRecord* typed_next;
+    CodeRecord* typed_prev;
     // The loop's copy of co_code, with fused sequences marked (Zelvan/quicken.hpp); made on
     // the first run, NULL before.
     unsigned char* quick;
@@ -142,23 +142,25 @@ inline GlobalCacheEntry* code_global_cache(ZvCodeInstance* co) {
     return reinterpret_cast<CodeRecord*>(co)->global_cache;
 }
 
-// The caches that keep types by their keys, NULL when none is made or its keys are of an
-// earlier epoch.
 inline MethodCacheEntry* code_method_ways(ZvCodeInstance* co) {
-    CodeRecord* r = reinterpret_cast<CodeRecord*>(co);
-    return r->tag_epoch == type_tag_epoch ? r->method_ways : nullptr;
+    return reinterpret_cast<CodeRecord*>(co)->method_ways;
 }
 
 inline AttrCacheEntry* code_attr_cache(ZvCodeInstance* co) {
-    CodeRecord* r = reinterpret_cast<CodeRecord*>(co);
-    return r->tag_epoch == type_tag_epoch ? r->attr_cache : nullptr;
+    return reinterpret_cast<CodeRecord*>(co)->attr_cache;
 }
 
-// The cache of co, made empty when missing (and emptied when its keys are of an earlier
-// epoch); NULL when there is no memory for it (the lookups then go without it; no error is
-// set).
+// The cache of co, made empty when missing; NULL when there is no memory for it (the
+// lookups then go without it; no error is set).
 GlobalCacheEntry* code_make_global_cache(ZvCodeInstance* co);
 AttrCacheEntry* code_make_attr_cache(ZvCodeInstance* co);
 MethodCacheEntry* code_make_method_ways(ZvCodeInstance* co);
+
+// Every attribute cache and method-way cache forgets the types it keeps: called when the
+// tags start again (a new type_tag_epoch), after which a key could name another type.
+void code_forget_types();
+
+// Frees the attribute and method-way caches of co (as it goes away).
+void code_free_typed_caches(ZvCodeInstance* co);
 
 }  // namespace zv

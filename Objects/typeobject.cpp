@@ -8,6 +8,7 @@
 #include "zelvan.h"
 #include "ref.hpp"
 #include "typeobject.hpp"
+#include "codeobject.hpp"
 #include "dictobject.hpp"
 #include "rangeobject.hpp"
 #include "enumobject.hpp"
@@ -42,6 +43,8 @@ constinit uint32_t next_version_tag = 0;
 void advance_tag_epoch() {
     if (++zv::type_tag_epoch == 0) zv::type_tag_epoch = 1;
     zv::type_tag_era = static_cast<uint64_t>(zv::type_tag_epoch) << 32;
+    // The code caches keep types by tags alone.
+    zv::code_forget_types();
 }
 
 // Gives type a valid tag when it and all its bases can have one.

@@ -1265,9 +1265,16 @@ inline ZvObject* own_method_bind(ZvObject* descr, ZvObject* obj) {
     if (cache == nullptr) return nullptr;
     zv::MethodCacheEntry* e = &cache[index];
     static_assert(zv::kMethodWays == 4, "one key per lane");
-    unsigned ways = zv::type_key_ways(e->key, zv::type_tag_key(type));
-    if (ways == 0) return nullptr;
-    zv::MethodWay& way = e->ways[__builtin_ctz(ways)];
+    // A site that sees one type finds it in the first way, at an address the loads after
+    // need not wait for; the others are told by which key matches.
+    uint32_t key = zv::type_tag_key(type);
+    unsigned k = 0;
+    if (e->key[0] != key) {
+        unsigned ways = zv::type_key_ways(e->key, key);
+        if (ways == 0) return nullptr;
+        k = static_cast<unsigned>(__builtin_ctz(ways));
+    }
+    zv::MethodWay& way = e->ways[k];
     ZvObject* dict = type->tp_dictoffset > 0
                          ? *reinterpret_cast<ZvObject**>(reinterpret_cast<char*>(obj) + type->tp_dictoffset)
                          : nullptr;
