@@ -963,7 +963,9 @@ inline ZvObject* plain_instance_dict(ZvObject* obj, ZvTypeInstance* type, bool* 
 // The attribute cache entry c describes instances of type (see zv::AttrCacheEntry).
 [[gnu::always_inline]] inline bool attr_cache_holds(const zv::AttrCacheEntry* c, ZvTypeInstance* type) {
     static_assert(zv::kAttrWays == 4, "one key per lane");
-    return zv::type_key_ways(c->key, zv::type_tag_key(type)) != 0;
+    // A site that sees one type finds it in the first way with one compare.
+    uint32_t key = zv::type_tag_key(type);
+    return c->key[0] == key || zv::type_key_ways(c->key, key) != 0;
 }
 
 // Which of the generic attribute hooks a caller of attr_plain_offset relies on.
