@@ -447,7 +447,8 @@ AttrCacheEntry* code_make_attr_cache(ZvCodeInstance* co) {
     if (AttrCacheEntry* cache = record(co)->attr_cache) return cache;
     AttrCacheEntry* cache = typed_cache(co, &record(co)->attr_cache);
     if (cache != nullptr) {
-        for (Zv_ssize_t i = 0; i < ZvTuple_GET_SIZE(co->co_names); i++) cache[i].name = ZvTuple_GET_ITEM(co->co_names, i);
+        for (Zv_ssize_t i = 0; i < ZvTuple_GET_SIZE(co->co_names); i++)
+            cache[i].name = ZvTuple_GET_ITEM(co->co_names, i);
     }
     return cache;
 }

@@ -32,7 +32,8 @@ struct GlobalCacheEntry {
 // branch.
 [[gnu::always_inline]] inline unsigned type_key_ways(const uint32_t keys[4], uint32_t key) {
 #if defined(__SSE2__)
-    __m128i eq = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(keys)), _mm_set1_epi32(static_cast<int>(key)));
+    __m128i eq = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(keys)),
+                                 _mm_set1_epi32(static_cast<int>(key)));
     return static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(eq)));
 #else
     return unsigned{keys[0] == key} | unsigned{keys[1] == key} << 1 | unsigned{keys[2] == key} << 2 |

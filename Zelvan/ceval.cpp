@@ -1284,7 +1284,8 @@ inline ZvObject* own_method_bind(ZvObject* descr, ZvObject* obj) {
         auto* d = reinterpret_cast<ZvDictInstance*>(dict);
         uint64_t keys = zv::dict_keys_stamp(d);
         if (!zv::stamp_among_two(way.absent, keys)) [[unlikely]] {
-            if (!zv::dict_has_str_lookup(d) || dict_holds_name(d, ZvTuple_GET_ITEM(co->co_names, index))) return nullptr;
+            if (!zv::dict_has_str_lookup(d) || dict_holds_name(d, ZvTuple_GET_ITEM(co->co_names, index)))
+                return nullptr;
             way.absent[way.next_absent] = keys;
             way.next_absent ^= 1;
         }
@@ -2133,7 +2134,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
 #define AUG_ATTR_FLOAT(aug_op, result)                                                       \
     if (next_instr[0] == SWAP_TOP_TWO && opcode == (aug_op) && dispatch_table == normal_targets && \
         __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) > 0 &&                               \
-        aug_attr_float_in_place(co, v, SECOND(), next_instr)) {                      \
+        aug_attr_float_in_place(co, v, SECOND(), next_instr)) {                             \
         ticker_take(1);                                                                     \
         reinterpret_cast<ZvFloatInstance*>(v)->value = (result);                            \
         number_release(w);                                                                  \
