@@ -144,8 +144,7 @@ void code_dealloc(ZvObject* self) {
         ZvObject_GC_Del(f);
     }
     ZvMem_Free(reinterpret_cast<zv::CodeRecord*>(co)->global_cache);
-    ZvMem_Free(reinterpret_cast<zv::CodeRecord*>(co)->attr_cache);
-    ZvMem_Free(reinterpret_cast<zv::CodeRecord*>(co)->method_ways);
+    zv::code_free_typed_caches(co);
     zv::code_quick_free(co);
     ZvObject_Free(co);
 }
@@ -335,6 +334,8 @@ ZvCodeInstance* ZvCode_New(int argcount, int kwonlyargcount, int nlocals, int st
     reinterpret_cast<zv::CodeRecord*>(co)->global_cache = nullptr;
     reinterpret_cast<zv::CodeRecord*>(co)->attr_cache = nullptr;
     reinterpret_cast<zv::CodeRecord*>(co)->method_ways = nullptr;
+    reinterpret_cast<zv::CodeRecord*>(co)->typed_next = nullptr;
+    reinterpret_cast<zv::CodeRecord*>(co)->typed_prev = nullptr;
     reinterpret_cast<zv::CodeRecord*>(co)->quick = nullptr;
     reinterpret_cast<zv::CodeRecord*>(co)->quick_is_code = false;
     reinterpret_cast<zv::CodeRecord*>(co)->return_run = nullptr;
@@ -407,6 +408,36 @@ Entry* per_name_array(ZvCodeInstance* co, Entry** slot) {
 
 CodeRecord* record(ZvCodeInstance* co) { return reinterpret_cast<CodeRecord*>(co); }
 
+// The code objects with an attribute or method-way cache (CodeRecord::typed_next).
+CodeRecord* typed_codes = nullptr;
+
+bool has_typed_cache(CodeRecord* r) { return r->attr_cache != nullptr || r->method_ways != nullptr; }
+
+void link_typed(CodeRecord* r) {
+    r->typed_prev = nullptr;
+    r->typed_next = typed_codes;
+    if (typed_codes != nullptr) typed_codes->typed_prev = r;
+    typed_codes = r;
+}
+
+void unlink_typed(CodeRecord* r) {
+    if (r->typed_prev != nullptr)
+        r->typed_prev->typed_next = r->typed_next;
+    else
+        typed_codes = r->typed_next;
+    if (r->typed_next != nullptr) r->typed_next->typed_prev = r->typed_prev;
+}
+
+// The cache of co that slot holds, made (and co linked) when missing.
+template <typename Entry>
+Entry* typed_cache(ZvCodeInstance* co, Entry** slot) {
+    if (*slot != nullptr) return *slot;
+    bool linked = has_typed_cache(record(co));
+    Entry* cache = per_name_array(co, slot);
+    if (cache != nullptr && !linked) link_typed(record(co));
+    return cache;
+}
+
 }  // namespace
 
 GlobalCacheEntry* code_make_global_cache(ZvCodeInstance* co) {
@@ -414,11 +445,35 @@ GlobalCacheEntry* code_make_global_cache(ZvCodeInstance* co) {
 }
 
 AttrCacheEntry* code_make_attr_cache(ZvCodeInstance* co) {
-    return per_name_array(co, &record(co)->attr_cache);
+    if (AttrCacheEntry* cache = record(co)->attr_cache) return cache;
+    AttrCacheEntry* cache = typed_cache(co, &record(co)->attr_cache);
+    if (cache != nullptr) {
+        for (Zv_ssize_t i = 0; i < ZvTuple_GET_SIZE(co->co_names); i++)
+            cache[i].name = ZvTuple_GET_ITEM(co->co_names, i);
+    }
+    return cache;
 }
 
-MethodCacheEntry* code_make_method_ways(ZvCodeInstance* co) {
-    return per_name_array(co, &record(co)->method_ways);
+MethodCacheEntry* code_make_method_ways(ZvCodeInstance* co) { return typed_cache(co, &record(co)->method_ways); }
+
+void code_free_typed_caches(ZvCodeInstance* co) {
+    CodeRecord* r = record(co);
+    if (!has_typed_cache(r)) return;
+    unlink_typed(r);
+    ZvMem_Free(r->attr_cache);
+    ZvMem_Free(r->method_ways);
+    r->attr_cache = nullptr;
+    r->method_ways = nullptr;
+}
+
+void code_forget_types() {
+    for (CodeRecord* r = typed_codes; r != nullptr; r = r->typed_next) {
+        size_t n = static_cast<size_t>(ZvTuple_GET_SIZE(r->pub.co_names));
+        if (r->attr_cache != nullptr) {
+            for (size_t i = 0; i < n; i++) memset(r->attr_cache[i].key, 0, sizeof r->attr_cache[i].key);
+        }
+        if (r->method_ways != nullptr) memset(r->method_ways, 0, n * sizeof(MethodCacheEntry));
+    }
 }
 
 }  // namespace zv

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <stdint.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "zelvan.h"
 
@@ -18,52 +21,89 @@ struct GlobalCacheEntry {
     ZvDictEntry* entry;
 };
 
+// The caches below keep a type by its tag alone, stored complemented (type_tag_key): the
+// tags of one epoch (type_tag_epoch) are never 0xffffffff and a valid one is never 0, so a
+// zeroed key equals no type's and an invalid type's key equals no stored one. The caches
+// hold keys of the current epoch only (code_forget_types).
+[[gnu::always_inline]] inline uint32_t type_tag_key(ZvTypeInstance* type) { return ~type->tp_version; }
+
+// Bit k set when keys[k] is key, for the four keys of a cache entry's ways: all four are
+// compared at once, so that which way a type takes (sites that see several types) costs no
+// branch.
+[[gnu::always_inline]] inline unsigned type_key_ways(const uint32_t keys[4], uint32_t key) {
+#if defined(__SSE2__)
+    __m128i eq = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(keys)),
+                                 _mm_set1_epi32(static_cast<int>(key)));
+    return static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(eq)));
+#else
+    return unsigned{keys[0] == key} | unsigned{keys[1] == key} << 1 | unsigned{keys[2] == key} << 2 |
+           unsigned{keys[3] == key} << 3;
+#endif
+}
+
 // What GET_ATTRIBUTE and SET_ATTRIBUTE remember for one name of a code object: instances
-// of the types whose stamps (type_tag_stamp) are among stamp (up to kAttrWays of them, as
-// sites in methods of a base class see the instances of several subclasses; 0 for a way
-// not taken) find nothing of that name along the type's MRO, load and store attributes by
-// the generic hooks and keep their attributes in an instance dict at tp_dictoffset, which is
-// offset for all of them (so that the dict is read without the type's field); slot is where
-// the name was last found in such a dict. The slot is only a guess: it is the name's entry
-// exactly when it holds that very key object (a table has one entry per key).
+// of the types whose keys (type_tag_key) are among key (up to kAttrWays of them, as sites in
+// methods of a base class see the instances of several subclasses; 0 for a way not taken)
+// find nothing of that name along the type's MRO, load and store attributes by the generic
+// hooks and keep their attributes in an instance dict at tp_dictoffset, which is offset for
+// all of them (so that the dict is read without the type's field); slot is where the name
+// was last found in such a dict. The slot is only a guess: it is the name's entry exactly
+// when it holds that very key object (a table has one entry per key). name is the name
+// itself (borrowed from co_names), so that a hit reads no more than the entry and the dict.
 inline constexpr int kAttrWays = 4;
 
 struct AttrCacheEntry {
-    uint64_t stamp[kAttrWays];
+    uint32_t key[kAttrWays];
+    ZvObject* name;
     uint32_t slot;
     int16_t offset;
     uint16_t next;  // the way the next type takes when all are taken
 };
 
 // What GET_ATTRIBUTE remembers for one name of a code object whose load was answered by
-// the type: per receiver type (up to kMethodWays of them), what the type's lookup found:
-// a non-data descriptor or a plain value whose class is a built-in type, so that it stays
-// what it is (a function, a method descriptor, a class attribute ...). It is borrowed:
-// reachable from the type's MRO while the type's stamp (type_tag_stamp) is still stamp; a
-// type so remembered loads attributes by the generic hook and has no negative dict offset.
-// The instance dict is still searched on every load, as it comes before such an answer.
+// the type: per receiver type (up to kMethodWays of them, whose keys are key, as above),
+// what the type's lookup found: a non-data descriptor or a plain value whose class is a
+// built-in type, so that it stays what it is (a function, a method descriptor, a class
+// attribute ...). It is borrowed: reachable from the type's MRO while the type keeps its
+// tag; a type so remembered loads attributes by the generic hook and has no negative dict
+// offset. The instance dict is still searched on every load, as it comes before such an
+// answer. The keys sit together, ahead of the ways' answers, so that a load reads the line
+// of the keys and the line of its way.
 struct MethodWay {
-    ZvTypeInstance* type;  // only compared, to choose the way that a fill replaces
-    uint64_t stamp;
     ZvObject* descr;
     // For a method descriptor of exactly that type that a method call can run straight
     // from its values, its entry, and bit n of counts set when it takes n values (0 to 3);
     // NULL and 0 for anything else.
     const ZvMethodEntry* entry;
-    unsigned char counts;
-    bool function;  // descr is a plain function
     // The stamps (dict_keys_stamp) of instance dicts found without the name, the last two
     // (0: none), and which of them the next one replaces. A dict keeps its stamp exactly
     // while its keys stay the same, so it still lacks the name.
-    unsigned char next_absent;
     uint64_t absent[2];
+    unsigned char counts;
+    bool function;  // descr is a plain function
+    unsigned char next_absent;
 };
 
 inline constexpr int kMethodWays = 4;
 
+// Whether stamp is one of the two stamps of a MethodWay's absent, told without a branch on
+// which of them it is.
+[[gnu::always_inline]] inline bool stamp_among_two(const uint64_t two[2], uint64_t stamp) {
+#if defined(__SSE2__)
+    __m128i eq = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(two)),
+                                 _mm_set1_epi64x(static_cast<long long>(stamp)));
+    unsigned halves = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(eq)));
+    return (halves & (halves >> 1) & 5) != 0;
+#else
+    return (two[0] == stamp) | (two[1] == stamp);
+#endif
+}
+
 struct MethodCacheEntry {
-    MethodWay ways[kMethodWays];
+    uint32_t key[kMethodWays];
     uint32_t next;  // the way the next fill replaces when all are taken
+    MethodWay ways[kMethodWays];
+    ZvTypeInstance* type[kMethodWays];  // only compared, to choose the way that a fill replaces
 };
 
 // The code flags of a function that the call fast paths fill straight from the stack:
@@ -80,6 +120,10 @@ struct CodeRecord {
     AttrCacheEntry* attr_cache;
     // Likewise for loads answered by the type (methods, class attributes).
     MethodCacheEntry* method_ways;
+    // The code objects whose attr_cache or method_ways is made, linked both ways (see
+    // code_forget_types).
+    CodeRecord* typed_next;
+    CodeRecord* typed_prev;
     // The loop's copy of co_code, with fused sequences marked (Zelvan/quicken.hpp); made on
     // the first run, NULL before.
     unsigned char* quick;
@@ -128,5 +172,12 @@ inline void code_run_plain(ZvCodeInstance* co) {
     record->quick = reinterpret_cast<unsigned char*>(ZvBytes_AS_STRING(co->co_code));
     record->quick_is_code = true;
 }
+
+// Every attribute cache and method-way cache forgets the types it keeps: called when the
+// tags start again (a new type_tag_epoch), after which a key could name another type.
+void code_forget_types();
+
+// Frees the attribute and method-way caches of co (as it goes away).
+void code_free_typed_caches(ZvCodeInstance* co);
 
 }  // namespace zv

@@ -8,6 +8,7 @@
 #include "zelvan.h"
 #include "ref.hpp"
 #include "typeobject.hpp"
+#include "codeobject.hpp"
 #include "dictobject.hpp"
 #include "rangeobject.hpp"
 #include "enumobject.hpp"
@@ -42,6 +43,8 @@ constinit uint32_t next_version_tag = 0;
 void advance_tag_epoch() {
     if (++zv::type_tag_epoch == 0) zv::type_tag_epoch = 1;
     zv::type_tag_era = static_cast<uint64_t>(zv::type_tag_epoch) << 32;
+    // The code caches keep types by tags alone.
+    zv::code_forget_types();
 }
 
 // Gives type a valid tag when it and all its bases can have one.
@@ -50,6 +53,8 @@ int assign_version_tag(ZvTypeInstance* type) {
     if (!ZvType_HasFeature(type, ZV_TYPE_HAS_VERSION) || !ZvType_HasFeature(type, ZV_TYPE_READY))
         return 0;
     uint32_t tag = next_version_tag++;
+    // 0xffffffff is never a tag (see zv::type_tag_key): the tag after 0xfffffffe is 0.
+    if (next_version_tag == UINT32_MAX) next_version_tag = 0;
     type->tp_version = tag;
     if (tag == 0) {
         advance_tag_epoch();

@@ -985,9 +985,10 @@ inline ZvObject* plain_instance_dict(ZvObject* obj, ZvTypeInstance* type, bool* 
 
 // The attribute cache entry c describes instances of type (see zv::AttrCacheEntry).
 [[gnu::always_inline]] inline bool attr_cache_holds(const zv::AttrCacheEntry* c, ZvTypeInstance* type) {
-    uint64_t stamp = zv::type_tag_stamp(type);
-    static_assert(zv::kAttrWays == 4, "one test per way");
-    return c->stamp[0] == stamp || c->stamp[1] == stamp || c->stamp[2] == stamp || c->stamp[3] == stamp;
+    static_assert(zv::kAttrWays == 4, "one key per lane");
+    // A site that sees one type finds it in the first way with one compare.
+    uint32_t key = zv::type_tag_key(type);
+    return c->key[0] == key || zv::type_key_ways(c->key, key) != 0;
 }
 
 // Which of the generic attribute hooks a caller of attr_plain_offset relies on.
@@ -1004,18 +1005,19 @@ inline void attr_cache_stamp(zv::AttrCacheEntry* c, ZvTypeInstance* type) {
         return;
     if (c->offset != type->tp_dictoffset) {
         // The ways share one offset: a type with its dict elsewhere starts them again.
-        for (uint64_t& stamp : c->stamp) stamp = 0;
+        for (uint32_t& key : c->key) key = 0;
         c->offset = static_cast<int16_t>(type->tp_dictoffset);
         c->next = 0;
     }
-    c->stamp[c->next] = zv::type_tag_stamp(type);
+    c->key[c->next] = zv::type_tag_key(type);
     c->next = static_cast<uint16_t>((c->next + 1) % zv::kAttrWays);
 }
 
 // attr_plain_offset for a type that c does not remember: the type's hooks and the method
 // cache answer, and a type they answer for is remembered.
-[[gnu::noinline]] Zv_ssize_t attr_other_type_offset(zv::AttrCacheEntry* c, ZvTypeInstance* type, ZvObject* name,
+[[gnu::noinline]] Zv_ssize_t attr_other_type_offset(zv::AttrCacheEntry* c, ZvTypeInstance* type,
                                                     unsigned use) {
+    ZvObject* name = c->name;
     if ((use & kAttrLoad) && type->tp_getattr_obj != ZvObject_GenericGetAttr) return 0;
     if ((use & kAttrStore) && type->tp_setattr_obj != ZvObject_GenericSetAttr) return 0;
     if (type->tp_dictoffset <= 0 || !ZvType_HasFeature(type, ZV_TYPE_VERSION_VALID)) return 0;
@@ -1030,14 +1032,14 @@ inline void attr_cache_stamp(zv::AttrCacheEntry* c, ZvTypeInstance* type) {
 // (kAttrLoad, kAttrStore): as c remembers, or else as the type's hooks and the method cache
 // answer. The dict's offset in the instance when they do, else 0.
 [[gnu::always_inline]] inline Zv_ssize_t attr_plain_offset(zv::AttrCacheEntry* c, ZvTypeInstance* type,
-                                                           ZvObject* name, unsigned use) {
+                                                           unsigned use) {
     if (attr_cache_holds(c, type)) [[likely]] {
         // An entry is stamped together with the positive offset of its type (attr_cache_stamp).
         Zv_ssize_t offset = c->offset;
         if (offset <= 0) __builtin_unreachable();
         return offset;
     }
-    return attr_other_type_offset(c, type, name, use);
+    return attr_other_type_offset(c, type, use);
 }
 
 // The entry of name in the instance dict of obj (at offset, from attr_plain_offset) at the
@@ -1046,30 +1048,29 @@ inline void attr_cache_stamp(zv::AttrCacheEntry* c, ZvTypeInstance* type) {
 // table's own lookup tells the kind of keys; a watched dict (globals given to an instance)
 // takes the general path.
 [[gnu::always_inline]] inline ZvDictEntry* attr_cached_entry(const zv::AttrCacheEntry* c, ZvObject* obj,
-                                                             Zv_ssize_t offset, ZvObject* name) {
+                                                             Zv_ssize_t offset) {
     ZvObject* dict = *reinterpret_cast<ZvObject**>(reinterpret_cast<char*>(obj) + offset);
     if (dict == nullptr) return nullptr;
     auto* d = reinterpret_cast<ZvDictInstance*>(dict);
     size_t i = c->slot;
     if (d->lookup != zv::dict_exact_str_lookup || i > static_cast<size_t>(d->mask)) return nullptr;
     ZvDictEntry* ep = &d->table[i];
-    return ep->key == name ? ep : nullptr;
+    return ep->key == c->name ? ep : nullptr;
 }
 
-// The value of the attribute names[i] of obj, borrowed, when the attribute cache of co
+// The value of the attribute co_names[i] of obj, borrowed, when the attribute cache of co
 // answers for it without running other code; NULL otherwise.
-[[gnu::always_inline]] inline ZvObject* cached_attribute(ZvCodeInstance* co, ZvObject* names, ZvObject* obj, int i) {
+[[gnu::always_inline]] inline ZvObject* cached_attribute(ZvCodeInstance* co, ZvObject* obj, int i) {
     zv::AttrCacheEntry* cache = zv::code_attr_cache(co);
     if (cache == nullptr) return nullptr;
-    ZvObject* name = ZvTuple_GET_ITEM(names, i);
     zv::AttrCacheEntry* c = &cache[i];
-    Zv_ssize_t offset = attr_plain_offset(c, Zv_TYPE(obj), name, kAttrLoad);
+    Zv_ssize_t offset = attr_plain_offset(c, Zv_TYPE(obj), kAttrLoad);
     if (offset == 0) return nullptr;
-    ZvDictEntry* ep = attr_cached_entry(c, obj, offset, name);
+    ZvDictEntry* ep = attr_cached_entry(c, obj, offset);
     return ep != nullptr ? ep->value : nullptr;
 }
 
-// The values of the attributes names[i] of o and names[j] of p, borrowed, when the attribute
+// The values of the attributes co_names[i] of o and co_names[j] of p, borrowed, when the attribute
 // cache of co answers for both (see cached_attribute); else right is NULL. The same name of
 // two objects of one type (`b.x - b2.x`) takes the cache's answer for the type once: the
 // entry, the name and the dict offset hold for both, and nothing runs between the two reads.
@@ -1077,21 +1078,20 @@ struct AttrPair {
     ZvObject* left;
     ZvObject* right;
 };
-[[gnu::always_inline]] inline AttrPair cached_attribute_pair(ZvCodeInstance* co, ZvObject* names, ZvObject* o, int i,
+[[gnu::always_inline]] inline AttrPair cached_attribute_pair(ZvCodeInstance* co, ZvObject* o, int i,
                                                              ZvObject* p, int j) {
     if (j != i || Zv_TYPE(p) != Zv_TYPE(o)) {
-        ZvObject* left = cached_attribute(co, names, o, i);
-        return {left, left != nullptr ? cached_attribute(co, names, p, j) : nullptr};
+        ZvObject* left = cached_attribute(co, o, i);
+        return {left, left != nullptr ? cached_attribute(co, p, j) : nullptr};
     }
     zv::AttrCacheEntry* cache = zv::code_attr_cache(co);
     if (cache == nullptr) return {nullptr, nullptr};
-    ZvObject* name = ZvTuple_GET_ITEM(names, i);
     zv::AttrCacheEntry* c = &cache[i];
-    Zv_ssize_t offset = attr_plain_offset(c, Zv_TYPE(o), name, kAttrLoad);
+    Zv_ssize_t offset = attr_plain_offset(c, Zv_TYPE(o), kAttrLoad);
     if (offset == 0) return {nullptr, nullptr};
-    ZvDictEntry* ep = attr_cached_entry(c, o, offset, name);
+    ZvDictEntry* ep = attr_cached_entry(c, o, offset);
     if (ep == nullptr || ep->value == nullptr) return {nullptr, nullptr};
-    ZvDictEntry* eq = attr_cached_entry(c, p, offset, name);
+    ZvDictEntry* eq = attr_cached_entry(c, p, offset);
     return {ep->value, eq != nullptr ? eq->value : nullptr};
 }
 
@@ -1099,8 +1099,8 @@ struct AttrPair {
 // its slot when the dict's tracking by the collector already covers it, and *old gets the
 // reference to the old value for the caller to release. False: nothing done.
 [[gnu::always_inline]] inline bool attr_cached_store(const zv::AttrCacheEntry* c, ZvObject* obj, Zv_ssize_t offset,
-                                                    ZvObject* name, ZvObject* value, ZvObject** old) {
-    ZvDictEntry* ep = attr_cached_entry(c, obj, offset, name);
+                                                    ZvObject* value, ZvObject** old) {
+    ZvDictEntry* ep = attr_cached_entry(c, obj, offset);
     if (ep == nullptr) return false;
     ZvObject* dict = *reinterpret_cast<ZvObject**>(reinterpret_cast<char*>(obj) + offset);
     if (!_ZvObject_GC_IS_TRACKED(dict) && ZvObject_IS_COLLECTED(value)) return false;
@@ -1115,32 +1115,30 @@ struct AttrPair {
 // SET_ATTRIBUTE applies) and v, an exact float, is held only by that dict entry and the
 // stack: the operation may then leave its result in v itself, and the store has nothing
 // left to do.
-[[gnu::always_inline]] inline bool aug_attr_float_in_place(ZvCodeInstance* co, ZvObject* names, ZvObject* v,
+[[gnu::always_inline]] inline bool aug_attr_float_in_place(ZvCodeInstance* co, ZvObject* v,
                                                           ZvObject* obj, const unsigned char* next_instr) {
     if (next_instr[0] != SWAP_TOP_TWO || next_instr[1] != SET_ATTRIBUTE) return false;
     if (Zv_TYPE(v) != &ZvFloat_Type || Zv_REFCNT(v) != 2) return false;
     zv::AttrCacheEntry* cache = zv::code_attr_cache(co);
     if (cache == nullptr) return false;
     int index = load_arg(next_instr + 2);
-    ZvObject* name = ZvTuple_GET_ITEM(names, index);
     zv::AttrCacheEntry* c = &cache[index];
-    Zv_ssize_t offset = attr_plain_offset(c, Zv_TYPE(obj), name, kAttrStore);
+    Zv_ssize_t offset = attr_plain_offset(c, Zv_TYPE(obj), kAttrStore);
     if (offset == 0) return false;
-    ZvDictEntry* ep = attr_cached_entry(c, obj, offset, name);
+    ZvDictEntry* ep = attr_cached_entry(c, obj, offset);
     return ep != nullptr && ep->value == v;
 }
 
-// The value slot of the attribute names[i] of obj, when the attribute cache answers for
+// The value slot of the attribute co_names[i] of obj, when the attribute cache answers for
 // both its load and its store (the in-place paths of GET_ATTRIBUTE and SET_ATTRIBUTE) and
 // the value is an exact float that only the instance dict holds; NULL otherwise.
-[[gnu::always_inline]] inline ZvObject** lone_float_attribute(ZvCodeInstance* co, ZvObject* names, ZvObject* obj, int i) {
+[[gnu::always_inline]] inline ZvObject** lone_float_attribute(ZvCodeInstance* co, ZvObject* obj, int i) {
     zv::AttrCacheEntry* cache = zv::code_attr_cache(co);
     if (cache == nullptr) return nullptr;
-    ZvObject* name = ZvTuple_GET_ITEM(names, i);
     zv::AttrCacheEntry* c = &cache[i];
-    Zv_ssize_t offset = attr_plain_offset(c, Zv_TYPE(obj), name, kAttrLoad | kAttrStore);
+    Zv_ssize_t offset = attr_plain_offset(c, Zv_TYPE(obj), kAttrLoad | kAttrStore);
     if (offset == 0) return nullptr;
-    ZvDictEntry* ep = attr_cached_entry(c, obj, offset, name);
+    ZvDictEntry* ep = attr_cached_entry(c, obj, offset);
     if (ep == nullptr || ep->value == nullptr || Zv_TYPE(ep->value) != &ZvFloat_Type || Zv_REFCNT(ep->value) != 1)
         return nullptr;
     return &ep->value;
@@ -1197,19 +1195,15 @@ inline ZvObject* own_method_bind(ZvObject* descr, ZvObject* obj) {
     zv::MethodCacheEntry* cache = zv::code_make_method_ways(co);
     if (cache == nullptr) return;
     zv::MethodCacheEntry* e = &cache[index];
-    zv::MethodWay* way = nullptr;
-    for (zv::MethodWay& w : e->ways) {
-        if (w.type == type || w.type == nullptr) {
-            way = &w;
-            break;
-        }
-    }
-    if (way == nullptr) {
-        way = &e->ways[e->next];
+    int k = 0;
+    while (k < zv::kMethodWays && e->type[k] != type && e->type[k] != nullptr) k++;
+    if (k == zv::kMethodWays) {
+        k = static_cast<int>(e->next);
         e->next = (e->next + 1) % zv::kMethodWays;
     }
-    way->type = type;
-    way->stamp = zv::type_tag_stamp(type);
+    zv::MethodWay* way = &e->ways[k];
+    e->type[k] = type;
+    e->key[k] = zv::type_tag_key(type);
     way->descr = descr;
     way->function = Zv_TYPE(descr) == &ZvFunction_Type;
     way->entry = nullptr;
@@ -1284,39 +1278,48 @@ inline ZvObject* own_method_bind(ZvObject* descr, ZvObject* obj) {
     return ep->value != nullptr;
 }
 
-// What a load of name from obj finds on obj's type, when a load from an instance of that
-// type found it there before (see zv::MethodWay) and obj's instance dict still lacks the
-// name: the way that holds it (its descr borrowed); NULL when the generic lookup has to
-// answer. An instance dict whose keys' stamp the way remembers is not searched again.
-[[gnu::always_inline]] inline const zv::MethodWay* cached_type_way(ZvObject* obj, ZvObject* name, ZvCodeInstance* co,
+// What a load of the code's name index from obj finds on obj's type, when a load from an
+// instance of that type found it there before (see zv::MethodWay) and obj's instance dict
+// still lacks the name: the way that holds it (its descr borrowed); NULL when the generic
+// lookup has to answer. An instance dict whose keys' stamp the way remembers is not
+// searched again.
+[[gnu::always_inline]] inline const zv::MethodWay* cached_type_way(ZvObject* obj, ZvCodeInstance* co,
                                                                   int index) {
     ZvTypeInstance* type = Zv_TYPE(obj);
     zv::MethodCacheEntry* cache = zv::code_method_ways(co);
     if (cache == nullptr) return nullptr;
-    uint64_t stamp = zv::type_tag_stamp(type);
-    for (zv::MethodWay& way : cache[index].ways) {
-        if (way.stamp != stamp) continue;
-        ZvObject* dict = type->tp_dictoffset > 0
-                             ? *reinterpret_cast<ZvObject**>(reinterpret_cast<char*>(obj) + type->tp_dictoffset)
-                             : nullptr;
-        if (dict != nullptr) {
-            auto* d = reinterpret_cast<ZvDictInstance*>(dict);
-            uint64_t keys = zv::dict_keys_stamp(d);
-            if (keys != way.absent[0] && keys != way.absent[1]) [[unlikely]] {
-                if (!zv::dict_has_str_lookup(d) || dict_holds_name(d, name)) return nullptr;
-                way.absent[way.next_absent] = keys;
-                way.next_absent ^= 1;
-            }
-        }
-        return &way;
+    zv::MethodCacheEntry* e = &cache[index];
+    static_assert(zv::kMethodWays == 4, "one key per lane");
+    // A site that sees one type finds it in the first way, at an address the loads after
+    // need not wait for; the others are told by which key matches.
+    uint32_t key = zv::type_tag_key(type);
+    unsigned k = 0;
+    if (e->key[0] != key) {
+        unsigned ways = zv::type_key_ways(e->key, key);
+        if (ways == 0) return nullptr;
+        k = static_cast<unsigned>(__builtin_ctz(ways));
     }
-    return nullptr;
+    zv::MethodWay& way = e->ways[k];
+    ZvObject* dict = type->tp_dictoffset > 0
+                         ? *reinterpret_cast<ZvObject**>(reinterpret_cast<char*>(obj) + type->tp_dictoffset)
+                         : nullptr;
+    if (dict != nullptr) {
+        auto* d = reinterpret_cast<ZvDictInstance*>(dict);
+        uint64_t keys = zv::dict_keys_stamp(d);
+        if (!zv::stamp_among_two(way.absent, keys)) [[unlikely]] {
+            if (!zv::dict_has_str_lookup(d) || dict_holds_name(d, ZvTuple_GET_ITEM(co->co_names, index)))
+                return nullptr;
+            way.absent[way.next_absent] = keys;
+            way.next_absent ^= 1;
+        }
+    }
+    return &way;
 }
 
 // The descr of cached_type_way's answer, or NULL.
-[[gnu::always_inline]] inline ZvObject* cached_type_answer(ZvObject* obj, ZvObject* name, ZvCodeInstance* co,
+[[gnu::always_inline]] inline ZvObject* cached_type_answer(ZvObject* obj, ZvCodeInstance* co,
                                                            int index) {
-    const zv::MethodWay* way = cached_type_way(obj, name, co, index);
+    const zv::MethodWay* way = cached_type_way(obj, co, index);
     return way != nullptr ? way->descr : nullptr;
 }
 
@@ -1335,7 +1338,7 @@ inline ZvObject* own_method_bind(ZvObject* descr, ZvObject* obj) {
 // answered before (cached_type_answer) is bound to the receiver as the generic lookup
 // would bind it; anything else is get_attribute.
 [[gnu::noinline]] ZvObject* method_or_attribute(ZvObject* obj, ZvObject* name, ZvCodeInstance* co, int index) {
-    if (ZvObject* descr = cached_type_answer(obj, name, co, index)) {
+    if (ZvObject* descr = cached_type_answer(obj, co, index)) {
         Zv_INCREF(descr);
         ZvObject* r;
         if (Zv_TYPE(descr) == &ZvFunction_Type && obj != Zv_None) [[likely]] {
@@ -2159,7 +2162,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
 #define AUG_ATTR_FLOAT(aug_op, result)                                                       \
     if (next_instr[0] == SWAP_TOP_TWO && opcode == (aug_op) && dispatch_table == normal_targets && \
         __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) > 0 &&                               \
-        aug_attr_float_in_place(co, names, v, SECOND(), next_instr)) {                      \
+        aug_attr_float_in_place(co, v, SECOND(), next_instr)) {                             \
         ticker_take(1);                                                                     \
         reinterpret_cast<ZvFloatInstance*>(v)->value = (result);                            \
         number_release(w);                                                                  \
@@ -2443,14 +2446,14 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
 
             FAST_TARGET(GET_ATTRIBUTE) {
             plain_get_attribute:
-                w = GETITEM(names, oparg);
                 v = TOP();
-                if ((x = cached_attribute(co, names, v, oparg)) != nullptr) {
+                if ((x = cached_attribute(co, v, oparg)) != nullptr) {
                     Zv_INCREF(x);
                     DECREF_SYNCED(v);
                     SET_TOP(x);
                     DISPATCH();
                 }
+                w = GETITEM(names, oparg);
                 SYNC_LASTI();
                 x = method_or_attribute(v, w, co, oparg);
                 Zv_DECREF(v);
@@ -2461,21 +2464,21 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             }
 
             FAST_TARGET(SET_ATTRIBUTE) {
-                w = GETITEM(names, oparg);
                 v = TOP();
                 u = SECOND();
                 STACKADJ(-2);
                 ZvObject* old;
                 if (zv::AttrCacheEntry* cache = zv::code_attr_cache(co)) {
                     zv::AttrCacheEntry* c = &cache[oparg];
-                    if (Zv_ssize_t offset = attr_plain_offset(c, Zv_TYPE(v), w, kAttrStore);
-                        offset != 0 && attr_cached_store(c, v, offset, w, u, &old)) {
+                    if (Zv_ssize_t offset = attr_plain_offset(c, Zv_TYPE(v), kAttrStore);
+                        offset != 0 && attr_cached_store(c, v, offset, u, &old)) {
                         DECREF_SYNCED(old);
                         DECREF_SYNCED(v);
                         Zv_DECREF(u);
                         DISPATCH();
                     }
                 }
+                w = GETITEM(names, oparg);
                 SYNC_LASTI();
                 err = set_attribute(v, w, u, co, oparg);
                 Zv_DECREF(v);
@@ -3886,7 +3889,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 v = GETLOCAL(oparg);
                 w = GETLOCAL(load_arg(next_instr + 4));
                 if (v != nullptr && w != nullptr) {
-                    AttrPair pair = cached_attribute_pair(co, names, v, load_arg(next_instr + 1), w,
+                    AttrPair pair = cached_attribute_pair(co, v, load_arg(next_instr + 1), w,
                                                           load_arg(next_instr + 7));
                     x = pair.left;
                     w = pair.right;
@@ -3896,7 +3899,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             FUSED_TARGET(FUSED_LOCAL_ATTRIBUTE_LOCAL) {
                 // PUSH_LOCAL o; GET_ATTRIBUTE n; PUSH_LOCAL b; operator
                 w = GETLOCAL(load_arg(next_instr + 4));
-                FUSED_ATTRIBUTE_OPERANDS_RUN(w, cached_attribute(co, names, v, load_arg(next_instr + 1)), 6, 1);
+                FUSED_ATTRIBUTE_OPERANDS_RUN(w, cached_attribute(co, v, load_arg(next_instr + 1)), 6, 1);
             }
 #undef FUSED_ATTRIBUTE_OPERANDS_RUN
 
@@ -3906,7 +3909,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 // periodic point undue, and the attribute is never pushed.
                 v = GETLOCAL(oparg);
                 if (v != nullptr && __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) > 0 &&
-                    (w = cached_attribute(co, names, v, load_arg(next_instr + 1))) != nullptr &&
+                    (w = cached_attribute(co, v, load_arg(next_instr + 1))) != nullptr &&
                     (fused_kind = plain_operator(next_instr[3], TOP(), w, &fused_ir, &fused_fr)) != Plain::None) {
                     ticker_take(1);
                     next_instr += 3;
@@ -3918,7 +3921,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             FUSED_TARGET(FUSED_LOCAL_ATTRIBUTE) {
             local_attribute:
                 v = GETLOCAL(oparg);
-                if (v != nullptr && (x = cached_attribute(co, names, v, load_arg(next_instr + 1))) != nullptr) {
+                if (v != nullptr && (x = cached_attribute(co, v, load_arg(next_instr + 1))) != nullptr) {
                     Zv_INCREF(x);
                     PUSH(x);
                     lasti_ptr = next_instr;
@@ -3939,7 +3942,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         w = GETLOCAL(load_arg(next_instr + 5));                                              \
         if (ZvObject** slot_; v != nullptr && w != nullptr && u != nullptr &&                \
                               __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) > 2 + (extra) / 3 && \
-                              (slot_ = lone_float_attribute(co, names, v, load_arg(next_instr + 2))) != nullptr && \
+                              (slot_ = lone_float_attribute(co, v, load_arg(next_instr + 2))) != nullptr && \
                               plain_accumulate(next_instr[10 + (extra)], next_instr[11 + (extra)], *slot_, w, u, \
                                                &fused_ir, &fused_fr) == Plain::Float) {      \
             ticker_take(3 + (extra) / 3);                                                    \
@@ -3970,7 +3973,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         if (ZvObject** slot_; v != nullptr && w != nullptr && u != nullptr &&                \
                               Zv_TYPE(w) == &ZvFloat_Type && Zv_TYPE(u) == &ZvFloat_Type &&  \
                               __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) > 2 &&          \
-                              (slot_ = lone_float_attribute(co, names, v, load_arg(next_instr + 2))) != nullptr) { \
+                              (slot_ = lone_float_attribute(co, v, load_arg(next_instr + 2))) != nullptr) { \
             ticker_take(3);                                                                  \
             auto* target_ = reinterpret_cast<ZvFloatInstance*>(*slot_);                      \
             target_->value = target_->value op2 (ZvFloat_AS_DOUBLE(w) * ZvFloat_AS_DOUBLE(u)); \
@@ -3987,7 +3990,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 // The inner operator's right operand is an attribute of a local: o.n op2= b
                 // op1 p.m.
                 u = GETLOCAL(load_arg(next_instr + 8));
-                if (u != nullptr) u = cached_attribute(co, names, u, load_arg(next_instr + 11));
+                if (u != nullptr) u = cached_attribute(co, u, load_arg(next_instr + 11));
                 FUSED_AUG_ATTRIBUTE_RUN(3);
             }
 #undef FUSED_AUG_ATTRIBUTE_RUN
@@ -3997,7 +4000,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 // The object stays on the stack under its attribute (an augmented
                 // assignment to the attribute follows).
                 v = GETLOCAL(oparg);
-                if (v != nullptr && (x = cached_attribute(co, names, v, load_arg(next_instr + 2))) != nullptr) {
+                if (v != nullptr && (x = cached_attribute(co, v, load_arg(next_instr + 2))) != nullptr) {
                     Zv_INCREF(v);
                     Zv_INCREF(x);
                     PUSH(v);
@@ -4110,7 +4113,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 // own as it dispatches; hooks see the plain instructions.
                 v = TOP();
                 if (const zv::MethodWay* way; !tstate->hooks_enabled &&
-                                              (way = cached_type_way(v, GETITEM(names, oparg), co, oparg)) != nullptr) {
+                                              (way = cached_type_way(v, co, oparg)) != nullptr) {
                     // The values' instructions keep co_code's opcodes in the copy.
                     const unsigned char* p = next_instr;
                     ZvObject* values[3];
@@ -4126,7 +4129,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                             value = GETLOCAL(arg);
                             if (value != nullptr && p[3] == GET_ATTRIBUTE) {
                                 p += 3;
-                                value = cached_attribute(co, names, value, p[1] | (p[2] << 8));
+                                value = cached_attribute(co, value, p[1] | (p[2] << 8));
                                 ticks++;
                             }
                         } else {
@@ -4208,12 +4211,11 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 v = GETLOCAL(oparg);
                 if (zv::AttrCacheEntry* cache; v != nullptr && (cache = zv::code_attr_cache(co)) != nullptr) {
                     int index = load_arg(next_instr + 1);
-                    w = GETITEM(names, index);
                     zv::AttrCacheEntry* c = &cache[index];
                     u = TOP();
                     ZvObject* old;
-                    if (Zv_ssize_t offset = attr_plain_offset(c, Zv_TYPE(v), w, kAttrStore);
-                        offset != 0 && attr_cached_store(c, v, offset, w, u, &old)) {
+                    if (Zv_ssize_t offset = attr_plain_offset(c, Zv_TYPE(v), kAttrStore);
+                        offset != 0 && attr_cached_store(c, v, offset, u, &old)) {
                         STACKADJ(-1);
                         lasti_ptr = next_instr;
                         next_instr += 3;
