@@ -1615,7 +1615,8 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         ZV_FUSED(FUSED_LOCAL_INT_STEP_LESS) ZV_FUSED(FUSED_LOCAL_INT_STEP_BRANCH) ZV_FUSED(FUSED_ACCUMULATE_INT_ADD)
         ZV_FUSED(FUSED_ACCUMULATE_INT_SUB) ZV_FUSED(FUSED_ACCUMULATE_INT_MUL) ZV_FUSED(FUSED_ACCUMULATE_INT_AND)
         ZV_FUSED(FUSED_LOCAL_TRUTH_BRANCH) ZV_FUSED(FUSED_LOCAL_CONST_SUBSCRIPT_STORE)
-        ZV_FUSED(FUSED_LOCAL_LOCAL_SUBSCRIPT_STORE)
+        ZV_FUSED(FUSED_LOCAL_LOCAL_SUBSCRIPT_STORE) ZV_FUSED(FUSED_LOCAL_INT_STEP_LESS_LOCAL)
+        ZV_FUSED(FUSED_LOCAL_INT_STEP_BRANCH_LOCAL)
         for (int k = 0; k < kExprRuns; k++) normal_targets[FUSED_EXPR_RUN + k] = &&TARGET_FUSED_EXPR_RUN;
 #undef ZV_FUSED
         tracing_changed();
@@ -3696,16 +3697,21 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 goto local_branch;
             }
             // A loop counter's step (i += c or i -= c) and the JUMP_TO back to the loop's test
-            // of it (i < n on a branch, c and n ints of one digit): when the local is an int
-            // of one digit and neither the operator's tick nor the jump's leaves the periodic
-            // point due, the new value goes into the local and the test is made on it in the
-            // register, without the jump's and the test's dispatches; the branch goes on past
-            // the test or to its target. how is the comparison, taken is whether its outcome
-            // takes the branch, step the constant's sign.
-#define FUSED_LOCAL_INT_STEP_HANDLER(name, step, how, taken)                                 \
+            // of it (i < n on a branch, c an int of one digit, n one or a local holding one):
+            // when the counter is an int of one digit and neither the operator's tick nor the
+            // jump's leaves the periodic point due, the new value goes into the local and the
+            // test is made on it in the register, without the jump's and the test's
+            // dispatches; the branch goes on past the test or to its target. step is the
+            // constant's sign, how the comparison, taken whether its outcome takes the branch,
+            // limit the test's right operand (at test_) and limit_checked whether the
+            // quickener has seen it to be an int of one digit.
+#define FUSED_LOCAL_INT_STEP_HANDLER(name, step, how, taken, limit, limit_checked)           \
     FUSED_TARGET(name) {                                                                     \
+        const unsigned char* test_ = first_instr + load_arg(next_instr + 8);                 \
         v = GETLOCAL(oparg);                                                                 \
-        if (v != nullptr && is_one_digit_int(v) && __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) > 1) [[likely]] { \
+        w = (limit);                                                                         \
+        if (v != nullptr && is_one_digit_int(v) && ((limit_checked) || (w != nullptr && is_one_digit_int(w))) && \
+            __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) > 1) [[likely]] {                 \
             long r_ = one_digit_value(as_long(v)) +                                          \
                       (step) * one_digit_value(as_long(GETITEM(consts, load_arg(next_instr + 1)))); \
             if (Zv_REFCNT(v) == 1 && int_takes_value(r_)) [[likely]] {                       \
@@ -3720,8 +3726,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 int_release(v);                                                              \
             }                                                                                \
             ticker_take(2);                                                                  \
-            const unsigned char* test_ = first_instr + load_arg(next_instr + 8);             \
-            if (ordered((how), r_, one_digit_value(as_long(GETITEM(consts, load_arg(test_ + 4))))) == (taken)) \
+            if (ordered((how), r_, one_digit_value(as_long(w))) == (taken))                  \
                 JUMPTO(load_arg(test_ + 10));                                                \
             else                                                                             \
                 next_instr = test_ + 12;                                                     \
@@ -3730,9 +3735,19 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         w = GETITEM(consts, load_arg(next_instr + 1));                                       \
         goto local_store;                                                                    \
     }
-            FUSED_LOCAL_INT_STEP_HANDLER(FUSED_LOCAL_INT_STEP_LESS, 1, ZV_CMP_LESS, false)
-            FUSED_LOCAL_INT_STEP_HANDLER(FUSED_LOCAL_INT_STEP_BRANCH, (kOperatorKinds.of[next_instr[3]] == OPERATOR_ADD ? 1 : -1),
-                                         load_arg(test_ + 7), test_[9] == BRANCH_IF_TRUE)
+#define FUSED_STEP_SIGN (kOperatorKinds.of[next_instr[3]] == OPERATOR_ADD ? 1 : -1)
+#define FUSED_STEP_LIMIT_CONST GETITEM(consts, load_arg(test_ + 4))
+#define FUSED_STEP_LIMIT_LOCAL GETLOCAL(load_arg(test_ + 4))
+            FUSED_LOCAL_INT_STEP_HANDLER(FUSED_LOCAL_INT_STEP_LESS, 1, ZV_CMP_LESS, false, FUSED_STEP_LIMIT_CONST, true)
+            FUSED_LOCAL_INT_STEP_HANDLER(FUSED_LOCAL_INT_STEP_BRANCH, FUSED_STEP_SIGN, load_arg(test_ + 7),
+                                         test_[9] == BRANCH_IF_TRUE, FUSED_STEP_LIMIT_CONST, true)
+            FUSED_LOCAL_INT_STEP_HANDLER(FUSED_LOCAL_INT_STEP_LESS_LOCAL, 1, ZV_CMP_LESS, false, FUSED_STEP_LIMIT_LOCAL,
+                                         false)
+            FUSED_LOCAL_INT_STEP_HANDLER(FUSED_LOCAL_INT_STEP_BRANCH_LOCAL, FUSED_STEP_SIGN, load_arg(test_ + 7),
+                                         test_[9] == BRANCH_IF_TRUE, FUSED_STEP_LIMIT_LOCAL, false)
+#undef FUSED_STEP_SIGN
+#undef FUSED_STEP_LIMIT_CONST
+#undef FUSED_STEP_LIMIT_LOCAL
 #undef FUSED_LOCAL_INT_STEP_HANDLER
             // A branch on a local's truth (`while k:`), read without a push: True and False
             // branch as the branch's fast path does, an int, list, tuple or None with the

@@ -134,6 +134,10 @@ enum FusedOpcode : int {
     // test. _LESS: a sum, "less than" and BRANCH_IF_FALSE.
     FUSED_LOCAL_INT_STEP_LESS = 158,
     FUSED_LOCAL_INT_STEP_BRANCH = 159,
+    // The same with a local as the test's right operand (PUSH_LOCAL m for PUSH_CONST n,
+    // m another local), which must hold an int of one digit.
+    FUSED_LOCAL_INT_STEP_LESS_LOCAL = 167,
+    FUSED_LOCAL_INT_STEP_BRANCH_LOCAL = 252,
     // FUSED_LOCAL_ACCUMULATE_CONST for a += b op c (or a = a + (b op c)) with c an int of one
     // digit and op a sum, a difference, a product or a bitwise and.
     FUSED_ACCUMULATE_INT_ADD = 160,
@@ -161,7 +165,8 @@ inline constexpr bool fused_numbers_are_free() {
     for (int op = FUSED_LOCAL_RETURN; op <= FUSED_LOCAL_INT_LESS_RETURN; op++)
         if (opcode_name(op) != nullptr) return false;
     if (opcode_name(FUSED_GLOBAL_CALL) != nullptr) return false;
-    for (int op = FUSED_LOCAL_INT_STEP_LESS; op <= FUSED_LOCAL_LOCAL_SUBSCRIPT_STORE; op++)
+    if (opcode_name(FUSED_LOCAL_INT_STEP_BRANCH_LOCAL) != nullptr) return false;
+    for (int op = FUSED_LOCAL_INT_STEP_LESS; op <= FUSED_LOCAL_INT_STEP_LESS_LOCAL; op++)
         if (opcode_name(op) != nullptr) return false;
     if (opcode_name(FUSED_LOCAL_METHOD_CALL) != nullptr || opcode_name(FUSED_LOCAL_SET_ATTRIBUTE) != nullptr) return false;
     for (int op = FUSED_EXPR_RUN; op <= FUSED_EXPR_RUN_LAST; op++)

@@ -21,12 +21,15 @@ using vmtest::int_;
 struct LoopShape {
     long start, limit, step;
     int compare, branch, inner;  // the loop's test, its branch, the accumulation's inner operator
+    bool local_limit;            // the limit in a local instead of a constant
 };
 
 // t = 300; i = start; while i <compare> limit: t += i <inner> 7; i += step; return [t, i]
 zv::Ref loop_code(const LoopShape& s, bool plain) {
     Asm a;
-    int i = a.local("i"), t = a.local("t");
+    int i = a.local("i"), t = a.local("t"), n = a.local("n");
+    a.op(PUSH_CONST, a.konst(int_(s.limit)));
+    a.op(SET_LOCAL, n);
     a.op(PUSH_CONST, a.konst(int_(300)));
     a.op(SET_LOCAL, t);
     a.op(PUSH_CONST, a.konst(int_(s.start)));
@@ -34,7 +37,8 @@ zv::Ref loop_code(const LoopShape& s, bool plain) {
     auto test = a.label(), done = a.label(), body = a.label();
     a.bind(test);
     a.op(PUSH_LOCAL, i);
-    a.op(PUSH_CONST, a.konst(int_(s.limit)));
+    if (s.local_limit) a.op(PUSH_LOCAL, n);
+    else a.op(PUSH_CONST, a.konst(int_(s.limit)));
     a.op(COMPARE, s.compare);
     if (s.branch == BRANCH_IF_FALSE) {
         a.jump(BRANCH_IF_FALSE, done);
@@ -65,42 +69,26 @@ zv::Ref loop_code(const LoopShape& s, bool plain) {
     return a.build();
 }
 
-struct LoopRun {
-    int services;
-    int ticker;
-    std::vector<long> items;
-};
-
-// Whether the loop's copy of co has a fused opcode from first to last.
-bool copy_has(ZvCodeInstance* co, int first, int last) {
+// Whether the loop's copy of co has one of the fused opcodes ops.
+bool copy_has(ZvCodeInstance* co, std::initializer_list<int> ops) {
     auto* record = reinterpret_cast<CodeRecord*>(co);
     if (record->quick == nullptr || record->quick_is_code) return false;
     for (Zv_ssize_t k = 0; k < ZvBytes_GET_SIZE(co->co_code); k++)
-        if (record->quick[k] >= first && record->quick[k] <= last) return true;
+        for (int op : ops)
+            if (record->quick[k] == op) return true;
     return false;
 }
 
-LoopRun run_loop(const LoopShape& s, bool plain, int interval, int ticker) {
-    ZvThreadState* ts = zvtest::thread_state();
+vmtest::TickedRun run_loop(const LoopShape& s, bool plain, int interval, int ticker) {
     zv::Ref co = loop_code(s, plain);
-    zv::Ref g = zv::Ref::steal(ZvDict_New());
-    // A first run makes the loop's copy of the code.
-    zv::Ref warm = zv::Ref::steal(ZvEval_EvalCode(co.as<ZvCodeInstance>(), g.get(), nullptr));
-    EXPECT_TRUE(warm) << vmtest::error_text();
+    vmtest::TickedRun run = vmtest::run_ticked(co.as<ZvCodeInstance>(), interval, ticker);
     // The fused form has both sequences, the plain one neither.
-    EXPECT_EQ(copy_has(co.as<ZvCodeInstance>(), FUSED_LOCAL_INT_STEP_LESS, FUSED_LOCAL_INT_STEP_BRANCH), !plain);
-    EXPECT_EQ(copy_has(co.as<ZvCodeInstance>(), FUSED_ACCUMULATE_INT_ADD, FUSED_ACCUMULATE_INT_AND), !plain);
-    int saved_interval = _Zv_CheckInterval;
-    _Zv_CheckInterval = interval;
-    _Zv_Ticker = ticker;
-    int before = ts->ticks;
-    zv::Ref r = zv::Ref::steal(ZvEval_EvalCode(co.as<ZvCodeInstance>(), g.get(), nullptr));
-    LoopRun run{ts->ticks - before, _Zv_Ticker, {}};
-    _Zv_CheckInterval = saved_interval;
-    EXPECT_TRUE(r) << vmtest::error_text();
-    if (r && ZvList_Check(r.get()))
-        for (Zv_ssize_t k = 0; k < ZvList_GET_SIZE(r.get()); k++)
-            run.items.push_back(vmtest::as_long(ZvList_GET_ITEM(r.get(), k)));
+    EXPECT_EQ(copy_has(co.as<ZvCodeInstance>(), {FUSED_LOCAL_INT_STEP_LESS, FUSED_LOCAL_INT_STEP_BRANCH,
+                                                 FUSED_LOCAL_INT_STEP_LESS_LOCAL, FUSED_LOCAL_INT_STEP_BRANCH_LOCAL}),
+              !plain);
+    EXPECT_EQ(copy_has(co.as<ZvCodeInstance>(), {FUSED_ACCUMULATE_INT_ADD, FUSED_ACCUMULATE_INT_SUB,
+                                                 FUSED_ACCUMULATE_INT_MUL, FUSED_ACCUMULATE_INT_AND}),
+              !plain);
     return run;
 }
 
@@ -129,20 +117,23 @@ std::vector<long> loop_values(const LoopShape& s) {
 
 TEST(CounterLoop, TakesTheTicksOfItsInstructions) {
     const LoopShape shapes[] = {
-        {0, 9, 1, ZV_CMP_LESS, BRANCH_IF_FALSE, BIN_AND},
+        {0, 9, 1, ZV_CMP_LESS, BRANCH_IF_FALSE, BIN_AND, false},
+        {0, 9, 1, ZV_CMP_LESS, BRANCH_IF_FALSE, BIN_AND, true},
         // Past the shared small ints, where the counter takes its values in place.
-        {250, 262, 1, ZV_CMP_LESS, BRANCH_IF_FALSE, BIN_MUL},
-        {9, 1, -1, ZV_CMP_NOT_EQUAL, BRANCH_IF_FALSE, BIN_SUB},
-        {20, 2, -3, ZV_CMP_GREATER, BRANCH_IF_TRUE, BIN_ADD},
+        {250, 262, 1, ZV_CMP_LESS, BRANCH_IF_FALSE, BIN_MUL, true},
+        {9, 1, -1, ZV_CMP_NOT_EQUAL, BRANCH_IF_FALSE, BIN_SUB, false},
+        {9, 1, -1, ZV_CMP_NOT_EQUAL, BRANCH_IF_FALSE, BIN_SUB, true},
+        {20, 2, -3, ZV_CMP_GREATER, BRANCH_IF_TRUE, BIN_ADD, false},
+        {20, 2, -3, ZV_CMP_GREATER, BRANCH_IF_TRUE, BIN_ADD, true},
         // Across the largest one-digit int: the counter's last value has two digits.
-        {(1L << 30) - 4, (1L << 30) - 1, 1, ZV_CMP_LESS_EQUAL, BRANCH_IF_FALSE, BIN_AND},
+        {(1L << 30) - 4, (1L << 30) - 1, 1, ZV_CMP_LESS_EQUAL, BRANCH_IF_FALSE, BIN_AND, false},
     };
     for (const LoopShape& s : shapes) {
         std::vector<long> want = loop_values(s);
         for (int interval : {1, 2, 3, 5, 100}) {
             for (int ticker = 0; ticker <= 12; ticker++) {
-                LoopRun fused = run_loop(s, false, interval, ticker);
-                LoopRun plain = run_loop(s, true, interval, ticker);
+                vmtest::TickedRun fused = run_loop(s, false, interval, ticker);
+                vmtest::TickedRun plain = run_loop(s, true, interval, ticker);
                 EXPECT_EQ(fused.services, plain.services) << s.start << " " << interval << " " << ticker;
                 EXPECT_EQ(fused.ticker, plain.ticker) << s.start << " " << interval << " " << ticker;
                 EXPECT_EQ(fused.items, want) << s.start << " " << interval << " " << ticker;
