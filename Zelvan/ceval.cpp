@@ -1611,12 +1611,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         ZV_FUSED(FUSED_SLICE_COPY) ZV_FUSED(FUSED_LOCAL_CONST_SUBSCRIPT) ZV_FUSED(FUSED_GLOBAL_CALL)
         ZV_FUSED(FUSED_LOCAL_METHOD_CALL) ZV_FUSED(FUSED_LOCAL_SET_ATTRIBUTE)
         ZV_FUSED(FUSED_GLOBAL_CALL_ADD) ZV_FUSED(FUSED_LOCAL_RETURN) ZV_FUSED(FUSED_ADD_RETURN)
-        ZV_FUSED(FUSED_LOCAL_INT_LESS_RETURN)
-        ZV_FUSED(FUSED_LOCAL_INT_STEP_LESS) ZV_FUSED(FUSED_LOCAL_INT_STEP_BRANCH) ZV_FUSED(FUSED_ACCUMULATE_INT_ADD)
-        ZV_FUSED(FUSED_ACCUMULATE_INT_SUB) ZV_FUSED(FUSED_ACCUMULATE_INT_MUL) ZV_FUSED(FUSED_ACCUMULATE_INT_AND)
-        ZV_FUSED(FUSED_LOCAL_TRUTH_BRANCH) ZV_FUSED(FUSED_LOCAL_CONST_SUBSCRIPT_STORE)
-        ZV_FUSED(FUSED_LOCAL_LOCAL_SUBSCRIPT_STORE) ZV_FUSED(FUSED_LOCAL_INT_STEP_LESS_LOCAL)
-        ZV_FUSED(FUSED_LOCAL_INT_STEP_BRANCH_LOCAL)
+        ZV_FUSED(FUSED_LOCAL_INT_LESS_RETURN) ZV_FUSED(FUSED_LOCAL_INT_STEP_LESS) ZV_FUSED(FUSED_LOCAL_INT_STEP_BRANCH)
         for (int k = 0; k < kExprRuns; k++) normal_targets[FUSED_EXPR_RUN + k] = &&TARGET_FUSED_EXPR_RUN;
 #undef ZV_FUSED
         tracing_changed();
@@ -3625,35 +3620,6 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 goto plain_push_local;
             }
 
-            // a += b op c with c an int of one digit and op known from the opcode: when a and
-            // b are ints of one digit, only their one test is made, and c's value is read
-            // without one. Anything else takes the steps above.
-#define FUSED_ACCUMULATE_INT_HANDLER(name, kind)                                             \
-    FUSED_TARGET(name) {                                                                     \
-        v = GETLOCAL(oparg);                                                                 \
-        w = GETLOCAL(load_arg(next_instr + 1));                                              \
-        if (long a_, b_; v != nullptr && w != nullptr && small_int_operands(v, w, &a_, &b_) &&  \
-                         __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) > 1) {               \
-            constexpr auto base_ = static_cast<unsigned long>(ZV_LONG_BASE);                 \
-            long i_;                                                                         \
-            int_kind_value((kind), b_, one_digit_value(as_long(GETITEM(consts, load_arg(next_instr + 4)))), &i_); \
-            /* The inner result takes part as the int of one digit it would be. */          \
-            if (static_cast<unsigned long>(i_) + (base_ - 1) < 2 * base_ - 1) [[likely]] {   \
-                fused_kind = Plain::Int;                                                     \
-                fused_ir = a_ + i_;                                                          \
-                ticker_take(2);                                                              \
-                FUSED_RESULT_TO_LOCAL(next_instr + 7, 11);                                   \
-            }                                                                                \
-        }                                                                                    \
-        u = GETITEM(consts, load_arg(next_instr + 4));                                       \
-        goto local_accumulate;                                                               \
-    }
-            FUSED_ACCUMULATE_INT_HANDLER(FUSED_ACCUMULATE_INT_ADD, OPERATOR_ADD)
-            FUSED_ACCUMULATE_INT_HANDLER(FUSED_ACCUMULATE_INT_SUB, OPERATOR_SUB)
-            FUSED_ACCUMULATE_INT_HANDLER(FUSED_ACCUMULATE_INT_MUL, OPERATOR_MUL)
-            FUSED_ACCUMULATE_INT_HANDLER(FUSED_ACCUMULATE_INT_AND, OPERATOR_AND)
-#undef FUSED_ACCUMULATE_INT_HANDLER
-
             // An ordering comparison with an int of one digit; how is the comparison's
             // argument, or the one the sequence's opcode tells. The branch's sense is
             // tested before the comparison, so that each sense branches on the comparison
@@ -3697,21 +3663,16 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 goto local_branch;
             }
             // A loop counter's step (i += c or i -= c) and the JUMP_TO back to the loop's test
-            // of it (i < n on a branch, c an int of one digit, n one or a local holding one):
-            // when the counter is an int of one digit and neither the operator's tick nor the
-            // jump's leaves the periodic point due, the new value goes into the local and the
-            // test is made on it in the register, without the jump's and the test's
-            // dispatches; the branch goes on past the test or to its target. step is the
-            // constant's sign, how the comparison, taken whether its outcome takes the branch,
-            // limit the test's right operand (at test_) and limit_checked whether the
-            // quickener has seen it to be an int of one digit.
-#define FUSED_LOCAL_INT_STEP_HANDLER(name, step, how, taken, limit, limit_checked)           \
+            // of it (i < n on a branch, c and n ints of one digit): when the local is an int
+            // of one digit and neither the operator's tick nor the jump's leaves the periodic
+            // point due, the new value goes into the local and the test is made on it in the
+            // register, without the jump's and the test's dispatches; the branch goes on past
+            // the test or to its target. how is the comparison, taken is whether its outcome
+            // takes the branch, step the constant's sign.
+#define FUSED_LOCAL_INT_STEP_HANDLER(name, step, how, taken)                                 \
     FUSED_TARGET(name) {                                                                     \
-        const unsigned char* test_ = first_instr + load_arg(next_instr + 8);                 \
         v = GETLOCAL(oparg);                                                                 \
-        w = (limit);                                                                         \
-        if (v != nullptr && is_one_digit_int(v) && ((limit_checked) || (w != nullptr && is_one_digit_int(w))) && \
-            __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) > 1) [[likely]] {                 \
+        if (v != nullptr && is_one_digit_int(v) && __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) > 1) [[likely]] { \
             long r_ = one_digit_value(as_long(v)) +                                          \
                       (step) * one_digit_value(as_long(GETITEM(consts, load_arg(next_instr + 1)))); \
             if (Zv_REFCNT(v) == 1 && int_takes_value(r_)) [[likely]] {                       \
@@ -3726,7 +3687,8 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 int_release(v);                                                              \
             }                                                                                \
             ticker_take(2);                                                                  \
-            if (ordered((how), r_, one_digit_value(as_long(w))) == (taken))                  \
+            const unsigned char* test_ = first_instr + load_arg(next_instr + 8);             \
+            if (ordered((how), r_, one_digit_value(as_long(GETITEM(consts, load_arg(test_ + 4))))) == (taken)) \
                 JUMPTO(load_arg(test_ + 10));                                                \
             else                                                                             \
                 next_instr = test_ + 12;                                                     \
@@ -3735,41 +3697,10 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         w = GETITEM(consts, load_arg(next_instr + 1));                                       \
         goto local_store;                                                                    \
     }
-#define FUSED_STEP_SIGN (kOperatorKinds.of[next_instr[3]] == OPERATOR_ADD ? 1 : -1)
-#define FUSED_STEP_LIMIT_CONST GETITEM(consts, load_arg(test_ + 4))
-#define FUSED_STEP_LIMIT_LOCAL GETLOCAL(load_arg(test_ + 4))
-            FUSED_LOCAL_INT_STEP_HANDLER(FUSED_LOCAL_INT_STEP_LESS, 1, ZV_CMP_LESS, false, FUSED_STEP_LIMIT_CONST, true)
-            FUSED_LOCAL_INT_STEP_HANDLER(FUSED_LOCAL_INT_STEP_BRANCH, FUSED_STEP_SIGN, load_arg(test_ + 7),
-                                         test_[9] == BRANCH_IF_TRUE, FUSED_STEP_LIMIT_CONST, true)
-            FUSED_LOCAL_INT_STEP_HANDLER(FUSED_LOCAL_INT_STEP_LESS_LOCAL, 1, ZV_CMP_LESS, false, FUSED_STEP_LIMIT_LOCAL,
-                                         false)
-            FUSED_LOCAL_INT_STEP_HANDLER(FUSED_LOCAL_INT_STEP_BRANCH_LOCAL, FUSED_STEP_SIGN, load_arg(test_ + 7),
-                                         test_[9] == BRANCH_IF_TRUE, FUSED_STEP_LIMIT_LOCAL, false)
-#undef FUSED_STEP_SIGN
-#undef FUSED_STEP_LIMIT_CONST
-#undef FUSED_STEP_LIMIT_LOCAL
+            FUSED_LOCAL_INT_STEP_HANDLER(FUSED_LOCAL_INT_STEP_LESS, 1, ZV_CMP_LESS, false)
+            FUSED_LOCAL_INT_STEP_HANDLER(FUSED_LOCAL_INT_STEP_BRANCH, (kOperatorKinds.of[next_instr[3]] == OPERATOR_ADD ? 1 : -1),
+                                         load_arg(test_ + 7), test_[9] == BRANCH_IF_TRUE)
 #undef FUSED_LOCAL_INT_STEP_HANDLER
-            // A branch on a local's truth (`while k:`), read without a push: True and False
-            // branch as the branch's fast path does, an int, list, tuple or None with the
-            // branch's tick.
-            FUSED_TARGET(FUSED_LOCAL_TRUTH_BRANCH) {
-                v = GETLOCAL(oparg);
-                if (v != nullptr) {
-                    bool jumps_on_true = next_instr[0] == BRANCH_IF_TRUE;
-                    if (v == Zv_True || v == Zv_False) {
-                        if ((v == Zv_True) == jumps_on_true) JUMPTO(load_arg(next_instr + 1));
-                        else next_instr += 3;
-                        FAST_DISPATCH();
-                    }
-                    if ((err = plain_truth(v)) >= 0) {
-                        lasti_ptr = next_instr;
-                        if ((err > 0) == jumps_on_true) JUMPTO(load_arg(next_instr + 1));
-                        else next_instr += 3;
-                        DISPATCH();
-                    }
-                }
-                goto plain_push_local;
-            }
             FUSED_TARGET(FUSED_LOCAL_CONST_BRANCH) {
                 w = GETITEM(consts, load_arg(next_instr + 1));
                 goto local_branch;
@@ -3899,30 +3830,6 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                 // a[c] with a constant key, as a[b] of two locals.
                 v = GETLOCAL(oparg);
                 w = GETITEM(consts, load_arg(next_instr + 1));
-                goto local_local_subscript;
-            }
-            // b = a[c] and b = a[i]: the item goes straight into the local when the
-            // subscript's tick leaves the periodic point undue (it would come before the
-            // store); the store's release of b's old value reports the SET_LOCAL.
-            FUSED_TARGET(FUSED_LOCAL_CONST_SUBSCRIPT_STORE) {
-                v = GETLOCAL(oparg);
-                w = GETITEM(consts, load_arg(next_instr + 1));
-                goto local_subscript_store;
-            }
-            FUSED_TARGET(FUSED_LOCAL_LOCAL_SUBSCRIPT_STORE) {
-                v = GETLOCAL(oparg);
-                w = GETLOCAL(load_arg(next_instr + 1));
-            local_subscript_store:
-                if (v != nullptr && w != nullptr && __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) > 0 &&
-                    (x = plain_item(v, w)) != nullptr) {
-                    ticker_take(1);
-                    Zv_INCREF(x);
-                    lasti_ptr = next_instr + 4;
-                    oparg = load_arg(next_instr + 5);
-                    next_instr += 7;
-                    SETLOCAL(oparg, x);
-                    FAST_DISPATCH();
-                }
                 goto local_local_subscript;
             }
 

@@ -120,8 +120,7 @@ private:
                 if (c == nullptr) return 0;
                 bool small = is_one_digit_int(c);
                 Zv_ssize_t third = second + 3;
-                if (op_at(third) == GET_SUBSCRIPT)
-                    return stores_at(third + 1) ? FUSED_LOCAL_CONST_SUBSCRIPT_STORE : FUSED_LOCAL_CONST_SUBSCRIPT;
+                if (op_at(third) == GET_SUBSCRIPT) return FUSED_LOCAL_CONST_SUBSCRIPT;
                 if (op_at(third) == COMPARE && compare_branch(third, is_number(c))) {
                     if (small && arg_at(third) == ZV_CMP_LESS) {
                         Zv_ssize_t next = third + 6;
@@ -150,11 +149,8 @@ private:
             case PUSH_LOCAL: {
                 if (!has(second, 3)) return 0;
                 if (int run = operand_run(second); run != 0 && is_operator(op_at(second + 7)) &&
-                                                   stores_into(second + 8, local)) {
-                    if (run == 1) return FUSED_LOCAL_ACCUMULATE;
-                    int known = int_accumulate_at(second);
-                    return known != 0 ? known : FUSED_LOCAL_ACCUMULATE_CONST;
-                }
+                                                   stores_into(second + 8, local))
+                    return run == 1 ? FUSED_LOCAL_ACCUMULATE : FUSED_LOCAL_ACCUMULATE_CONST;
                 Zv_ssize_t third = second + 3;
                 int op = op_at(third);
                 if (op == COMPARE && compare_branch(third, true)) return FUSED_LOCAL_LOCAL_BRANCH;
@@ -168,8 +164,7 @@ private:
                     return is_operator(op_at(third + 1)) && is_operator(op_at(third + 2)) &&
                                    op_at(third + 3) == SET_LOCAL && has(third + 3, 3)
                                ? FUSED_SUBSCRIPT_ACCUMULATE
-                               : stores_at(third + 1) ? FUSED_LOCAL_LOCAL_SUBSCRIPT_STORE
-                                                      : FUSED_LOCAL_LOCAL_SUBSCRIPT;
+                               : FUSED_LOCAL_LOCAL_SUBSCRIPT;
                 }
                 // Two pushes, unless the second starts a sequence of its own.
                 return pairs && after_local(second, false) == 0 ? FUSED_LOCAL_LOCAL_PUSH : 0;
@@ -211,9 +206,6 @@ private:
                 return is_operator(op_at(second + 3)) ? FUSED_LOCAL_ATTRIBUTE_OPERATOR : FUSED_LOCAL_ATTRIBUTE;
             case SET_ATTRIBUTE:
                 return has(second, 3) ? FUSED_LOCAL_SET_ATTRIBUTE : 0;
-            case BRANCH_IF_FALSE:
-            case BRANCH_IF_TRUE:
-                return has(second, 3) ? FUSED_LOCAL_TRUTH_BRANCH : 0;
             case RETURN_TOP:
                 return FUSED_LOCAL_RETURN;
             default:
@@ -233,42 +225,24 @@ private:
         return c != nullptr && is_number(c) ? 2 : 0;
     }
 
-    // The FUSED_ACCUMULATE_INT_ opcode for the operator run at q (PUSH_LOCAL b; PUSH_CONST c;
-    // op1, then op2) when c is an int of one digit and op2 a sum; 0 otherwise.
-    int int_accumulate_at(Zv_ssize_t q) const {
-        ZvObject* c = constant(q + 3);
-        if (c == nullptr || !is_one_digit_int(c) || kind_at(q + 7) != OPERATOR_ADD) return 0;
-        switch (kind_at(q + 6)) {
-            case OPERATOR_ADD: return FUSED_ACCUMULATE_INT_ADD;
-            case OPERATOR_SUB: return FUSED_ACCUMULATE_INT_SUB;
-            case OPERATOR_MUL: return FUSED_ACCUMULATE_INT_MUL;
-            case OPERATOR_AND: return FUSED_ACCUMULATE_INT_AND;
-            default: return 0;
-        }
-    }
-
     // A step of the local by an int of one digit (a sum or a difference at op, SET_LOCAL
     // local after it) followed by a JUMP_TO whose target tests the same local against an
-    // int of one digit or another local: PUSH_LOCAL local; PUSH_CONST n or PUSH_LOCAL m;
-    // COMPARE (an ordering); a branch. FUSED_LOCAL_INT_STEP_ (_LESS, _BRANCH, _LESS_LOCAL,
-    // _BRANCH_LOCAL), or 0.
+    // int of one digit: PUSH_LOCAL local; PUSH_CONST n; COMPARE (an ordering); a branch.
+    // FUSED_LOCAL_INT_STEP_LESS or _BRANCH, or 0.
     int loop_step_at(Zv_ssize_t op, int local) const {
         int kind = kind_at(op);
         Zv_ssize_t jump = op + 4;
         if ((kind != OPERATOR_ADD && kind != OPERATOR_SUB) || op_at(jump) != JUMP_TO || !has(jump, 3)) return 0;
         Zv_ssize_t t = arg_at(jump);
-        if (!has(t, 12) || op_at(t) != PUSH_LOCAL || arg_at(t) != local || op_at(t + 6) != COMPARE ||
-            arg_at(t + 6) > ZV_CMP_GREATER_EQUAL || (op_at(t + 9) != BRANCH_IF_FALSE && op_at(t + 9) != BRANCH_IF_TRUE))
+        if (!has(t, 12) || op_at(t) != PUSH_LOCAL || arg_at(t) != local || op_at(t + 3) != PUSH_CONST ||
+            op_at(t + 6) != COMPARE || arg_at(t + 6) > ZV_CMP_GREATER_EQUAL ||
+            (op_at(t + 9) != BRANCH_IF_FALSE && op_at(t + 9) != BRANCH_IF_TRUE))
             return 0;
-        bool limit_local = op_at(t + 3) == PUSH_LOCAL;
-        if (limit_local) {
-            if (arg_at(t + 3) == local) return 0;
-        } else if (ZvObject* n = constant(t + 3); op_at(t + 3) != PUSH_CONST || n == nullptr || !is_one_digit_int(n)) {
-            return 0;
-        }
-        if (kind == OPERATOR_ADD && arg_at(t + 6) == ZV_CMP_LESS && op_at(t + 9) == BRANCH_IF_FALSE)
-            return limit_local ? FUSED_LOCAL_INT_STEP_LESS_LOCAL : FUSED_LOCAL_INT_STEP_LESS;
-        return limit_local ? FUSED_LOCAL_INT_STEP_BRANCH_LOCAL : FUSED_LOCAL_INT_STEP_BRANCH;
+        ZvObject* n = constant(t + 3);
+        if (n == nullptr || !is_one_digit_int(n)) return 0;
+        return kind == OPERATOR_ADD && arg_at(t + 6) == ZV_CMP_LESS && op_at(t + 9) == BRANCH_IF_FALSE
+                   ? FUSED_LOCAL_INT_STEP_LESS
+                   : FUSED_LOCAL_INT_STEP_BRANCH;
     }
 
     // A slice subscript of the local pushed at p: two or three bounds, each PUSH_CONST c,
@@ -305,9 +279,6 @@ private:
     static int with_kind(int kind, int general, int add, int sub, int mul) {
         return kind == OPERATOR_ADD ? add : kind == OPERATOR_SUB ? sub : kind == OPERATOR_MUL ? mul : general;
     }
-
-    // A SET_LOCAL at p, of any local.
-    bool stores_at(Zv_ssize_t p) const { return op_at(p) == SET_LOCAL && has(p, 3); }
 
     bool stores_into(Zv_ssize_t p, int local) const {
         return op_at(p) == SET_LOCAL && has(p, 3) && arg_at(p) == local;
@@ -485,7 +456,7 @@ const unsigned char* code_quicken(ZvCodeInstance* co) {
             int fused = scan.fused_at(p);
             // A run of two operators that ends in a store to its first local is that
             // sequence's own.
-            if (runs[nruns].operators > 2 || !is_local_accumulate(fused)) {
+            if (runs[nruns].operators > 2 || (fused != FUSED_LOCAL_ACCUMULATE && fused != FUSED_LOCAL_ACCUMULATE_CONST)) {
                 runs[nruns].before = static_cast<unsigned char>(fused != 0 ? fused : op);
                 run_offsets[nruns] = p;
                 run_end = p + runs[nruns].length;

@@ -134,21 +134,6 @@ enum FusedOpcode : int {
     // test. _LESS: a sum, "less than" and BRANCH_IF_FALSE.
     FUSED_LOCAL_INT_STEP_LESS = 158,
     FUSED_LOCAL_INT_STEP_BRANCH = 159,
-    // The same with a local as the test's right operand (PUSH_LOCAL m for PUSH_CONST n,
-    // m another local), which must hold an int of one digit.
-    FUSED_LOCAL_INT_STEP_LESS_LOCAL = 167,
-    FUSED_LOCAL_INT_STEP_BRANCH_LOCAL = 252,
-    // FUSED_LOCAL_ACCUMULATE_CONST for a += b op c (or a = a + (b op c)) with c an int of one
-    // digit and op a sum, a difference, a product or a bitwise and.
-    FUSED_ACCUMULATE_INT_ADD = 160,
-    FUSED_ACCUMULATE_INT_SUB = 161,
-    FUSED_ACCUMULATE_INT_MUL = 162,
-    FUSED_ACCUMULATE_INT_AND = 163,
-    // PUSH_LOCAL a; BRANCH_IF_FALSE or BRANCH_IF_TRUE t
-    FUSED_LOCAL_TRUTH_BRANCH = 164,
-    // FUSED_LOCAL_CONST_SUBSCRIPT and FUSED_LOCAL_LOCAL_SUBSCRIPT followed by SET_LOCAL b
-    FUSED_LOCAL_CONST_SUBSCRIPT_STORE = 165,
-    FUSED_LOCAL_LOCAL_SUBSCRIPT_STORE = 166,
     // An instruction start in co_code whose byte is no instruction: the loop reports the
     // byte co_code has there.
     FUSED_UNKNOWN = 255,
@@ -165,8 +150,7 @@ inline constexpr bool fused_numbers_are_free() {
     for (int op = FUSED_LOCAL_RETURN; op <= FUSED_LOCAL_INT_LESS_RETURN; op++)
         if (opcode_name(op) != nullptr) return false;
     if (opcode_name(FUSED_GLOBAL_CALL) != nullptr) return false;
-    if (opcode_name(FUSED_LOCAL_INT_STEP_BRANCH_LOCAL) != nullptr) return false;
-    for (int op = FUSED_LOCAL_INT_STEP_LESS; op <= FUSED_LOCAL_INT_STEP_LESS_LOCAL; op++)
+    for (int op = FUSED_LOCAL_INT_STEP_LESS; op <= FUSED_LOCAL_INT_STEP_BRANCH; op++)
         if (opcode_name(op) != nullptr) return false;
     if (opcode_name(FUSED_LOCAL_METHOD_CALL) != nullptr || opcode_name(FUSED_LOCAL_SET_ATTRIBUTE) != nullptr) return false;
     for (int op = FUSED_EXPR_RUN; op <= FUSED_EXPR_RUN_LAST; op++)
@@ -205,12 +189,6 @@ constexpr OperatorKinds make_operator_kinds() {
 }
 
 inline constexpr OperatorKinds kOperatorKinds = make_operator_kinds();
-
-// Whether a fused opcode is one of a = a op2 (b op1 c) on locals.
-inline constexpr bool is_local_accumulate(int fused) {
-    return fused == FUSED_LOCAL_ACCUMULATE || fused == FUSED_LOCAL_ACCUMULATE_CONST ||
-           (fused >= FUSED_ACCUMULATE_INT_ADD && fused <= FUSED_ACCUMULATE_INT_AND);
-}
 
 // ---- Expression runs ----------------------------------------------------------------------
 // A FUSED_EXPR_RUN sequence as operations on machine words and doubles. Its handler computes

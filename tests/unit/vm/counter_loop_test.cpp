@@ -1,9 +1,9 @@
 // A counter loop `while i < n: t += i & 7; i += 1` (and its downward and other-operator
-// forms): the fused step of the counter with the loop's test, and the accumulation with its
-// operator known, take the ticks of the instructions they stand for and run only when no
-// periodic point falls among them. From every ticker value and under short intervals, the
-// services, the ticker left and the results are those of the same instructions run one by
-// one (a NO_OPERATION, which takes no tick, keeps any sequence from being fused).
+// forms, n a constant): the counter's step fused with the jump back and the loop's test takes
+// the ticks of the instructions it stands for and runs only when no periodic point falls
+// among them. From every ticker value and under short intervals, the services, the ticker
+// left and the results are those of the same instructions run one by one (a NO_OPERATION,
+// which takes no tick, keeps any sequence from being fused).
 #include <vector>
 
 #include "vm/vm_support.hpp"
@@ -21,15 +21,12 @@ using vmtest::int_;
 struct LoopShape {
     long start, limit, step;
     int compare, branch, inner;  // the loop's test, its branch, the accumulation's inner operator
-    bool local_limit;            // the limit in a local instead of a constant
 };
 
 // t = 300; i = start; while i <compare> limit: t += i <inner> 7; i += step; return [t, i]
 zv::Ref loop_code(const LoopShape& s, bool plain) {
     Asm a;
-    int i = a.local("i"), t = a.local("t"), n = a.local("n");
-    a.op(PUSH_CONST, a.konst(int_(s.limit)));
-    a.op(SET_LOCAL, n);
+    int i = a.local("i"), t = a.local("t");
     a.op(PUSH_CONST, a.konst(int_(300)));
     a.op(SET_LOCAL, t);
     a.op(PUSH_CONST, a.konst(int_(s.start)));
@@ -37,8 +34,7 @@ zv::Ref loop_code(const LoopShape& s, bool plain) {
     auto test = a.label(), done = a.label(), body = a.label();
     a.bind(test);
     a.op(PUSH_LOCAL, i);
-    if (s.local_limit) a.op(PUSH_LOCAL, n);
-    else a.op(PUSH_CONST, a.konst(int_(s.limit)));
+    a.op(PUSH_CONST, a.konst(int_(s.limit)));
     a.op(COMPARE, s.compare);
     if (s.branch == BRANCH_IF_FALSE) {
         a.jump(BRANCH_IF_FALSE, done);
@@ -82,13 +78,8 @@ bool copy_has(ZvCodeInstance* co, std::initializer_list<int> ops) {
 vmtest::TickedRun run_loop(const LoopShape& s, bool plain, int interval, int ticker) {
     zv::Ref co = loop_code(s, plain);
     vmtest::TickedRun run = vmtest::run_ticked(co.as<ZvCodeInstance>(), interval, ticker);
-    // The fused form has both sequences, the plain one neither.
-    EXPECT_EQ(copy_has(co.as<ZvCodeInstance>(), {FUSED_LOCAL_INT_STEP_LESS, FUSED_LOCAL_INT_STEP_BRANCH,
-                                                 FUSED_LOCAL_INT_STEP_LESS_LOCAL, FUSED_LOCAL_INT_STEP_BRANCH_LOCAL}),
-              !plain);
-    EXPECT_EQ(copy_has(co.as<ZvCodeInstance>(), {FUSED_ACCUMULATE_INT_ADD, FUSED_ACCUMULATE_INT_SUB,
-                                                 FUSED_ACCUMULATE_INT_MUL, FUSED_ACCUMULATE_INT_AND}),
-              !plain);
+    // The fused form has the counter's step with the loop's test, the plain one not.
+    EXPECT_EQ(copy_has(co.as<ZvCodeInstance>(), {FUSED_LOCAL_INT_STEP_LESS, FUSED_LOCAL_INT_STEP_BRANCH}), !plain);
     return run;
 }
 
@@ -117,16 +108,13 @@ std::vector<long> loop_values(const LoopShape& s) {
 
 TEST(CounterLoop, TakesTheTicksOfItsInstructions) {
     const LoopShape shapes[] = {
-        {0, 9, 1, ZV_CMP_LESS, BRANCH_IF_FALSE, BIN_AND, false},
-        {0, 9, 1, ZV_CMP_LESS, BRANCH_IF_FALSE, BIN_AND, true},
+        {0, 9, 1, ZV_CMP_LESS, BRANCH_IF_FALSE, BIN_AND},
         // Past the shared small ints, where the counter takes its values in place.
-        {250, 262, 1, ZV_CMP_LESS, BRANCH_IF_FALSE, BIN_MUL, true},
-        {9, 1, -1, ZV_CMP_NOT_EQUAL, BRANCH_IF_FALSE, BIN_SUB, false},
-        {9, 1, -1, ZV_CMP_NOT_EQUAL, BRANCH_IF_FALSE, BIN_SUB, true},
-        {20, 2, -3, ZV_CMP_GREATER, BRANCH_IF_TRUE, BIN_ADD, false},
-        {20, 2, -3, ZV_CMP_GREATER, BRANCH_IF_TRUE, BIN_ADD, true},
+        {250, 262, 1, ZV_CMP_LESS, BRANCH_IF_FALSE, BIN_MUL},
+        {9, 1, -1, ZV_CMP_NOT_EQUAL, BRANCH_IF_FALSE, BIN_SUB},
+        {20, 2, -3, ZV_CMP_GREATER, BRANCH_IF_TRUE, BIN_ADD},
         // Across the largest one-digit int: the counter's last value has two digits.
-        {(1L << 30) - 4, (1L << 30) - 1, 1, ZV_CMP_LESS_EQUAL, BRANCH_IF_FALSE, BIN_AND, false},
+        {(1L << 30) - 4, (1L << 30) - 1, 1, ZV_CMP_LESS_EQUAL, BRANCH_IF_FALSE, BIN_AND},
     };
     for (const LoopShape& s : shapes) {
         std::vector<long> want = loop_values(s);
