@@ -1008,6 +1008,16 @@ bool zv::list_copy_slice_quietly(ZvObject* dst, Zv_ssize_t dstart, ZvObject* src
                                  Zv_ssize_t sstep, Zv_ssize_t n) {
     if (n <= 0 || n > kRecycleOnStack || numfree == 0) return false;
     ZvObject** to = as_list(dst)->items + dstart;
+    if (dst == src && sstep == -1 && sstart == dstart + n - 1) {
+        // The same items in reverse order (`s[:k + 1] = s[k::-1]`): each count would rise
+        // by one and fall by one again, so the items only change places.
+        for (ZvObject **lo = to, **hi = to + n - 1; lo < hi; lo++, hi--) {
+            ZvObject* o = *lo;
+            *lo = *hi;
+            *hi = o;
+        }
+        return true;
+    }
     ZvObject* const* from = as_list(src)->items + sstart;
     // The new items are all read first: the two parts may overlap. The references taken
     // on the way only raise the counts that the stores then lower, so an item that still

@@ -44,38 +44,15 @@ zv::Ref flip_code(bool tuple_source) {
     return a.build();
 }
 
-struct FlipRun {
-    int services;
-    int ticker;
-    std::vector<long> items;
-};
-
-FlipRun run_flip(bool tuple_source, int interval, int ticker) {
-    ZvThreadState* ts = zvtest::thread_state();
-    zv::Ref co = flip_code(tuple_source);
-    zv::Ref g = zv::Ref::steal(ZvDict_New());
-    // A first run makes the loop's copy of the code.
-    zv::Ref warm = zv::Ref::steal(ZvEval_EvalCode(co.as<ZvCodeInstance>(), g.get(), nullptr));
-    EXPECT_TRUE(warm) << vmtest::error_text();
-    int saved_interval = _Zv_CheckInterval;
-    _Zv_CheckInterval = interval;
-    _Zv_Ticker = ticker;
-    int before = ts->ticks;
-    zv::Ref r = zv::Ref::steal(ZvEval_EvalCode(co.as<ZvCodeInstance>(), g.get(), nullptr));
-    FlipRun run{ts->ticks - before, _Zv_Ticker, {}};
-    _Zv_CheckInterval = saved_interval;
-    EXPECT_TRUE(r) << vmtest::error_text();
-    if (r && ZvList_Check(r.get()))
-        for (Zv_ssize_t i = 0; i < ZvList_GET_SIZE(r.get()); i++)
-            run.items.push_back(vmtest::as_long(ZvList_GET_ITEM(r.get(), i)));
-    return run;
+vmtest::TickedRun run_flip(bool tuple_source, int interval, int ticker) {
+    return vmtest::run_ticked(flip_code(tuple_source).as<ZvCodeInstance>(), interval, ticker);
 }
 
 TEST(SliceCopy, TakesTheTicksOfItsInstructions) {
     for (int interval : {1, 2, 3, 5, 100}) {
         for (int ticker = 0; ticker <= 14; ticker++) {
-            FlipRun fused = run_flip(false, interval, ticker);
-            FlipRun plain = run_flip(true, interval, ticker);
+            vmtest::TickedRun fused = run_flip(false, interval, ticker);
+            vmtest::TickedRun plain = run_flip(true, interval, ticker);
             EXPECT_EQ(fused.services, plain.services) << interval << " " << ticker;
             EXPECT_EQ(fused.ticker, plain.ticker) << interval << " " << ticker;
             EXPECT_EQ(fused.items, (std::vector<long>{13, 12, 11, 10, 4})) << interval << " " << ticker;

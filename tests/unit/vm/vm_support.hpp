@@ -211,4 +211,30 @@ public:
     int freevar(const char* n) { return index_of(freevars_, n); }
 };
 
+// A run of co in fresh globals, after a first run that makes the loop's copy of the code,
+// with the check interval and the ticker set: the periodic services it took, the ticker it
+// left and the items of the list of ints it returns. The interval is put back afterwards.
+struct TickedRun {
+    int services;
+    int ticker;
+    std::vector<long> items;
+};
+inline TickedRun run_ticked(ZvCodeInstance* co, int interval, int ticker) {
+    ZvThreadState* ts = zvtest::thread_state();
+    zv::Ref g = zv::Ref::steal(ZvDict_New());
+    zv::Ref warm = zv::Ref::steal(ZvEval_EvalCode(co, g.get(), nullptr));
+    EXPECT_TRUE(warm) << error_text();
+    int saved_interval = _Zv_CheckInterval;
+    _Zv_CheckInterval = interval;
+    _Zv_Ticker = ticker;
+    int before = ts->ticks;
+    zv::Ref r = zv::Ref::steal(ZvEval_EvalCode(co, g.get(), nullptr));
+    TickedRun run{ts->ticks - before, _Zv_Ticker, {}};
+    _Zv_CheckInterval = saved_interval;
+    EXPECT_TRUE(r) << error_text();
+    if (r && ZvList_Check(r.get()))
+        for (Zv_ssize_t i = 0; i < ZvList_GET_SIZE(r.get()); i++) run.items.push_back(as_long(ZvList_GET_ITEM(r.get(), i)));
+    return run;
+}
+
 }  // namespace vmtest
