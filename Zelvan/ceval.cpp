@@ -4348,17 +4348,17 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             // run calls nothing, so the values are read where they are and the function is
             // not held. Anything else, or values the run does not compute, runs the plain
             // instructions (a memory shortage too, which they meet again where it belongs).
-            TARGET_LABEL(FUSED_GLOBAL_CALL_LOCALS_3)
             case FUSED_GLOBAL_CALL_LOCALS + 2:
+            TARGET_LABEL(FUSED_GLOBAL_CALL_LOCALS_3)
                 // The values are read first (the instructions start at next_instr + 2).
                 call_values[2] = GETLOCAL(load_arg(next_instr + 9));
                 [[fallthrough]];
-            TARGET_LABEL(FUSED_GLOBAL_CALL_LOCALS_2)
             case FUSED_GLOBAL_CALL_LOCALS + 1:
+            TARGET_LABEL(FUSED_GLOBAL_CALL_LOCALS_2)
                 call_values[1] = GETLOCAL(load_arg(next_instr + 6));
                 [[fallthrough]];
-            TARGET_LABEL(FUSED_GLOBAL_CALL_LOCALS)
             case FUSED_GLOBAL_CALL_LOCALS: {
+            TARGET_LABEL(FUSED_GLOBAL_CALL_LOCALS)
                 static_assert(FUSED_GLOBAL_CALL_LOCALS_LAST == FUSED_GLOBAL_CALL_LOCALS + 2, "one case per count");
                 call_values[0] = GETLOCAL(load_arg(next_instr + 3));
                 oparg = NEXTARG();
