@@ -561,8 +561,8 @@ bool note_slot_names(ZvObject* dict, bool* found, ZvObject** value) {
 }
 
 // Answers every row not yet found from the dicts of the MRO's entries from start on, a
-// name none of them holds having no value. False, with found as it stood, when an entry is
-// no type or note_slot_names cannot walk its dict.
+// name none of them holds having no value. False when an entry is no type or note_slot_names
+// cannot walk its dict: found is then partly filled, and the caller looks the rows up instead.
 bool answer_rows(ZvObject* mro, Zv_ssize_t start, bool* found, ZvObject** value) {
     for (Zv_ssize_t i = start; i < ZvTuple_GET_SIZE(mro); ++i) {
         ZvObject* item = ZvTuple_GET_ITEM(mro, i);
