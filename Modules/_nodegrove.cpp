@@ -919,6 +919,8 @@ struct XMLParserObject {
     ZvObject* handle_end;
     ZvObject* handle_comment;
     ZvObject* handle_pi;
+    // Set while expat parses: a feed from inside one of this parser's callbacks is refused.
+    bool parsing;
 };
 
 inline XMLParserObject* as_parser(void* o) { return static_cast<XMLParserObject*>(o); }
@@ -1093,6 +1095,7 @@ ZvObject* xmlparser_new(ZvObject*, ZvObject* args, ZvObject* kwds) {
     XMLParserObject* self = new_object<XMLParserObject>(&XMLParser_Type);
     if (!self) return nullptr;
     self->parser = nullptr;
+    self->parsing = false;
     self->target = self->names = self->handle_start = self->handle_data = self->handle_end = nullptr;
     self->handle_comment = self->handle_pi = nullptr;
     self->entity = ZvDict_New();
@@ -1139,18 +1142,23 @@ void xmlparser_dealloc(ZvObject* op) {
     ZvObject_Free(self);
 }
 
+// expat keeps one parse state per parser: a parse started from inside one of this
+// parser's callbacks is refused before expat sees it, and the outer parse goes on.
 ZvObject* expat_parse(XMLParserObject* self, const char* data, int len, int final) {
-    int ok = expat_capi->Parse(self->parser, data, len, final);
-    if (ZvErr_Occurred()) return nullptr;
-    if (!ok) {
-        const ZvExpatCApi* api = expat_capi;
-        // expat has no text for some states (a parse called from inside its own callback).
-        const char* message = api->ErrorString(api->GetErrorCode(self->parser));
-        return ZvErr_Format(ZvExc_SyntaxError, "%s: line %ld, column %ld", message ? message : "",
-                            static_cast<long>(api->GetErrorLineNumber(self->parser)),
-                            static_cast<long>(api->GetErrorColumnNumber(self->parser)));
+    const ZvExpatCApi* api = expat_capi;
+    const char* message = "parser is already parsing";
+    if (!self->parsing) {
+        self->parsing = true;
+        int ok = api->Parse(self->parser, data, len, final);
+        self->parsing = false;
+        if (ZvErr_Occurred()) return nullptr;
+        if (ok) Zv_RETURN_NONE;
+        // Null for a code this expat has no text for.
+        message = api->ErrorString(api->GetErrorCode(self->parser));
     }
-    Zv_RETURN_NONE;
+    return ZvErr_Format(ZvExc_SyntaxError, "%s: line %ld, column %ld", message ? message : "",
+                        static_cast<long>(api->GetErrorLineNumber(self->parser)),
+                        static_cast<long>(api->GetErrorColumnNumber(self->parser)));
 }
 
 ZvObject* xmlparser_feed(ZvObject* op, ZvObject* args) {

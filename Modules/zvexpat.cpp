@@ -30,6 +30,8 @@ struct XmlParser {
     int ordered_attributes;
     int specified_attributes;
     int in_callback;
+    // Set while Parse or ParseFile runs: expat keeps one parse state per parser.
+    int parsing;
     int namespace_prefixes;
     char* buffer;
     int buffer_size;
@@ -63,11 +65,12 @@ XmlParser* parser_of(void* user_data) { return static_cast<XmlParser*>(user_data
 
 // ---- Errors --------------------------------------------------------------------------
 
-ZvObject* set_error(XmlParser* self, enum XML_Error code) {
+// An ExpatError for code at the parser's position; text, when given, replaces expat's own.
+ZvObject* set_error(XmlParser* self, enum XML_Error code, const char* text = nullptr) {
     XML_Parser parser = self->parser;
     int lineno = static_cast<int>(XML_GetErrorLineNumber(parser));
     int column = static_cast<int>(XML_GetErrorColumnNumber(parser));
-    const char* text = XML_ErrorString(code);
+    if (!text) text = XML_ErrorString(code);
     char buffer[256];
     snprintf(buffer, sizeof buffer, "%.200s: line %i, column %i", text ? text : "", lineno, column);
     Ref err = Ref::steal(ZvObject_CallFunction(ErrorObject, "(s)", buffer));
@@ -597,7 +600,7 @@ XmlParser* alloc_parser() {
     if (!self) return nullptr;
     self->parser = nullptr;
     self->ordered_attributes = self->specified_attributes = 0;
-    self->in_callback = self->namespace_prefixes = 0;
+    self->in_callback = self->parsing = self->namespace_prefixes = 0;
     self->buffer = nullptr;
     self->buffer_size = kDefaultBufferSize;
     self->buffer_used = 0;
@@ -672,6 +675,30 @@ int xmlparse_clear(ZvObject* op) {
 
 // ---- Methods -------------------------------------------------------------------------
 
+// Marks a parser as parsing for one Parse or ParseFile. A parse started inside another on
+// the same parser (from one of its handlers, or from ParseFile's read) would run on the
+// outer parse's state and buffer: it is refused with ExpatError before expat sees it, and
+// the outer parse goes on.
+class ParseScope {
+  public:
+    explicit ParseScope(XmlParser* self) : self_(self), refused_(self->parsing != 0) {
+        if (refused_)
+            set_error(self, XML_ERROR_UNEXPECTED_STATE, "parser is already parsing");
+        else
+            self->parsing = 1;
+    }
+    ~ParseScope() {
+        if (!refused_) self_->parsing = 0;
+    }
+    ParseScope(const ParseScope&) = delete;
+    ParseScope& operator=(const ParseScope&) = delete;
+    bool refused() const { return refused_; }
+
+  private:
+    XmlParser* self_;
+    bool refused_;
+};
+
 ZvObject* get_parse_result(XmlParser* self, int rv) {
     if (ZvErr_Occurred()) return nullptr;
     if (rv == 0) return set_error(self, XML_GetErrorCode(self->parser));
@@ -685,6 +712,8 @@ ZvObject* xmlparse_Parse(ZvObject* op, ZvObject* args) {
     int slen;
     int isfinal = 0;
     if (!ZvArg_ParseTuple(args, "s#|i:Parse", &s, &slen, &isfinal)) return nullptr;
+    ParseScope scope(self);
+    if (scope.refused()) return nullptr;
     return get_parse_result(self, XML_Parse(self->parser, s, slen, isfinal));
 }
 
@@ -724,6 +753,8 @@ ZvObject* xmlparse_ParseFile(ZvObject* op, ZvObject* f) {
         ZvErr_SetString(ZvExc_TypeError, "argument must have 'read' attribute");
         return nullptr;
     }
+    ParseScope scope(self);
+    if (scope.refused()) return nullptr;
     for (;;) {
         void* buf = XML_GetBuffer(self->parser, kReadSize);
         if (!buf) return ZvErr_NoMemory();
