@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "zelvan.h"
+#include "attribute_lookup.hpp"
 #include "recursion_guard.hpp"
 #include "ref.hpp"
 
@@ -297,7 +298,7 @@ ZvObject* ZvObject_GetAttrString(ZvObject* obj, const char* name) {
 }
 
 int ZvObject_HasAttr(ZvObject* obj, ZvObject* name) {
-    ZvObject* v = ZvObject_GetAttr(obj, name);
+    ZvObject* v = zv::getattr_if_present(obj, name);
     if (v) {
         Zv_DECREF(v);
         return 1;
@@ -307,7 +308,13 @@ int ZvObject_HasAttr(ZvObject* obj, ZvObject* name) {
 }
 
 int ZvObject_HasAttrString(ZvObject* obj, const char* name) {
-    ZvObject* v = ZvObject_GetAttrString(obj, name);
+    ZvObject* v;
+    if (Zv_TYPE(obj)->tp_getattr_cstr) {
+        v = Zv_TYPE(obj)->tp_getattr_cstr(obj, const_cast<char*>(name));
+    } else {
+        Ref s = Ref::steal(ZvUnicode_InternFromString(name));
+        v = s ? zv::getattr_if_present(obj, s.get()) : nullptr;
+    }
     if (v) {
         Zv_DECREF(v);
         return 1;
@@ -359,7 +366,14 @@ ZvObject** _ZvObject_GetDictPtr(ZvObject* obj) {
     return reinterpret_cast<ZvObject**>(reinterpret_cast<char*>(obj) + offset);
 }
 
-ZvObject* ZvObject_GenericGetAttr(ZvObject* obj, ZvObject* name) {
+}  // extern "C"
+
+namespace {
+
+// The generic lookup. Without report, a name found nowhere gives NULL with no error set
+// (the text of the name is still made, as for the message).
+template <bool report>
+ZvObject* generic_getattr(ZvObject* obj, ZvObject* name) {
     if (!check_name(name)) return nullptr;
     ZvTypeInstance* type = Zv_TYPE(obj);
     Ref held_name = Ref::borrow(name);
@@ -384,10 +398,23 @@ ZvObject* ZvObject_GenericGetAttr(ZvObject* obj, ZvObject* name) {
     if (descr) return descr.release();
     const char* text = _ZvUnicode_AsString(name);
     if (!text) return nullptr;
-    ZvErr_Format(ZvExc_AttributeError, "'%.50s' object has no attribute '%.400s'", type->tp_name,
-                 text);
+    if constexpr (report)
+        ZvErr_Format(ZvExc_AttributeError, "'%.50s' object has no attribute '%.400s'", type->tp_name,
+                     text);
     return nullptr;
 }
+
+}  // namespace
+
+ZvObject* zv::getattr_if_present(ZvObject* obj, ZvObject* name) {
+    if (ZvUnicode_Check(name) && Zv_TYPE(obj)->tp_getattr_obj == ZvObject_GenericGetAttr)
+        return generic_getattr<false>(obj, name);
+    return ZvObject_GetAttr(obj, name);
+}
+
+extern "C" {
+
+ZvObject* ZvObject_GenericGetAttr(ZvObject* obj, ZvObject* name) { return generic_getattr<true>(obj, name); }
 
 int ZvObject_GenericSetAttr(ZvObject* obj, ZvObject* name, ZvObject* value) {
     if (!check_name(name)) return -1;

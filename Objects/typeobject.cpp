@@ -1148,12 +1148,13 @@ int ready_steps(ZvTypeInstance* type) {
         return -1;
     }
 
-    Ref doc_name = interned_name("__doc__");
-    if (!doc_name) return -1;
-    if (!ZvDict_GetItem(dict, doc_name.get())) {
+    // Kept for every type readied after the first.
+    static ZvObject* doc_name = nullptr;
+    if (!doc_name && !(doc_name = ZvUnicode_InternFromString("__doc__"))) return -1;
+    if (!ZvDict_GetItem(dict, doc_name)) {
         Ref doc = type->tp_doc ? Ref::steal(ZvUnicode_FromString(type->tp_doc)) : Ref::borrow(Zv_None);
         if (!doc) return -1;
-        if (ZvDict_SetItem(dict, doc_name.get(), doc.get()) < 0) ZvErr_Clear();
+        if (ZvDict_SetItem(dict, doc_name, doc.get()) < 0) ZvErr_Clear();
     }
 
     const zv::SlotNames& names = zv::slot_names();

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "attribute_lookup.hpp"
 #include "import.hpp"
 #include "methodobject.hpp"
 #include "ref.hpp"
@@ -137,8 +138,9 @@ ZvObject* builtin_getattr(ZvObject*, ZvObject* const* args, Zv_ssize_t nargs) {
         ZvErr_SetString(ZvExc_TypeError, "getattr(): attribute name must be string");
         return nullptr;
     }
-    ZvObject* result = ZvObject_GetAttr(v, name);
-    if (result == nullptr && dflt != nullptr && ZvErr_ExceptionMatches(ZvExc_AttributeError)) {
+    if (!dflt) return ZvObject_GetAttr(v, name);
+    ZvObject* result = zv::getattr_if_present(v, name);
+    if (result == nullptr && (!ZvErr_Occurred() || ZvErr_ExceptionMatches(ZvExc_AttributeError))) {
         ZvErr_Clear();
         Zv_INCREF(dflt);
         result = dflt;
@@ -153,9 +155,9 @@ ZvObject* builtin_hasattr(ZvObject*, ZvObject* const* args, Zv_ssize_t nargs) {
         ZvErr_SetString(ZvExc_TypeError, "hasattr(): attribute name must be string");
         return nullptr;
     }
-    Ref found = Ref::steal(ZvObject_GetAttr(v, name));
+    Ref found = Ref::steal(zv::getattr_if_present(v, name));
     if (!found) {
-        if (!ZvErr_ExceptionMatches(ZvExc_Exception)) return nullptr;
+        if (ZvErr_Occurred() && !ZvErr_ExceptionMatches(ZvExc_Exception)) return nullptr;
         ZvErr_Clear();
         return ZvBool_FromLong(0);
     }
