@@ -11,7 +11,7 @@ while IFS='|' read -r want program; do
 done <<'ROWS'
 finaliser|class D:\n    def __del__(self): print("finaliser")\nd = D()
 finaliser given later|class D: pass\nd = D()\nD.__del__ = lambda self: print("finaliser given later")
-untracked finaliser|class I(int):\n    __slots__ = ()\n    def __del__(self): print("untracked finaliser")\nx = I(5)
+finaliser of an int subclass|class I(int):\n    __slots__ = ()\n    def __del__(self): print("finaliser of an int subclass")\nx = I(5)
 finally block|def g():\n    try:\n        yield 1\n    finally:\n        print("finally block")\nit = g()\nnext(it)
 callback|import _weakref\nclass C: pass\nc = C()\nkeep = [_weakref.ref(c, lambda r: print("callback"))]
 proxy callback|import _weakref\nclass C: pass\nc = C()\nkeep = [_weakref.proxy(c, lambda r: print("proxy callback"))]
