@@ -734,6 +734,9 @@ bool gc_freeing_all_is_silent(ZvObject* const* streams, int nstreams) {
     if (debug) return false;
     // The types met so far and how their freeing shows, by the type's address.
     constexpr int kSeen = 64;
+    // Objects lie in the lists mostly in runs of one type: the last type met whose objects
+    // need no look of their own.
+    ZvTypeInstance* run_type = nullptr;
     ZvTypeInstance* seen_type[kSeen] = {};
     FreeingShows seen_shows[kSeen];
     for (int i = 0; i < kNumGen; i++) {
@@ -741,6 +744,7 @@ bool gc_freeing_all_is_silent(ZvObject* const* streams, int nstreams) {
         for (ZvGCHeader* g = head->next; g != head; g = g->next) {
             ZvObject* op = ZV_FROM_GC(g);
             ZvTypeInstance* t = Zv_TYPE(op);
+            if (t == run_type) continue;
             size_t slot = (reinterpret_cast<uintptr_t>(t) >> 5) % kSeen;
             if (seen_type[slot] != t) {
                 seen_type[slot] = t;
@@ -748,8 +752,13 @@ bool gc_freeing_all_is_silent(ZvObject* const* streams, int nstreams) {
             }
             switch (seen_shows[slot]) {
                 case FreeingShows::never:
-                    // A class with a finaliser may have instances the collector does not track.
-                    if (ZvType_Check(op) && reinterpret_cast<ZvTypeInstance*>(op)->tp_del) return false;
+                    // A class with a finaliser may have instances the collector does not
+                    // track; an object of any other such type needs no look.
+                    if (t->tp_flags & ZV_TYPE_TYPE_SUBCLASS) {
+                        if (reinterpret_cast<ZvTypeInstance*>(op)->tp_del) return false;
+                    } else {
+                        run_type = t;
+                    }
                     break;
                 case FreeingShows::weakref_callback:
                     if (reinterpret_cast<ZvWeakrefInstance*>(op)->callback) return false;
