@@ -22,6 +22,19 @@
 
 using zv::Ref;
 
+// Under AddressSanitizer the leak checker looks at what the exit frees.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZV_EXIT_FREES_ALL 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZV_EXIT_FREES_ALL 1
+#endif
+#endif
+#if defined(ZV_TESTING)
+// The live-object counts of a test build look at it too.
+#define ZV_EXIT_FREES_ALL 1
+#endif
+
 namespace {
 
 int initialized = 0;
@@ -267,8 +280,7 @@ bool standard_streams_as_made() {
 // only when nothing is left that could run code, write out data or print at its freeing
 // may the process end with its objects as they are.
 bool teardown_is_silent(ZvInterpreterState* interp, ZvThreadState* tstate) {
-#if defined(__SANITIZE_ADDRESS__) || defined(ZV_TESTING)
-    // The leak checker and the live-object counts look at what the teardown frees.
+#if defined(ZV_EXIT_FREES_ALL)
     (void)interp, (void)tstate;
     return false;
 #else
