@@ -253,8 +253,23 @@ void wait_for_thread_shutdown(ZvInterpreterState* interp) {
     if (!result) ZvErr_WriteUnraisable(threading);
 }
 
-// Whether the standard streams are still those start-up made, each stream over its
-// buffer and raw file, and sys.stdout and sys.stderr the ones the final flush reached.
+// Whether the object's own attributes are at most those start-up gives a standard stream
+// (its name, its mode): a method set on the object instead would run as it is closed.
+bool holds_startup_attributes_only(ZvObject* op) {
+    ZvObject** dict = _ZvObject_GetDictPtr(op);
+    if (!dict || !*dict) return true;
+    Zv_ssize_t pos = 0;
+    ZvObject *key, *value;
+    while (ZvDict_Next(*dict, &pos, &key, &value))
+        if (!ZvUnicode_CheckExact(key) || (ZvUnicode_CompareWithASCIIString(key, "name") != 0 &&
+                                           ZvUnicode_CompareWithASCIIString(key, "mode") != 0))
+            return false;
+    return true;
+}
+
+// Whether the standard streams are still those start-up made, as it made them: each text
+// stream over its buffer and raw file, none given attributes since, and sys.stdout and
+// sys.stderr the ones the final flush reached.
 bool standard_streams_as_made() {
     if (ZvSys_GetObject("stdout") != ZvSys_GetObject("__stdout__") ||
         ZvSys_GetObject("stderr") != ZvSys_GetObject("__stderr__"))
@@ -270,6 +285,9 @@ bool standard_streams_as_made() {
             Ref raw = Ref::steal(ZvObject_GetAttrString(buffer.get(), "raw"));
             if (raw.get() != s.raw) same = false;
         }
+        if (same && !(holds_startup_attributes_only(s.text) && holds_startup_attributes_only(s.buffer) &&
+                      holds_startup_attributes_only(s.raw)))
+            same = false;
         if (!same) break;
     }
     ZvErr_Clear();

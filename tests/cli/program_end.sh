@@ -1,13 +1,14 @@
 # What a program's end still runs and writes: finalisers, generators' finally blocks, weak
-# reference callbacks, files left open, a first stdout that was replaced and the collector's
-# statistics all show as they would with every object freed.
+# reference callbacks, files left open, methods set on the standard streams, a first stdout
+# that was replaced and the collector's statistics all show as they would with every
+# object freed.
 source "$(dirname "$0")/check.bash"
 
 case="code that runs when the objects left at the end are freed"
 while IFS='|' read -r want program; do
   printf '%b\n' "$program" > "$tmpdir/end.zv"
   run -- -S "$tmpdir/end.zv"
-  expect_status 0; expect_out "$want"$'\n'; expect_err ""
+  expect_status 0; expect_out "$(printf '%b' "$want")"$'\n'; expect_err ""
 done <<'ROWS'
 finaliser|class D:\n    def __del__(self): print("finaliser")\nd = D()
 finaliser given later|class D: pass\nd = D()\nD.__del__ = lambda self: print("finaliser given later")
@@ -17,6 +18,9 @@ callback|import _weakref\nclass C: pass\nc = C()\nkeep = [_weakref.ref(c, lambda
 proxy callback|import _weakref\nclass C: pass\nc = C()\nkeep = [_weakref.proxy(c, lambda r: print("proxy callback"))]
 close of a subclass|import io\nclass S(io.FileIO):\n    def close(self): print("close of a subclass")\ns = S("/dev/null", "w")
 held in the first stdout|import sys, io\nsys.__stdout__.write("held in the first stdout\\n")\nsys.stdout = io.StringIO()
+close of stdout|import sys, os\nsys.stdout.close = lambda w=os.write: w(1, b"close of stdout\\n")
+close of the stdout buffer\nclose of the stdout buffer|import sys, os\nsys.stdout.buffer.close = lambda w=os.write: w(1, b"close of the stdout buffer\\n")
+close of the stdin file\nclose of the stdin file\nclose of the stdin file|import sys, os\nsys.stdin.buffer.raw.close = lambda w=os.write: w(1, b"close of the stdin file\\n")
 ROWS
 
 case="a file left open is written out"
