@@ -50,6 +50,9 @@ ZV_API void Zv_Finalize(void);
 /* Zv_Finalize that reports whether the final flush of sys.stdout failed (-1; the error
  * was printed on stderr) or not (0): the process then ends with a non-zero status. */
 ZV_API int _Zv_FinalizeChecked(void);
+/* _Zv_FinalizeChecked for a process that ends next: when nothing could show it, the
+ * objects are left for the end of the process instead of being freed. */
+ZV_API int _Zv_FinalizeForExit(void);
 ZV_API struct ZvThreadState *Zv_NewInterpreter(void);
 ZV_API void Zv_EndInterpreter(struct ZvThreadState *tstate);
 ZV_API ZV_NORETURN void Zv_Exit(int status);

@@ -5,6 +5,7 @@
 #include "container_common.hpp"
 #include "dictobject.hpp"
 #include "visit_walks.hpp"
+#include "zv_io.h"
 
 #include <stdio.h>
 
@@ -688,6 +689,95 @@ void gc_end_startup() {
     for (int i = 0; i < kNumGen; i++) generations[i].count = 0;
     long_lived_pending = 0;
     long_lived_size = list_size(gen_head(kNumGen - 1));
+}
+
+}  // namespace zv
+
+namespace {
+
+// How freeing an object of a type can show: not at all, not unless it holds a callback
+// or is a generator that must be closed, only when it is one of the given streams, or
+// perhaps (anything not known, which may run code or write out data).
+enum class FreeingShows : unsigned char { never, weakref_callback, generator, stream, perhaps };
+
+FreeingShows freeing_shows(ZvTypeInstance* t) {
+    // A heap type frees its instance's own slots and dict, then as its first static base.
+    for (; t->tp_flags & ZV_TYPE_HEAP; t = t->tp_base)
+        if (t->tp_del) return FreeingShows::perhaps;
+    static ZvTypeInstance* const quiet[] = {
+        &ZvBaseObject_Type, &ZvType_Type, &ZvDict_Type, &ZvTuple_Type, &ZvList_Type, &ZvSet_Type,
+        &ZvFrozenSet_Type, &ZvFunction_Type, &ZvCode_Type, &ZvCell_Type, &ZvModule_Type, &ZvFrame_Type,
+        &ZvTraceBack_Type, &ZvMethod_Type, &ZvInstanceMethod_Type, &ZvCFunction_Type, &ZvMethodDescr_Type,
+        &ZvClassMethodDescr_Type, &ZvMemberDescr_Type, &ZvGetSetDescr_Type, &ZvWrapperDescr_Type,
+        &ZvMethodWrapper_Type, &ZvDictProxy_Type, &ZvProperty_Type, &ZvStaticMethod_Type, &ZvClassMethod_Type,
+        &ZvSuper_Type, &ZvSlice_Type, &ZvByteArray_Type, &ZvDictKeys_Type, &ZvDictItems_Type,
+        &ZvDictValues_Type, &ZvDictIterKey_Type, &ZvDictIterValue_Type, &ZvDictIterItem_Type, &ZvListIter_Type,
+        &ZvListRevIter_Type, &ZvTupleIter_Type, &ZvSetIter_Type, &ZvSeqIter_Type, &ZvCallIter_Type,
+        &ZvEnum_Type, &ZvReversed_Type, &ZvMap_Type, &ZvFilter_Type, &ZvZip_Type};
+    for (ZvTypeInstance* q : quiet)
+        if (t == q) return FreeingShows::never;
+    if (t->tp_del) return t == &ZvGen_Type ? FreeingShows::generator : FreeingShows::perhaps;
+    if (t->tp_flags & ZV_TYPE_BASE_EXCEPTION_SUBCLASS) return FreeingShows::never;
+    if (t == &_ZvWeakref_RefType || t == &_ZvWeakref_ProxyType || t == &_ZvWeakref_CallableProxyType)
+        return FreeingShows::weakref_callback;
+    if (t == &ZvTextIOWrapper_Type || t == &ZvBufferedWriter_Type || t == &ZvBufferedReader_Type ||
+        t == &ZvFileIO_Type)
+        return FreeingShows::stream;
+    return FreeingShows::perhaps;
+}
+
+}  // namespace
+
+namespace zv {
+
+bool gc_freeing_all_is_silent(ZvObject* const* streams, int nstreams) {
+    if (debug) return false;
+    // The types met so far and how their freeing shows, by the type's address.
+    constexpr int kSeen = 64;
+    // Objects lie in the lists mostly in runs of one type: the last type met whose objects
+    // need no look of their own.
+    ZvTypeInstance* run_type = nullptr;
+    ZvTypeInstance* seen_type[kSeen] = {};
+    FreeingShows seen_shows[kSeen];
+    for (int i = 0; i < kNumGen; i++) {
+        ZvGCHeader* head = gen_head(i);
+        for (ZvGCHeader* g = head->next; g != head; g = g->next) {
+            ZvObject* op = ZV_FROM_GC(g);
+            ZvTypeInstance* t = Zv_TYPE(op);
+            if (t == run_type) continue;
+            size_t slot = (reinterpret_cast<uintptr_t>(t) >> 5) % kSeen;
+            if (seen_type[slot] != t) {
+                seen_type[slot] = t;
+                seen_shows[slot] = freeing_shows(t);
+            }
+            switch (seen_shows[slot]) {
+                case FreeingShows::never:
+                    // A class with a finaliser may have instances the collector does not
+                    // track; an object of any other such type needs no look.
+                    if (t->tp_flags & ZV_TYPE_TYPE_SUBCLASS) {
+                        if (reinterpret_cast<ZvTypeInstance*>(op)->tp_del) return false;
+                    } else {
+                        run_type = t;
+                    }
+                    break;
+                case FreeingShows::weakref_callback:
+                    if (reinterpret_cast<ZvWeakrefInstance*>(op)->callback) return false;
+                    break;
+                case FreeingShows::generator:
+                    if (ZvGen_NeedsFinalizing(op)) return false;
+                    break;
+                case FreeingShows::stream: {
+                    bool listed = false;
+                    for (int k = 0; k < nstreams && !listed; k++) listed = streams[k] == op;
+                    if (!listed) return false;
+                    break;
+                }
+                case FreeingShows::perhaps:
+                    return false;
+            }
+        }
+    }
+    return true;
 }
 
 }  // namespace zv

@@ -43,3 +43,13 @@ ZvObject* gc_get_objects();
 ZvObject* gc_get_referrers(ZvObject* objs);
 
 }  // namespace zv
+
+namespace zv {
+
+// Whether freeing every object the collector tracks would run no code and write nothing:
+// no collector debugging, and each object is of a type whose freeing only releases memory
+// and references (a weak reference without a callback, a generator that needs no closing,
+// one of streams), with no finaliser on it or, for a class, on its instances.
+bool gc_freeing_all_is_silent(ZvObject* const* streams, int nstreams);
+
+}  // namespace zv

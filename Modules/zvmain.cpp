@@ -433,7 +433,7 @@ int Zv_Main(int argc, wchar_t** argv) {
     }
 
     // Output that could not be written at exit fails a run that would have succeeded.
-    if (_Zv_FinalizeChecked() < 0 && sts == 0) sts = 120;
+    if (_Zv_FinalizeForExit() < 0 && sts == 0) sts = 120;
     return sts;
 }
 

@@ -52,6 +52,9 @@ ZvObject* get_sourcefile(const char* path, const struct stat* source_status = nu
 // The compiled file's name in buf, or NULL when it does not fit.
 char* make_compiled_pathname(const char* pathname, char* buf, size_t buflen);
 
+// Whether the process has opened a shared library for a module: its code is unknown.
+bool opened_shared_library();
+
 // Drops the records of initialised extension modules.
 void release_extensions();
 

@@ -41,11 +41,15 @@ int nhandles = 0;
 // Library path or built-in name -> the definition of the module initialised from it.
 ZvObject* extensions = nullptr;
 
+bool opened_library = false;
+
 }  // namespace
 
 namespace zv::import {
 
 void release_extensions() { Zv_CLEAR(extensions); }
+
+bool opened_shared_library() { return opened_library; }
 
 }  // namespace zv::import
 
@@ -75,6 +79,7 @@ ZvModuleInitFn _ZvImport_GetDynLoadFunc(const char*, const char* shortname, cons
     }
     int flags = ZvThreadState_Get()->interpreter->dlopen_flags;
     if (Zv_VerboseFlag) ZvSys_WriteStderr("dlopen(\"%s\", %x);\n", pathname, flags);
+    opened_library = true;
     void* handle = dlopen(pathname, flags);
     if (!handle) {
         const char* error = dlerror();

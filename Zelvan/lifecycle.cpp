@@ -14,12 +14,26 @@
 
 #include "ceval.hpp"
 #include "gcmodule.hpp"
+#include "import.hpp"
 #include "obmalloc.hpp"
 #include "warnings.hpp"
 #include "ref.hpp"
 #include "zelvan.h"
 
 using zv::Ref;
+
+// Under AddressSanitizer the leak checker looks at what the exit frees.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZV_EXIT_FREES_ALL 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZV_EXIT_FREES_ALL 1
+#endif
+#endif
+#if defined(ZV_TESTING)
+// The live-object counts of a test build look at it too.
+#define ZV_EXIT_FREES_ALL 1
+#endif
 
 namespace {
 
@@ -30,6 +44,18 @@ void (*zvexitfunc)(void) = nullptr;
 constexpr int kMaxExitFuncs = 32;
 void (*exitfuncs[kMaxExitFuncs])(void);
 int nexitfuncs = 0;
+
+// The standard streams the first interpreter's start-up made: for each of stdin, stdout
+// and stderr the text stream, its buffer and its raw file (the buffer again when there is
+// none). Compared by identity only, never used: they hold no reference.
+struct StartupStream {
+    const char* name;
+    ZvObject* text = nullptr;
+    ZvObject* buffer = nullptr;
+    ZvObject* raw = nullptr;
+};
+StartupStream startup_streams[3] = {{"__stdin__"}, {"__stdout__"}, {"__stderr__"}};
+bool recording_streams = false;
 
 // The flag becomes the largest of its value, the variable's number and 1.
 void raise_flag_from_env(const char* name, int* flag) {
@@ -120,6 +146,8 @@ ZvObject* create_stdio(ZvObject* io, int fd, bool write_mode, const char* name, 
     if (!stream) return nullptr;
     Ref mode = Ref::steal(ZvUnicode_FromString(write_mode ? "w" : "r"));
     if (!mode || ZvObject_SetAttrString(stream.get(), "mode", mode.get()) < 0) return nullptr;
+    if (recording_streams && fd >= 0 && fd <= 2)
+        startup_streams[fd] = {startup_streams[fd].name, stream.get(), buf.get(), raw.get()};
     return stream.release();
 }
 
@@ -225,6 +253,74 @@ void wait_for_thread_shutdown(ZvInterpreterState* interp) {
     if (!result) ZvErr_WriteUnraisable(threading);
 }
 
+// Whether the object's own attributes are at most those start-up gives a standard stream
+// (its name, its mode): a method set on the object instead would run as it is closed.
+bool holds_startup_attributes_only(ZvObject* op) {
+    ZvObject** dict = _ZvObject_GetDictPtr(op);
+    if (!dict || !*dict) return true;
+    Zv_ssize_t pos = 0;
+    ZvObject *key, *value;
+    while (ZvDict_Next(*dict, &pos, &key, &value))
+        if (!ZvUnicode_CheckExact(key) || (ZvUnicode_CompareWithASCIIString(key, "name") != 0 &&
+                                           ZvUnicode_CompareWithASCIIString(key, "mode") != 0))
+            return false;
+    return true;
+}
+
+// Whether the standard streams are still those start-up made, as it made them: each text
+// stream over its buffer and raw file, none given attributes since, and sys.stdout and
+// sys.stderr the ones the final flush reached.
+bool standard_streams_as_made() {
+    if (ZvSys_GetObject("stdout") != ZvSys_GetObject("__stdout__") ||
+        ZvSys_GetObject("stderr") != ZvSys_GetObject("__stderr__"))
+        return false;
+    bool same = true;
+    for (const StartupStream& s : startup_streams) {
+        if (!s.text) continue;
+        ZvObject* text = ZvSys_GetObject(s.name);
+        if (text != s.text) return false;
+        Ref buffer = Ref::steal(ZvObject_GetAttrString(text, "buffer"));
+        if (buffer.get() != s.buffer) same = false;
+        if (same && s.raw != s.buffer) {
+            Ref raw = Ref::steal(ZvObject_GetAttrString(buffer.get(), "raw"));
+            if (raw.get() != s.raw) same = false;
+        }
+        if (same && !(holds_startup_attributes_only(s.text) && holds_startup_attributes_only(s.buffer) &&
+                      holds_startup_attributes_only(s.raw)))
+            same = false;
+        if (!same) break;
+    }
+    ZvErr_Clear();
+    return same;
+}
+
+// Whether tearing the interpreter down before the process ends could show in any way:
+// only when nothing is left that could run code, write out data or print at its freeing
+// may the process end with its objects as they are.
+bool teardown_is_silent(ZvInterpreterState* interp, ZvThreadState* tstate) {
+#if defined(ZV_EXIT_FREES_ALL)
+    (void)interp, (void)tstate;
+    return false;
+#else
+    if (Zv_VerboseFlag || Zv_DebugFlag || nexitfuncs) return false;
+    if (ZvInterpreterState_Head() != interp || ZvInterpreterState_Next(interp)) return false;
+    if (ZvInterpreterState_ThreadHead(interp) != tstate || ZvThreadState_Next(tstate)) return false;
+    if (zv::import::opened_shared_library()) return false;
+    if (!standard_streams_as_made()) return false;
+    ZvObject* streams[9];
+    int n = 0;
+    for (const StartupStream& s : startup_streams) {
+        if (!s.text) continue;
+        streams[n++] = s.text;
+        streams[n++] = s.buffer;
+        if (s.raw != s.buffer) streams[n++] = s.raw;
+    }
+    return zv::gc_freeing_all_is_silent(streams, n);
+#endif
+}
+
+int finalize(bool process_ends);
+
 void set_preliminary_stderr() {
     ZvObject* pstderr = ZvFile_NewStdPrinter(fileno(stderr));
     if (!pstderr) Zv_FatalError("Zv_Initialize: can't set preliminary stderr");
@@ -321,7 +417,9 @@ void Zv_InitializeEx(int install_signals) {
 
     initmain();
 
+    recording_streams = true;
     if (initstdio() < 0) Zv_FatalError("Zv_Initialize: can't initialize sys standard streams");
+    recording_streams = false;
 
     if (!Zv_NoSiteFlag) initsite();
 
@@ -333,7 +431,15 @@ void Zv_Initialize(void) { Zv_InitializeEx(1); }
 
 void Zv_Finalize(void) { (void)_Zv_FinalizeChecked(); }
 
-int _Zv_FinalizeChecked(void) {
+int _Zv_FinalizeChecked(void) { return finalize(false); }
+
+int _Zv_FinalizeForExit(void) { return finalize(true); }
+
+}  // extern "C"
+
+namespace {
+
+int finalize(bool process_ends) {
     if (!initialized) return 0;
 
     ZvThreadState* tstate = _ZvThreadState_Current;
@@ -354,6 +460,14 @@ int _Zv_FinalizeChecked(void) {
     interp = tstate->interpreter;
 
     ZvOS_FiniInterrupts();
+    // The process ends next. When nothing left could show its freeing, the objects stay as
+    // they are and their memory goes with the process.
+    if (process_ends && status == 0 && teardown_is_silent(interp, tstate)) {
+        if (flush_std_files(true) < 0) status = -1;
+        std::fflush(stdout);
+        std::fflush(stderr);
+        return status;
+    }
     ZvType_ClearCache();
     ZvGC_Collect();
     ZvImport_Cleanup();
@@ -391,6 +505,10 @@ int _Zv_FinalizeChecked(void) {
     std::fflush(stderr);
     return status;
 }
+
+}  // namespace
+
+extern "C" {
 
 ZvThreadState* Zv_NewInterpreter(void) {
     if (!initialized) Zv_FatalError("Zv_NewInterpreter: call Zv_Initialize first");
@@ -452,7 +570,7 @@ void Zv_EndInterpreter(ZvThreadState* tstate) {
 }
 
 void Zv_Exit(int status) {
-    if (_Zv_FinalizeChecked() < 0 && status == 0) status = 120;
+    if (_Zv_FinalizeForExit() < 0 && status == 0) status = 120;
     std::exit(status);
 }
 
