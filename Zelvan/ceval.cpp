@@ -1633,7 +1633,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         ZV_FUSED(FUSED_LOCAL_ATTRIBUTE_OPERATOR) ZV_FUSED(FUSED_AUG_ATTRIBUTE_ATTR) ZV_FUSED(FUSED_TOP_ACCUMULATE)
         ZV_FUSED(FUSED_TOP_ACCUMULATE_CONST) ZV_FUSED(FUSED_SUBSCRIPT_ACCUMULATE)
         ZV_FUSED(FUSED_AUG_ATTRIBUTE_ADD_MUL) ZV_FUSED(FUSED_AUG_ATTRIBUTE_SUB_MUL) ZV_FUSED(FUSED_LOCAL_ATTRIBUTE_PAIR)
-        ZV_FUSED(FUSED_LOCAL_ATTRIBUTE_LOCAL)
+        ZV_FUSED(FUSED_LOCAL_ATTRIBUTE_LOCAL) ZV_FUSED(FUSED_LOCAL_ATTRIBUTE_TEST)
         ZV_FUSED(FUSED_SLICE_COPY) ZV_FUSED(FUSED_LOCAL_CONST_SUBSCRIPT) ZV_FUSED(FUSED_GLOBAL_CALL)
         ZV_FUSED(FUSED_LOCAL_METHOD_CALL) ZV_FUSED(FUSED_LOCAL_SET_ATTRIBUTE)
         ZV_FUSED(FUSED_GLOBAL_CALL_ADD) ZV_FUSED(FUSED_LOCAL_RETURN) ZV_FUSED(FUSED_ADD_RETURN)
@@ -3927,6 +3927,35 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     lasti_ptr = next_instr;
                     next_instr += 3;
                     DISPATCH();
+                }
+                goto plain_push_local;
+            }
+
+            FUSED_TARGET(FUSED_LOCAL_ATTRIBUTE_TEST) {
+                // o.n is c (or is not), or o.n itself when it is True or False, and a branch
+                // on the outcome: the attribute is tested where the cache finds it, without
+                // the references the stack would take and give back while nothing else runs.
+                // The attribute's tick is the only one the plain instructions take (COMPARE
+                // branches at once on an identity, the branch at once on a bool), and their
+                // periodic point comes right after it: a countdown that would reach it runs
+                // them.
+                v = GETLOCAL(oparg);
+                if (v != nullptr && __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) > 0 &&
+                    (x = cached_attribute(co, v, load_arg(next_instr + 1))) != nullptr) {
+                    const unsigned char* branch = next_instr + 3;
+                    bool yes;
+                    if (*branch == PUSH_CONST) {
+                        yes = (x == GETITEM(consts, load_arg(branch + 1))) == (load_arg(branch + 4) == kCompareIs);
+                        branch += 6;
+                    } else if (x == Zv_True || x == Zv_False) {
+                        yes = x == Zv_True;
+                    } else {
+                        goto plain_push_local;
+                    }
+                    ticker_take(1);
+                    if (yes == (*branch == BRANCH_IF_TRUE)) JUMPTO(load_arg(branch + 1));
+                    else next_instr = branch + 3;
+                    FAST_DISPATCH();
                 }
                 goto plain_push_local;
             }

@@ -210,6 +210,13 @@ private:
                         return FUSED_LOCAL_ATTRIBUTE_PAIR;
                     if (is_operator(op_at(third + 3))) return FUSED_LOCAL_ATTRIBUTE_LOCAL;
                 }
+                // An identity test of it against a constant, branched on.
+                if (Zv_ssize_t third = second + 3; op_at(third) == PUSH_CONST && has(third, 3) &&
+                                                   op_at(third + 3) == COMPARE && compare_branch(third + 3, false))
+                    return FUSED_LOCAL_ATTRIBUTE_TEST;
+                // A branch on its truth.
+                if (int op = op_at(second + 3); (op == BRANCH_IF_FALSE || op == BRANCH_IF_TRUE) && has(second + 3, 3))
+                    return FUSED_LOCAL_ATTRIBUTE_TEST;
                 return is_operator(op_at(second + 3)) ? FUSED_LOCAL_ATTRIBUTE_OPERATOR : FUSED_LOCAL_ATTRIBUTE;
             case SET_ATTRIBUTE:
                 return has(second, 3) ? FUSED_LOCAL_SET_ATTRIBUTE : 0;

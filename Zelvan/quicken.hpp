@@ -103,6 +103,9 @@ enum FusedOpcode : int {
     FUSED_LOCAL_ATTRIBUTE_PAIR = 192,
     // PUSH_LOCAL o; GET_ATTRIBUTE n; PUSH_LOCAL b; operator (o.n op b)
     FUSED_LOCAL_ATTRIBUTE_LOCAL = 193,
+    // PUSH_LOCAL o; GET_ATTRIBUTE n; then PUSH_CONST c; COMPARE is or is not, or nothing; then
+    // BRANCH_IF_FALSE or BRANCH_IF_TRUE t
+    FUSED_LOCAL_ATTRIBUTE_TEST = 170,
     // s[a:b] = t[c:d] (or t[c:d:e]) of locals s and t: PUSH_LOCAL t; two or three bounds of
     // constants and locals (a local plus or minus a one-digit int constant, too);
     // MAKE_SLICE; GET_SUBSCRIPT; PUSH_LOCAL s; bounds of the same kinds; MAKE_SLICE;
@@ -142,7 +145,7 @@ inline constexpr bool fused_numbers_are_free() {
         if (opcode_name(op) != nullptr) return false;
     for (int op = FUSED_LOCAL_ACCUMULATE; op <= FUSED_TOP_ACCUMULATE_CONST; op++)
         if (opcode_name(op) != nullptr) return false;
-    if (opcode_name(FUSED_SUBSCRIPT_ACCUMULATE) != nullptr) return false;
+    if (opcode_name(FUSED_SUBSCRIPT_ACCUMULATE) != nullptr || opcode_name(FUSED_LOCAL_ATTRIBUTE_TEST) != nullptr) return false;
     for (int op = FUSED_AUG_ATTRIBUTE_ADD_MUL; op <= FUSED_LOCAL_CONST_SUBSCRIPT; op++)
         if (opcode_name(op) != nullptr) return false;
     for (int op = FUSED_LOCAL_RETURN; op <= FUSED_LOCAL_INT_LESS_RETURN; op++)
