@@ -1637,7 +1637,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         ZV_FUSED(FUSED_SLICE_COPY) ZV_FUSED(FUSED_LOCAL_CONST_SUBSCRIPT) ZV_FUSED(FUSED_GLOBAL_CALL)
         ZV_FUSED(FUSED_LOCAL_METHOD_CALL) ZV_FUSED(FUSED_LOCAL_SET_ATTRIBUTE)
         ZV_FUSED(FUSED_GLOBAL_CALL_ADD) ZV_FUSED(FUSED_LOCAL_RETURN) ZV_FUSED(FUSED_ADD_RETURN)
-        ZV_FUSED(FUSED_LOCAL_INT_LESS_RETURN)
+        ZV_FUSED(FUSED_LOCAL_INT_LESS_RETURN) ZV_FUSED(FUSED_LOCAL_INT_STEP_LESS) ZV_FUSED(FUSED_LOCAL_INT_STEP_BRANCH)
         for (int k = 0; k < kExprRuns; k++) normal_targets[FUSED_EXPR_RUN + k] = &&TARGET_FUSED_EXPR_RUN;
         normal_targets[FUSED_GLOBAL_CALL_LOCALS] = &&TARGET_FUSED_GLOBAL_CALL_LOCALS;
         normal_targets[FUSED_GLOBAL_CALL_LOCALS + 1] = &&TARGET_FUSED_GLOBAL_CALL_LOCALS_2;
@@ -3554,6 +3554,45 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             FUSED_LOCAL_INT_HANDLER(FUSED_LOCAL_INT_STORE_ADD, BIN_ADD, local_store_result, local_store)
             FUSED_LOCAL_INT_HANDLER(FUSED_LOCAL_INT_STORE, next_instr[3], local_store_result, local_store)
 #undef FUSED_LOCAL_INT_HANDLER
+            // A loop counter's step (i += c or i -= c) and the JUMP_TO back to the loop's test
+            // of it (i < n on a branch, c and n ints of one digit): when the local is an int
+            // of one digit and neither the operator's tick nor the jump's leaves the periodic
+            // point due, the new value goes into the local and the test is made on it in the
+            // register, without the jump's and the test's dispatches; the branch goes on past
+            // the test or to its target. how is the comparison, taken is whether its outcome
+            // takes the branch, step the constant's sign.
+#define FUSED_LOCAL_INT_STEP_HANDLER(name, step, how, taken)                                 \
+    FUSED_TARGET(name) {                                                                     \
+        v = GETLOCAL(oparg);                                                                 \
+        if (v != nullptr && is_one_digit_int(v) && __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) > 1) [[likely]] { \
+            long r_ = one_digit_value(as_long(v)) +                                          \
+                      (step) * one_digit_value(as_long(GETITEM(consts, load_arg(next_instr + 1)))); \
+            if (Zv_REFCNT(v) == 1 && int_takes_value(r_)) [[likely]] {                       \
+                int_set_value(v, r_);                                                        \
+            } else {                                                                         \
+                x = int_new_result(r_);                                                      \
+                if (x == nullptr) {                                                          \
+                    lasti_ptr = next_instr + 3;                                              \
+                    goto on_error;                                                           \
+                }                                                                            \
+                GETLOCAL(oparg) = x;                                                         \
+                int_release(v);                                                              \
+            }                                                                                \
+            ticker_take(2);                                                                  \
+            const unsigned char* test_ = first_instr + load_arg(next_instr + 8);             \
+            if (ordered((how), r_, one_digit_value(as_long(GETITEM(consts, load_arg(test_ + 4))))) == (taken)) \
+                JUMPTO(load_arg(test_ + 10));                                                \
+            else                                                                             \
+                next_instr = test_ + 12;                                                     \
+            FAST_DISPATCH();                                                                 \
+        }                                                                                    \
+        w = GETITEM(consts, load_arg(next_instr + 1));                                       \
+        goto local_store;                                                                    \
+    }
+            FUSED_LOCAL_INT_STEP_HANDLER(FUSED_LOCAL_INT_STEP_LESS, 1, ZV_CMP_LESS, false)
+            FUSED_LOCAL_INT_STEP_HANDLER(FUSED_LOCAL_INT_STEP_BRANCH, (kOperatorKinds.of[next_instr[3]] == OPERATOR_ADD ? 1 : -1),
+                                         load_arg(test_ + 7), test_[9] == BRANCH_IF_TRUE)
+#undef FUSED_LOCAL_INT_STEP_HANDLER
             FUSED_TARGET(FUSED_LOCAL_CONST_OPERATOR) {
                 w = GETITEM(consts, load_arg(next_instr + 1));
                 goto local_operator;

@@ -145,6 +145,7 @@ private:
                     int kind = kind_at(third);
                     if (stores_into(third + 1, local)) {
                         if (!small) return FUSED_LOCAL_CONST_STORE;
+                        if (int step = loop_step_at(third, local)) return step;
                         return kind == OPERATOR_ADD ? FUSED_LOCAL_INT_STORE_ADD : FUSED_LOCAL_INT_STORE;
                     }
                     if (!small) return FUSED_LOCAL_CONST_OPERATOR;
@@ -230,6 +231,26 @@ private:
         if (op_at(q + 3) != PUSH_CONST) return 0;
         ZvObject* c = constant(q + 3);
         return c != nullptr && is_number(c) ? 2 : 0;
+    }
+
+    // A step of the local by an int of one digit (a sum or a difference at op, SET_LOCAL
+    // local after it) followed by a JUMP_TO whose target tests the same local against an
+    // int of one digit: PUSH_LOCAL local; PUSH_CONST n; COMPARE (an ordering); a branch.
+    // FUSED_LOCAL_INT_STEP_LESS or _BRANCH, or 0.
+    int loop_step_at(Zv_ssize_t op, int local) const {
+        int kind = kind_at(op);
+        Zv_ssize_t jump = op + 4;
+        if ((kind != OPERATOR_ADD && kind != OPERATOR_SUB) || op_at(jump) != JUMP_TO || !has(jump, 3)) return 0;
+        Zv_ssize_t t = arg_at(jump);
+        if (!has(t, 12) || op_at(t) != PUSH_LOCAL || arg_at(t) != local || op_at(t + 3) != PUSH_CONST ||
+            op_at(t + 6) != COMPARE || arg_at(t + 6) > ZV_CMP_GREATER_EQUAL ||
+            (op_at(t + 9) != BRANCH_IF_FALSE && op_at(t + 9) != BRANCH_IF_TRUE))
+            return 0;
+        ZvObject* n = constant(t + 3);
+        if (n == nullptr || !is_one_digit_int(n)) return 0;
+        return kind == OPERATOR_ADD && arg_at(t + 6) == ZV_CMP_LESS && op_at(t + 9) == BRANCH_IF_FALSE
+                   ? FUSED_LOCAL_INT_STEP_LESS
+                   : FUSED_LOCAL_INT_STEP_BRANCH;
     }
 
     // A slice subscript of the local pushed at p: two or three bounds, each PUSH_CONST c,

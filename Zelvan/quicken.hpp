@@ -132,6 +132,12 @@ enum FusedOpcode : int {
     // FUSED_LOCAL_INT_LESS on BRANCH_IF_FALSE followed by PUSH_LOCAL b; RETURN_TOP (b's push
     // keeps its FUSED_LOCAL_RETURN)
     FUSED_LOCAL_INT_LESS_RETURN = 199,
+    // PUSH_LOCAL a; PUSH_CONST c; BIN_ADD, BIN_SUB, AUG_ADD or AUG_SUB; SET_LOCAL a; JUMP_TO t,
+    // where t starts PUSH_LOCAL a; PUSH_CONST n; COMPARE (an ordering); BRANCH_IF_FALSE or
+    // BRANCH_IF_TRUE, with c and n ints of one digit: a loop counter's step and the loop's
+    // test. _LESS: a sum, "less than" and BRANCH_IF_FALSE.
+    FUSED_LOCAL_INT_STEP_LESS = 158,
+    FUSED_LOCAL_INT_STEP_BRANCH = 159,
     // An instruction start in co_code whose byte is no instruction: the loop reports the
     // byte co_code has there.
     FUSED_UNKNOWN = 255,
@@ -149,6 +155,8 @@ inline constexpr bool fused_numbers_are_free() {
         if (opcode_name(op) != nullptr) return false;
     if (opcode_name(FUSED_GLOBAL_CALL) != nullptr) return false;
     for (int op = FUSED_GLOBAL_CALL_LOCALS; op <= FUSED_GLOBAL_CALL_LOCALS_LAST; op++)
+        if (opcode_name(op) != nullptr) return false;
+    for (int op = FUSED_LOCAL_INT_STEP_LESS; op <= FUSED_LOCAL_INT_STEP_BRANCH; op++)
         if (opcode_name(op) != nullptr) return false;
     if (opcode_name(FUSED_LOCAL_METHOD_CALL) != nullptr || opcode_name(FUSED_LOCAL_SET_ATTRIBUTE) != nullptr) return false;
     for (int op = FUSED_EXPR_RUN; op <= FUSED_EXPR_RUN_LAST; op++)
