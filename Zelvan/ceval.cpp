@@ -1638,6 +1638,8 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         ZV_FUSED(FUSED_LOCAL_METHOD_CALL) ZV_FUSED(FUSED_LOCAL_SET_ATTRIBUTE)
         ZV_FUSED(FUSED_GLOBAL_CALL_ADD) ZV_FUSED(FUSED_LOCAL_RETURN) ZV_FUSED(FUSED_ADD_RETURN)
         ZV_FUSED(FUSED_LOCAL_INT_LESS_RETURN) ZV_FUSED(FUSED_LOCAL_INT_STEP_LESS) ZV_FUSED(FUSED_LOCAL_INT_STEP_BRANCH)
+        for (int op = FUSED_ACCUMULATE_INT_ADD; op <= FUSED_ACCUMULATE_INT_AND; op++)
+            normal_targets[op] = &&TARGET_FUSED_ACCUMULATE_INT_ADD;
         for (int k = 0; k < kExprRuns; k++) normal_targets[FUSED_EXPR_RUN + k] = &&TARGET_FUSED_EXPR_RUN;
         normal_targets[FUSED_GLOBAL_CALL_LOCALS] = &&TARGET_FUSED_GLOBAL_CALL_LOCALS;
         normal_targets[FUSED_GLOBAL_CALL_LOCALS + 1] = &&TARGET_FUSED_GLOBAL_CALL_LOCALS_2;
@@ -3688,6 +3690,38 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     FUSED_RESULT_TO_LOCAL(next_instr + 7, 11);
                 }
                 goto plain_push_local;
+            }
+
+            // a += b op c with c an int of one digit and op known from the opcode (one handler
+            // for the four, the operator's kind read from kAccumulateKinds): when a and b are
+            // ints of one digit, only their one test is made, and c's value is read without
+            // one. Anything else takes the steps above.
+            TARGET_LABEL(FUSED_ACCUMULATE_INT_ADD)
+            case FUSED_ACCUMULATE_INT_ADD: case FUSED_ACCUMULATE_INT_SUB: case FUSED_ACCUMULATE_INT_MUL:
+            case FUSED_ACCUMULATE_INT_AND: {
+                oparg = NEXTARG();
+                v = GETLOCAL(oparg);
+                w = GETLOCAL(load_arg(next_instr + 1));
+                if (long a, b; v != nullptr && w != nullptr && small_int_operands(v, w, &a, &b) &&
+                               __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) > 1) {
+                    constexpr auto base = static_cast<unsigned long>(ZV_LONG_BASE);
+                    // int_kind_value sets i for each of the four kinds.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+                    long i;
+                    int_kind_value(kAccumulateKinds[next_instr[-3] - FUSED_ACCUMULATE_INT_ADD], b,
+                                   one_digit_value(as_long(GETITEM(consts, load_arg(next_instr + 4)))), &i);
+                    // The inner result takes part as the int of one digit it would be.
+                    if (static_cast<unsigned long>(i) + (base - 1) < 2 * base - 1) [[likely]] {
+                        fused_kind = Plain::Int;
+                        fused_ir = a + i;
+                        ticker_take(2);
+                        FUSED_RESULT_TO_LOCAL(next_instr + 7, 11);
+                    }
+                }
+#pragma GCC diagnostic pop
+                u = GETITEM(consts, load_arg(next_instr + 4));
+                goto local_accumulate;
             }
 
             // An ordering comparison with an int of one digit; how is the comparison's

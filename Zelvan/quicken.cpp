@@ -157,8 +157,11 @@ private:
             case PUSH_LOCAL: {
                 if (!has(second, 3)) return 0;
                 if (int run = operand_run(second); run != 0 && is_operator(op_at(second + 7)) &&
-                                                   stores_into(second + 8, local))
-                    return run == 1 ? FUSED_LOCAL_ACCUMULATE : FUSED_LOCAL_ACCUMULATE_CONST;
+                                                   stores_into(second + 8, local)) {
+                    if (run == 1) return FUSED_LOCAL_ACCUMULATE;
+                    int known = int_accumulate_at(second);
+                    return known != 0 ? known : FUSED_LOCAL_ACCUMULATE_CONST;
+                }
                 Zv_ssize_t third = second + 3;
                 int op = op_at(third);
                 if (op == COMPARE && compare_branch(third, true)) return FUSED_LOCAL_LOCAL_BRANCH;
@@ -231,6 +234,20 @@ private:
         if (op_at(q + 3) != PUSH_CONST) return 0;
         ZvObject* c = constant(q + 3);
         return c != nullptr && is_number(c) ? 2 : 0;
+    }
+
+    // The FUSED_ACCUMULATE_INT_ opcode for the operator run at q (PUSH_LOCAL b; PUSH_CONST c;
+    // op1, then op2) when c is an int of one digit and op2 a sum; 0 otherwise.
+    int int_accumulate_at(Zv_ssize_t q) const {
+        ZvObject* c = constant(q + 3);
+        if (c == nullptr || !is_one_digit_int(c) || kind_at(q + 7) != OPERATOR_ADD) return 0;
+        switch (kind_at(q + 6)) {
+            case OPERATOR_ADD: return FUSED_ACCUMULATE_INT_ADD;
+            case OPERATOR_SUB: return FUSED_ACCUMULATE_INT_SUB;
+            case OPERATOR_MUL: return FUSED_ACCUMULATE_INT_MUL;
+            case OPERATOR_AND: return FUSED_ACCUMULATE_INT_AND;
+            default: return 0;
+        }
     }
 
     // A step of the local by an int of one digit (a sum or a difference at op, SET_LOCAL
@@ -464,7 +481,7 @@ const unsigned char* code_quicken(ZvCodeInstance* co) {
             int fused = scan.fused_at(p);
             // A run of two operators that ends in a store to its first local is that
             // sequence's own.
-            if (runs[nruns].operators > 2 || (fused != FUSED_LOCAL_ACCUMULATE && fused != FUSED_LOCAL_ACCUMULATE_CONST)) {
+            if (runs[nruns].operators > 2 || !is_local_accumulate(fused)) {
                 runs[nruns].before = static_cast<unsigned char>(fused != 0 ? fused : op);
                 run_offsets[nruns] = p;
                 run_end = p + runs[nruns].length;

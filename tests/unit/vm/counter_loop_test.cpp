@@ -1,9 +1,10 @@
 // A counter loop `while i < n: t += i & 7; i += 1` (and its downward and other-operator
-// forms, n a constant): the counter's step fused with the jump back and the loop's test takes
-// the ticks of the instructions it stands for and runs only when no periodic point falls
-// among them. From every ticker value and under short intervals, the services, the ticker
-// left and the results are those of the same instructions run one by one (a NO_OPERATION,
-// which takes no tick, keeps any sequence from being fused).
+// forms, n a constant): the counter's step fused with the jump back and the loop's test, and
+// the accumulation with its operator known, take the ticks of the instructions they stand
+// for and run only when no periodic point falls among them. From every ticker value and
+// under short intervals, the services, the ticker left and the results are those of the same
+// instructions run one by one (a NO_OPERATION, which takes no tick, keeps any sequence from
+// being fused).
 #include <vector>
 
 #include "vm/vm_support.hpp"
@@ -78,8 +79,11 @@ bool copy_has(ZvCodeInstance* co, std::initializer_list<int> ops) {
 vmtest::TickedRun run_loop(const LoopShape& s, bool plain, int interval, int ticker) {
     zv::Ref co = loop_code(s, plain);
     vmtest::TickedRun run = vmtest::run_ticked(co.as<ZvCodeInstance>(), interval, ticker);
-    // The fused form has the counter's step with the loop's test, the plain one not.
+    // The fused form has both sequences, the plain one neither.
     EXPECT_EQ(copy_has(co.as<ZvCodeInstance>(), {FUSED_LOCAL_INT_STEP_LESS, FUSED_LOCAL_INT_STEP_BRANCH}), !plain);
+    EXPECT_EQ(copy_has(co.as<ZvCodeInstance>(), {FUSED_ACCUMULATE_INT_ADD, FUSED_ACCUMULATE_INT_SUB,
+                                                 FUSED_ACCUMULATE_INT_MUL, FUSED_ACCUMULATE_INT_AND}),
+              !plain);
     return run;
 }
 
