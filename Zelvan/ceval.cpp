@@ -1638,6 +1638,7 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         ZV_FUSED(FUSED_LOCAL_METHOD_CALL) ZV_FUSED(FUSED_LOCAL_SET_ATTRIBUTE)
         ZV_FUSED(FUSED_GLOBAL_CALL_ADD) ZV_FUSED(FUSED_LOCAL_RETURN) ZV_FUSED(FUSED_ADD_RETURN)
         ZV_FUSED(FUSED_LOCAL_INT_LESS_RETURN) ZV_FUSED(FUSED_LOCAL_INT_STEP_LESS) ZV_FUSED(FUSED_LOCAL_INT_STEP_BRANCH)
+        ZV_FUSED(FUSED_LOCAL_TRUTH_BRANCH)
         for (int op = FUSED_ACCUMULATE_INT_ADD; op <= FUSED_ACCUMULATE_INT_AND; op++)
             normal_targets[op] = &&TARGET_FUSED_ACCUMULATE_INT_ADD;
         for (int k = 0; k < kExprRuns; k++) normal_targets[FUSED_EXPR_RUN + k] = &&TARGET_FUSED_EXPR_RUN;
@@ -3595,6 +3596,27 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             FUSED_LOCAL_INT_STEP_HANDLER(FUSED_LOCAL_INT_STEP_BRANCH, (kOperatorKinds.of[next_instr[3]] == OPERATOR_ADD ? 1 : -1),
                                          load_arg(test_ + 7), test_[9] == BRANCH_IF_TRUE)
 #undef FUSED_LOCAL_INT_STEP_HANDLER
+            // A branch on a local's truth (`while k:`), read without a push: True and False
+            // branch as the branch's fast path does, an int, list, tuple or None with the
+            // branch's tick.
+            FUSED_TARGET(FUSED_LOCAL_TRUTH_BRANCH) {
+                v = GETLOCAL(oparg);
+                if (v != nullptr) {
+                    bool jumps_on_true = next_instr[0] == BRANCH_IF_TRUE;
+                    if (v == Zv_True || v == Zv_False) {
+                        if ((v == Zv_True) == jumps_on_true) JUMPTO(load_arg(next_instr + 1));
+                        else next_instr += 3;
+                        FAST_DISPATCH();
+                    }
+                    if ((err = plain_truth(v)) >= 0) {
+                        lasti_ptr = next_instr;
+                        if ((err > 0) == jumps_on_true) JUMPTO(load_arg(next_instr + 1));
+                        else next_instr += 3;
+                        DISPATCH();
+                    }
+                }
+                goto plain_push_local;
+            }
             FUSED_TARGET(FUSED_LOCAL_CONST_OPERATOR) {
                 w = GETITEM(consts, load_arg(next_instr + 1));
                 goto local_operator;

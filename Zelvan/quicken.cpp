@@ -217,6 +217,9 @@ private:
                 return is_operator(op_at(second + 3)) ? FUSED_LOCAL_ATTRIBUTE_OPERATOR : FUSED_LOCAL_ATTRIBUTE;
             case SET_ATTRIBUTE:
                 return has(second, 3) ? FUSED_LOCAL_SET_ATTRIBUTE : 0;
+            case BRANCH_IF_FALSE:
+            case BRANCH_IF_TRUE:
+                return has(second, 3) ? FUSED_LOCAL_TRUTH_BRANCH : 0;
             case RETURN_TOP:
                 return FUSED_LOCAL_RETURN;
             default:

@@ -144,6 +144,8 @@ enum FusedOpcode : int {
     FUSED_ACCUMULATE_INT_SUB = 161,
     FUSED_ACCUMULATE_INT_MUL = 162,
     FUSED_ACCUMULATE_INT_AND = 163,
+    // PUSH_LOCAL a; BRANCH_IF_FALSE or BRANCH_IF_TRUE t
+    FUSED_LOCAL_TRUTH_BRANCH = 164,
     // An instruction start in co_code whose byte is no instruction: the loop reports the
     // byte co_code has there.
     FUSED_UNKNOWN = 255,
@@ -162,7 +164,7 @@ inline constexpr bool fused_numbers_are_free() {
     if (opcode_name(FUSED_GLOBAL_CALL) != nullptr) return false;
     for (int op = FUSED_GLOBAL_CALL_LOCALS; op <= FUSED_GLOBAL_CALL_LOCALS_LAST; op++)
         if (opcode_name(op) != nullptr) return false;
-    for (int op = FUSED_LOCAL_INT_STEP_LESS; op <= FUSED_ACCUMULATE_INT_AND; op++)
+    for (int op = FUSED_LOCAL_INT_STEP_LESS; op <= FUSED_LOCAL_TRUTH_BRANCH; op++)
         if (opcode_name(op) != nullptr) return false;
     if (opcode_name(FUSED_LOCAL_METHOD_CALL) != nullptr || opcode_name(FUSED_LOCAL_SET_ATTRIBUTE) != nullptr) return false;
     for (int op = FUSED_EXPR_RUN; op <= FUSED_EXPR_RUN_LAST; op++)
