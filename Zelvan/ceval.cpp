@@ -1637,7 +1637,10 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
         ZV_FUSED(FUSED_SLICE_COPY) ZV_FUSED(FUSED_LOCAL_CONST_SUBSCRIPT) ZV_FUSED(FUSED_GLOBAL_CALL)
         ZV_FUSED(FUSED_LOCAL_METHOD_CALL) ZV_FUSED(FUSED_LOCAL_SET_ATTRIBUTE)
         ZV_FUSED(FUSED_GLOBAL_CALL_ADD) ZV_FUSED(FUSED_LOCAL_RETURN) ZV_FUSED(FUSED_ADD_RETURN)
-        ZV_FUSED(FUSED_LOCAL_INT_LESS_RETURN)
+        ZV_FUSED(FUSED_LOCAL_INT_LESS_RETURN) ZV_FUSED(FUSED_LOCAL_INT_STEP_LESS) ZV_FUSED(FUSED_LOCAL_INT_STEP_BRANCH)
+        ZV_FUSED(FUSED_LOCAL_TRUTH_BRANCH)
+        for (int op = FUSED_ACCUMULATE_INT_ADD; op <= FUSED_ACCUMULATE_INT_AND; op++)
+            normal_targets[op] = &&TARGET_FUSED_ACCUMULATE_INT_ADD;
         for (int k = 0; k < kExprRuns; k++) normal_targets[FUSED_EXPR_RUN + k] = &&TARGET_FUSED_EXPR_RUN;
         normal_targets[FUSED_GLOBAL_CALL_LOCALS] = &&TARGET_FUSED_GLOBAL_CALL_LOCALS;
         normal_targets[FUSED_GLOBAL_CALL_LOCALS + 1] = &&TARGET_FUSED_GLOBAL_CALL_LOCALS_2;
@@ -3554,6 +3557,66 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
             FUSED_LOCAL_INT_HANDLER(FUSED_LOCAL_INT_STORE_ADD, BIN_ADD, local_store_result, local_store)
             FUSED_LOCAL_INT_HANDLER(FUSED_LOCAL_INT_STORE, next_instr[3], local_store_result, local_store)
 #undef FUSED_LOCAL_INT_HANDLER
+            // A loop counter's step (i += c or i -= c) and the JUMP_TO back to the loop's test
+            // of it (i < n on a branch, c and n ints of one digit): when the local is an int
+            // of one digit and neither the operator's tick nor the jump's leaves the periodic
+            // point due, the new value goes into the local and the test is made on it in the
+            // register, without the jump's and the test's dispatches; the branch goes on past
+            // the test or to its target. how is the comparison, taken is whether its outcome
+            // takes the branch, step the constant's sign.
+#define FUSED_LOCAL_INT_STEP_HANDLER(name, step, how, taken)                                 \
+    FUSED_TARGET(name) {                                                                     \
+        v = GETLOCAL(oparg);                                                                 \
+        if (v != nullptr && is_one_digit_int(v) && __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) > 1) [[likely]] { \
+            long r_ = one_digit_value(as_long(v)) +                                          \
+                      (step) * one_digit_value(as_long(GETITEM(consts, load_arg(next_instr + 1)))); \
+            if (Zv_REFCNT(v) == 1 && int_takes_value(r_)) [[likely]] {                       \
+                int_set_value(v, r_);                                                        \
+            } else {                                                                         \
+                x = int_new_result(r_);                                                      \
+                if (x == nullptr) {                                                          \
+                    lasti_ptr = next_instr + 3;                                              \
+                    goto on_error;                                                           \
+                }                                                                            \
+                GETLOCAL(oparg) = x;                                                         \
+                int_release(v);                                                              \
+            }                                                                                \
+            ticker_take(2);                                                                  \
+            const unsigned char* test_ = first_instr + load_arg(next_instr + 8);             \
+            if (ordered((how), r_, one_digit_value(as_long(GETITEM(consts, load_arg(test_ + 4))))) == (taken)) \
+                JUMPTO(load_arg(test_ + 10));                                                \
+            else                                                                             \
+                next_instr = test_ + 12;                                                     \
+            FAST_DISPATCH();                                                                 \
+        }                                                                                    \
+        w = GETITEM(consts, load_arg(next_instr + 1));                                       \
+        goto local_store;                                                                    \
+    }
+            FUSED_LOCAL_INT_STEP_HANDLER(FUSED_LOCAL_INT_STEP_LESS, 1, ZV_CMP_LESS, false)
+            FUSED_LOCAL_INT_STEP_HANDLER(FUSED_LOCAL_INT_STEP_BRANCH, (kOperatorKinds.of[next_instr[3]] == OPERATOR_ADD ? 1 : -1),
+                                         load_arg(test_ + 7), test_[9] == BRANCH_IF_TRUE)
+#undef FUSED_LOCAL_INT_STEP_HANDLER
+            // A branch on a local's truth (`while k:`), read without a push: True and False
+            // branch as the branch's fast path does, an int, list, tuple or None with the
+            // branch's tick.
+            FUSED_TARGET(FUSED_LOCAL_TRUTH_BRANCH) {
+                v = GETLOCAL(oparg);
+                if (v != nullptr) {
+                    bool jumps_on_true = next_instr[0] == BRANCH_IF_TRUE;
+                    if (v == Zv_True || v == Zv_False) {
+                        if ((v == Zv_True) == jumps_on_true) JUMPTO(load_arg(next_instr + 1));
+                        else next_instr += 3;
+                        FAST_DISPATCH();
+                    }
+                    if ((err = plain_truth(v)) >= 0) {
+                        lasti_ptr = next_instr;
+                        if ((err > 0) == jumps_on_true) JUMPTO(load_arg(next_instr + 1));
+                        else next_instr += 3;
+                        DISPATCH();
+                    }
+                }
+                goto plain_push_local;
+            }
             FUSED_TARGET(FUSED_LOCAL_CONST_OPERATOR) {
                 w = GETITEM(consts, load_arg(next_instr + 1));
                 goto local_operator;
@@ -3649,6 +3712,38 @@ ZvObject* ZvEval_EvalFrameEx(ZvFrameInstance* f, int throwflag) {
                     FUSED_RESULT_TO_LOCAL(next_instr + 7, 11);
                 }
                 goto plain_push_local;
+            }
+
+            // a += b op c with c an int of one digit and op known from the opcode (one handler
+            // for the four, the operator's kind read from kAccumulateKinds): when a and b are
+            // ints of one digit, only their one test is made, and c's value is read without
+            // one. Anything else takes the steps above.
+            TARGET_LABEL(FUSED_ACCUMULATE_INT_ADD)
+            case FUSED_ACCUMULATE_INT_ADD: case FUSED_ACCUMULATE_INT_SUB: case FUSED_ACCUMULATE_INT_MUL:
+            case FUSED_ACCUMULATE_INT_AND: {
+                oparg = NEXTARG();
+                v = GETLOCAL(oparg);
+                w = GETLOCAL(load_arg(next_instr + 1));
+                if (long a, b; v != nullptr && w != nullptr && small_int_operands(v, w, &a, &b) &&
+                               __atomic_load_n(&_Zv_Ticker, __ATOMIC_RELAXED) > 1) {
+                    constexpr auto base = static_cast<unsigned long>(ZV_LONG_BASE);
+                    // int_kind_value sets i for each of the four kinds.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+                    long i;
+                    int_kind_value(kAccumulateKinds[next_instr[-3] - FUSED_ACCUMULATE_INT_ADD], b,
+                                   one_digit_value(as_long(GETITEM(consts, load_arg(next_instr + 4)))), &i);
+                    // The inner result takes part as the int of one digit it would be.
+                    if (static_cast<unsigned long>(i) + (base - 1) < 2 * base - 1) [[likely]] {
+                        fused_kind = Plain::Int;
+                        fused_ir = a + i;
+                        ticker_take(2);
+                        FUSED_RESULT_TO_LOCAL(next_instr + 7, 11);
+                    }
+                }
+#pragma GCC diagnostic pop
+                u = GETITEM(consts, load_arg(next_instr + 4));
+                goto local_accumulate;
             }
 
             // An ordering comparison with an int of one digit; how is the comparison's

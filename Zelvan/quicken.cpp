@@ -145,6 +145,7 @@ private:
                     int kind = kind_at(third);
                     if (stores_into(third + 1, local)) {
                         if (!small) return FUSED_LOCAL_CONST_STORE;
+                        if (int step = loop_step_at(third, local)) return step;
                         return kind == OPERATOR_ADD ? FUSED_LOCAL_INT_STORE_ADD : FUSED_LOCAL_INT_STORE;
                     }
                     if (!small) return FUSED_LOCAL_CONST_OPERATOR;
@@ -156,8 +157,11 @@ private:
             case PUSH_LOCAL: {
                 if (!has(second, 3)) return 0;
                 if (int run = operand_run(second); run != 0 && is_operator(op_at(second + 7)) &&
-                                                   stores_into(second + 8, local))
-                    return run == 1 ? FUSED_LOCAL_ACCUMULATE : FUSED_LOCAL_ACCUMULATE_CONST;
+                                                   stores_into(second + 8, local)) {
+                    if (run == 1) return FUSED_LOCAL_ACCUMULATE;
+                    int known = int_accumulate_at(second);
+                    return known != 0 ? known : FUSED_LOCAL_ACCUMULATE_CONST;
+                }
                 Zv_ssize_t third = second + 3;
                 int op = op_at(third);
                 if (op == COMPARE && compare_branch(third, true)) return FUSED_LOCAL_LOCAL_BRANCH;
@@ -220,6 +224,9 @@ private:
                 return is_operator(op_at(second + 3)) ? FUSED_LOCAL_ATTRIBUTE_OPERATOR : FUSED_LOCAL_ATTRIBUTE;
             case SET_ATTRIBUTE:
                 return has(second, 3) ? FUSED_LOCAL_SET_ATTRIBUTE : 0;
+            case BRANCH_IF_FALSE:
+            case BRANCH_IF_TRUE:
+                return has(second, 3) ? FUSED_LOCAL_TRUTH_BRANCH : 0;
             case RETURN_TOP:
                 return FUSED_LOCAL_RETURN;
             default:
@@ -237,6 +244,40 @@ private:
         if (op_at(q + 3) != PUSH_CONST) return 0;
         ZvObject* c = constant(q + 3);
         return c != nullptr && is_number(c) ? 2 : 0;
+    }
+
+    // The FUSED_ACCUMULATE_INT_ opcode for the operator run at q (PUSH_LOCAL b; PUSH_CONST c;
+    // op1, then op2) when c is an int of one digit and op2 a sum; 0 otherwise.
+    int int_accumulate_at(Zv_ssize_t q) const {
+        ZvObject* c = constant(q + 3);
+        if (c == nullptr || !is_one_digit_int(c) || kind_at(q + 7) != OPERATOR_ADD) return 0;
+        switch (kind_at(q + 6)) {
+            case OPERATOR_ADD: return FUSED_ACCUMULATE_INT_ADD;
+            case OPERATOR_SUB: return FUSED_ACCUMULATE_INT_SUB;
+            case OPERATOR_MUL: return FUSED_ACCUMULATE_INT_MUL;
+            case OPERATOR_AND: return FUSED_ACCUMULATE_INT_AND;
+            default: return 0;
+        }
+    }
+
+    // A step of the local by an int of one digit (a sum or a difference at op, SET_LOCAL
+    // local after it) followed by a JUMP_TO whose target tests the same local against an
+    // int of one digit: PUSH_LOCAL local; PUSH_CONST n; COMPARE (an ordering); a branch.
+    // FUSED_LOCAL_INT_STEP_LESS or _BRANCH, or 0.
+    int loop_step_at(Zv_ssize_t op, int local) const {
+        int kind = kind_at(op);
+        Zv_ssize_t jump = op + 4;
+        if ((kind != OPERATOR_ADD && kind != OPERATOR_SUB) || op_at(jump) != JUMP_TO || !has(jump, 3)) return 0;
+        Zv_ssize_t t = arg_at(jump);
+        if (!has(t, 12) || op_at(t) != PUSH_LOCAL || arg_at(t) != local || op_at(t + 3) != PUSH_CONST ||
+            op_at(t + 6) != COMPARE || arg_at(t + 6) > ZV_CMP_GREATER_EQUAL ||
+            (op_at(t + 9) != BRANCH_IF_FALSE && op_at(t + 9) != BRANCH_IF_TRUE))
+            return 0;
+        ZvObject* n = constant(t + 3);
+        if (n == nullptr || !is_one_digit_int(n)) return 0;
+        return kind == OPERATOR_ADD && arg_at(t + 6) == ZV_CMP_LESS && op_at(t + 9) == BRANCH_IF_FALSE
+                   ? FUSED_LOCAL_INT_STEP_LESS
+                   : FUSED_LOCAL_INT_STEP_BRANCH;
     }
 
     // A slice subscript of the local pushed at p: two or three bounds, each PUSH_CONST c,
@@ -450,7 +491,7 @@ const unsigned char* code_quicken(ZvCodeInstance* co) {
             int fused = scan.fused_at(p);
             // A run of two operators that ends in a store to its first local is that
             // sequence's own.
-            if (runs[nruns].operators > 2 || (fused != FUSED_LOCAL_ACCUMULATE && fused != FUSED_LOCAL_ACCUMULATE_CONST)) {
+            if (runs[nruns].operators > 2 || !is_local_accumulate(fused)) {
                 runs[nruns].before = static_cast<unsigned char>(fused != 0 ? fused : op);
                 run_offsets[nruns] = p;
                 run_end = p + runs[nruns].length;

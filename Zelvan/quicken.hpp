@@ -135,6 +135,20 @@ enum FusedOpcode : int {
     // FUSED_LOCAL_INT_LESS on BRANCH_IF_FALSE followed by PUSH_LOCAL b; RETURN_TOP (b's push
     // keeps its FUSED_LOCAL_RETURN)
     FUSED_LOCAL_INT_LESS_RETURN = 199,
+    // PUSH_LOCAL a; PUSH_CONST c; BIN_ADD, BIN_SUB, AUG_ADD or AUG_SUB; SET_LOCAL a; JUMP_TO t,
+    // where t starts PUSH_LOCAL a; PUSH_CONST n; COMPARE (an ordering); BRANCH_IF_FALSE or
+    // BRANCH_IF_TRUE, with c and n ints of one digit: a loop counter's step and the loop's
+    // test. _LESS: a sum, "less than" and BRANCH_IF_FALSE.
+    FUSED_LOCAL_INT_STEP_LESS = 158,
+    FUSED_LOCAL_INT_STEP_BRANCH = 159,
+    // FUSED_LOCAL_ACCUMULATE_CONST for a += b op c (or a = a + (b op c)) with c an int of one
+    // digit and op a sum, a difference, a product or a bitwise and.
+    FUSED_ACCUMULATE_INT_ADD = 160,
+    FUSED_ACCUMULATE_INT_SUB = 161,
+    FUSED_ACCUMULATE_INT_MUL = 162,
+    FUSED_ACCUMULATE_INT_AND = 163,
+    // PUSH_LOCAL a; BRANCH_IF_FALSE or BRANCH_IF_TRUE t
+    FUSED_LOCAL_TRUTH_BRANCH = 164,
     // An instruction start in co_code whose byte is no instruction: the loop reports the
     // byte co_code has there.
     FUSED_UNKNOWN = 255,
@@ -152,6 +166,8 @@ inline constexpr bool fused_numbers_are_free() {
         if (opcode_name(op) != nullptr) return false;
     if (opcode_name(FUSED_GLOBAL_CALL) != nullptr) return false;
     for (int op = FUSED_GLOBAL_CALL_LOCALS; op <= FUSED_GLOBAL_CALL_LOCALS_LAST; op++)
+        if (opcode_name(op) != nullptr) return false;
+    for (int op = FUSED_LOCAL_INT_STEP_LESS; op <= FUSED_LOCAL_TRUTH_BRANCH; op++)
         if (opcode_name(op) != nullptr) return false;
     if (opcode_name(FUSED_LOCAL_METHOD_CALL) != nullptr || opcode_name(FUSED_LOCAL_SET_ATTRIBUTE) != nullptr) return false;
     for (int op = FUSED_EXPR_RUN; op <= FUSED_EXPR_RUN_LAST; op++)
@@ -190,6 +206,16 @@ constexpr OperatorKinds make_operator_kinds() {
 }
 
 inline constexpr OperatorKinds kOperatorKinds = make_operator_kinds();
+
+// The inner operator's kind of each FUSED_ACCUMULATE_INT_ opcode, in their order.
+inline constexpr unsigned char kAccumulateKinds[] = {OPERATOR_ADD, OPERATOR_SUB, OPERATOR_MUL, OPERATOR_AND};
+static_assert(FUSED_ACCUMULATE_INT_AND - FUSED_ACCUMULATE_INT_ADD + 1 == sizeof kAccumulateKinds, "one kind per opcode");
+
+// Whether a fused opcode is one of a = a op2 (b op1 c) on locals.
+inline constexpr bool is_local_accumulate(int fused) {
+    return fused == FUSED_LOCAL_ACCUMULATE || fused == FUSED_LOCAL_ACCUMULATE_CONST ||
+           (fused >= FUSED_ACCUMULATE_INT_ADD && fused <= FUSED_ACCUMULATE_INT_AND);
+}
 
 // ---- Expression runs ----------------------------------------------------------------------
 // A FUSED_EXPR_RUN sequence as operations on machine words and doubles. Its handler computes
