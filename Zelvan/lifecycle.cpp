@@ -461,9 +461,9 @@ int finalize(bool process_ends) {
 
     ZvOS_FiniInterrupts();
     // The process ends next. When nothing left could show its freeing, the objects stay as
-    // they are and their memory goes with the process.
+    // they are and their memory goes with the process. The streams were flushed just above
+    // and nothing has run since that could write to them.
     if (process_ends && status == 0 && teardown_is_silent(interp, tstate)) {
-        if (flush_std_files(true) < 0) status = -1;
         std::fflush(stdout);
         std::fflush(stderr);
         return status;
